@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Configures and builds one tree.
+#   scripts/build.sh            -> build/       (RelWithDebInfo)
+#   scripts/build.sh asan       -> build-asan/  (AddressSanitizer + UBSan, tests only)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+flavour=${1:-release}
+jobs=$(nproc)
+
+case "$flavour" in
+  release)
+    dir="$root/build"
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    ;;
+  asan)
+    dir="$root/build-asan"
+    args=(-DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON -DVELTO_BUILD_BENCHMARKS=OFF)
+    ;;
+  *)
+    echo "unknown build flavour: $flavour" >&2
+    exit 2
+    ;;
+esac
+
+cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
+if [[ "$flavour" == release ]]; then
+  ln -sf build/compile_commands.json "$root/compile_commands.json"
+fi

@@ -1,0 +1,44 @@
+// How the HTTP layer refuses a request body or query string that cannot be
+// decoded, before any handler runs. Each refusal is a plain-text answer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/read_error.hpp"
+
+namespace velto::records {
+
+struct Refusal {
+  int status = 400;            // 400, 413, 415 or 422
+  std::string body;            // sent as "text/plain; charset=utf-8"
+  std::string rejection_type;  // for the "rejecting request" trace event
+
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+inline constexpr std::size_t max_body_bytes = 2'097'152;
+inline constexpr std::string_view refusal_content_type = "text/plain; charset=utf-8";
+
+// True when a Content-Type value names application/json or any
+// application/*+json type (any case, parameters allowed).
+bool is_json_content_type(std::string_view header_value);
+
+// 415 unless the request's Content-Type (none when absent) is JSON.
+std::optional<Refusal> check_json_content_type(std::optional<std::string_view> header_value);
+
+// 413: the body is longer than max_body_bytes.
+Refusal body_too_large();
+
+// 400: the body could not be taken for another reason.
+Refusal body_unreadable(std::string_view cause);
+
+// 400 for a syntax error, 422 for JSON that does not fit the record.
+Refusal body_refusal(const json::ReadError& error);
+
+// 400 for a query string that does not fit its record.
+Refusal query_refusal(const json::ReadError& error);
+
+}  // namespace velto::records
