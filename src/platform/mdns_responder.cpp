@@ -1,0 +1,139 @@
+#include "platform/mdns_responder.hpp"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <strings.h>
+
+#include <cstring>
+
+namespace velto::platform {
+namespace {
+
+void on_client_state(AvahiClient*, AvahiClientState, void*) {}
+void on_group_state(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
+
+std::string without_final_dot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// Holds the poll thread's lock, so that calls into the client do not race it.
+class PollLock {
+ public:
+  explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
+  ~PollLock() { avahi_threaded_poll_unlock(poll_); }
+  PollLock(const PollLock&) = delete;
+  PollLock& operator=(const PollLock&) = delete;
+
+ private:
+  AvahiThreadedPoll* poll_;
+};
+
+struct StringListFree {
+  void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
+};
+
+}  // namespace
+
+std::string mdns_full_name(const MdnsService& service) {
+  return service.instance + "." + service.type + "." + without_final_dot(service.domain) + ".";
+}
+
+Result<std::unique_ptr<MdnsResponder>> MdnsResponder::start() {
+  std::unique_ptr<MdnsResponder> responder(new MdnsResponder);
+  responder->poll_ = avahi_threaded_poll_new();
+  if (!responder->poll_) return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
+  int error = 0;
+  responder->client_ = avahi_client_new(avahi_threaded_poll_get(responder->poll_),
+                                        AvahiClientFlags(0), on_client_state, nullptr, &error);
+  if (!responder->client_) return fail(avahi_strerror(error));
+  if (avahi_threaded_poll_start(responder->poll_) < 0)
+    return fail("failed to start the mDNS poll thread");
+  return responder;
+}
+
+MdnsResponder::~MdnsResponder() {
+  if (poll_) avahi_threaded_poll_stop(poll_);
+  // The client frees its entry groups with it.
+  if (client_) avahi_client_free(client_);
+  if (poll_) avahi_threaded_poll_free(poll_);
+}
+
+Result<> MdnsResponder::check(const MdnsService& service) const {
+  if (!avahi_is_valid_service_name(service.instance.c_str()))
+    return fail("invalid service name: " + service.instance);
+  if (!avahi_is_valid_service_type_strict(service.type.c_str()))
+    return fail("invalid service type: " + service.type);
+  if (!avahi_is_valid_domain_name(service.domain.c_str()))
+    return fail("invalid domain: " + service.domain);
+  if (!avahi_is_valid_fqdn(without_final_dot(service.host).c_str()))
+    return fail("invalid host name: " + service.host);
+  for (const auto& [key, value] : service.txt) {
+    // RFC 6763 6.4/6.1: printable ASCII keys without "=", one string of at most 255 bytes.
+    bool key_ok = !key.empty() && key.find('=') == std::string::npos;
+    for (unsigned char c : key) key_ok = key_ok && c >= 0x20 && c <= 0x7e;
+    if (!key_ok) return fail("invalid TXT key: " + key);
+    if (key.size() + 1 + value.size() > 255) return fail("TXT entry too long: " + key);
+  }
+  return {};
+}
+
+Result<> MdnsResponder::register_service(const MdnsService& service) {
+  std::string full_name = mdns_full_name(service);
+  if (groups_.contains(full_name)) return fail(avahi_strerror(AVAHI_ERR_COLLISION));
+  std::string host = without_final_dot(service.host);
+
+  std::unique_ptr<AvahiStringList, StringListFree> txt;
+  for (const auto& [key, value] : service.txt)
+    txt.reset(avahi_string_list_add_pair(txt.release(), key.c_str(), value.c_str()));
+
+  PollLock lock(poll_);
+  auto failed = [&](AvahiEntryGroup* group) {
+    int error = avahi_client_errno(client_);
+    if (group) avahi_entry_group_free(group);
+    return fail(avahi_strerror(error));
+  };
+  AvahiEntryGroup* group = avahi_entry_group_new(client_, on_group_state, nullptr);
+  if (!group) return failed(nullptr);
+  if (avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                           AvahiPublishFlags(0), service.instance.c_str(),
+                                           service.type.c_str(), service.domain.c_str(),
+                                           host.c_str(), service.port, txt.get()) < 0)
+    return failed(group);
+
+  // The daemon already publishes its own host name; records of ours for the
+  // same name would collide with it.
+  const char* own_host = avahi_client_get_host_name_fqdn(client_);
+  if (!own_host || strcasecmp(own_host, host.c_str()) != 0) {
+    for (const auto& octets : service.addresses) {
+      AvahiAddress address{};
+      address.proto = AVAHI_PROTO_INET;
+      std::memcpy(&address.data.ipv4.address, octets.data(), 4);
+      // No reverse (PTR) records: the daemon holds those for this machine's
+      // addresses under its own host name.
+      if (avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                        AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address) < 0)
+        return failed(group);
+    }
+  }
+  if (avahi_entry_group_commit(group) < 0) return failed(group);
+  groups_.emplace(std::move(full_name), group);
+  return {};
+}
+
+Result<> MdnsResponder::unregister_service(std::string_view full_name) {
+  auto it = groups_.find(full_name);
+  if (it == groups_.end()) return fail(avahi_strerror(AVAHI_ERR_NOT_FOUND));
+  PollLock lock(poll_);
+  AvahiEntryGroup* group = it->second;
+  groups_.erase(it);
+  // The group is gone on our side whatever the daemon answers.
+  if (int error = avahi_entry_group_free(group); error < 0) return fail(avahi_strerror(error));
+  return {};
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,181 @@
+#include "platform/namespace_harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace velto::testing {
+namespace {
+
+constexpr const char* state_variable = "VELTO_TEST_NAMESPACES";
+bool ready_flag = false;
+
+std::string link_of(const char* path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string() : target.string();
+}
+
+std::vector<char*> c_args(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  auto args = c_args(argv);
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Everything here must hold before any test may send a packet.
+bool isolated(const std::string& parent_net) {
+  if (parent_net.empty() || link_of("/proc/self/ns/net") == parent_net) return false;
+  if (getpid() != 1) return false;  // the PID namespace takes every child with us
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (auto* n = names; n->if_index != 0; ++n) only_lo = only_lo && std::strcmp(n->if_name, "lo") == 0;
+  if_freenameindex(names);
+  return only_lo;
+}
+
+bool prepare_namespace() {
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return false;
+  mkdir("/run/dbus", 0755);
+  mkdir("/run/avahi-daemon", 0755);
+  if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return false;
+  if (sethostname("velto-test", 10) != 0) return false;
+  // Name lookups are answered (refused) at once instead of waiting for the
+  // machine's name server, which a test's own routes could reach for.
+  if (!mount_file_over("/etc/resolv.conf", "nameserver 127.0.0.1\n")) return false;
+  return run({"ip", "link", "set", "lo", "up"}) == 0;
+}
+
+}  // namespace
+
+int namespace_main(int argc, char** argv) {
+  std::vector<std::string> original(argv, argv + argc);
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* state = std::getenv(state_variable);
+
+  if (!state && !GTEST_FLAG_GET(list_tests)) {
+    std::string parent = link_of("/proc/self/ns/net");
+    if (run({"unshare", "--net", "--mount", "--uts", "--pid", "--fork", "true"}) == 0) {
+      setenv(state_variable, parent.c_str(), 1);
+      std::vector<std::string> command = {"unshare", "--net", "--mount", "--uts", "--pid",
+                                          "--kill-child", "--mount-proc", "--propagation",
+                                          "private", "--", link_of("/proc/self/exe")};
+      command.insert(command.end(), original.begin() + 1, original.end());
+      auto args = c_args(command);
+      execvp(args[0], args.data());
+      std::perror("exec unshare");
+      return 1;
+    }
+    setenv(state_variable, "unavailable", 1);
+  } else if (state && std::strcmp(state, "unavailable") != 0) {
+    if (!isolated(state)) {
+      std::fprintf(stderr, "refusing to run: not inside a private network namespace\n");
+      return 1;
+    }
+    if (!prepare_namespace()) {
+      std::fprintf(stderr, "failed to prepare the test namespace: %s\n", std::strerror(errno));
+      return 1;
+    }
+    ready_flag = true;
+  }
+  return RUN_ALL_TESTS();
+}
+
+bool namespaces_ready() { return ready_flag; }
+
+int run(const std::vector<std::string>& argv, std::string* output) {
+  int pipe_fds[2] = {-1, -1};
+  if (output && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = spawn(argv, output ? pipe_fds[1] : -1);
+  if (output) {
+    close(pipe_fds[1]);
+    output->clear();
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) output->append(buffer, got);
+    close(pipe_fds[0]);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Process::Process(const std::vector<std::string>& argv) : pid_(spawn(argv, -1)) {}
+
+Process::~Process() { stop(); }
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                          std::chrono::milliseconds(3000));
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+SystemBus::SystemBus() : daemon_({"dbus-daemon", "--system", "--nofork", "--nopidfile"}) {
+  ready_ = daemon_.running() &&
+           wait_until([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; },
+                      std::chrono::milliseconds(5000));
+}
+
+AvahiDaemon::AvahiDaemon()
+    : daemon_({"avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"}) {
+  auto on_bus = [] {
+    std::string reply;
+    run({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+         "string:org.freedesktop.Avahi"},
+        &reply);
+    return reply.find("boolean true") != std::string::npos;
+  };
+  ready_ = daemon_.running() && wait_until(on_bus, std::chrono::milliseconds(10000));
+}
+
+bool mount_file_over(const std::string& target, const std::string& content) {
+  char path[] = "/run/velto-mount-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return false;
+  bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  close(fd);
+  chmod(path, 0644);
+  return written && mount(path, target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+}  // namespace velto::testing
