@@ -1,0 +1,67 @@
+// The local certificate authority and the server certificate: made on first
+// start, reused while the names and the HTTPS port stay the same.
+//
+// Folder $XDG_DATA_HOME/Velto/certificates (else ~/.local/share/...), 0700:
+//   velto-ca.pem          CA certificate                      0644
+//   velto-ca-key.pem      CA private key (PKCS #8)            0600
+//   velto-server.pem      server certificate alone            0644
+//   velto-server-key.pem  server private key (PKCS #8)        0600
+//   velto-cert-meta.json  the CertMeta the server cert is for 0644
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "network/local_network.hpp"
+#include "records/cert_meta.hpp"
+
+namespace velto::cert {
+
+struct CertificateBundle {
+  std::filesystem::path dir;
+  std::string ca_pem;           // offered for download
+  std::string server_cert_pem;  // for TLS
+  std::string server_key_pem;   // for TLS; never logged or served
+};
+
+inline constexpr const char* ca_cert_file = "velto-ca.pem";
+inline constexpr const char* ca_key_file = "velto-ca-key.pem";
+inline constexpr const char* server_cert_file = "velto-server.pem";
+inline constexpr const char* server_key_file = "velto-server-key.pem";
+inline constexpr const char* cert_meta_file = "velto-cert-meta.json";
+
+// Fails with "local data directory is unavailable" when neither an absolute
+// XDG_DATA_HOME nor an absolute HOME is set. Creates nothing.
+Result<std::filesystem::path> certificate_dir();
+
+// "localhost", "127.0.0.1", "::1", the mDNS host name, the fully qualified
+// name and every LAN IPv4 address; sorted by bytes, without repeats.
+std::vector<std::string> certificate_san_list(const network::LocalNetwork& network);
+
+bool all_files_exist(const std::vector<std::filesystem::path>& paths);
+
+Result<records::CertMeta> load_cert_meta(const std::filesystem::path& path);
+
+// Writes both CA files; neither appears unless both could be written.
+Result<> generate_local_ca(const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key);
+
+Result<> generate_server_certificate(const records::CertMeta& meta,
+                                     const std::filesystem::path& ca_cert,
+                                     const std::filesystem::path& ca_key,
+                                     const std::filesystem::path& server_cert,
+                                     const std::filesystem::path& server_key,
+                                     const std::filesystem::path& meta_file);
+
+// The certificate step of start-up, in certificate_dir().
+Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& network,
+                                               std::uint16_t https_port);
+
+// The same in a given folder.
+Result<CertificateBundle> prepare_certificates_in(const std::filesystem::path& dir,
+                                                  const network::LocalNetwork& network,
+                                                  std::uint16_t https_port);
+
+}  // namespace velto::cert
