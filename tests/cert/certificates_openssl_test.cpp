@@ -106,14 +106,15 @@ TEST_F(OpensslChecks, CaCertificateIsExactlyAsSpecified) {
   ASSERT_EQ(digest.size(), 40u);
   std::string ski = openssl({"x509", "-in", ca.string(), "-noout", "-ext", "subjectKeyIdentifier"});
   EXPECT_EQ(without_colons_lower(ski.substr(ski.find('\n') + 1)), digest);
-  // The serial is the digest with the sign bit cleared, printed without leading zeros.
+  // The serial is the digest with the sign bit cleared, as a positive integer.
   int first = std::stoi(digest.substr(0, 2), nullptr, 16) & 0x7F;
   char first_hex[3];
   std::snprintf(first_hex, sizeof first_hex, "%02x", first);
   std::string serial_want = std::string(first_hex) + digest.substr(2);
-  serial_want.erase(0, std::min(serial_want.find_first_not_of('0'), serial_want.size() - 1));
   std::string serial = openssl({"x509", "-in", ca.string(), "-noout", "-serial"});
-  EXPECT_EQ(without_colons_lower(serial.substr(serial.find('=') + 1)), serial_want);
+  auto significant = [](std::string hex) { return hex.erase(0, hex.find_first_not_of('0')); };
+  EXPECT_EQ(significant(without_colons_lower(serial.substr(serial.find('=') + 1))),
+            significant(serial_want));
 
   std::string dates = openssl({"x509", "-in", ca.string(), "-noout", "-dates"});
   std::time_t not_before = parse_date(dates, "notBefore"), not_after = parse_date(dates, "notAfter");

@@ -46,6 +46,8 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of ours (or of the test runner's) outlives us in a daemon.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   auto args = c_args(argv);
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
@@ -149,23 +151,36 @@ void Process::stop() {
   pid_ = -1;
 }
 
-SystemBus::SystemBus() : daemon_({"dbus-daemon", "--system", "--nofork", "--nopidfile"}) {
-  ready_ = daemon_.running() &&
-           wait_until([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; },
-                      std::chrono::milliseconds(5000));
+namespace {
+
+bool name_has_owner(const char* name) {
+  std::string reply;
+  run({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", std::string("string:") + name},
+      &reply);
+  return reply.find("boolean true") != std::string::npos;
+}
+
+// What an earlier daemon of this namespace may have left behind.
+Process start_fresh(const std::vector<std::string>& argv, const char* leftover) {
+  unlink(leftover);
+  return Process(argv);
+}
+
+}  // namespace
+
+SystemBus::SystemBus()
+    : daemon_(start_fresh({"dbus-daemon", "--system", "--nofork", "--nopidfile"},
+                          "/run/dbus/system_bus_socket")) {
+  ready_ = daemon_.running() && wait_until([] { return name_has_owner("org.freedesktop.DBus"); },
+                                           std::chrono::milliseconds(5000));
 }
 
 AvahiDaemon::AvahiDaemon()
-    : daemon_({"avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"}) {
-  auto on_bus = [] {
-    std::string reply;
-    run({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
-         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-         "string:org.freedesktop.Avahi"},
-        &reply);
-    return reply.find("boolean true") != std::string::npos;
-  };
-  ready_ = daemon_.running() && wait_until(on_bus, std::chrono::milliseconds(10000));
+    : daemon_(start_fresh({"avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"},
+                          "/run/avahi-daemon/pid")) {
+  ready_ = daemon_.running() && wait_until([] { return name_has_owner("org.freedesktop.Avahi"); },
+                                           std::chrono::milliseconds(10000));
 }
 
 bool mount_file_over(const std::string& target, const std::string& content) {

@@ -1,0 +1,44 @@
+// The mDNS advertisement of the HTTPS server: "Velto._https._tcp.local." on
+// the chosen LAN addresses and the bound HTTPS port, with TXT path=/ app=Velto.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "network/local_network.hpp"
+#include "platform/mdns_responder.hpp"
+#include "records/settings.hpp"
+
+namespace velto::mdns {
+
+inline constexpr const char* service_type = "_https._tcp.local.";
+inline constexpr const char* instance_name = "Velto";
+
+// One registered service with the responder connection that holds it.
+// Releasing it (drop_mdns_publisher, assignment over it, or its end)
+// withdraws the service and stops the responder.
+struct MdnsPublisher {
+  std::string fullname;  // "Velto._https._tcp.local."
+  std::unique_ptr<platform::MdnsResponder> daemon;
+
+  MdnsPublisher(std::string fullname, std::unique_ptr<platform::MdnsResponder> daemon);
+  MdnsPublisher(MdnsPublisher&&) noexcept = default;
+  MdnsPublisher& operator=(MdnsPublisher&& other) noexcept;
+  ~MdnsPublisher();
+};
+
+// Registers the service for the adapters chosen in `settings`. Never fails:
+// switched off, no address, or a responder failure is logged and gives none.
+std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSettings& settings,
+                                                   const network::LocalNetwork& network,
+                                                   std::uint16_t https_port);
+
+void drop_mdns_publisher(MdnsPublisher publisher);
+
+// The advertised host: the mDNS host name (else "velto.local") with one
+// final dot, ".local." appended when it does not end in ".local".
+std::string mdns_service_host(const std::optional<std::string>& mdns_hostname);
+
+}  // namespace velto::mdns

@@ -1,0 +1,70 @@
+// The parts of the advertisement decided before any responder is involved.
+#include "mdns/publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log_capture.hpp"
+
+namespace velto::mdns {
+namespace {
+
+using testing::LogCapture;
+
+network::LocalNetwork one_adapter() {
+  network::LocalNetwork n;
+  n.mdns_hostname = "Studio-PC.local";
+  network::AdapterCandidate c;
+  c.id = c.name = c.network_id = "wlan0";
+  c.ip = {192, 168, 1, 20};
+  n.adapters = {c};
+  n.ipv4_addresses = {c.ip};
+  return n;
+}
+
+TEST(MdnsHost, EndsInDotLocalWithOneFinalDot) {
+  EXPECT_EQ(mdns_service_host("Studio-PC.local"), "Studio-PC.local.");
+  EXPECT_EQ(mdns_service_host("Studio-PC.local.."), "Studio-PC.local.");
+  EXPECT_EQ(mdns_service_host(std::nullopt), "velto.local.");
+  EXPECT_EQ(mdns_service_host("Studio-PC.LOCAL"), "Studio-PC.LOCAL.local.");  // case counts here
+  EXPECT_EQ(mdns_service_host("pc"), "pc.local.");
+  EXPECT_EQ(mdns_service_host(".local"), ".local.");
+  EXPECT_EQ(mdns_service_host("local"), "local.local.");
+}
+
+TEST(MdnsRegistration, SwitchedOffOrWithoutAddressesNothingIsStarted) {
+  struct Case {
+    const char* what;
+    records::NetworkSettings settings;
+    network::LocalNetwork network;
+    log::Level level;
+    const char* message;
+  };
+  records::NetworkSettings off;
+  off.mdns_enabled = false;
+  off.ipv4_enabled = false;
+  records::NetworkSettings other_case;
+  other_case.adapter_ids = {"WLAN0"};
+  records::NetworkSettings chosen;
+  chosen.adapter_ids = {"wlan0"};
+  const Case cases[] = {
+      {"switched off", off, one_adapter(), log::Level::info, "mDNS was disabled in connection settings"},
+      {"adapter id in other case", other_case, one_adapter(), log::Level::warn,
+       "mDNS was skipped because no LAN IPv4 address was detected"},
+      {"no adapters at all", chosen, network::LocalNetwork{}, log::Level::warn,
+       "mDNS was skipped because no LAN IPv4 address was detected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    EXPECT_FALSE(register_mdns_service(c.settings, c.network, 46393));
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "velto::mdns");
+    EXPECT_EQ(events[0].level, c.level);
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_TRUE(events[0].fields.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velto::mdns
