@@ -84,7 +84,9 @@ void exercise(const std::string& input) {
     ASSERT_TRUE(text);
     EXPECT_EQ(read_app_config(*text).value(), *config) << input;
   }
-  if (auto meta = read_cert_meta(input)) EXPECT_EQ(read_cert_meta(write_cert_meta_pretty(*meta)).value(), *meta);
+  if (auto meta = read_cert_meta(input)) {
+    EXPECT_EQ(read_cert_meta(write_cert_meta_pretty(*meta)).value(), *meta);
+  }
   (void)parse_app_config_body(input);
   (void)parse_camera_profile_set_body(input);
   (void)parse_phone_capabilities_body(input);
