@@ -52,6 +52,9 @@ class TrayController {
 
   TrayController(TrayHooks hooks, std::uint16_t http_port, std::optional<std::string> language);
 
+  // Opens the dashboard once when the tray appears.
+  void start() { hooks_.open_dashboard(http_port_, false); }
+
   // One loop event: a menu click (its item id) or a wake-up (none).
   LoopControl handle(std::optional<std::string_view> clicked_item);
 

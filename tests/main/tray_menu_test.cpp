@@ -112,3 +112,34 @@ TEST(TrayController, CloseShutsDownOnceAndExitsWithZero) {
 
 }  // namespace
 }  // namespace velto::shell
+
+#include "main/tray_images.hpp"
+
+namespace velto::shell {
+namespace {
+
+TEST(TrayImages, MenuIconsAreSixteenPixelsRecolouredAndTheIconIsThirtyTwo) {
+  for (int i = 0; i < 4; ++i) {
+    auto icon = tray_menu_icon(i);
+    ASSERT_TRUE(icon) << i;
+    EXPECT_EQ(icon->width, 16u);
+    EXPECT_EQ(icon->height, 16u);
+    int visible = 0;
+    for (std::size_t p = 0; p < icon->pixels.size(); p += 4) {
+      if (icon->pixels[p + 3] == 0) continue;
+      ++visible;
+      EXPECT_EQ(icon->pixels[p], 200);
+      EXPECT_EQ(icon->pixels[p + 1], 209);
+      EXPECT_EQ(icon->pixels[p + 2], 220);
+    }
+    EXPECT_GT(visible, 20) << i;
+  }
+  EXPECT_FALSE(tray_menu_icon(4));
+  auto tray = tray_icon_image();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->width, 32u);
+  EXPECT_EQ(tray->height, 32u);
+}
+
+}  // namespace
+}  // namespace velto::shell
