@@ -88,7 +88,13 @@ TEST(NormalizeProfile, FillsIdNameCamerasAndSelection) {
   EXPECT_EQ(out.selected_camera_id, "default");
 
   profile.id = "Living Room";
-  profile.cameras = {CameraConfig{.id = "a b", .name = "x"}, CameraConfig{.id = "c", .name = "y"}};
+  CameraConfig spaced;
+  spaced.id = "a b";
+  spaced.name = "x";
+  CameraConfig plain;
+  plain.id = "c";
+  plain.name = "y";
+  profile.cameras = {spaced, plain};
   profile.selected_camera_id = "c";
   out = normalize_profile(profile);
   EXPECT_EQ(out.id, "Living-Room");
