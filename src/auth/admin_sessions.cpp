@@ -95,7 +95,8 @@ Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view 
   return true;
 }
 
-Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions, std::string_view password) {
+Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions,
+                                          std::string_view password) {
   auto existing = has_admin_password(sessions);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return SetupOutcome::already_set;

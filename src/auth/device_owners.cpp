@@ -22,7 +22,9 @@ std::string_view owner_credential(std::optional<std::string_view> header_value) 
   return *header_value;
 }
 
-std::string owner_token_digest(std::string_view credential) { return sha256_hex(credential); }
+std::string owner_token_digest(std::string_view credential) {
+  return sha256_hex(credential);
+}
 
 Result<std::optional<std::string>> device_owner_hash(const DeviceOwners& owners,
                                                      std::string_view device_id) {

@@ -27,7 +27,8 @@ Result<records::AppConfig> read_settings_file(const std::filesystem::path& path)
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = records::read_app_config(*text);
   if (!config) {
-    return std::unexpected(Error(config.error().to_string()).context("failed to parse " + path.string()));
+    return std::unexpected(
+        Error(config.error().to_string()).context("failed to parse " + path.string()));
   }
   return std::move(*config);
 }
@@ -99,7 +100,8 @@ Result<std::uint16_t> parse_port_option(std::string_view value, std::string_view
     return std::unexpected(Error(std::move(cause)).context(context + ": " + std::string(value)));
   };
   if (digits.empty()) {
-    return invalid(value.empty() ? "cannot parse integer from empty string" : "invalid digit found in string");
+    return invalid(value.empty() ? "cannot parse integer from empty string"
+                                 : "invalid digit found in string");
   }
   std::uint32_t number = 0;
   for (char c : digits) {  // left to right, so the first fault decides

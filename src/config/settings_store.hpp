@@ -25,13 +25,13 @@ inline constexpr std::string_view poisoned_message = "config store mutex poisone
 struct SettingsRecord;  // the shared, locked record
 
 struct ConfigStore {
-  std::filesystem::path path;             // settings.json
+  std::filesystem::path path;  // settings.json
   std::shared_ptr<SettingsRecord> record;
 };
 
 struct StartupSettings {
-  ConfigStore store;               // exactly what settings.json holds, or the defaults
-  records::AppConfig effective;    // with the command-line overrides; start-up only
+  ConfigStore store;             // exactly what settings.json holds, or the defaults
+  records::AppConfig effective;  // with the command-line overrides; start-up only
 };
 
 // $XDG_CONFIG_HOME/Velto/settings.json (or the current directory's Velto

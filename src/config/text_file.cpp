@@ -12,7 +12,9 @@
 namespace velto::config {
 namespace {
 
-std::string os_error_text(int error) { return std::generic_category().message(error); }
+std::string os_error_text(int error) {
+  return std::generic_category().message(error);
+}
 
 std::unexpected<Error> os_failure(int error, std::string context) {
   return std::unexpected(Error(os_error_text(error)).context(std::move(context)));

@@ -23,11 +23,15 @@ std::optional<std::filesystem::path> xdg_folder(const char* variable, const char
   return std::nullopt;
 }
 
-std::string os_error_text(int error) { return std::generic_category().message(error); }
+std::string os_error_text(int error) {
+  return std::generic_category().message(error);
+}
 
 }  // namespace
 
-std::optional<std::filesystem::path> config_home() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> config_home() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
 
 std::optional<std::filesystem::path> data_home() {
   return xdg_folder("XDG_DATA_HOME", ".local/share");
@@ -50,7 +54,8 @@ Result<void> create_private_folders(const std::filesystem::path& folder) {
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error == EEXIST) error = ENOTDIR;
-    return std::unexpected(Error(os_error_text(error)).context("failed to create " + folder.string()));
+    return std::unexpected(
+        Error(os_error_text(error)).context("failed to create " + folder.string()));
   }
   return {};
 }

@@ -16,8 +16,8 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> s
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Names arrive as valid UTF-8 (the JSON reader checks it).
@@ -64,7 +64,8 @@ std::expected<ProfileDocument, json::ReadError> decode_profile_document(json::Va
   return migrated;
 }
 
-std::vector<CameraConfig> migrate_legacy_cameras(const std::vector<records::LegacyCamera>& cameras) {
+std::vector<CameraConfig> migrate_legacy_cameras(
+    const std::vector<records::LegacyCamera>& cameras) {
   std::vector<CameraConfig> out;
   out.reserve(cameras.size());
   for (const auto& camera : cameras) out.push_back(migrate_legacy_camera(camera));
@@ -137,7 +138,9 @@ std::string normalize_mirror(std::string_view mirror) {
   return is_one_of(mirror, {"h", "v"}) ? std::string(mirror) : "none";
 }
 
-std::string normalize_fit(std::string_view fit) { return fit == "cover" ? "cover" : "contain"; }
+std::string normalize_fit(std::string_view fit) {
+  return fit == "cover" ? "cover" : "contain";
+}
 
 std::string normalize_background_mode(std::string_view mode) {
   return is_one_of(mode, {"blur", "image", "chroma"}) ? std::string(mode) : "none";
@@ -215,6 +218,8 @@ CameraConfig default_camera() {
   return camera;
 }
 
-std::string default_id() { return "default"; }
+std::string default_id() {
+  return "default";
+}
 
 }  // namespace velto::profile

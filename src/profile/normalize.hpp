@@ -34,12 +34,14 @@ void normalize_document(ProfileDocument& document);
 CameraProfileSet normalize_profile(CameraProfileSet profile);
 CameraConfig normalize_camera(CameraConfig camera);
 
-std::string normalize_rotate(std::string_view rotate);        // "90", "180", "270", else "0"
-std::string normalize_mirror(std::string_view mirror);        // "h", "v", else "none"
-std::string normalize_fit(std::string_view fit);              // "cover", else "contain"
-std::string normalize_background_mode(std::string_view mode); // "blur", "image", "chroma", else "none"
-std::string normalize_background_color(std::string_view color);  // "#rrggbb" lowered, else "#00ff00"
-std::string normalize_avatar(std::string_view avatar);        // "male", "female", else "none"
+std::string normalize_rotate(std::string_view rotate);  // "90", "180", "270", else "0"
+std::string normalize_mirror(std::string_view mirror);  // "h", "v", else "none"
+std::string normalize_fit(std::string_view fit);        // "cover", else "contain"
+std::string normalize_background_mode(
+    std::string_view mode);  // "blur", "image", "chroma", else "none"
+std::string normalize_background_color(
+    std::string_view color);                            // "#rrggbb" lowered, else "#00ff00"
+std::string normalize_avatar(std::string_view avatar);  // "male", "female", else "none"
 
 inline constexpr std::uint8_t max_background_blur = 30;
 inline constexpr std::uint8_t max_beauty_strength = 100;

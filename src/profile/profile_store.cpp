@@ -107,8 +107,8 @@ Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> pro
   auto base = platform::config_home();
   if (!base) base = platform::current_folder();
   if (!base) return fail("failed to locate profile directory");
-  std::filesystem::path path = profile_file ? std::move(*profile_file)
-                                            : *base / platform::app_folder_name / "profiles.json";
+  std::filesystem::path path =
+      profile_file ? std::move(*profile_file) : *base / platform::app_folder_name / "profiles.json";
   auto document = read_profile_file(path);
   if (!document) return std::unexpected(std::move(document.error()));
   ProfileStore store{std::move(path), std::make_shared<ProfileRecord>(std::move(*document))};

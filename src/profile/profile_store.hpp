@@ -57,13 +57,13 @@ Result<std::optional<CameraConfig>> select_camera(const ProfileStore& store,
                                                   std::string_view camera_id);
 // None when the profile is unknown.
 Result<std::optional<ProfileDocument>> save_camera(const ProfileStore& store,
-                                                   std::string_view profile_id, CameraConfig camera);
+                                                   std::string_view profile_id,
+                                                   CameraConfig camera);
 Result<CameraDeleteOutcome> delete_camera(const ProfileStore& store, std::string_view profile_id,
                                           std::string_view camera_id);
-Result<std::optional<CameraConfig>> update_camera_display(const ProfileStore& store,
-                                                          std::string_view profile_id,
-                                                          std::string_view camera_id,
-                                                          const records::ProfileDisplaySettings& display);
+Result<std::optional<CameraConfig>> update_camera_display(
+    const ProfileStore& store, std::string_view profile_id, std::string_view camera_id,
+    const records::ProfileDisplaySettings& display);
 
 // These two change a camera of the selected profile only.
 Result<std::optional<CameraConfig>> update_camera_filters(

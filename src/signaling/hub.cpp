@@ -35,7 +35,9 @@ SignalingHub::SignalingHub() : state_(std::string(poisoned_message)) {
   (*state)->sessions.emplace("default", new_device_session(waiting_status));
 }
 
-std::shared_ptr<SignalingHub> new_signaling_hub() { return std::make_shared<SignalingHub>(); }
+std::shared_ptr<SignalingHub> new_signaling_hub() {
+  return std::make_shared<SignalingHub>();
+}
 
 namespace {
 
@@ -102,8 +104,8 @@ Result<bool> SignalingHub::register_receiver(std::string_view device_id,
   return true;
 }
 
-Result<bool> SignalingHub::set_phone_offer(std::string_view device_id,
-                                           std::string_view receiver_id, WebRtcDescription offer) {
+Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::string_view receiver_id,
+                                           WebRtcDescription offer) {
   auto state = state_.lock();
   if (!state) return std::unexpected(state.error());
   auto session = ensure_session((*state)->sessions, device_id);

@@ -56,7 +56,8 @@ struct DeviceSession {
 // Microphone on, everything else empty, zero or none.
 records::DesiredCameraSettings default_desired_settings();
 
-ReceiverState new_receiver_state(std::string_view id, std::string_view label, std::uint16_t priority);
+ReceiverState new_receiver_state(std::string_view id, std::string_view label,
+                                 std::uint16_t priority);
 
 // No reports, default desired settings, the given status text and the one
 // receiver "obs".

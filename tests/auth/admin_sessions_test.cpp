@@ -19,7 +19,9 @@ class AdminSessionsTest : public ::testing::Test {
   AdminSessionsTest()
       : store(config::load_settings({}).value().store), sessions(new_admin_sessions(store)) {}
 
-  std::string login(std::string_view password) { return admin_login(sessions, password).value().value(); }
+  std::string login(std::string_view password) {
+    return admin_login(sessions, password).value().value();
+  }
 
   bool cookie(std::optional<std::string_view> header) {
     return check_admin_cookie(sessions, header).value();

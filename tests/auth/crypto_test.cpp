@@ -43,7 +43,8 @@ TEST(PasswordHash, MakesAnArgon2idPhcStringWithTheFixedParameters) {
   auto first = hash_password("correct horse").value();
   auto second = hash_password("correct horse").value();
   std::smatch m;
-  const std::regex phc(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$([A-Za-z0-9+/]{22})\$[A-Za-z0-9+/]{43})");
+  const std::regex phc(
+      R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$([A-Za-z0-9+/]{22})\$[A-Za-z0-9+/]{43})");
   ASSERT_TRUE(std::regex_match(first.digest, m, phc)) << first.digest;
   EXPECT_EQ(m[1].str(), first.salt);
   EXPECT_NE(first.salt, second.salt);
@@ -88,9 +89,10 @@ TEST(PasswordHash, VerifiesWhatTheStringNamesAndReadsAMissingVersionAs19) {
 
 TEST(PasswordHash, UnreadableStringsNeverVerify) {
   auto good = encode(Argon2_id, ARGON2_VERSION_13, 2, 2048, "pw");
-  for (std::string phc : {std::string(), std::string("pw"), std::string("$argon2x$v=19$m=2048,t=2,p=1$a$b"),
-                          std::string("$scrypt$ln=1$a$b"), good.substr(0, good.size() - 5),
-                          good.substr(1), good + "$"}) {
+  for (std::string phc :
+       {std::string(), std::string("pw"), std::string("$argon2x$v=19$m=2048,t=2,p=1$a$b"),
+        std::string("$scrypt$ln=1$a$b"), good.substr(0, good.size() - 5), good.substr(1),
+        good + "$"}) {
     SCOPED_TRACE(phc);
     EXPECT_FALSE(verify_password(phc, "pw"));
   }

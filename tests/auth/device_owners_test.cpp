@@ -43,7 +43,8 @@ TEST_F(DeviceOwnersTest, AClaimNeedsThirtyTwoBytesAndStoresOnlyTheDigest) {
   EXPECT_EQ(owner_token_digest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string text = testing::read_file(file());
-  EXPECT_NE(text.find("\"desk\": \"" + owner_token_digest(alice) + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"desk\": \"" + owner_token_digest(alice) + "\""), std::string::npos)
+      << text;
   EXPECT_EQ(text.find(alice), std::string::npos);
   EXPECT_EQ(testing::permissions_of(file()), 0600u);
 }

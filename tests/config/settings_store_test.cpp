@@ -198,7 +198,8 @@ TEST_F(SettingsStoreTest, AFailedSaveLeavesFileAndMemoryAsTheyWere) {
   unwritable.profile_file = std::filesystem::path("bad\xff.json");
   auto refused = save_settings(loaded.store, unwritable);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().chain(), std::vector<std::string>{"path contains invalid UTF-8 characters"});
+  EXPECT_EQ(refused.error().chain(),
+            std::vector<std::string>{"path contains invalid UTF-8 characters"});
 
   // A folder where the file should be: the rename over it fails.
   ConfigStore blocked{temp.root() / "blocked" / "settings.json", loaded.store.record};
@@ -215,7 +216,8 @@ TEST_F(SettingsStoreTest, AFailedSaveLeavesFileAndMemoryAsTheyWere) {
   ConfigStore no_folder{temp.root() / "file" / "Velto" / "settings.json", loaded.store.record};
   auto not_created = save_settings(no_folder, second);
   ASSERT_FALSE(not_created.has_value());
-  EXPECT_EQ(not_created.error().message(), "failed to create " + (temp.root() / "file" / "Velto").string());
+  EXPECT_EQ(not_created.error().message(),
+            "failed to create " + (temp.root() / "file" / "Velto").string());
 
   EXPECT_EQ(settings_snapshot(loaded.store).value(), first);
   EXPECT_EQ(testing::read_file(settings_path()), file_before);

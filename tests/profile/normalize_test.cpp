@@ -9,12 +9,20 @@
 namespace velto::profile {
 namespace {
 
-json::Value parse(std::string_view text) { return json::read_json_text<json::Value>(text).value(); }
+json::Value parse(std::string_view text) {
+  return json::read_json_text<json::Value>(text).value();
+}
 
 TEST(ProfileSlug, KeepsAsciiWordCharactersAndJoinsPiecesBySingleDashes) {
   const std::pair<std::string, std::string> cases[] = {
-      {" My Cam! ", "My-Cam"}, {"a--b", "a-b"}, {"Café 2", "Caf-2"}, {"___", "___"},
-      {"---", ""},             {"日本語", ""},   {"Front Cam", "Front-Cam"}, {"x_Y-9", "x_Y-9"},
+      {" My Cam! ", "My-Cam"},
+      {"a--b", "a-b"},
+      {"Café 2", "Caf-2"},
+      {"___", "___"},
+      {"---", ""},
+      {"日本語", ""},
+      {"Front Cam", "Front-Cam"},
+      {"x_Y-9", "x_Y-9"},
       {"", ""},
   };
   for (const auto& [input, slug] : cases) {
@@ -147,9 +155,17 @@ TEST(DecodeProfileDocument, MigratesTheOlderLayout) {
   EXPECT_EQ(profile.name, "defaultProfile");
   EXPECT_EQ(profile.selected_camera_id, "cam2");
   ASSERT_EQ(profile.cameras.size(), 2u);
-  CameraConfig one{.id = "cam1", .name = "One", .resolution = "1280x720", .frame_rate = "auto",
-                   .rotate = "90", .mirror = "h", .fit = "cover", .background_mode = "none",
-                   .background_color = "#00ff00", .background_blur = 12, .beauty_strength = 0,
+  CameraConfig one{.id = "cam1",
+                   .name = "One",
+                   .resolution = "1280x720",
+                   .frame_rate = "auto",
+                   .rotate = "90",
+                   .mirror = "h",
+                   .fit = "cover",
+                   .background_mode = "none",
+                   .background_color = "#00ff00",
+                   .background_blur = 12,
+                   .beauty_strength = 0,
                    .avatar_id = "none"};
   EXPECT_EQ(profile.cameras[0], one);
   EXPECT_EQ(profile.cameras[1].name, "cam2");
@@ -159,7 +175,8 @@ TEST(DecodeProfileDocument, MigratesTheOlderLayout) {
 
 TEST(DecodeProfileDocument, TheLayoutTestDecidesWhichReaderFails) {
   // An empty profiles array is the older layout: only the defaults remain.
-  auto empty = decode_profile_document(parse(R"({"version": 1, "selected_profile_id": "x", "profiles": []})"));
+  auto empty = decode_profile_document(
+      parse(R"({"version": 1, "selected_profile_id": "x", "profiles": []})"));
   ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
   EXPECT_EQ(*empty, default_document());
 
@@ -170,8 +187,9 @@ TEST(DecodeProfileDocument, TheLayoutTestDecidesWhichReaderFails) {
   EXPECT_EQ(spaced->profiles[0].cameras[1].id, "Front-Cam");
   EXPECT_EQ(spaced->profiles[0].selected_camera_id, "Back");
 
-  for (std::string text : {R"({"selected_profile_id": "a", "profiles": [{"id": "p", "name": "n"}]})",
-                           R"("profiles")", "42", "null"}) {
+  for (std::string text :
+       {R"({"selected_profile_id": "a", "profiles": [{"id": "p", "name": "n"}]})", R"("profiles")",
+        "42", "null"}) {
     SCOPED_TRACE(text);
     auto failed = decode_profile_document(parse(text));
     ASSERT_FALSE(failed.has_value());

@@ -47,7 +47,9 @@ class ProfileStoreTest : public ::testing::Test {
   ProfileDocument snapshot(const ProfileStore& store) { return profiles_snapshot(store).value(); }
 
   // The file as the store would write the document.
-  std::string file_of(const ProfileDocument& d) { return records::write_profile_document_pretty(d); }
+  std::string file_of(const ProfileDocument& d) {
+    return records::write_profile_document_pretty(d);
+  }
 
   TempFolder temp;
 };
@@ -197,11 +199,13 @@ TEST_F(ProfileStoreTest, CameraUpdates) {
   EXPECT_EQ(shown.fit, "contain");
 
   // "a" lives only in the unselected profile "p".
-  EXPECT_EQ(update_camera_filters(store, "a", "blur", "#FFFFFF", 10, 10, "male").value(), std::nullopt);
+  EXPECT_EQ(update_camera_filters(store, "a", "blur", "#FFFFFF", 10, 10, "male").value(),
+            std::nullopt);
   EXPECT_EQ(update_camera_resolution(store, "a", "1280x720", "30").value(), std::nullopt);
 
-  auto filtered =
-      update_camera_filters(store, "default", "image", "#ABCDEF", 200, 255, "robot").value().value();
+  auto filtered = update_camera_filters(store, "default", "image", "#ABCDEF", 200, 255, "robot")
+                      .value()
+                      .value();
   EXPECT_EQ(filtered.background_mode, "image");
   EXPECT_EQ(filtered.background_color, "#abcdef");
   EXPECT_EQ(filtered.background_blur, 30);

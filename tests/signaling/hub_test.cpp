@@ -43,8 +43,12 @@ class HubTest : public ::testing::Test {
   std::vector<log::Event> events;
 };
 
-WebRtcDescription sdp(std::string type, std::string text) { return {std::move(type), std::move(text)}; }
-IceCandidate ice(int n) { return {json::Value(n)}; }
+WebRtcDescription sdp(std::string type, std::string text) {
+  return {std::move(type), std::move(text)};
+}
+IceCandidate ice(int n) {
+  return {json::Value(n)};
+}
 
 const ReceiverSummary fresh_obs{"obs", "OBS", 100, false, false, 0, 0};
 
@@ -100,7 +104,8 @@ TEST_F(HubTest, AcceptsOnlyObsAndViewerIdsExactly) {
     EXPECT_TRUE(is_accepted_receiver_id(id));
     EXPECT_TRUE(hub.register_receiver("d", id).value());
   }
-  for (std::string id : {"OBS", "Obs", "Viewer-1", "viewer", "viewer1", " obs", "obs ", "xobs", ""}) {
+  for (std::string id :
+       {"OBS", "Obs", "Viewer-1", "viewer", "viewer1", " obs", "obs ", "xobs", ""}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(is_accepted_receiver_id(id));
     EXPECT_FALSE(hub.register_receiver("d", id).value());
