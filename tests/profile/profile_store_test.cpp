@@ -95,6 +95,13 @@ TEST_F(ProfileStoreTest, AnUnreadableFileStopsTheLoadAndIsLeftAlone) {
   EXPECT_EQ(store.error().message(), "failed to read " + default_path().string());
 }
 
+TEST_F(ProfileStoreTest, AFileThatCannotBeWrittenStopsTheLoad) {
+  testing::write_file(temp.root() / "file", "x");
+  auto store = load_profile_store(temp.root() / "file" / "p.json");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(), "failed to create " + (temp.root() / "file").string());
+}
+
 TEST_F(ProfileStoreTest, SavingAProfileAppendsOrReplacesAndSelectsTheLast) {
   auto store = load();
   ASSERT_TRUE(save_profile(store, profile_with("one", {"a"})).has_value());
