@@ -35,7 +35,7 @@
 #include "json/describe.hpp"
 #include "json/read_error.hpp"
 #include "json/text_reader.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace velto::json {
 namespace {
