@@ -19,6 +19,7 @@ using records::ReceiverSummary;
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    log::set_filter({});  // the debug-level candidate events are checked too
     log::set_sink([this](const log::Event& e) {
       if (e.target == log::signaling) events.push_back(e);
     });
