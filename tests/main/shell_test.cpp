@@ -118,3 +118,51 @@ TEST(OpenDashboard, XdgOpenGetsTheAddressAsOneArgument) {
 
 }  // namespace
 }  // namespace velto::shell
+
+#include <sys/stat.h>
+
+#include "main/log_setup.hpp"
+
+namespace velto::shell {
+namespace {
+
+TEST(LogSetup, CreatesThePrivateFolderAndAppendsFilteredLines) {
+  auto data = std::filesystem::path(testing::TempDir()) / "velto-log-setup";
+  std::filesystem::remove_all(data);
+  auto folder = log_folder(data);
+  EXPECT_EQ(folder, data / "Velto" / "logs");
+  EXPECT_EQ(log_folder(std::nullopt), std::filesystem::path(".") / "Velto" / "logs");
+  unsetenv("VELTO_LOG");
+  ASSERT_TRUE(install_file_log(folder));
+  log::info(log::app, "kept", {{"a", "b"}});
+  log::debug(log::app, "dropped");
+  log::trace(log::http_rejection, "rejecting request", {log::shown("status", "400")});
+  log::set_sink({});
+  struct stat st{};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(folder / "velto.log");
+  std::string first, second, third;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_TRUE(first.ends_with("Z  INFO velto: kept a=\"b\"")) << first;
+  EXPECT_TRUE(second.ends_with("Z TRACE http::rejection: rejecting request status=400")) << second;
+  EXPECT_FALSE(std::getline(in, third));
+}
+
+TEST(LogSetup, FailuresNameTheStep) {
+  auto file = std::filesystem::path(testing::TempDir()) / "velto-log-blocker";
+  { std::ofstream(file) << "x"; }
+  auto created = install_file_log(file / "logs");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "failed to create log directory: " + (file / "logs").string());
+  EXPECT_EQ(created.error().chain().size(), 2u);
+  auto dir = std::filesystem::path(testing::TempDir()) / "velto-log-dir-file";
+  std::filesystem::create_directories(dir / "velto.log");
+  auto opened = install_file_log(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "failed to open Velto log file");
+}
+
+}  // namespace
+}  // namespace velto::shell
