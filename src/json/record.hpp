@@ -35,7 +35,7 @@
 #include "json/describe.hpp"
 #include "json/read_error.hpp"
 #include "json/text_reader.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -284,19 +284,22 @@ bool decode_record(TextReader& r, T& out) {
   return r.invalid_type(expectation<T>());
 }
 
-template <class T>
-bool decode_unsigned(TextReader& r, T& out) {
+// A number where one must stand; anything else is the invalid-type error.
+inline bool decode_number(TextReader& r, Number& n, std::string_view expected) {
   int c = r.peek_ws();
   if (c < 0) return r.syntax_peeked(msg::eof_value);
-  Number n;
   if (c == '-') {
     r.eat();
-    if (!r.parse_integer(false, n)) return false;
-  } else if (c >= '0' && c <= '9') {
-    if (!r.parse_integer(true, n)) return false;
-  } else {
-    return r.invalid_type(expectation<T>());
+    return r.parse_integer(false, n);
   }
+  if (c >= '0' && c <= '9') return r.parse_integer(true, n);
+  return r.invalid_type(expected);
+}
+
+template <class T>
+bool decode_unsigned(TextReader& r, T& out) {
+  Number n;
+  if (!decode_number(r, n, expectation<T>())) return false;
   switch (n.kind) {
     case Number::Kind::unsigned_integer:
       if (n.u <= std::numeric_limits<T>::max()) {
@@ -313,17 +316,8 @@ bool decode_unsigned(TextReader& r, T& out) {
 }
 
 inline bool decode_f64(TextReader& r, double& out) {
-  int c = r.peek_ws();
-  if (c < 0) return r.syntax_peeked(msg::eof_value);
   Number n;
-  if (c == '-') {
-    r.eat();
-    if (!r.parse_integer(false, n)) return false;
-  } else if (c >= '0' && c <= '9') {
-    if (!r.parse_integer(true, n)) return false;
-  } else {
-    return r.invalid_type("f64");
-  }
+  if (!decode_number(r, n, "f64")) return false;
   switch (n.kind) {
     case Number::Kind::unsigned_integer: out = static_cast<double>(n.u); break;
     case Number::Kind::negative_integer: out = static_cast<double>(n.i); break;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace velto::json {
 namespace {
@@ -190,15 +190,19 @@ bool TextReader::parse_escape(std::string& out) {
   return true;
 }
 
+void TextReader::skip_plain_string_bytes() {
+  while (pos_ < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) return;
+    ++pos_;
+  }
+}
+
 bool TextReader::parse_string_body(std::string& out) {
   out.clear();
   std::size_t run = pos_;  // first byte not yet copied
   for (;;) {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    skip_plain_string_bytes();
     if (pos_ == text_.size()) return syntax_here(msg::eof_string);
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     out.append(text_, run, pos_ - run);
@@ -233,11 +237,7 @@ bool TextReader::ignore_escape() {
 
 bool TextReader::ignore_string_body() {
   for (;;) {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    skip_plain_string_bytes();
     if (pos_ == text_.size()) return syntax_here(msg::eof_string);
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     eat();

@@ -124,6 +124,8 @@ class TextReader {
   bool fail(ErrorKind kind, std::string message, std::optional<std::size_t> at);
   Position position_of(std::size_t index) const;
   std::string render_path() const;
+  // Up to the next quote, backslash or control character.
+  void skip_plain_string_bytes();
   bool parse_escape(std::string& out);
   bool decode_hex_escape(std::uint16_t& out);
   bool ignore_string_body();

@@ -131,11 +131,6 @@ void Writer::string(std::string_view s) {
   append_json_string(out_, s);
 }
 
-void Writer::raw_value(std::string_view json) {
-  before_value();
-  out_ += json;
-}
-
 void Writer::value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::null: null(); break;

@@ -36,8 +36,6 @@ class Writer {
   void floating(double d);  // NaN and infinities are written null
   void string(std::string_view s);
   void value(const Value& v);
-  // Text that is already one complete JSON value in this writer's style.
-  void raw_value(std::string_view json);
 
   // The first failure of a value that has no JSON form; the text is then void.
   void fail(std::string message) {

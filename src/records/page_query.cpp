@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace velto::records {
 namespace {
@@ -29,7 +29,7 @@ std::string percent_decode(std::string_view s) {
       bytes += c;
     }
   }
-  return json::utf8_lossy(bytes);
+  return utf8_lossy(bytes);
 }
 
 json::ReadError query_error(std::string message) {

@@ -182,7 +182,7 @@ TEST(ProfileDocumentWriters, PrettyIndentsEachLevelAndRoundTrips) {
 })");
   EXPECT_EQ(read_profile_document_value(*json::parse_json_text(pretty)).value(), doc);
   std::string compact = write_profile_document_compact(doc);
-  EXPECT_EQ(compact.find_first_of(" \t\n"), compact.find(' ', compact.find("\"name\":\"P")) );
+  EXPECT_EQ(compact.find_first_of(" \t\r\n"), std::string::npos);  // no string here holds whitespace
   EXPECT_EQ(read_profile_document_value(*json::parse_json_text(compact)).value(), doc);
   EXPECT_EQ(write_profile_document_pretty(ProfileDocument{1, "d", {}}),
             "{\n  \"version\": 1,\n  \"selected_profile_id\": \"d\",\n  \"profiles\": []\n}");

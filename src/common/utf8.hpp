@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::json {
+namespace velto {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
@@ -15,4 +15,4 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
-}  // namespace velto::json
+}  // namespace velto

@@ -1,6 +1,6 @@
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace velto::json {
+namespace velto {
 namespace {
 
 // Length of the well-formed sequence that starts at bytes[i], or 0 when the
@@ -94,4 +94,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace velto::json
+}  // namespace velto
