@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "cert/files.hpp"
 #include "cert/x509.hpp"
+#include "platform/folders.hpp"
 
 namespace velto::cert {
 namespace {
@@ -21,10 +21,8 @@ constexpr mode_t public_mode = 0644;
 constexpr mode_t folder_mode = 0700;
 
 Result<> create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("failed to create " + dir.string()));
-  // Only this user may list or open the keys, whatever the umask was.
+  if (auto created = platform::create_private_folders(dir); !created) return created;
+  // Only this user may list or open the keys, also in a folder made before.
   if (chmod(dir.c_str(), folder_mode) != 0)
     return std::unexpected(Error(std::strerror(errno)).context("failed to create " + dir.string()));
   return {};
@@ -40,16 +38,9 @@ bool server_pair_matches(const fs::path& cert, const fs::path& key) {
 }  // namespace
 
 Result<fs::path> certificate_dir() {
-  fs::path base;
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (data_home && *data_home && fs::path(data_home).is_absolute())
-    base = data_home;
-  else if (home && *home && fs::path(home).is_absolute())
-    base = fs::path(home) / ".local" / "share";
-  else
-    return fail("local data directory is unavailable");
-  return base / "Velto" / "certificates";
+  auto base = platform::data_home();
+  if (!base) return fail("local data directory is unavailable");
+  return *base / platform::app_folder_name / "certificates";
 }
 
 std::vector<std::string> certificate_san_list(const network::LocalNetwork& network) {

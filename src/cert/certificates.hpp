@@ -1,7 +1,8 @@
 // The local certificate authority and the server certificate: made on first
 // start, reused while the names and the HTTPS port stay the same.
 //
-// Folder $XDG_DATA_HOME/Velto/certificates (else ~/.local/share/...), 0700:
+// Folder $XDG_DATA_HOME/Velto/certificates (else ~/.local/share/...), 0700,
+// its missing parents made 0700 as well:
 //   velto-ca.pem          CA certificate                      0644
 //   velto-ca-key.pem      CA private key (PKCS #8)            0600
 //   velto-server.pem      server certificate alone            0644

@@ -1,0 +1,57 @@
+#include "state/app_state.hpp"
+
+#include "network/connection_history.hpp"
+
+namespace velto::state {
+
+std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
+                                          cert::CertificateBundle certificates,
+                                          profile::ProfileStore profiles, config::ConfigStore config,
+                                          std::uint16_t http_port, std::uint16_t https_port) {
+  auto state = std::make_shared<AppState>();
+  state->signaling = signaling::new_signaling_hub();
+  state->owners = auth::DeviceOwners{config};
+  state->admin = auth::new_admin_sessions(config);
+
+  // Only size and rate at start-up; the effects follow when a profile or a
+  // camera is selected.
+  if (auto camera = profile::selected_camera(profiles); camera && *camera) {
+    records::DesiredCameraSettings desired;
+    desired.resolution = (*camera)->resolution;
+    desired.frame_rate = (*camera)->frame_rate;
+    desired.microphone_enabled = true;
+    desired.system_audio_enabled = false;
+    (void)state->signaling->set_desired_settings((*camera)->id, std::move(desired));
+  }
+
+  state->network = std::move(network);
+  state->certificates = std::move(certificates);
+  state->profiles = std::move(profiles);
+  state->config = std::move(config);
+  state->http_port = http_port;
+  state->https_port = https_port;
+  return state;
+}
+
+Result<std::optional<mdns::MdnsPublisher>> register_mdns_service(const AppState& state) {
+  auto settings = config::settings_snapshot(state.config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return mdns::register_mdns_service(settings->network, state.network, state.https_port);
+}
+
+Result<> restart_mdns_publisher(AppState& state) {
+  auto slot = state.mdns_publisher.lock();
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  // The old service goes before the new one comes: both under one name.
+  (*slot)->reset();
+  auto publisher = register_mdns_service(state);
+  if (!publisher) return std::unexpected(std::move(publisher.error()));
+  **slot = std::move(*publisher);
+  return {};
+}
+
+void record_successful_connection(const AppState& state, const sockaddr* client) {
+  network::record_successful_connection(state.network, state.config, client);
+}
+
+}  // namespace velto::state

@@ -1,0 +1,60 @@
+// The one shared state of the process: what start-up found (network view,
+// certificates, bound ports) and the stores that change, each behind its own
+// lock. The only nesting of locks in the system: the mDNS publisher slot,
+// then the settings record (while the slot is held, register takes a
+// settings snapshot). Never take the slot while holding the settings lock.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "auth/admin_sessions.hpp"
+#include "auth/device_owners.hpp"
+#include "cert/certificates.hpp"
+#include "common/error.hpp"
+#include "common/guarded.hpp"
+#include "config/settings_store.hpp"
+#include "mdns/publisher.hpp"
+#include "network/local_network.hpp"
+#include "profile/profile_store.hpp"
+#include "signaling/hub.hpp"
+
+namespace velto::state {
+
+inline constexpr std::string_view mdns_poisoned_message = "mDNS publisher mutex poisoned";
+
+struct AppState {
+  network::LocalNetwork network;
+  cert::CertificateBundle certificates;
+  profile::ProfileStore profiles;
+  config::ConfigStore config;
+  auth::DeviceOwners owners;   // shares config's record
+  auth::AdminSessions admin;   // shares config's record
+  std::shared_ptr<signaling::SignalingHub> signaling;
+  Guarded<std::optional<mdns::MdnsPublisher>> mdns_publisher{std::string(mdns_poisoned_message)};
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
+};
+
+// Builds the state and seeds the relay with the selected camera's
+// resolution and frame rate. Cannot fail.
+std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
+                                          cert::CertificateBundle certificates,
+                                          profile::ProfileStore profiles, config::ConfigStore config,
+                                          std::uint16_t http_port, std::uint16_t https_port);
+
+// The mDNS registration for the current connection settings and the bound HTTPS port.
+Result<std::optional<mdns::MdnsPublisher>> register_mdns_service(const AppState& state);
+
+// Withdraws the current advertisement, then registers anew, all under the
+// slot's lock. Fails only with a broken lock (the slot's, or the settings').
+Result<> restart_mdns_publisher(AppState& state);
+
+// Counts a successful phone connection for the client's network.
+void record_successful_connection(const AppState& state, const sockaddr* client);
+
+}  // namespace velto::state
