@@ -1,6 +1,7 @@
 #include "cert/certificates.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,7 +79,9 @@ Result<> generate_local_ca(const fs::path& ca_cert, const fs::path& ca_key) {
   // Both are complete on disk before either takes its name, so that a crash
   // cannot leave one CA file without the other.
   if (auto done = staged_key->commit(); !done) return done;
-  return staged_cert->commit();
+  auto done = staged_cert->commit();
+  if (!done) unlink(ca_key.c_str());  // rather no CA than half of one
+  return done;
 }
 
 Result<> generate_server_certificate(const records::CertMeta& meta, const fs::path& ca_cert,
@@ -100,14 +103,9 @@ Result<> generate_server_certificate(const records::CertMeta& meta, const fs::pa
 
 Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& network,
                                                std::uint16_t https_port) {
-  auto dir = certificate_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return prepare_certificates_in(*dir, network, https_port);
-}
-
-Result<CertificateBundle> prepare_certificates_in(const fs::path& dir,
-                                                  const network::LocalNetwork& network,
-                                                  std::uint16_t https_port) {
+  auto found = certificate_dir();
+  if (!found) return std::unexpected(std::move(found.error()));
+  const fs::path& dir = *found;
   if (auto created = create_folder(dir); !created) return std::unexpected(std::move(created.error()));
   records::CertMeta wanted{certificate_san_list(network), https_port};
   const fs::path ca_cert = dir / ca_cert_file, ca_key = dir / ca_key_file,

@@ -56,13 +56,12 @@ Result<> generate_server_certificate(const records::CertMeta& meta,
                                      const std::filesystem::path& server_key,
                                      const std::filesystem::path& meta_file);
 
-// The certificate step of start-up, in certificate_dir().
+// The certificate step of start-up, in certificate_dir(): the CA when both
+// of its files are missing (an error when one is), a new server certificate
+// when the CA is new, a server file is missing, the metadata differs from
+// the names and port or cannot be read, or the server key is not the
+// certificate's own.
 Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& network,
                                                std::uint16_t https_port);
-
-// The same in a given folder.
-Result<CertificateBundle> prepare_certificates_in(const std::filesystem::path& dir,
-                                                  const network::LocalNetwork& network,
-                                                  std::uint16_t https_port);
 
 }  // namespace velto::cert

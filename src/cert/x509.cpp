@@ -193,7 +193,11 @@ Result<PemPair> make_server_certificate(const std::vector<SanEntry>& sans,
       }
       GENERAL_NAME_set0_value(name, GEN_DNS, value);
     } else {
-      ASN1_STRING_set(value, san.ip.data(), static_cast<int>(san.ip.size()));
+      if (!ASN1_STRING_set(value, san.ip.data(), static_cast<int>(san.ip.size()))) {
+        GENERAL_NAME_free(name);
+        ASN1_STRING_free(value);
+        return openssl_failure("certificate encoding failed");
+      }
       GENERAL_NAME_set0_value(name, GEN_IPADD, value);
     }
     if (!sk_GENERAL_NAME_push(names.get(), name)) {
