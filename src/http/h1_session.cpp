@@ -81,6 +81,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return do_close();
     }
+    unread_input_ = true;  // until the request is read whole
     if (ec == bhttp::error::header_limit) return send_error(431);
     if (ec) return send_error(400);
 
@@ -99,7 +100,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       keep_alive_ = false;
       return dispatch();
     }
-    if (parser_->is_done()) return dispatch();
+    if (parser_->is_done()) {
+      unread_input_ = false;
+      return dispatch();
+    }
     parser_->body_limit(records::max_body_bytes);
 
     auto expect = head[bhttp::field::expect];
@@ -133,6 +137,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       keep_alive_ = false;
     } else {
       request_.body = std::move(parser_->get().body());
+      unread_input_ = false;
     }
     dispatch();
   }
@@ -174,8 +179,27 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     response_.reset();
     answer_ = Response{};
     if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
-    if (ec || !keep_alive_) return do_close();
+    if (ec) return do_close();
+    if (!keep_alive_) {
+      if (unread_input_) return do_linger(std::chrono::steady_clock::now() + linger_limit);
+      return do_close();
+    }
     do_read_header();
+  }
+
+  // The answer went out before the request was read whole: a close now
+  // could reset the connection and destroy that answer in the client's
+  // buffers, so what still comes is read and dropped for a while first.
+  void do_linger(std::chrono::steady_clock::time_point until) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return do_close();
+    beast::get_lowest_layer(stream_).expires_after(left);
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = this->shared_from_this(), until](beast::error_code ec, std::size_t) {
+                              if (ec) return beast::get_lowest_layer(self->stream_).close();
+                              self->do_linger(until);
+                            });
   }
 
   void do_close() {
@@ -194,6 +218,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     }
   }
 
+  static constexpr auto linger_limit = std::chrono::seconds(5);
   static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
   Stream stream_;
@@ -205,6 +230,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   Response answer_;
   std::optional<bhttp::response<bhttp::span_body<const char>>> response_;
   bool keep_alive_ = true;
+  bool unread_input_ = false;
   bool closing_ = false;
 };
 

@@ -67,7 +67,7 @@ std::expected<QrQuery, json::ReadError> read_qr_query(std::string_view q) {
 }
 
 std::expected<PasswordRequest, json::ReadError> parse_password_request_body(std::string_view body) {
-  if (body.empty() || (body.front() != '{' && body.front() != '['))
+  if (body.empty() || (body.front() != '{' && body.front() != '[') || (body.back() != '}' && body.back() != ']'))
     return std::unexpected(json::ReadError{json::ErrorKind::syntax, "expected value", json::Position{1, 1}, {}});
   auto key = body.find("\"password\":\"");
   if (key == std::string_view::npos)

@@ -274,3 +274,99 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 }  // namespace velto::http::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+namespace velto::http::test {
+
+RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+// -1: closed or error, 0: timeout, else bytes read.
+long read_some(int fd, std::string& out, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  int rc = poll(&p, 1, static_cast<int>(limit.count()));
+  if (rc == 0) return 0;
+  if (rc < 0) return -1;
+  char buf[16384];
+  auto n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return -1;
+  out.append(buf, static_cast<std::size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+std::string RawConnection::read_until_close(std::chrono::milliseconds limit) {
+  std::string out = std::exchange(pending_, {});
+  while (read_some(fd_, out, limit) > 0) {
+  }
+  return out;
+}
+
+std::string RawConnection::read_until(std::string_view needle, std::chrono::milliseconds limit) {
+  std::string out = std::exchange(pending_, {});
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (out.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || read_some(fd_, out, left) <= 0) break;
+  }
+  auto at = out.find(needle);
+  if (at != std::string::npos) {
+    pending_ = out.substr(at + needle.size());
+    out.resize(at + needle.size());
+  }
+  return out;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::string ignored;
+    long n = read_some(fd_, ignored, left);
+    if (n < 0) return true;
+    if (n == 0) return false;
+  }
+}
+
+}  // namespace velto::http::test

@@ -89,3 +89,26 @@ class TestServer {
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace velto::http::test
+
+namespace velto::http::test {
+
+// A blocking TCP client for byte-exact HTTP/1.1 and HTTP/2 exchanges.
+class RawConnection {
+ public:
+  RawConnection(const std::string& host, std::uint16_t port);
+  ~RawConnection();
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads until the peer closes or `limit` passes without data; returns what came.
+  std::string read_until_close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Reads until `needle` has been seen (or close / timeout).
+  std::string read_until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // True when the peer has closed (a read returns end of stream) within `limit`.
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace velto::http::test
