@@ -193,7 +193,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   void do_linger(std::chrono::steady_clock::time_point until) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return do_close();
-    beast::get_lowest_layer(stream_).expires_after(left);
+    beast::get_lowest_layer(stream_).expires_after(std::min<std::chrono::steady_clock::duration>(left, linger_quiet));
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = this->shared_from_this(), until](beast::error_code ec, std::size_t) {
@@ -219,6 +219,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   static constexpr auto linger_limit = std::chrono::seconds(5);
+  static constexpr auto linger_quiet = std::chrono::seconds(1);  // the client has stopped sending
   static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
   Stream stream_;

@@ -218,6 +218,7 @@ Reply fetch(const Fetch& f) {
   }
   curl_blob ca{const_cast<char*>(test_certs().ca_pem.data()), test_certs().ca_pem.size(), CURL_BLOB_COPY};
   if (is_tls(f.transport)) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  if (f.no_alpn) curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
   if (f.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (f.method != "GET" || f.body) {

@@ -58,6 +58,7 @@ struct Fetch {
   std::vector<std::string> headers;  // "name: value"
   std::optional<std::string> body;
   bool alpn_h1_only = false;  // TLS: offer only http/1.1
+  bool no_alpn = false;       // TLS: offer no protocol at all
 };
 
 struct Reply {
