@@ -33,10 +33,10 @@ bool is_fatal(const boost::system::error_code& ec) {
 struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   using Strand = asio::strand<asio::any_io_executor>;
 
-  State(asio::io_context& io, Strand strand, std::shared_ptr<const detail::ConnectionContext> context, bool https)
-      : io(io), strand(strand), acceptor(strand), retry(strand), context(std::move(context)), https(https) {}
+  State(Runtime& runtime, Strand strand, std::shared_ptr<const detail::ConnectionContext> context, bool https)
+      : runtime(runtime), strand(strand), acceptor(strand), retry(strand), context(std::move(context)), https(https) {}
 
-  asio::io_context& io;
+  Runtime& runtime;
   Strand strand;
   Listener acceptor;  // runs on the strand, so abort() cannot race the loop
   asio::steady_timer retry;
@@ -56,7 +56,8 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
 
   void do_accept() {
     if (!live) return;
-    acceptor.async_accept(asio::make_strand(io),
+    // Each connection lives on one worker, so its handlers never overlap.
+    acceptor.async_accept(runtime.next_io(),
                           [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
                             self->on_accept(ec, std::move(socket));
                           });
@@ -96,12 +97,12 @@ bool ServerTask::running() const { return state_ && state_->live; }
 namespace {
 
 // Moves the listener onto the task's strand; the socket stays open throughout.
-std::shared_ptr<ServerTask::State> make_state(Listener& listener, std::shared_ptr<const Router> router,
-                                              const ServerOptions& options, bool https) {
-  auto& io = static_cast<asio::io_context&>(listener.get_executor().context());
+std::shared_ptr<ServerTask::State> make_state(Runtime& runtime, Listener& listener,
+                                              std::shared_ptr<const Router> router, const ServerOptions& options,
+                                              bool https) {
   auto context = std::make_shared<detail::ConnectionContext>(detail::ConnectionContext{std::move(router), options});
-  auto state = std::make_shared<ServerTask::State>(io, asio::make_strand(listener.get_executor()), std::move(context),
-                                                   https);
+  auto state = std::make_shared<ServerTask::State>(runtime, asio::make_strand(listener.get_executor()),
+                                                   std::move(context), https);
   boost::system::error_code ec;
   auto protocol = listener.local_endpoint(ec).protocol();
   if (!ec) {
@@ -117,15 +118,16 @@ std::shared_ptr<ServerTask::State> make_state(Listener& listener, std::shared_pt
 
 }  // namespace
 
-ServerTask serve_http(Listener listener, std::shared_ptr<const Router> router, ServerOptions options) {
-  auto state = make_state(listener, std::move(router), options, false);
+ServerTask serve_http(Runtime& runtime, Listener listener, std::shared_ptr<const Router> router,
+                      ServerOptions options) {
+  auto state = make_state(runtime, listener, std::move(router), options, false);
   if (state->live) asio::post(state->strand, [state] { state->do_accept(); });
   return ServerTask(state);
 }
 
 ServerTask serve_https(Runtime& runtime, Listener listener, std::string cert_chain_pem, std::string private_key_pem,
                        std::shared_ptr<const Router> router, ServerOptions options) {
-  auto state = make_state(listener, std::move(router), options, true);
+  auto state = make_state(runtime, listener, std::move(router), options, true);
   if (!state->live) return ServerTask(state);
   asio::post(runtime.blocking(), [state, cert = std::move(cert_chain_pem), key = std::move(private_key_pem)] {
     auto tls = make_tls_context(cert, key);

@@ -43,7 +43,9 @@ class ServerTask {
   std::shared_ptr<State> state_;
 };
 
-ServerTask serve_http(Listener listener, std::shared_ptr<const Router> router, ServerOptions options = {});
+// The runtime must outlive the task; connections are spread over its workers.
+ServerTask serve_http(Runtime& runtime, Listener listener, std::shared_ptr<const Router> router,
+                      ServerOptions options = {});
 
 // The TLS configuration is parsed on the runtime's blocking pool; when it is
 // refused the task logs "TLS configuration failed" and ends.

@@ -58,7 +58,7 @@ TEST(Tls, ARefusedConfigurationEndsOnlyTheHttpsTask) {
   const auto& certs = test_certs();
   ServerTask https = serve_https(runtime, std::move(https_port->listeners[0]), certs.server_cert_pem,
                                  certs.server_key_pem + certs.server_key_pem, router);
-  ServerTask http = serve_http(std::move(http_port->listeners[0]), router);
+  ServerTask http = serve_http(runtime, std::move(http_port->listeners[0]), router);
   ASSERT_TRUE(eventually([&] { return !https.running(); }));
   auto failed = log.with_message("TLS configuration failed");
   ASSERT_EQ(failed.size(), 1u);

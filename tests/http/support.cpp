@@ -256,7 +256,7 @@ TestServer::TestServer(Router router, bool tls, ServerOptions options, unsigned 
       tasks_.push_back(serve_https(runtime_, std::move(listener), test_certs().server_cert_pem,
                                    test_certs().server_key_pem, shared, options));
     } else {
-      tasks_.push_back(serve_http(std::move(listener), shared, options));
+      tasks_.push_back(serve_http(runtime_, std::move(listener), shared, options));
     }
   }
 }
