@@ -98,6 +98,7 @@ for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; 
 # Prints "<requests/s> <p99 ms>".
 run_wrk() {
   local out
+  wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null  # warm-up, not counted
   out=$(wrk -t "$client_threads" -c "$connections" -d "${duration}s" --latency "$1")
   python3 - "$out" <<'PY'
 import re, sys
