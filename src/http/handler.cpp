@@ -1,6 +1,6 @@
 #include "http/handler.hpp"
 
-#include "http/log_targets.hpp"
+#include "common/utf8.hpp"
 #include "log/log.hpp"
 
 namespace velto::http {
@@ -32,39 +32,6 @@ std::string percent_decode(std::string_view raw) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned min;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view PathParams::get(std::string_view name) const {
@@ -79,7 +46,7 @@ std::expected<PathParams, records::Refusal> PathParams::decode(const RouteMatch&
   p.values_.reserve(match.params.size());
   for (const auto& [name, raw] : match.params) {
     std::string value = percent_decode(raw);
-    if (!is_utf8(value)) {
+    if (!is_valid_utf8(value)) {
       return std::unexpected(records::Refusal{
           400, "Invalid URL: path parameter `" + std::string(name) + "` is not valid UTF-8", "InvalidUtf8InPathParam"});
     }
@@ -98,8 +65,8 @@ std::expected<std::string_view, records::Refusal> json_body_text(const Request& 
 }
 
 Response refuse(const records::Refusal& refusal) {
-  log::trace(rejection_log_target, "rejecting request",
-             {{"status", std::to_string(refusal.status)},
+  log::trace(log::http_rejection, "rejecting request",
+             {log::shown("status", std::to_string(refusal.status)),
               {"body", refusal.body},
               {"rejection_type", refusal.rejection_type}});
   return Response::with_body(static_cast<unsigned>(refusal.status), records::refusal_content_type, refusal.body);

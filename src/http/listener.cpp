@@ -46,7 +46,7 @@ Result<BoundListeners> bind_dual_stack(asio::io_context& io, std::string_view la
   auto v6 = open_listener(io, tcp::endpoint(asio::ip::address_v6::any(), port));
   if (!v6) {
     log::warn(log::app, "IPv6 listener unavailable; falling back to IPv4 only",
-              {{"port", port_text}, {"error", v6.error().message()}});
+              {log::shown("port", port_text), {"error", v6.error().message()}});
     auto v4 = open_listener(io, tcp::endpoint(asio::ip::address_v4::any(), port));
     if (!v4) {
       std::string what = origin == PortOrigin::configured
@@ -87,7 +87,7 @@ Result<BoundListeners> bind_listener_with_search(asio::io_context& io, const Lis
   for (unsigned port = request.default_port; port < end; ++port) {
     auto bound = bind_dual_stack(io, request.label, static_cast<std::uint16_t>(port), PortOrigin::searched);
     if (bound) return bound;
-    log::debug(log::app, "port unavailable", {{"port", std::to_string(port)}, {"error", bound.error().message()}});
+    log::debug(log::app, "port unavailable", {log::shown("port", std::to_string(port)), {"error", bound.error().message()}});
   }
   return fail("no available port found from " + std::to_string(request.default_port));
 }

@@ -5,7 +5,6 @@
 #include <exception>
 #include <string>
 
-#include "http/log_targets.hpp"
 #include "log/log.hpp"
 
 namespace velto::http {
@@ -19,9 +18,9 @@ std::string latency_text(std::chrono::steady_clock::duration d) {
 
 Response handle_request(const Router& router, const Request& request) {
   auto start = std::chrono::steady_clock::now();
-  bool debug = log::enabled(log::Level::debug, request_log_target);
+  bool debug = log::enabled(log::Level::debug, log::http_request);
   if (debug) {
-    log::debug(request_log_target, "started processing request",
+    log::debug(log::http_request, "started processing request",
                {{"method", request.method}, {"uri", request.target}, {"version", std::string(request.version)}});
   }
 
@@ -38,12 +37,12 @@ Response handle_request(const Router& router, const Request& request) {
 
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (debug) {
-    log::debug(request_log_target, "finished processing request",
+    log::debug(log::http_request, "finished processing request",
                {{"method", request.method},
                 {"uri", request.target},
                 {"version", std::string(request.version)},
-                {"latency", latency_text(elapsed)},
-                {"status", std::to_string(response.status)}});
+                log::shown("latency", latency_text(elapsed)),
+                log::shown("status", std::to_string(response.status))});
   }
   if (response.status >= 500 && response.status <= 599) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response.status));
@@ -52,8 +51,8 @@ Response handle_request(const Router& router, const Request& request) {
       classification += ' ';
       classification.append(reason.data(), reason.size());
     }
-    log::error(request_log_target, "response failed",
-               {{"classification", classification}, {"latency", latency_text(elapsed)}});
+    log::error(log::http_request, "response failed",
+               {log::shown("classification", classification), log::shown("latency", latency_text(elapsed))});
   }
   return response;
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "http/connection.hpp"
-#include "http/log_targets.hpp"
 #include "http/tls_context.hpp"
 #include "log/log.hpp"
 
@@ -79,7 +78,7 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
       return end();
     }
     // Out of descriptors or memory, for instance: pause instead of spinning.
-    if (!https) log::error(request_log_target, "failed to accept connection", {{"error", ec.message()}});
+    if (!https) log::error(log::http_request, "failed to accept connection", {{"error", ec.message()}});
     retry.expires_after(https ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
     retry.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
       if (!wait_ec) self->do_accept();

@@ -23,10 +23,22 @@ inline constexpr std::string_view signaling = "velto::signaling";
 inline constexpr std::string_view network = "velto::network";
 inline constexpr std::string_view mdns = "velto::mdns";
 
+// Targets of the HTTP layer's own records. They lie outside "velto" on
+// purpose: the filter always holds "velto=info", which would otherwise hide
+// the trace-level refusals.
+inline constexpr std::string_view http_request = "http::request";
+inline constexpr std::string_view http_rejection = "http::rejection";
+
+// A text field is written quoted and escaped (name="value"); a shown field
+// as it is (status=404).
 struct Field {
+  enum class Kind { text, shown };
   std::string key;
   std::string value;
+  Kind kind = Kind::text;
 };
+
+inline Field shown(std::string key, std::string value) { return {std::move(key), std::move(value), Field::Kind::shown}; }
 
 struct Event {
   Level level;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "http/handler.hpp"
-#include "http/log_targets.hpp"
 #include "http/route_table.hpp"
 #include "log/log.hpp"
 #include "records/admin_forms.hpp"
@@ -212,7 +211,7 @@ TEST(Extraction, RefusesInTheHandlersOrderBeforeItRuns) {
     ASSERT_EQ(log.events.size(), 1u);
     const auto& e = log.events.front();
     EXPECT_EQ(e.level, log::Level::trace);
-    EXPECT_EQ(e.target, rejection_log_target);
+    EXPECT_EQ(e.target, log::http_rejection);
     EXPECT_EQ(e.message, "rejecting request");
     ASSERT_EQ(e.fields.size(), 3u);
     EXPECT_EQ(e.fields[0].key, "status");

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "http/log_targets.hpp"
 #include "records/http_refusal.hpp"
 #include "stand_ins.hpp"
+#include "log/log.hpp"
 #include "support.hpp"
 
 namespace velto::http::test {
@@ -162,7 +162,7 @@ TEST_P(OverEveryTransport, RefusesUndecodableRequestsBeforeTheHandler) {
     ASSERT_TRUE(eventually([&] { return log.with_message("rejecting request").size() == 1; }));
     auto e = log.with_message("rejecting request").front();
     EXPECT_EQ(e.level, log::Level::trace);
-    EXPECT_EQ(e.target, rejection_log_target);
+    EXPECT_EQ(e.target, log::http_rejection);
     EXPECT_EQ(field(e, "status"), std::to_string(c.status));
     EXPECT_EQ(field(e, "body"), r.body);
   }
@@ -207,7 +207,7 @@ TEST_P(OverEveryTransport, LogsServerErrorsOnly) {
   auto failed = log.with_message("response failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
-  EXPECT_EQ(failed[0].target, request_log_target);
+  EXPECT_EQ(failed[0].target, log::http_request);
   EXPECT_EQ(field(failed[0], "classification"), "Status code: 500 Internal Server Error");
   EXPECT_TRUE(field(failed[0], "latency").ends_with(" ms"));
 

@@ -1,0 +1,144 @@
+#include "auth/admin_sessions.hpp"
+
+#include <deque>
+#include <utility>
+
+#include "auth/crypto.hpp"
+#include "common/guarded.hpp"
+
+namespace velto::auth {
+
+struct TokenSet {
+  Guarded<std::deque<std::string>> live{std::string(admin_poisoned_message)};  // oldest first
+};
+
+namespace {
+
+constexpr std::string_view cookie_prefix = "velto_admin=";
+
+bool header_bytes_allowed(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view piece) {
+  auto first = piece.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  auto last = piece.find_last_not_of(" \t");
+  return piece.substr(first, last - first + 1);
+}
+
+// The token of the first piece named velto_admin, or none.
+std::optional<std::string_view> session_cookie(std::string_view header) {
+  while (true) {
+    auto end = header.find(';');
+    std::string_view piece = trim(header.substr(0, end));
+    if (piece.starts_with(cookie_prefix)) return piece.substr(cookie_prefix.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    header.remove_prefix(end + 1);
+  }
+}
+
+// Only a broken settings lock is passed on; any other failure is a refusal.
+template <class T>
+Result<T> refuse_unless_broken(const Error& error, T refusal) {
+  if (error.root_cause() == config::poisoned_message) return std::unexpected(error);
+  return refusal;
+}
+
+Result<void> add_token(const AdminSessions& sessions, std::string token) {
+  auto live = sessions.tokens->live.lock();
+  if (!live) return std::unexpected(live.error());
+  if ((*live)->size() >= max_admin_sessions) (*live)->pop_front();
+  (*live)->push_back(std::move(token));
+  return {};
+}
+
+}  // namespace
+
+AdminSessions new_admin_sessions(config::ConfigStore config) {
+  return AdminSessions{std::move(config), std::make_shared<TokenSet>()};
+}
+
+Result<bool> check_admin_cookie(const AdminSessions& sessions,
+                                std::optional<std::string_view> cookie_header) {
+  if (!cookie_header || !header_bytes_allowed(*cookie_header)) return false;
+  auto token = session_cookie(*cookie_header);
+  if (!token) return false;
+  auto live = sessions.tokens->live.lock();
+  if (!live) return std::unexpected(live.error());
+  // Every live token is compared in full, so the time taken says nothing
+  // about how close a guess came.
+  bool found = false;
+  for (const auto& candidate : **live) found |= equal_in_constant_time(candidate, *token);
+  return found;
+}
+
+Result<bool> has_admin_password(const AdminSessions& sessions) {
+  auto settings = config::settings_view(sessions.config);
+  if (!settings) return std::unexpected(settings.error());
+  return (*settings)->admin_password.has_value();
+}
+
+Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password) {
+  if (password.size() < min_password_bytes) return false;
+  auto hash = hash_password(password);
+  if (!hash) return false;
+  auto saved = config::update_settings(sessions.config, [&](records::AppConfig& settings) {
+    settings.admin_password = std::move(*hash);
+    return config::Change::save;
+  });
+  if (!saved) return refuse_unless_broken(saved.error(), false);
+  return true;
+}
+
+Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions,
+                                          std::string_view password) {
+  auto existing = has_admin_password(sessions);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return SetupOutcome::already_set;
+  if (password.size() < min_password_bytes) return SetupOutcome::refused;
+  auto hash = hash_password(password);  // outside the writer turn: it takes a while
+  if (!hash) return SetupOutcome::refused;
+  auto outcome = SetupOutcome::set;
+  auto saved = config::update_settings(sessions.config, [&](records::AppConfig& settings) {
+    if (settings.admin_password) {
+      outcome = SetupOutcome::already_set;
+      return config::Change::keep;
+    }
+    settings.admin_password = std::move(*hash);
+    return config::Change::save;
+  });
+  if (!saved) return refuse_unless_broken(saved.error(), SetupOutcome::refused);
+  return outcome;
+}
+
+Result<bool> reset_admin_password(const AdminSessions& sessions) {
+  auto saved = config::update_settings(sessions.config, [](records::AppConfig& settings) {
+    settings.admin_password.reset();
+    return config::Change::save;
+  });
+  if (!saved) return refuse_unless_broken(saved.error(), false);
+  // The settings turn is over before the token lock is taken.
+  auto live = sessions.tokens->live.lock();
+  if (!live) return std::unexpected(live.error());
+  (*live)->clear();
+  return true;
+}
+
+Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,
+                                               std::string_view password) {
+  auto settings = config::settings_view(sessions.config);
+  if (!settings) return std::unexpected(settings.error());
+  if (!(*settings)->admin_password) return std::nullopt;
+  if (!verify_password((*settings)->admin_password->digest, password)) return std::nullopt;
+  auto token = random_alphanumeric(session_token_length);
+  if (!token) return std::nullopt;
+  if (auto added = add_token(sessions, *token); !added) return std::unexpected(added.error());
+  return token;
+}
+
+}  // namespace velto::auth

@@ -1,0 +1,59 @@
+// The administrator: one password, kept as an Argon2id hash in the settings,
+// and the session tokens of signed-in browsers, kept in memory only.
+//
+// The password operations hash on the calling thread (see auth/crypto.hpp):
+// call set_admin_password, setup_admin_password and admin_login from a
+// blocking pool. The errors they return are the broken-lock messages only;
+// every other failure is folded into the result.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/settings_store.hpp"
+
+namespace velto::auth {
+
+inline constexpr std::string_view admin_poisoned_message = "admin session mutex poisoned";
+inline constexpr std::size_t min_password_bytes = 8;
+inline constexpr std::size_t session_token_length = 64;
+// Sign-ins beyond this drop the oldest session.
+inline constexpr std::size_t max_admin_sessions = 256;
+
+struct TokenSet;
+
+struct AdminSessions {
+  config::ConfigStore config;
+  std::shared_ptr<TokenSet> tokens;
+};
+
+AdminSessions new_admin_sessions(config::ConfigStore config);
+
+// The value of the request's first Cookie header field, or none. True when
+// its first piece named "velto_admin" carries a live token.
+Result<bool> check_admin_cookie(const AdminSessions& sessions,
+                                std::optional<std::string_view> cookie_header);
+
+Result<bool> has_admin_password(const AdminSessions& sessions);
+
+// True when the password was hashed and saved (false: under 8 bytes, hash
+// or save failed). Live sessions stay valid.
+Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password);
+
+// The first password: stored only while none is, decided in the settings'
+// writer turn, so of two racing set-ups exactly one wins.
+enum class SetupOutcome { set, already_set, refused };
+Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions, std::string_view password);
+
+// Removes the password; after a successful save every session ends.
+Result<bool> reset_admin_password(const AdminSessions& sessions);
+
+// A new session token when the password matches the stored hash.
+Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,
+                                               std::string_view password);
+
+}  // namespace velto::auth

@@ -1,0 +1,47 @@
+// Which phone owns a device id: the SHA-256 of the owner credential its
+// browser keeps, stored per device id in the settings. The credential itself
+// is never stored. Ids are compared exactly; callers reduce them first.
+//
+// The errors returned are the broken settings lock only; every other
+// failure is folded into the result.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/settings_store.hpp"
+
+namespace velto::auth {
+
+inline constexpr std::size_t min_credential_bytes = 32;
+
+struct DeviceOwners {
+  config::ConfigStore config;
+};
+
+// The credential a request presents: the first "x-velto-owner" value when
+// every byte is TAB or 0x20 to 0x7E, else (or without the header) empty.
+std::string_view owner_credential(std::optional<std::string_view> header_value);
+
+// 64 lowercase hexadecimal characters.
+std::string owner_token_digest(std::string_view credential);
+
+// True when the credential owns the device afterwards: it already did, or
+// the device had no owner, the credential has at least 32 bytes and the
+// settings were saved. The owner test and the save are one writer turn.
+Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view device_id,
+                                std::string_view credential);
+
+Result<std::optional<std::string>> device_owner_hash(const DeviceOwners& owners,
+                                                     std::string_view device_id);
+
+// Removes the owner (if any) and saves; true when the save succeeded.
+Result<bool> reset_device_owner(const DeviceOwners& owners, std::string_view device_id);
+
+Result<bool> verify_device_owner(const DeviceOwners& owners, std::string_view device_id,
+                                 std::string_view credential);
+
+}  // namespace velto::auth

@@ -1,0 +1,59 @@
+// The settings store: settings.json and the one AppConfig every part of the
+// system reads. Copies of a ConfigStore share the record.
+//
+// Readers take `settings_snapshot` (a short lock, no file work). Every change
+// is one writer turn: writers queue, each sees the settings as the previous
+// writer left them, the file is replaced atomically, and memory changes only
+// after the write succeeded. A failed save leaves file and memory as they were.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "records/settings.hpp"
+
+namespace velto::config {
+
+inline constexpr std::string_view poisoned_message = "config store mutex poisoned";
+
+struct SettingsRecord;  // the shared, locked record
+
+struct ConfigStore {
+  std::filesystem::path path;  // settings.json
+  std::shared_ptr<SettingsRecord> record;
+};
+
+struct StartupSettings {
+  ConfigStore store;             // exactly what settings.json holds, or the defaults
+  records::AppConfig effective;  // with the command-line overrides; start-up only
+};
+
+// $XDG_CONFIG_HOME/Velto/settings.json (or the current directory's Velto
+// folder). `args` are the command-line arguments after the program's name.
+Result<StartupSettings> load_settings(std::span<const std::string> args);
+Result<StartupSettings> load_settings_from(std::filesystem::path settings_path,
+                                           std::span<const std::string> args);
+
+// A port 1 to 65535 for the option ("--http-port" or "--https-port").
+Result<std::uint16_t> parse_port_option(std::string_view value, std::string_view option);
+
+Result<records::AppConfig> settings_snapshot(const ConfigStore& store);
+// The stored record itself, shared and immutable: for readers of one field.
+Result<std::shared_ptr<const records::AppConfig>> settings_view(const ConfigStore& store);
+
+// Writes the whole record and then replaces the one in memory.
+Result<void> save_settings(const ConfigStore& store, records::AppConfig config);
+
+// One writer turn: `change` edits a copy of the current settings and says
+// whether to save it. Use this for every read-change-save.
+enum class Change { keep, save };
+Result<void> update_settings(const ConfigStore& store,
+                             const std::function<Change(records::AppConfig&)>& change);
+
+}  // namespace velto::config

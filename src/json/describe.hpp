@@ -1,0 +1,26 @@
+// How a value that does not fit is named in "invalid type: …" and
+// "invalid value: …" messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace velto::json {
+
+// A number as the reader found it.
+struct Number {
+  enum class Kind { unsigned_integer, negative_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+std::string describe_number(const Number& n);   // integer `5`, floating point `1000.0`
+std::string describe_string(std::string_view s); // string "a\"b"
+std::string describe_value(const Value& v);      // null, boolean `true`, sequence, map, …
+
+}  // namespace velto::json

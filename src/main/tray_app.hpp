@@ -1,0 +1,24 @@
+// The tray icon on the desktop (Ayatana AppIndicator over GTK 3). It owns the
+// main thread until "close"; all decisions are TrayController's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "main/tray_menu.hpp"
+
+namespace velto::shell {
+
+struct TrayStart {
+  TrayHooks hooks;
+  std::uint16_t http_port = 0;
+  std::optional<std::string> language;  // of the settings at start
+};
+
+// Returns the exit code of the loop, or "failed to create tray menu" /
+// "failed to create tray icon" when there is no desktop to show it on.
+Result<int> run_tray(TrayStart start);
+
+}  // namespace velto::shell

@@ -1,0 +1,289 @@
+#include "profile/profile_store.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "common/guarded.hpp"
+#include "config/text_file.hpp"
+#include "json/record.hpp"
+#include "platform/folders.hpp"
+
+namespace velto::profile {
+
+struct ProfileRecord {
+  explicit ProfileRecord(ProfileDocument document)
+      : current(std::string(poisoned_message),
+                std::make_shared<const ProfileDocument>(std::move(document))) {}
+
+  Guarded<std::monostate> writer{std::string(poisoned_message)};  // one change at a time
+  Guarded<std::shared_ptr<const ProfileDocument>> current;        // held only to copy or swap
+};
+
+namespace {
+
+Result<std::shared_ptr<const ProfileDocument>> current_document(const ProfileStore& store) {
+  auto current = store.record->current.lock();
+  if (!current) return std::unexpected(current.error());
+  return **current;
+}
+
+// Writes `document` and then puts it in place. Runs in a writer turn.
+Result<void> commit(const ProfileStore& store, ProfileDocument document) {
+  if (auto written = persist_profiles(store.path, document); !written) return written;
+  auto next = std::make_shared<const ProfileDocument>(std::move(document));
+  auto current = store.record->current.lock();
+  if (!current) return std::unexpected(current.error());
+  std::swap(**current, next);  // the old document is released after the lock
+  return {};
+}
+
+// One writer turn over a copy of the document: `edit` changes the copy and
+// returns its answer, marked with `write` (store the copy) or `keep`.
+template <class Edit>
+auto change(const ProfileStore& store, Edit&& edit)
+    -> Result<typename std::invoke_result_t<Edit, ProfileDocument&>::first_type> {
+  auto turn = store.record->writer.lock();
+  if (!turn) return std::unexpected(turn.error());
+  auto current = current_document(store);
+  if (!current) return std::unexpected(current.error());
+  ProfileDocument copy = **current;
+  auto [answer, write] = edit(copy);
+  if (write) {
+    if (auto committed = commit(store, std::move(copy)); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+  }
+  return std::move(answer);
+}
+
+template <class T>
+std::pair<T, bool> write(T answer) {
+  return {std::move(answer), true};
+}
+template <class T>
+std::pair<T, bool> keep(T answer) {
+  return {std::move(answer), false};
+}
+
+template <class List>
+auto find_id(List& list, std::string_view id) {
+  return std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.id == id; });
+}
+
+CameraProfileSet* find_profile(ProfileDocument& document, std::string_view id) {
+  auto it = find_id(document.profiles, id);
+  return it == document.profiles.end() ? nullptr : &*it;
+}
+
+CameraConfig* find_camera(CameraProfileSet* profile, std::string_view id) {
+  if (profile == nullptr) return nullptr;
+  auto it = find_id(profile->cameras, id);
+  return it == profile->cameras.end() ? nullptr : &*it;
+}
+
+// The camera of the selected profile, without falling back to another profile.
+CameraConfig* find_selected_profile_camera(ProfileDocument& document, std::string_view camera_id) {
+  return find_camera(find_profile(document, document.selected_profile_id), camera_id);
+}
+
+Result<ProfileDocument> read_profile_file(const std::filesystem::path& path) {
+  if (!config::file_metadata_readable(path)) return default_document();
+  auto text = config::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = json::read_json_text<json::Value>(*text);
+  auto unparsable = [&](const json::ReadError& e) {
+    return std::unexpected(Error(e.to_string()).context("failed to parse " + path.string()));
+  };
+  if (!parsed) return unparsable(parsed.error());
+  auto document = decode_profile_document(std::move(*parsed));
+  if (!document) return unparsable(document.error());
+  return std::move(*document);
+}
+
+}  // namespace
+
+Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file) {
+  auto base = platform::config_home();
+  if (!base) base = platform::current_folder();
+  if (!base) return fail("failed to locate profile directory");
+  std::filesystem::path path =
+      profile_file ? std::move(*profile_file) : *base / platform::app_folder_name / "profiles.json";
+  auto document = read_profile_file(path);
+  if (!document) return std::unexpected(std::move(document.error()));
+  ProfileStore store{std::move(path), std::make_shared<ProfileRecord>(std::move(*document))};
+  if (auto saved = save_profiles(store); !saved) return std::unexpected(std::move(saved.error()));
+  return store;
+}
+
+Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDocument& document) {
+  if (auto folder = path.parent_path(); !folder.empty()) {
+    if (auto made = platform::create_private_folders(folder); !made) return made;
+  }
+  return config::replace_file(path, records::write_profile_document_pretty(document));
+}
+
+Result<void> save_profiles(const ProfileStore& store) {
+  auto turn = store.record->writer.lock();
+  if (!turn) return std::unexpected(turn.error());
+  auto current = current_document(store);
+  if (!current) return std::unexpected(current.error());
+  return persist_profiles(store.path, **current);
+}
+
+Result<ProfileDocument> profiles_snapshot(const ProfileStore& store) {
+  auto current = current_document(store);  // copied after the lock is released
+  if (!current) return std::unexpected(current.error());
+  return **current;
+}
+
+Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store) {
+  auto current = current_document(store);
+  if (!current) return std::unexpected(current.error());
+  const ProfileDocument& document = **current;
+  if (document.profiles.empty()) return std::nullopt;
+  auto profile = find_id(document.profiles, document.selected_profile_id);
+  if (profile == document.profiles.end()) profile = document.profiles.begin();
+  if (profile->cameras.empty()) return std::nullopt;
+  auto camera = find_id(profile->cameras, profile->selected_camera_id);
+  if (camera == profile->cameras.end()) camera = profile->cameras.begin();
+  return *camera;
+}
+
+Result<ProfileDocument> import_profiles(const ProfileStore& store, json::Value document) {
+  auto decoded = decode_profile_document(std::move(document));
+  if (!decoded) return fail(decoded.error().to_string());
+  return change(store, [&](ProfileDocument& copy) {
+    copy = *decoded;
+    return write(std::move(*decoded));
+  });
+}
+
+Result<std::optional<CameraProfileSet>> select_profile(const ProfileStore& store,
+                                                       std::string_view profile_id) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraProfileSet* profile = find_profile(copy, profile_id);
+    if (profile == nullptr) return keep(std::optional<CameraProfileSet>());
+    copy.selected_profile_id = profile->id;
+    return write(std::optional(*profile));
+  });
+}
+
+Result<ProfileDocument> save_profile(const ProfileStore& store, CameraProfileSet profile) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraProfileSet saved = normalize_profile(std::move(profile));
+    if (CameraProfileSet* existing = find_profile(copy, saved.id)) {
+      *existing = std::move(saved);
+    } else {
+      copy.profiles.push_back(std::move(saved));
+    }
+    copy.selected_profile_id = copy.profiles.back().id;
+    normalize_document(copy);
+    return write(ProfileDocument(copy));
+  });
+}
+
+Result<bool> delete_profile(const ProfileStore& store, std::string_view profile_id) {
+  if (profile_id == default_id()) return false;
+  return change(store, [&](ProfileDocument& copy) {
+    auto removed = std::erase_if(copy.profiles, [&](const auto& p) { return p.id == profile_id; });
+    if (removed == 0) return keep(false);
+    if (copy.selected_profile_id == profile_id) copy.selected_profile_id = default_id();
+    normalize_document(copy);
+    return write(true);
+  });
+}
+
+Result<std::optional<CameraConfig>> select_camera(const ProfileStore& store,
+                                                  std::string_view profile_id,
+                                                  std::string_view camera_id) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraProfileSet* profile = find_profile(copy, profile_id);
+    CameraConfig* camera = find_camera(profile, camera_id);
+    if (camera == nullptr) return keep(std::optional<CameraConfig>());
+    profile->selected_camera_id = camera->id;
+    return write(std::optional(*camera));
+  });
+}
+
+Result<std::optional<ProfileDocument>> save_camera(const ProfileStore& store,
+                                                   std::string_view profile_id,
+                                                   CameraConfig camera) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraProfileSet* profile = find_profile(copy, profile_id);
+    if (profile == nullptr) return keep(std::optional<ProfileDocument>());
+    CameraConfig saved = normalize_camera(std::move(camera));
+    if (CameraConfig* existing = find_camera(profile, saved.id)) {
+      *existing = std::move(saved);
+    } else {
+      profile->cameras.push_back(std::move(saved));
+    }
+    profile->selected_camera_id = profile->cameras.back().id;
+    normalize_document(copy);
+    return write(std::optional(copy));
+  });
+}
+
+Result<CameraDeleteOutcome> delete_camera(const ProfileStore& store, std::string_view profile_id,
+                                          std::string_view camera_id) {
+  if (profile_id == default_id() && camera_id == default_id()) {
+    return CameraDeleteOutcome::not_removed;
+  }
+  return change(store, [&](ProfileDocument& copy) {
+    CameraProfileSet* profile = find_profile(copy, profile_id);
+    if (profile == nullptr) return keep(CameraDeleteOutcome::profile_unknown);
+    auto removed =
+        std::erase_if(profile->cameras, [&](const auto& c) { return c.id == camera_id; });
+    if (removed == 0) return keep(CameraDeleteOutcome::not_removed);
+    if (profile->selected_camera_id == camera_id) {
+      profile->selected_camera_id =
+          profile->cameras.empty() ? default_id() : profile->cameras.front().id;
+    }
+    normalize_document(copy);
+    return write(CameraDeleteOutcome::removed);
+  });
+}
+
+Result<std::optional<CameraConfig>> update_camera_display(
+    const ProfileStore& store, std::string_view profile_id, std::string_view camera_id,
+    const records::ProfileDisplaySettings& display) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraConfig* camera = find_camera(find_profile(copy, profile_id), camera_id);
+    if (camera == nullptr) return keep(std::optional<CameraConfig>());
+    camera->rotate = normalize_rotate(display.rotate);
+    camera->mirror = normalize_mirror(display.mirror);
+    camera->fit = normalize_fit(display.fit);
+    return write(std::optional(*camera));
+  });
+}
+
+Result<std::optional<CameraConfig>> update_camera_filters(
+    const ProfileStore& store, std::string_view camera_id, std::string_view background_mode,
+    std::string_view background_color, std::uint8_t background_blur, std::uint8_t beauty_strength,
+    std::string_view avatar_id) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
+    if (camera == nullptr) return keep(std::optional<CameraConfig>());
+    camera->background_mode = normalize_background_mode(background_mode);
+    camera->background_color = normalize_background_color(background_color);
+    camera->background_blur = std::min(background_blur, max_background_blur);
+    camera->beauty_strength = std::min(beauty_strength, max_beauty_strength);
+    camera->avatar_id = normalize_avatar(avatar_id);
+    return write(std::optional(*camera));
+  });
+}
+
+Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore& store,
+                                                             std::string_view camera_id,
+                                                             std::string_view resolution,
+                                                             std::string_view frame_rate) {
+  return change(store, [&](ProfileDocument& copy) {
+    CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
+    if (camera == nullptr) return keep(std::optional<CameraConfig>());
+    camera->resolution = std::string(resolution);  // no rule applies here
+    camera->frame_rate = std::string(frame_rate);
+    return write(std::optional(*camera));
+  });
+}
+
+}  // namespace velto::profile

@@ -1,0 +1,78 @@
+// The profile store: profiles.json and the one ProfileDocument behind it.
+//
+// Every change is one writer turn: it works on a copy, writes the whole
+// document atomically and only then puts the copy in place, so file and
+// memory agree after every call; a failed write changes neither. Readers
+// copy under a short lock and never wait for a write. Ids are compared
+// exactly and a lookup takes the first match.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "json/value.hpp"
+#include "profile/normalize.hpp"
+#include "records/admin_forms.hpp"
+
+namespace velto::profile {
+
+inline constexpr std::string_view poisoned_message = "profile store mutex poisoned";
+
+struct ProfileRecord;  // the shared, locked document
+
+struct ProfileStore {
+  std::filesystem::path path;
+  std::shared_ptr<ProfileRecord> record;
+};
+
+enum class CameraDeleteOutcome { removed, not_removed, profile_unknown };
+
+// The given file, else $XDG_CONFIG_HOME/Velto/profiles.json; the normalised
+// document is written back at once (a missing file is created).
+Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file);
+
+// Creates the folder and replaces the file with the document's pretty form.
+Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDocument& document);
+Result<void> save_profiles(const ProfileStore& store);
+
+Result<ProfileDocument> profiles_snapshot(const ProfileStore& store);
+// The selected camera of the selected profile (first entries as fallbacks).
+Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store);
+
+// A document in either layout; a decoding error changes nothing.
+Result<ProfileDocument> import_profiles(const ProfileStore& store, json::Value document);
+
+Result<std::optional<CameraProfileSet>> select_profile(const ProfileStore& store,
+                                                       std::string_view profile_id);
+Result<ProfileDocument> save_profile(const ProfileStore& store, CameraProfileSet profile);
+// False for "default" and for an unknown id.
+Result<bool> delete_profile(const ProfileStore& store, std::string_view profile_id);
+
+Result<std::optional<CameraConfig>> select_camera(const ProfileStore& store,
+                                                  std::string_view profile_id,
+                                                  std::string_view camera_id);
+// None when the profile is unknown.
+Result<std::optional<ProfileDocument>> save_camera(const ProfileStore& store,
+                                                   std::string_view profile_id,
+                                                   CameraConfig camera);
+Result<CameraDeleteOutcome> delete_camera(const ProfileStore& store, std::string_view profile_id,
+                                          std::string_view camera_id);
+Result<std::optional<CameraConfig>> update_camera_display(
+    const ProfileStore& store, std::string_view profile_id, std::string_view camera_id,
+    const records::ProfileDisplaySettings& display);
+
+// These two change a camera of the selected profile only.
+Result<std::optional<CameraConfig>> update_camera_filters(
+    const ProfileStore& store, std::string_view camera_id, std::string_view background_mode,
+    std::string_view background_color, std::uint8_t background_blur, std::uint8_t beauty_strength,
+    std::string_view avatar_id);
+Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore& store,
+                                                             std::string_view camera_id,
+                                                             std::string_view resolution,
+                                                             std::string_view frame_rate);
+
+}  // namespace velto::profile

@@ -1,0 +1,318 @@
+#include "signaling/hub.hpp"
+
+#include <string>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace velto::signaling {
+namespace {
+
+// What a read of a device without a session answers.
+const DeviceSession& unseen_session() {
+  static const DeviceSession session = new_device_session(waiting_status);
+  return session;
+}
+
+std::string receiver_status(std::string_view what, std::string_view receiver_id) {
+  std::string text(what);
+  text += " received for ";
+  text += receiver_id;
+  text += '.';
+  return text;
+}
+
+void log_receiver_event(log::Level level, std::string_view message, std::string_view device_id,
+                        std::string_view receiver_id) {
+  log::emit(level, log::signaling, message,
+            {{"device_id", std::string(device_id)}, {"receiver_id", std::string(receiver_id)}});
+}
+
+}  // namespace
+
+SignalingHub::SignalingHub() : state_(std::string(poisoned_message)) {
+  auto state = state_.lock();
+  (*state)->sessions.emplace("default", new_device_session(waiting_status));
+}
+
+std::shared_ptr<SignalingHub> new_signaling_hub() {
+  return std::make_shared<SignalingHub>();
+}
+
+namespace {
+
+template <class Map>
+auto* find_session(Map& sessions, std::string_view device_id) {
+  auto it = sessions.find(device_id);
+  return it == sessions.end() ? nullptr : &it->second;
+}
+
+template <class Map>
+Result<DeviceSession*> ensure_session(Map& sessions, std::string_view device_id) {
+  if (auto* session = find_session(sessions, device_id)) return session;
+  if (sessions.size() >= max_sessions) return fail(std::string(session_limit_message));
+  auto [it, inserted] =
+      sessions.emplace(std::string(device_id), new_device_session(waiting_status));
+  return &it->second;
+}
+
+// The receiver of an existing session, without creating either.
+ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_id,
+                             std::uint64_t use) {
+  if (session == nullptr) return nullptr;
+  auto it = session->receivers.find(receiver_id);
+  if (it == session->receivers.end()) return nullptr;
+  it->second.last_used = use;
+  return &it->second;
+}
+
+}  // namespace
+
+Result<records::DeviceStatus> SignalingHub::device_status(std::string_view device_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  const DeviceSession* session = find_session((*state)->sessions, device_id);
+  if (session == nullptr) session = &unseen_session();
+  return records::DeviceStatus{
+      .device_id = std::string(device_id),
+      .phone_connected = session->phone_connected,
+      .phone_metadata = session->phone_metadata,
+      .phone_capabilities = session->phone_capabilities,
+      .desired_settings = session->desired_settings,
+      .receivers = receiver_summaries(*session),
+      .last_event = session->last_event,
+  };
+}
+
+Result<std::vector<records::ReceiverSummary>> SignalingHub::list_receivers(
+    std::string_view device_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  const DeviceSession* session = find_session((*state)->sessions, device_id);
+  return receiver_summaries(session != nullptr ? *session : unseen_session());
+}
+
+Result<bool> SignalingHub::register_receiver(std::string_view device_id,
+                                             std::string_view receiver_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  bool existed = (*session)->receivers.contains(receiver_id);
+  if (ensure_receiver(**session, receiver_id, ++(*state)->uses) == nullptr) return false;
+  if (!existed) log_receiver_event(log::Level::info, "receiver registered", device_id, receiver_id);
+  return true;
+}
+
+Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::string_view receiver_id,
+                                           WebRtcDescription offer) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return false;
+  receiver->offer = std::move(offer);
+  receiver->answer.reset();
+  receiver->phone_ice.clear();
+  receiver->receiver_ice.clear();
+  (*session)->phone_connected = true;
+  (*session)->last_event = receiver_status("Phone offer", receiver_id);
+  log_receiver_event(log::Level::info, "phone offer received", device_id, receiver_id);
+  return true;
+}
+
+Result<std::optional<WebRtcDescription>> SignalingHub::phone_offer(std::string_view device_id,
+                                                                   std::string_view receiver_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto* receiver =
+      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return std::nullopt;
+  return receiver->offer;
+}
+
+Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
+                                               std::string_view receiver_id,
+                                               WebRtcDescription answer) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return false;
+  receiver->answer = std::move(answer);
+  (*session)->last_event = receiver_status("Receiver answer", receiver_id);
+  log_receiver_event(log::Level::info, "receiver answer received", device_id, receiver_id);
+  return true;
+}
+
+Result<std::optional<WebRtcDescription>> SignalingHub::receiver_answer(
+    std::string_view device_id, std::string_view receiver_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto* receiver =
+      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return std::nullopt;
+  return receiver->answer;
+}
+
+namespace {
+
+// The shared body of the two candidate writers.
+template <class State>
+Result<bool> add_candidate(State& state, std::string_view device_id, std::string_view receiver_id,
+                           IceCandidate candidate, std::vector<IceCandidate> ReceiverState::*list,
+                           std::string_view what, std::string_view log_message) {
+  auto session = ensure_session(state.sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
+  if (receiver == nullptr) return false;
+  auto& candidates = receiver->*list;
+  if (candidates.size() >= max_candidates) return fail(std::string(candidate_limit_message));
+  candidates.push_back(std::move(candidate));
+  (*session)->last_event = receiver_status(what, receiver_id);
+  log_receiver_event(log::Level::debug, log_message, device_id, receiver_id);
+  return true;
+}
+
+}  // namespace
+
+Result<bool> SignalingHub::add_phone_ice(std::string_view device_id, std::string_view receiver_id,
+                                         IceCandidate candidate) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  return add_candidate(**state, device_id, receiver_id, std::move(candidate),
+                       &ReceiverState::phone_ice, "Phone ICE candidate",
+                       "phone ICE candidate received");
+}
+
+Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view device_id,
+                                                          std::string_view receiver_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto* receiver =
+      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return std::vector<IceCandidate>{};
+  return receiver->phone_ice;
+}
+
+Result<bool> SignalingHub::add_receiver_ice(std::string_view device_id,
+                                            std::string_view receiver_id, IceCandidate candidate) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  return add_candidate(**state, device_id, receiver_id, std::move(candidate),
+                       &ReceiverState::receiver_ice, "Receiver ICE candidate",
+                       "receiver ICE candidate received");
+}
+
+Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view device_id,
+                                                             std::string_view receiver_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto* receiver =
+      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return std::vector<IceCandidate>{};
+  return receiver->receiver_ice;
+}
+
+Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  for (auto& [id, receiver] : (*session)->receivers) {
+    receiver.offer.reset();
+    receiver.answer.reset();
+    receiver.phone_ice.clear();
+    receiver.receiver_ice.clear();
+  }
+  (*session)->phone_connected = true;
+  (*session)->last_event = "Camera preview is ready. Stale sessions cleared.";
+  log::info(log::signaling, "phone camera preview ready; stale sessions cleared",
+            {{"device_id", std::string(device_id)}});
+  return {};
+}
+
+Result<void> SignalingHub::reset_session(std::string_view device_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto& sessions = (*state)->sessions;
+  if (auto* session = find_session(sessions, device_id)) {
+    *session = new_device_session(reset_status);
+  } else {
+    if (sessions.size() >= max_sessions) return fail(std::string(session_limit_message));
+    sessions.emplace(std::string(device_id), new_device_session(reset_status));
+  }
+  log::info(log::signaling, "session reset", {{"device_id", std::string(device_id)}});
+  return {};
+}
+
+Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
+                                              records::PhoneMetadata metadata) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  (*session)->phone_metadata = std::move(metadata);
+  (*session)->phone_connected = true;
+  (*session)->last_event = "Camera metadata updated.";
+  return {};
+}
+
+Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
+                                                  records::PhoneCapabilities capabilities) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  (*session)->phone_capabilities = std::move(capabilities);
+  (*session)->phone_connected = true;
+  (*session)->last_event = "Camera capabilities updated.";
+  return {};
+}
+
+Result<void> SignalingHub::set_desired_settings(std::string_view device_id,
+                                                DesiredCameraSettings settings) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  (*session)->desired_settings = std::move(settings);
+  (*session)->last_event = "PC camera settings updated.";
+  return {};
+}
+
+Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view device_id) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  const DeviceSession* session = find_session((*state)->sessions, device_id);
+  return (session != nullptr ? *session : unseen_session()).desired_settings;
+}
+
+Result<void> SignalingHub::record_client_event(std::string_view device_id, std::string_view phase,
+                                               std::string_view detail) {
+  // Formatted before the lock is taken, to keep the hold short.
+  std::string text = "Phone startup: ";
+  text += phase;
+  if (!detail.empty()) {
+    text += " (";
+    text += detail;
+    text += ')';
+  }
+  text += '.';
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  (*session)->last_event = std::move(text);
+  return {};
+}
+
+Result<std::size_t> SignalingHub::session_count() {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  return (*state)->sessions.size();
+}
+
+}  // namespace velto::signaling

@@ -1,0 +1,86 @@
+// The signaling relay: one lock over every device session. Each operation
+// takes the lock once, does all its work and its log event under it, and
+// hands back copies. Reads of a device without a session answer what a new
+// session holds and store nothing; writes create the session.
+//
+// Every operation fails only with "signaling state mutex poisoned" (a holder
+// left by an exception) or at a bound of session.hpp: a write that needs a
+// new session beyond `max_sessions` fails with `session_limit_message`, a
+// candidate beyond `max_candidates` of its list with `candidate_limit_message`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/guarded.hpp"
+#include "records/signaling.hpp"
+#include "signaling/session.hpp"
+
+namespace velto::signaling {
+
+inline constexpr std::string_view poisoned_message = "signaling state mutex poisoned";
+inline constexpr std::string_view session_limit_message = "signaling session limit reached";
+inline constexpr std::string_view candidate_limit_message = "ICE candidate limit reached";
+
+using records::DesiredCameraSettings;
+using records::IceCandidate;
+using records::WebRtcDescription;
+
+class SignalingHub {
+ public:
+  SignalingHub();  // holds the session "default"
+
+  Result<records::DeviceStatus> device_status(std::string_view device_id);
+  Result<std::vector<records::ReceiverSummary>> list_receivers(std::string_view device_id);
+  Result<bool> register_receiver(std::string_view device_id, std::string_view receiver_id);
+
+  // The bool results say whether the value was stored (false: refused receiver id).
+  Result<bool> set_phone_offer(std::string_view device_id, std::string_view receiver_id,
+                               WebRtcDescription offer);
+  Result<std::optional<WebRtcDescription>> phone_offer(std::string_view device_id,
+                                                       std::string_view receiver_id);
+  Result<bool> set_receiver_answer(std::string_view device_id, std::string_view receiver_id,
+                                   WebRtcDescription answer);
+  Result<std::optional<WebRtcDescription>> receiver_answer(std::string_view device_id,
+                                                           std::string_view receiver_id);
+  Result<bool> add_phone_ice(std::string_view device_id, std::string_view receiver_id,
+                             IceCandidate candidate);
+  Result<std::vector<IceCandidate>> phone_ice(std::string_view device_id,
+                                              std::string_view receiver_id);
+  Result<bool> add_receiver_ice(std::string_view device_id, std::string_view receiver_id,
+                                IceCandidate candidate);
+  Result<std::vector<IceCandidate>> receiver_ice(std::string_view device_id,
+                                                 std::string_view receiver_id);
+
+  Result<void> mark_preview_ready(std::string_view device_id);
+  Result<void> reset_session(std::string_view device_id);
+  Result<void> set_phone_metadata(std::string_view device_id, records::PhoneMetadata metadata);
+  Result<void> set_phone_capabilities(std::string_view device_id,
+                                      records::PhoneCapabilities capabilities);
+  Result<void> set_desired_settings(std::string_view device_id, DesiredCameraSettings settings);
+  Result<DesiredCameraSettings> desired_settings(std::string_view device_id);
+  Result<void> record_client_event(std::string_view device_id, std::string_view phase,
+                                   std::string_view detail);
+
+  // How many device sessions the relay holds.
+  Result<std::size_t> session_count();
+
+ private:
+  using SessionMap = std::unordered_map<std::string, DeviceSession, StringHash, std::equal_to<>>;
+  struct State {
+    SessionMap sessions;
+    std::uint64_t uses = 0;  // counts operations that name a receiver
+  };
+
+  Guarded<State> state_;
+};
+
+// The one hub of the process, shared by reference count.
+std::shared_ptr<SignalingHub> new_signaling_hub();
+
+}  // namespace velto::signaling

@@ -1,0 +1,120 @@
+#include "auth/device_owners.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/temp_folder.hpp"
+
+namespace velto::auth {
+namespace {
+
+class DeviceOwnersTest : public ::testing::Test {
+ protected:
+  DeviceOwnersTest() : owners{config::load_settings({}).value().store} {}
+
+  bool claim(std::string_view device, std::string_view credential) {
+    return claim_device_owner(owners, device, credential).value();
+  }
+  bool verify(std::string_view device, std::string_view credential) {
+    return verify_device_owner(owners, device, credential).value();
+  }
+  std::optional<std::string> stored(std::string_view device) {
+    return device_owner_hash(owners, device).value();
+  }
+  const std::filesystem::path& file() const { return owners.config.path; }
+
+  testing::TempFolder temp;
+  DeviceOwners owners;
+  const std::string alice = std::string(32, 'a');
+  const std::string bob = std::string(72, 'b');
+};
+
+TEST_F(DeviceOwnersTest, AClaimNeedsThirtyTwoBytesAndStoresOnlyTheDigest) {
+  EXPECT_FALSE(claim("desk", std::string(31, 'a')));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(stored("desk"), std::nullopt);
+
+  EXPECT_TRUE(claim("desk", alice));
+  EXPECT_EQ(stored("desk"), owner_token_digest(alice));
+  EXPECT_EQ(owner_token_digest(alice).size(), 64u);
+  EXPECT_EQ(owner_token_digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string text = testing::read_file(file());
+  EXPECT_NE(text.find("\"desk\": \"" + owner_token_digest(alice) + "\""), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(alice), std::string::npos);
+  EXPECT_EQ(testing::permissions_of(file()), 0600u);
+}
+
+TEST_F(DeviceOwnersTest, AnOwnedDeviceIsNeverTakenOver) {
+  ASSERT_TRUE(claim("desk", alice));
+  std::filesystem::remove(file());
+  EXPECT_TRUE(claim("desk", alice));  // the owner again: true, nothing written
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(claim("desk", bob));
+  EXPECT_FALSE(claim("desk", ""));
+  EXPECT_EQ(stored("desk"), owner_token_digest(alice));
+  EXPECT_TRUE(verify("desk", alice));
+  EXPECT_FALSE(verify("desk", bob));
+  EXPECT_FALSE(verify("desk", ""));
+  EXPECT_FALSE(verify("Desk", alice));  // ids differ in case: another device
+  EXPECT_TRUE(claim("Desk", bob));
+  EXPECT_TRUE(verify("Desk", bob));
+}
+
+TEST_F(DeviceOwnersTest, ResetAlwaysSavesAndFreesTheDevice) {
+  EXPECT_TRUE(reset_device_owner(owners, "desk").value());
+  EXPECT_TRUE(std::filesystem::exists(file()));
+  ASSERT_TRUE(claim("desk", alice));
+  ASSERT_TRUE(claim("tv", alice));
+  EXPECT_TRUE(reset_device_owner(owners, "desk").value());
+  EXPECT_EQ(stored("desk"), std::nullopt);
+  EXPECT_EQ(stored("tv"), owner_token_digest(alice));
+  EXPECT_TRUE(claim("desk", bob));
+}
+
+TEST_F(DeviceOwnersTest, AFailedSaveChangesNothing) {
+  ASSERT_TRUE(claim("desk", alice));
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file());
+  EXPECT_FALSE(claim("tv", bob));
+  EXPECT_EQ(stored("tv"), std::nullopt);
+  EXPECT_FALSE(reset_device_owner(owners, "desk").value());
+  EXPECT_TRUE(verify("desk", alice));
+}
+
+TEST_F(DeviceOwnersTest, OfRacingClaimsOfOneDeviceExactlyOneWins) {
+  constexpr int racers = 8;
+  std::vector<int> won(racers, 0);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < racers; ++i) {
+    pool.emplace_back([&, i] {
+      won[i] = claim("desk", std::string(40, static_cast<char>('a' + i)));
+      // Claims of other devices at the same moment are not lost either.
+      ASSERT_TRUE(claim("dev" + std::to_string(i), alice));
+    });
+  }
+  for (auto& th : pool) th.join();
+  int winners = 0;
+  for (int i = 0; i < racers; ++i) {
+    if (!won[i]) continue;
+    ++winners;
+    EXPECT_TRUE(verify("desk", std::string(40, static_cast<char>('a' + i))));
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(config::settings_snapshot(owners.config).value().device_owners.size(), racers + 1u);
+}
+
+TEST(OwnerCredential, AnyByteOutsideTheHeaderRangeEmptiesIt) {
+  EXPECT_EQ(owner_credential(std::nullopt), "");
+  EXPECT_EQ(owner_credential("abc\tdef ~"), "abc\tdef ~");
+  EXPECT_EQ(owner_credential("abc\x7f"), "");
+  EXPECT_EQ(owner_credential("caf\xc3\xa9"), "");
+  EXPECT_EQ(owner_credential(std::string_view("a\0b", 3)), "");
+}
+
+}  // namespace
+}  // namespace velto::auth

@@ -1,0 +1,145 @@
+#include "main/tray_menu.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace velto::shell {
+namespace {
+
+TEST(TrayMenuLabels, FollowTheSettingThenTheUiLanguage) {
+  const TrayMenuLabels en{"Open Web UI", "Settings", "Reset Password", "Exit"};
+  const TrayMenuLabels ja{"Web UIを開く", "設定", "パスワードをリセット", "終了"};
+  struct Case {
+    std::optional<std::string> setting;
+    std::string ui;
+    TrayMenuLabels expected;
+  };
+  for (const auto& c : {
+           Case{"ja", "en_US.UTF-8", ja}, Case{"jp", "", ja}, Case{"en", "ja_JP.UTF-8", en},
+           Case{"JA", "C", en}, Case{"JA", "ja_JP", ja}, Case{std::nullopt, "JA_jp.utf8", ja},
+           Case{std::nullopt, "", en}, Case{"fr", "jp", en}, Case{std::nullopt, "de_DE", en},
+       }) {
+    EXPECT_EQ(tray_menu_labels(c.setting, c.ui), c.expected) << c.setting.value_or("(none)") << " / " << c.ui;
+  }
+}
+
+TEST(PreferredUiLanguage, TakesTheFirstSetVariableAndTheFirstListEntry) {
+  for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(v);
+  EXPECT_EQ(preferred_ui_language(), "");
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LC_MESSAGES", "", 1);
+  EXPECT_EQ(preferred_ui_language(), "de_DE.UTF-8");
+  setenv("LANGUAGE", "ja:en", 1);
+  EXPECT_EQ(preferred_ui_language(), "ja");
+  for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(v);
+}
+
+struct FakeTray {
+  std::optional<std::string> language = "en";
+  std::vector<TrayMenuLabels> relabels;
+  std::vector<std::pair<std::uint16_t, bool>> opened;
+  bool reset_ok = true;
+  int resets = 0, shutdowns = 0, snapshots = 0;
+
+  TrayHooks hooks() {
+    return {
+        [this] {
+          ++snapshots;
+          return language;
+        },
+        [this](const TrayMenuLabels& l) { relabels.push_back(l); },
+        [this](std::uint16_t port, bool tab) { opened.emplace_back(port, tab); },
+        [this] {
+          ++resets;
+          return reset_ok;
+        },
+        [this] { ++shutdowns; },
+    };
+  }
+};
+
+TEST(TrayController, RelabelsOnlyWhenTheLanguageSettingChanges) {
+  FakeTray tray;
+  TrayController controller(tray.hooks(), 46392, "en");
+  auto before = std::chrono::steady_clock::now();
+  auto control = controller.handle(std::nullopt);
+  ASSERT_TRUE(control.wake_at);
+  EXPECT_LE(*control.wake_at - before, std::chrono::milliseconds(260));
+  EXPECT_TRUE(tray.relabels.empty());
+  tray.language = "ja";
+  controller.handle(std::nullopt);
+  controller.handle(std::nullopt);
+  ASSERT_EQ(tray.relabels.size(), 1u);
+  EXPECT_EQ(tray.relabels[0].exit, "終了");
+  tray.language = std::nullopt;
+  controller.handle(std::nullopt);
+  EXPECT_EQ(tray.relabels.size(), 2u);
+}
+
+TEST(TrayController, MenuItemsActOnTheBoundPort) {
+  test::LogCapture capture;
+  FakeTray tray;
+  TrayController controller(tray.hooks(), 50001, "en");
+  controller.handle("open");
+  controller.handle("settings");
+  controller.handle("reset-password");
+  tray.reset_ok = false;
+  controller.handle("reset-password");
+  controller.handle("unknown");
+  EXPECT_EQ(tray.opened, (std::vector<std::pair<std::uint16_t, bool>>{{50001, false}, {50001, true}, {50001, false}}));
+  EXPECT_EQ(tray.resets, 2);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"failed to reset administrator password from tray"});
+}
+
+TEST(TrayController, CloseShutsDownOnceAndExitsWithZero) {
+  FakeTray tray;
+  TrayController controller(tray.hooks(), 1, "en");
+  auto control = controller.handle("close");
+  EXPECT_EQ(control.exit_code, 0);
+  EXPECT_FALSE(control.wake_at);
+  control = controller.handle("close");
+  EXPECT_EQ(control.exit_code, 0);
+  EXPECT_EQ(tray.shutdowns, 1);
+  // After close: no more snapshots, no reset; open still works.
+  int snapshots = tray.snapshots;
+  controller.handle("reset-password");
+  controller.handle("open");
+  EXPECT_EQ(tray.snapshots, snapshots);
+  EXPECT_EQ(tray.resets, 0);
+  EXPECT_EQ(tray.opened.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::shell
+
+#include "main/tray_images.hpp"
+
+namespace velto::shell {
+namespace {
+
+TEST(TrayImages, MenuIconsAreSixteenPixelsRecolouredAndTheIconIsThirtyTwo) {
+  for (int i = 0; i < 4; ++i) {
+    auto icon = tray_menu_icon(i);
+    ASSERT_TRUE(icon) << i;
+    EXPECT_EQ(icon->width, 16u);
+    EXPECT_EQ(icon->height, 16u);
+    int visible = 0;
+    for (std::size_t p = 0; p < icon->pixels.size(); p += 4) {
+      if (icon->pixels[p + 3] == 0) continue;
+      ++visible;
+      EXPECT_EQ(icon->pixels[p], 200);
+      EXPECT_EQ(icon->pixels[p + 1], 209);
+      EXPECT_EQ(icon->pixels[p + 2], 220);
+    }
+    EXPECT_GT(visible, 20) << i;
+  }
+  EXPECT_FALSE(tray_menu_icon(4));
+  auto tray = tray_icon_image();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->width, 32u);
+  EXPECT_EQ(tray->height, 32u);
+}
+
+}  // namespace
+}  // namespace velto::shell

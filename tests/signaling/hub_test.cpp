@@ -1,0 +1,353 @@
+#include "signaling/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace velto::signaling {
+namespace {
+
+using records::ReceiverSummary;
+
+// Collects the relay's log events for the test's duration.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_filter({});  // the debug-level candidate events are checked too
+    log::set_sink([this](const log::Event& e) {
+      if (e.target == log::signaling) events.push_back(e);
+    });
+  }
+  void TearDown() override { log::set_sink(nullptr); }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.message);
+    return out;
+  }
+
+  std::vector<ReceiverSummary> rows(std::string_view device) {
+    return hub.list_receivers(device).value();
+  }
+
+  std::string status_text(std::string_view device) {
+    return hub.device_status(device).value().last_event;
+  }
+
+  SignalingHub hub;
+  std::vector<log::Event> events;
+};
+
+WebRtcDescription sdp(std::string type, std::string text) {
+  return {std::move(type), std::move(text)};
+}
+IceCandidate ice(int n) {
+  return {json::Value(n)};
+}
+
+const ReceiverSummary fresh_obs{"obs", "OBS", 100, false, false, 0, 0};
+
+TEST_F(HubTest, StartsWithTheDefaultSessionAndItsObsReceiver) {
+  EXPECT_EQ(hub.session_count().value(), 1u);
+  auto status = hub.device_status("default").value();
+  EXPECT_EQ(status.device_id, "default");
+  EXPECT_FALSE(status.phone_connected);
+  EXPECT_FALSE(status.phone_metadata.has_value());
+  EXPECT_FALSE(status.phone_capabilities.has_value());
+  EXPECT_EQ(status.last_event, "WebRTC signaling is waiting for a phone.");
+  EXPECT_EQ(status.receivers, std::vector{fresh_obs});
+  auto desired = status.desired_settings;
+  EXPECT_TRUE(desired.microphone_enabled);
+  EXPECT_EQ(desired, default_desired_settings());
+  EXPECT_EQ(desired.resolution, "");
+  EXPECT_FALSE(desired.system_audio_enabled);
+  EXPECT_FALSE(desired.max_width.has_value());
+}
+
+TEST_F(HubTest, ReadsOfAnUnknownDeviceAnswerLikeANewSessionAndStoreNothing) {
+  auto status = hub.device_status("cam1").value();
+  EXPECT_EQ(status.device_id, "cam1");
+  EXPECT_EQ(status.last_event, "WebRTC signaling is waiting for a phone.");
+  EXPECT_EQ(status.receivers, std::vector{fresh_obs});
+  EXPECT_EQ(rows("cam2"), std::vector{fresh_obs});
+  EXPECT_EQ(hub.desired_settings("cam3").value(), default_desired_settings());
+  EXPECT_EQ(hub.phone_offer("cam4", "obs").value(), std::nullopt);
+  EXPECT_EQ(hub.receiver_answer("cam4", "obs").value(), std::nullopt);
+  EXPECT_TRUE(hub.phone_ice("cam4", "viewer-1").value().empty());
+  EXPECT_TRUE(hub.receiver_ice("cam4", "obs").value().empty());
+  EXPECT_EQ(hub.session_count().value(), 1u);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(HubTest, EveryWriteCreatesTheSessionItNames) {
+  ASSERT_TRUE(hub.record_client_event("a", "boot", "").has_value());
+  ASSERT_TRUE(hub.set_desired_settings("b", default_desired_settings()).has_value());
+  ASSERT_TRUE(hub.set_phone_metadata("c", {}).has_value());
+  ASSERT_TRUE(hub.set_phone_capabilities("d", {}).has_value());
+  ASSERT_TRUE(hub.mark_preview_ready("e").has_value());
+  ASSERT_TRUE(hub.reset_session("f").has_value());
+  EXPECT_EQ(hub.register_receiver("g", "OBS").value(), false);  // refused id, session still made
+  EXPECT_EQ(hub.set_phone_offer("h", "Viewer", sdp("offer", "x")).value(), false);
+  EXPECT_EQ(hub.session_count().value(), 9u);
+  EXPECT_EQ(status_text("f"), "Session reset. Scan the phone QR again.");
+  EXPECT_EQ(status_text("g"), "WebRTC signaling is waiting for a phone.");
+}
+
+TEST_F(HubTest, AcceptsOnlyObsAndViewerIdsExactly) {
+  for (std::string id : {"obs", "viewer-", "viewer-dashboard", "viewer-1700000000000"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(is_accepted_receiver_id(id));
+    EXPECT_TRUE(hub.register_receiver("d", id).value());
+  }
+  for (std::string id :
+       {"OBS", "Obs", "Viewer-1", "viewer", "viewer1", " obs", "obs ", "xobs", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(is_accepted_receiver_id(id));
+    EXPECT_FALSE(hub.register_receiver("d", id).value());
+    EXPECT_FALSE(hub.set_receiver_answer("d", id, sdp("answer", "a")).value());
+    EXPECT_FALSE(hub.add_phone_ice("d", id, ice(1)).value());
+    EXPECT_FALSE(hub.add_receiver_ice("d", id, ice(1)).value());
+  }
+  auto list = rows("d");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].id, "obs");
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    EXPECT_TRUE(list[i].id.starts_with("viewer-"));
+    EXPECT_EQ(list[i].label, "Viewer");
+    EXPECT_EQ(list[i].priority, 50);
+  }
+  // Refused ids left no status text and no log event behind.
+  EXPECT_EQ(status_text("d"), "WebRTC signaling is waiting for a phone.");
+  auto logged = messages();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "receiver registered"), 3);
+}
+
+TEST_F(HubTest, RegisteringLogsOnlyWhenItCreates) {
+  EXPECT_TRUE(hub.register_receiver("cam", "viewer-7").value());
+  EXPECT_TRUE(hub.register_receiver("cam", "viewer-7").value());
+  EXPECT_TRUE(hub.register_receiver("cam", "obs").value());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::info);
+  EXPECT_EQ(events[0].message, "receiver registered");
+  ASSERT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(events[0].fields[0].key, "device_id");
+  EXPECT_EQ(events[0].fields[0].value, "cam");
+  EXPECT_EQ(events[0].fields[1].value, "viewer-7");
+}
+
+TEST_F(HubTest, AnOfferClearsTheAnswerAndBothCandidateListsOfItsReceiverOnly) {
+  ASSERT_TRUE(hub.add_phone_ice("cam", "obs", ice(1)).value());
+  ASSERT_TRUE(hub.add_receiver_ice("cam", "obs", ice(2)).value());
+  ASSERT_TRUE(hub.set_receiver_answer("cam", "obs", sdp("answer", "old")).value());
+  ASSERT_TRUE(hub.add_phone_ice("cam", "viewer-a", ice(9)).value());
+  EXPECT_FALSE(hub.device_status("cam").value().phone_connected);
+
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "v=0")).value());
+  EXPECT_EQ(hub.phone_offer("cam", "obs").value(), sdp("offer", "v=0"));
+  EXPECT_EQ(hub.receiver_answer("cam", "obs").value(), std::nullopt);
+  EXPECT_TRUE(hub.phone_ice("cam", "obs").value().empty());
+  EXPECT_TRUE(hub.receiver_ice("cam", "obs").value().empty());
+  EXPECT_EQ(hub.phone_ice("cam", "viewer-a").value(), std::vector{ice(9)});
+  EXPECT_TRUE(hub.device_status("cam").value().phone_connected);
+  EXPECT_EQ(status_text("cam"), "Phone offer received for obs.");
+
+  for (int n : {3, 4, 5}) ASSERT_TRUE(hub.add_phone_ice("cam", "obs", ice(n)).value());
+  EXPECT_EQ(status_text("cam"), "Phone ICE candidate received for obs.");
+  ASSERT_TRUE(hub.add_receiver_ice("cam", "obs", ice(6)).value());
+  EXPECT_EQ(status_text("cam"), "Receiver ICE candidate received for obs.");
+  ASSERT_TRUE(hub.set_receiver_answer("cam", "obs", sdp("answer", "new")).value());
+  EXPECT_EQ(status_text("cam"), "Receiver answer received for obs.");
+
+  // Reads consume nothing.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(hub.phone_ice("cam", "obs").value(), (std::vector{ice(3), ice(4), ice(5)}));
+    EXPECT_EQ(hub.receiver_ice("cam", "obs").value(), std::vector{ice(6)});
+    EXPECT_EQ(hub.receiver_answer("cam", "obs").value(), sdp("answer", "new"));
+  }
+  auto list = rows("cam");
+  EXPECT_EQ(list[0], (ReceiverSummary{"obs", "OBS", 100, true, true, 3, 1}));
+
+  auto has = [&](std::string_view m, log::Level level) {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const auto& e) { return e.message == m && e.level == level; });
+  };
+  EXPECT_TRUE(has("phone offer received", log::Level::info));
+  EXPECT_TRUE(has("receiver answer received", log::Level::info));
+  EXPECT_TRUE(has("phone ICE candidate received", log::Level::debug));
+  EXPECT_TRUE(has("receiver ICE candidate received", log::Level::debug));
+}
+
+TEST_F(HubTest, AnAnswerWithoutAnOfferCreatesTheViewer) {
+  ASSERT_TRUE(hub.set_receiver_answer("cam", "viewer-x", sdp("answer", "a")).value());
+  auto list = rows("cam");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], (ReceiverSummary{"viewer-x", "Viewer", 50, false, true, 0, 0}));
+  EXPECT_FALSE(hub.device_status("cam").value().phone_connected);
+}
+
+TEST_F(HubTest, LookupsDoNotCreateReceivers) {
+  EXPECT_EQ(hub.phone_offer("default", "viewer-never").value(), std::nullopt);
+  EXPECT_TRUE(hub.phone_ice("default", "viewer-never").value().empty());
+  EXPECT_EQ(rows("default"), std::vector{fresh_obs});
+}
+
+TEST_F(HubTest, PreviewReadyEmptiesEveryReceiverButKeepsThem) {
+  for (std::string id : {"obs", "viewer-1", "viewer-2"}) {
+    ASSERT_TRUE(hub.set_phone_offer("cam", id, sdp("offer", id)).value());
+    ASSERT_TRUE(hub.set_receiver_answer("cam", id, sdp("answer", id)).value());
+    ASSERT_TRUE(hub.add_phone_ice("cam", id, ice(1)).value());
+    ASSERT_TRUE(hub.add_receiver_ice("cam", id, ice(2)).value());
+  }
+  ASSERT_TRUE(hub.mark_preview_ready("cam").has_value());
+  auto list = rows("cam");
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& row : list) {
+    EXPECT_FALSE(row.has_offer);
+    EXPECT_FALSE(row.has_answer);
+    EXPECT_EQ(row.phone_ice_count + row.receiver_ice_count, 0u);
+  }
+  auto status = hub.device_status("cam").value();
+  EXPECT_TRUE(status.phone_connected);
+  EXPECT_EQ(status.last_event, "Camera preview is ready. Stale sessions cleared.");
+  EXPECT_EQ(events.back().message, "phone camera preview ready; stale sessions cleared");
+}
+
+TEST_F(HubTest, ResetReplacesTheWholeSession) {
+  auto desired = default_desired_settings();
+  desired.resolution = "1280x720";
+  desired.microphone_enabled = false;
+  desired.max_width = 640;
+  ASSERT_TRUE(hub.set_desired_settings("cam", desired).has_value());
+  EXPECT_EQ(hub.desired_settings("cam").value(), desired);
+  EXPECT_EQ(status_text("cam"), "PC camera settings updated.");
+  records::PhoneMetadata metadata;
+  metadata.camera_label = "back";
+  ASSERT_TRUE(hub.set_phone_metadata("cam", metadata).has_value());
+  EXPECT_EQ(status_text("cam"), "Camera metadata updated.");
+  records::PhoneCapabilities capabilities;
+  capabilities.active_label = "back";
+  ASSERT_TRUE(hub.set_phone_capabilities("cam", capabilities).has_value());
+  EXPECT_EQ(status_text("cam"), "Camera capabilities updated.");
+  ASSERT_TRUE(hub.set_phone_offer("cam", "viewer-1", sdp("offer", "o")).value());
+
+  ASSERT_TRUE(hub.reset_session("cam").has_value());
+  auto status = hub.device_status("cam").value();
+  EXPECT_EQ(status.desired_settings, default_desired_settings());
+  EXPECT_EQ(status.last_event, "Session reset. Scan the phone QR again.");
+  EXPECT_FALSE(status.phone_connected);
+  EXPECT_FALSE(status.phone_metadata.has_value());
+  EXPECT_FALSE(status.phone_capabilities.has_value());
+  EXPECT_EQ(status.receivers, std::vector{fresh_obs});
+  EXPECT_EQ(events.back().message, "session reset");
+}
+
+TEST_F(HubTest, ClientEventTextsPutTheDetailInParenthesesOnlyWhenGiven) {
+  ASSERT_TRUE(hub.record_client_event("cam", "camera-permission-failed", "").has_value());
+  EXPECT_EQ(status_text("cam"), "Phone startup: camera-permission-failed.");
+  ASSERT_TRUE(hub.record_client_event("cam", "camera-open", "NotAllowedError").has_value());
+  EXPECT_EQ(status_text("cam"), "Phone startup: camera-open (NotAllowedError).");
+  EXPECT_FALSE(hub.device_status("cam").value().phone_connected);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(HubTest, DeviceIdsDifferingInCaseAreSeparateSessions) {
+  ASSERT_TRUE(hub.set_phone_offer("Cam", "obs", sdp("offer", "upper")).value());
+  EXPECT_EQ(hub.phone_offer("cam", "obs").value(), std::nullopt);
+  EXPECT_EQ(hub.phone_offer("Cam", "obs").value(), sdp("offer", "upper"));
+}
+
+TEST_F(HubTest, ViewersBeyondTheBoundReplaceTheLeastRecentlyUsedViewer) {
+  for (std::size_t i = 1; i < max_receivers; ++i) {
+    ASSERT_TRUE(hub.register_receiver("cam", "viewer-" + std::to_string(i)).value());
+  }
+  ASSERT_EQ(rows("cam").size(), max_receivers);
+  // viewer-1 is the oldest, but a poll keeps it in use; viewer-2 is then the oldest.
+  ASSERT_TRUE(hub.phone_offer("cam", "viewer-1").has_value());
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-new").value());
+  auto list = rows("cam");
+  ASSERT_EQ(list.size(), max_receivers);
+  EXPECT_EQ(list[0].id, "obs");
+  auto present = [&](std::string_view id) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == id; });
+  };
+  EXPECT_TRUE(present("viewer-1"));
+  EXPECT_FALSE(present("viewer-2"));
+  EXPECT_TRUE(present("viewer-new"));
+}
+
+TEST_F(HubTest, CandidatesBeyondTheBoundAreRefusedUntilTheNextOffer) {
+  for (std::size_t i = 0; i < max_candidates; ++i) {
+    ASSERT_TRUE(hub.add_phone_ice("cam", "obs", ice(static_cast<int>(i))).value());
+  }
+  auto refused = hub.add_phone_ice("cam", "obs", ice(-1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), candidate_limit_message);
+  EXPECT_EQ(hub.phone_ice("cam", "obs").value().size(), max_candidates);
+  EXPECT_TRUE(hub.add_receiver_ice("cam", "obs", ice(1)).value());  // the other list is separate
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
+  EXPECT_TRUE(hub.add_phone_ice("cam", "obs", ice(1)).value());
+}
+
+TEST_F(HubTest, NoNewSessionBeyondTheBoundButKnownDevicesKeepWorking) {
+  for (std::size_t i = 1; i < max_sessions; ++i) {
+    ASSERT_TRUE(hub.record_client_event("dev" + std::to_string(i), "boot", "").has_value());
+  }
+  ASSERT_EQ(hub.session_count().value(), max_sessions);
+  auto refused = hub.set_phone_offer("one-too-many", "obs", sdp("offer", "o"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), session_limit_message);
+  EXPECT_FALSE(hub.reset_session("one-too-many").has_value());
+  EXPECT_FALSE(hub.register_receiver("one-too-many", "obs").has_value());
+  EXPECT_EQ(hub.device_status("one-too-many").value().last_event,
+            "WebRTC signaling is waiting for a phone.");
+  EXPECT_TRUE(hub.set_phone_offer("dev7", "obs", sdp("offer", "o")).value());
+  EXPECT_TRUE(hub.reset_session("dev7").has_value());
+  EXPECT_EQ(hub.session_count().value(), max_sessions);
+}
+
+TEST_F(HubTest, AHolderThatThrowsBreaksTheHubForGood) {
+  log::set_sink([](const log::Event&) { throw std::runtime_error("sink failed"); });
+  EXPECT_THROW((void)hub.reset_session("cam"), std::runtime_error);
+  log::set_sink(nullptr);
+  auto status = hub.device_status("default");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "signaling state mutex poisoned");
+  EXPECT_FALSE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).has_value());
+  EXPECT_FALSE(hub.session_count().has_value());
+}
+
+TEST_F(HubTest, ConcurrentWritersLoseNothing) {
+  constexpr int threads = 8;
+  constexpr int rounds = 100;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([this, t] {
+      std::string viewer = "viewer-" + std::to_string(t);
+      for (int r = 0; r < rounds; ++r) {
+        ASSERT_TRUE(hub.set_phone_offer("cam", viewer, sdp("offer", std::to_string(r))).value());
+        ASSERT_TRUE(hub.add_phone_ice("cam", viewer, ice(r)).value());
+        ASSERT_TRUE(hub.add_phone_ice("cam", viewer, ice(r + 1)).value());
+        ASSERT_TRUE(hub.set_receiver_answer("cam", viewer, sdp("answer", "a")).value());
+        (void)hub.device_status("cam");
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  auto list = rows("cam");
+  ASSERT_EQ(list.size(), threads + 1u);
+  for (const auto& row : list) {
+    if (row.id == "obs") continue;
+    EXPECT_EQ(row.phone_ice_count, 2u);
+    EXPECT_TRUE(row.has_offer && row.has_answer);
+    EXPECT_EQ(hub.phone_offer("cam", row.id).value()->sdp, std::to_string(rounds - 1));
+  }
+}
+
+}  // namespace
+}  // namespace velto::signaling
