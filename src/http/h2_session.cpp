@@ -21,8 +21,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// Stream windows are handed back as data arrives; the connection window
+// only when a stream's request is answered or the stream ends. So request
+// bodies buffered on one connection never exceed the connection window.
 constexpr std::int32_t stream_window = 1 << 20;
-constexpr std::int32_t connection_window = 1 << 22;
+constexpr std::int32_t connection_window = 1 << 23;
 constexpr std::size_t write_batch = 64 * 1024;
 
 struct StreamState {
@@ -33,6 +36,7 @@ struct StreamState {
   bool headers_too_large = false;
   bool request_complete = false;
   bool answered = false;
+  std::size_t held = 0;  // body bytes not yet handed back to the connection window
   Response response;
   std::size_t sent = 0;
 };
@@ -75,7 +79,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
 
@@ -137,8 +148,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
   }
 
+  void release_window(StreamState& st) {
+    if (st.held == 0) return;
+    nghttp2_session_consume_connection(session_, st.held);
+    st.held = 0;
+  }
+
   void dispatch(std::int32_t id, StreamState& st) {
     st.answered = true;
+    release_window(st);
     Request& r = st.request;
     r.version = "HTTP/2.0";
     r.peer = peer_;
@@ -230,11 +248,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                                std::size_t len, void* user_data) {
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user_data) {
     auto& s = self(user_data);
     StreamState* st = s.stream_state(stream_id);
-    if (!st || st->answered) return 0;
+    if (!st || st->answered) {
+      nghttp2_session_consume(session, stream_id, len);  // dropped, so free at once
+      return 0;
+    }
+    nghttp2_session_consume_stream(session, stream_id, len);
+    st->held += len;
     if (st->request.body.size() + len > records::max_body_bytes) {
       // Answer now; the rest of the body is read and dropped.
       st->request.body_too_large = true;
@@ -247,7 +270,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    self(user_data).streams_.erase(stream_id);
+    auto& s = self(user_data);
+    auto it = s.streams_.find(stream_id);
+    if (it == s.streams_.end()) return 0;
+    s.release_window(*it->second);
+    s.streams_.erase(it);
     return 0;
   }
 

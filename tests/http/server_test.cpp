@@ -248,6 +248,30 @@ TEST_P(OverEveryTransport, AnswersOversizedHeadersWith431) {
   EXPECT_EQ(get("/cert").status, 200);
 }
 
+TEST_P(OverEveryTransport, KeepsOneConnectionForManyRequestsAndBodies) {
+  if (GetParam() == Transport::h2c) {
+    // libcurl 7.88 fails every reuse of a prior-knowledge connection (nginx's
+    // too); h2 over TLS runs the same session code.
+    GTEST_SKIP();
+  }
+  Fetch f;
+  f.transport = GetParam();
+  f.port = is_tls(GetParam()) ? tls_->port() : plain_->port();
+  f.method = "POST";
+  f.target = "/api/admin/login";
+  f.headers = {"content-type: application/json"};
+  // Together far above any window: each body must hand its window back.
+  f.body = "{\"password\":\"" + std::string(1'500'000, 'k') + "\"}";
+  long connections = 0;
+  auto replies = fetch_series(f, 8, &connections);
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with("post_admin_login password=1500000:")) << r.body.substr(0, 80);
+  }
+  EXPECT_EQ(connections, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, OverEveryTransport,
                          ::testing::Values(Transport::h1, Transport::h2c, Transport::h1_tls, Transport::h2_tls),
                          [](const auto& info) { return transport_name(info.param); });

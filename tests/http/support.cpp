@@ -192,10 +192,12 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* ou
 
 }  // namespace
 
-Reply fetch(const Fetch& f) {
+Reply fetch(const Fetch& f) { return fetch_series(f, 1, nullptr).front(); }
+
+std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
   (void)initialised;
-  Reply reply;
+  std::vector<Reply> replies(static_cast<std::size_t>(count));
   CURL* curl = curl_easy_init();
   std::string host = f.host.find(':') != std::string::npos ? "[" + f.host + "]" : f.host;
   std::string url = std::string(is_tls(f.transport) ? "https://" : "http://") + host + ":" +
@@ -204,6 +206,7 @@ Reply fetch(const Fetch& f) {
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (getenv("VELTO_CURL_VERBOSE")) curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   switch (f.transport) {
     case Transport::h1:
     case Transport::h1_tls:
@@ -233,16 +236,22 @@ Reply fetch(const Fetch& f) {
   if (f.body) list = curl_slist_append(list, "Expect:");  // no 100-continue pause unless a test asks
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) reply.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.http_version);
+  if (connections) *connections = 0;
+  for (auto& reply : replies) {
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) reply.error = curl_easy_strerror(rc);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.http_version);
+    long opened = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
+    if (connections) *connections += opened;
+  }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
-  return reply;
+  return replies;
 }
 
 TestServer::TestServer(Router router, bool tls, ServerOptions options, unsigned workers) : runtime_(workers) {

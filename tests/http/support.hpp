@@ -71,6 +71,10 @@ struct Reply {
 
 Reply fetch(const Fetch& f);
 
+// The same request `count` times on one client, which reuses its connection
+// when the server keeps it open; `connections` counts those it had to open.
+std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections);
+
 // A server on one port of the unspecified IPv6 and IPv4 addresses, plain or
 // TLS, serving `router`.
 class TestServer {
