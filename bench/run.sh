@@ -5,15 +5,21 @@
 # Prints requests/s and p99 latency of both and the ratios Velto/nginx.
 #
 #   bench/run.sh [build-dir]
-#   WORKERS=4 CONNECTIONS=64 STREAMS=16 CLIENT_THREADS=4 DURATION=5 bench/run.sh
+#   WORKERS=2 CONNECTIONS=64 STREAMS=16 CLIENT_THREADS=2 DURATION=5 bench/run.sh
+#
+# Servers and load generators share the machine: by default each side gets a
+# quarter of the processors, so that neither steals the other's time and the
+# tail latencies measure the servers rather than the scheduler.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
 server_bin="$build/bench/velto_bench_server"
-workers=${WORKERS:-4}
+quarter=$(( $(nproc) / 4 ))
+((quarter >= 1)) || quarter=1
+workers=${WORKERS:-$quarter}
 connections=${CONNECTIONS:-64}
 streams=${STREAMS:-16}
-client_threads=${CLIENT_THREADS:-4}
+client_threads=${CLIENT_THREADS:-$quarter}
 duration=${DURATION:-5}
 
 for tool in wrk h2load nginx openssl python3; do
