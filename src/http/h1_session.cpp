@@ -169,6 +169,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       if (!head_request) res.body() = bhttp::span_body<const char>::value_type(answer_.body.view().data(), answer_.body.size());
     }
     res.keep_alive(keep_alive_);
+    // An HTTP/1.0 client keeps the connection only when told so.
+    if (keep_alive_ && parser_ && parser_->get().version() == 10) res.set(bhttp::field::connection, "keep-alive");
     beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
     bhttp::async_write(stream_, res, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_write(ec);

@@ -135,7 +135,9 @@ TEST_F(Http1, ClosesWhenTheRequestAsks) {
 
   RawConnection kept("127.0.0.1", server.port());
   ASSERT_TRUE(kept.send("GET /cert HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  EXPECT_NE(kept.read_until("get_ca_certificate").find("200 OK"), std::string::npos);
+  std::string kept_reply = kept.read_until("get_ca_certificate");
+  EXPECT_NE(kept_reply.find("200 OK"), std::string::npos);
+  EXPECT_NE(kept_reply.find("Connection: keep-alive\r\n"), std::string::npos) << kept_reply;
   EXPECT_FALSE(kept.closed_within(300ms));
 }
 

@@ -8,6 +8,7 @@
 
 #include "http/handler.hpp"
 #include "http/route_table.hpp"
+#include "json/parse.hpp"
 #include "log/log.hpp"
 #include "records/admin_forms.hpp"
 #include "records/page_query.hpp"
@@ -228,6 +229,17 @@ TEST(Extraction, RefusesInTheHandlersOrderBeforeItRuns) {
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body.view(), "caf\xC3\xA9:pw");
   EXPECT_TRUE(log.events.empty());
+}
+
+TEST(Extraction, ReadsABodyIntoAValueTree) {
+  Router router;
+  router.add("POST", "/import", handler([](const Headers&, Json<json::parse_json_body> document) {
+               return Response::with_body(200, "text/plain", std::to_string(document->as_object().size()));
+             }));
+  EXPECT_EQ(router.dispatch(json_post("/import", R"({"b":1,"a":[2]})")).body.view(), "2");
+  Response broken = router.dispatch(json_post("/import", "{\"a\":"));
+  EXPECT_EQ(broken.status, 400u);
+  EXPECT_TRUE(broken.body.view().starts_with("Failed to parse the request body as JSON: ")) << broken.body.view();
 }
 
 TEST(Extraction, HandsOverHeadersAndPeer) {
