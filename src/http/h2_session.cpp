@@ -221,7 +221,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     } else if (n == ":path") {
       st->request.target = v;
     } else if (n.starts_with(':')) {
-      // :scheme and :authority do not take part in dispatch
+      // :scheme and :authority play no role in dispatch
     } else if (n == "cookie") {
       if (st->has_cookie) st->cookie += "; ";
       st->cookie += v;

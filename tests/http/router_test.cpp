@@ -270,13 +270,13 @@ TEST(Body, FollowsItsOwnTextAcrossCopiesAndMoves) {
 
 TEST(Dispatch, RandomTargetsGetOneOfTheLayersAnswers) {
   static const Router router = full_table();
-  const std::vector<std::string> pieces = {"/", "api", "phone", "receiver", "camera", "%", "%C3%A9", "%FF", "%2F",
+  const std::vector<std::string> fragments = {"/", "api", "phone", "receiver", "camera", "%", "%C3%A9", "%FF", "%2F",
                                            "?", "&", "=", ":device_id", "obs", "", "\xC3", "ice", "lang=ja", "x"};
   const char* methods[] = {"GET", "HEAD", "POST", "DELETE", "PUT", "BREW"};
   std::mt19937 rng(42);
   for (int i = 0; i < 20000; ++i) {
     std::string target = rng() % 8 ? "/" : "";
-    for (int n = static_cast<int>(rng() % 10); n > 0; --n) target += pieces[rng() % pieces.size()];
+    for (int n = static_cast<int>(rng() % 10); n > 0; --n) target += fragments[rng() % fragments.size()];
     Request r = request(methods[rng() % 6], target);
     Response answer = router.dispatch(r);
     ASSERT_TRUE(answer.status == 200 || answer.status == 400 || answer.status == 404 || answer.status == 405)

@@ -1,4 +1,4 @@
-// Shared pieces of the HTTP tests: a private network namespace, throw-away
+// Shared helpers of the HTTP tests: a private network namespace, throw-away
 // certificates, a log capture, a libcurl client and a running test server.
 #pragma once
 
