@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -11,26 +12,25 @@ struct Config {
   Filter filter;
 };
 
-// Readers take a snapshot of the shared pointer, so emit never holds the
-// lock while the sink runs.
-std::mutex config_mutex;
-std::shared_ptr<const Config> config = std::make_shared<Config>();
+// Every emit reads the configuration: an atomic snapshot keeps that off any
+// mutex, and the sink never runs under a lock. Writers are rare.
+std::atomic<std::shared_ptr<const Config>> config{std::make_shared<const Config>()};
+std::mutex writer_mutex;
 
-std::shared_ptr<const Config> current() {
-  std::lock_guard lock(config_mutex);
-  return config;
-}
+std::shared_ptr<const Config> current() { return config.load(std::memory_order_acquire); }
 
 }  // namespace
 
 void set_sink(Sink sink) {
-  std::lock_guard lock(config_mutex);
-  config = std::make_shared<Config>(Config{std::move(sink), config->filter});
+  std::lock_guard lock(writer_mutex);
+  auto old = current();
+  config.store(std::make_shared<const Config>(Config{std::move(sink), old->filter}), std::memory_order_release);
 }
 
 void set_filter(Filter filter) {
-  std::lock_guard lock(config_mutex);
-  config = std::make_shared<Config>(Config{config->sink, std::move(filter)});
+  std::lock_guard lock(writer_mutex);
+  auto old = current();
+  config.store(std::make_shared<const Config>(Config{old->sink, std::move(filter)}), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {

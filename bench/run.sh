@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Loopback benchmark of Velto's HTTP stack against nginx serving the same
+# bytes with the same number of worker threads: wrk for HTTP/1.1, h2load for
+# HTTP/2 (h2c by prior knowledge and h2 over TLS), each run bounded in time.
+# Prints requests/s and p99 latency of both and the ratios Velto/nginx.
+#
+#   bench/run.sh [build-dir]
+#   WORKERS=2 CONNECTIONS=64 STREAMS=16 CLIENT_THREADS=2 DURATION=5 bench/run.sh
+#
+# Servers and load generators share the machine: by default each side gets a
+# quarter of the processors, so that neither steals the other's time and the
+# tail latencies measure the servers rather than the scheduler.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+server_bin="$build/bench/velto_bench_server"
+quarter=$(( $(nproc) / 4 ))
+((quarter >= 1)) || quarter=1
+workers=${WORKERS:-$quarter}
+connections=${CONNECTIONS:-64}
+streams=${STREAMS:-16}
+client_threads=${CLIENT_THREADS:-$quarter}
+duration=${DURATION:-5}
+
+for tool in wrk h2load nginx openssl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+[[ -x "$server_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+read -r p_velto p_velto_tls p_nginx_h1 p_nginx_h2c p_nginx_tls < <(python3 - <<'PY'
+import socket
+socks = []
+for _ in range(5):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(*[s.getsockname()[1] for s in socks])
+PY
+)
+
+# Throw-away certificate; the same one for both servers.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+
+mkdir -p "$tmp/www" "$tmp/nginx/logs" "$tmp/nginx/temp"
+printf 'hello, world\n' >"$tmp/www/small"
+head -c 65536 /dev/urandom >"$tmp/www/static.bin"
+chmod -R a+rX "$tmp/www"
+
+"$server_bin" "$p_velto" "$p_velto_tls" "$workers" "$tmp/cert.pem" "$tmp/key.pem" "$tmp/www/static.bin" \
+  >"$tmp/velto.out" 2>&1 &
+pids+=($!)
+
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/temp/body;
+  proxy_temp_path $tmp/nginx/temp/proxy;
+  fastcgi_temp_path $tmp/nginx/temp/fastcgi;
+  uwsgi_temp_path $tmp/nginx/temp/uwsgi;
+  scgi_temp_path $tmp/nginx/temp/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  default_type application/octet-stream;
+  types { text/plain small; }
+  root $tmp/www;
+  server { listen 127.0.0.1:$p_nginx_h1; location = /small { default_type text/plain; } }
+  server { listen 127.0.0.1:$p_nginx_h2c http2; }
+  server {
+    listen 127.0.0.1:$p_nginx_tls ssl http2;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; do wait_port "$p"; done
+
+# Prints "<requests/s> <p99 ms>".
+run_wrk() {
+  local out
+  wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null  # warm-up, not counted
+  out=$(wrk -t "$client_threads" -c "$connections" -d "${duration}s" --latency "$1")
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+v, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out).groups()
+p99 = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+print(f"{rps:.0f} {p99:.3f}")
+PY
+}
+
+run_h2load() {
+  local log="$tmp/h2load.log" out
+  rm -f "$log"
+  out=$(h2load -t "$client_threads" -c "$connections" -m "$streams" -D "$duration" --warm-up-time=1 \
+    --log-file="$log" "$1")
+  python3 - "$out" "$log" <<'PY'
+import re, sys
+out, log = sys.argv[1], sys.argv[2]
+rps = float(re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", out).group(1))
+failed = int(re.search(r"(\d+) failed", out).group(1))
+times = sorted(int(line.split("\t")[2]) for line in open(log) if line.strip())
+p99 = times[min(len(times) - 1, int(len(times) * 0.99))] / 1000.0 if times else float("nan")
+print(f"{rps:.0f} {p99:.3f}" + (f" ({failed} failed)" if failed else ""))
+PY
+}
+
+printf 'Velto vs nginx on loopback: %s worker threads each, %s connections, %ss per run\n' \
+  "$workers" "$connections" "$duration"
+printf '%-26s %12s %12s %7s %10s %10s %7s\n' case "velto req/s" "nginx req/s" ratio "velto p99" "nginx p99" ratio
+report() {
+  local name=$1 velto=$2 nginx=$3
+  read -r vr vp _ <<<"$velto"
+  read -r nr np _ <<<"$nginx"
+  python3 - "$name" "$vr" "$vp" "$nr" "$np" <<'PY'
+import sys
+name, vr, vp, nr, np_ = sys.argv[1], *map(float, sys.argv[2:])
+print(f"{name:<26} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vp:8.2f}ms {np_:8.2f}ms {vp / np_:7.2f}")
+PY
+}
+
+for target in small static.bin; do
+  report "http/1.1 /$target" "$(run_wrk "http://127.0.0.1:$p_velto/$target")" \
+    "$(run_wrk "http://127.0.0.1:$p_nginx_h1/$target")"
+  report "h2c /$target" "$(run_h2load "http://127.0.0.1:$p_velto/$target")" \
+    "$(run_h2load "http://127.0.0.1:$p_nginx_h2c/$target")"
+  report "h2 tls /$target" "$(run_h2load "https://127.0.0.1:$p_velto_tls/$target")" \
+    "$(run_h2load "https://127.0.0.1:$p_nginx_tls/$target")"
+done

@@ -1,0 +1,129 @@
+#include "http/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace velto::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class Opening { undecided, h1, h2 };
+
+Opening classify(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  std::string_view got(static_cast<const char*>(data.data()), data.size());
+  std::size_t n = std::min(got.size(), h2_preface.size());
+  if (got.substr(0, n) != h2_preface.substr(0, n)) return Opening::h1;
+  return n == h2_preface.size() ? Opening::h2 : Opening::undecided;
+}
+
+// Reads the first bytes of a connection to tell HTTP/2 with prior knowledge
+// from HTTP/1.1, then hands the stream and the bytes to the session.
+template <class Stream>
+class OpeningReader : public std::enable_shared_from_this<OpeningReader<Stream>> {
+ public:
+  OpeningReader(Stream stream, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
+      : stream_(std::move(stream)), peer_(std::move(peer)), context_(std::move(context)) {}
+
+  void start() { decide(); }
+
+ private:
+  void decide() {
+    switch (classify(buffer_)) {
+      case Opening::h1:
+        return run_h1_session(std::move(stream_), std::move(buffer_), peer_, context_);
+      case Opening::h2:
+        return run_h2_session(std::move(stream_), std::move(buffer_), peer_, context_);
+      case Opening::undecided:
+        break;
+    }
+    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                      std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    if (ec) return;  // closed, reset or idle: nothing to answer
+    buffer_.commit(n);
+    decide();
+  }
+
+  Stream stream_;
+  PeerAddress peer_;
+  std::shared_ptr<const ConnectionContext> context_;
+  beast::flat_buffer buffer_;
+};
+
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+ public:
+  TlsHandshake(asio::ip::tcp::socket socket, asio::ssl::context& tls, PeerAddress peer,
+               std::shared_ptr<const ConnectionContext> context)
+      : stream_(std::move(socket), tls), peer_(std::move(peer)), context_(std::move(context)) {}
+
+  void start() {
+    beast::get_lowest_layer(stream_).expires_after(context_->options.tls_handshake_timeout);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+  }
+
+ private:
+  void on_handshake(beast::error_code ec) {
+    if (ec) return;  // failed or overdue handshake: the socket closes with us
+    beast::get_lowest_layer(stream_).expires_never();
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+    std::string_view agreed(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0);
+    if (agreed == "h2") return run_h2_session(std::move(stream_), beast::flat_buffer(), peer_, context_);
+    if (agreed == "http/1.1") return run_h1_session(std::move(stream_), beast::flat_buffer(), peer_, context_);
+    std::make_shared<OpeningReader<TlsStream>>(std::move(stream_), peer_, context_)->start();
+  }
+
+  TlsStream stream_;
+  PeerAddress peer_;
+  std::shared_ptr<const ConnectionContext> context_;
+};
+
+PeerAddress peer_of(const asio::ip::tcp::socket& socket) {
+  beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  return ec ? PeerAddress() : peer;
+}
+
+}  // namespace
+
+void run_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
+  PeerAddress peer = peer_of(socket);
+  std::make_shared<OpeningReader<PlainStream>>(PlainStream(std::move(socket)), peer, std::move(context))->start();
+}
+
+void run_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                        std::shared_ptr<const ConnectionContext> context) {
+  PeerAddress peer = peer_of(socket);
+  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, std::move(context))->start();
+}
+
+std::string_view http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return text;
+}
+
+}  // namespace velto::http::detail

@@ -1,0 +1,45 @@
+// Inside the server: one connection's road from the accepted socket to an
+// HTTP/1.1 or HTTP/2 session. Each session is written once for both stream
+// kinds, plain TCP and TLS over TCP.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace velto::http::detail {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+struct ConnectionContext {
+  std::shared_ptr<const Router> router;
+  ServerOptions options;
+};
+
+// Reads until the HTTP/2 preface is seen or ruled out, then hands over.
+void run_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);
+
+// Handshakes within the limit (a failure closes silently), then hands over.
+void run_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+                        std::shared_ptr<const ConnectionContext> context);
+
+// `buffer` holds bytes already read from the stream.
+template <class Stream>
+void run_h1_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer,
+                    std::shared_ptr<const ConnectionContext> context);
+template <class Stream>
+void run_h2_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer,
+                    std::shared_ptr<const ConnectionContext> context);
+
+// The value of a Date header for now, cached per second and thread.
+std::string_view http_date();
+
+}  // namespace velto::http::detail

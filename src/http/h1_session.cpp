@@ -1,0 +1,254 @@
+// HTTP/1.1 on one connection: requests one after another (pipelined ones
+// too), each read whole before dispatch, with keep-alive as the request asks.
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <type_traits>
+
+#include "http/connection.hpp"
+#include "http/request_log.hpp"
+#include "records/http_refusal.hpp"
+
+namespace velto::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// An absolute-form target ("http://host/path?q") is served by its path.
+std::string origin_form(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    auto scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      auto path = target.find_first_of("/?", scheme_end + 3);
+      if (path == std::string_view::npos) return "/";
+      std::string out(target.substr(path));
+      if (out.front() == '?') out.insert(out.begin(), '/');
+      return out;
+    }
+  }
+  return std::string(target);
+}
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+template <class Stream>
+class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
+ public:
+  H1Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+            std::shared_ptr<const ConnectionContext> context)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), peer_(std::move(peer)), context_(std::move(context)) {}
+
+  void start() { do_read_header(); }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Self = H1Session<Stream>;
+
+  void do_read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(context_->options.max_header_bytes));
+    // The body limit is set once the head is in: a declared length above it
+    // is answered here, not failed as an unreadable head.
+    parser_->body_limit(boost::none);
+    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->on_read_header(ec);
+                             });
+  }
+
+  void on_read_header(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return do_close();
+    }
+    unread_input_ = true;  // until the request is read whole
+    if (ec == bhttp::error::header_limit) return send_error(431);
+    if (ec) return send_error(400);
+
+    auto& head = parser_->get();
+    request_ = Request{};
+    request_.method = std::string(head.method_string());
+    request_.target = origin_form(head.target());
+    request_.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request_.peer = peer_;
+    for (const auto& field : head) request_.headers.add(lower_name(field.name_string()), std::string(field.value()));
+
+    auto length = parser_->content_length();
+    if (length && *length > records::max_body_bytes) {
+      // Never read: answer now and close, since the rest cannot be skipped cheaply.
+      request_.body_too_large = true;
+      keep_alive_ = false;
+      return dispatch();
+    }
+    if (parser_->is_done()) {
+      unread_input_ = false;
+      return dispatch();
+    }
+    parser_->body_limit(records::max_body_bytes);
+
+    auto expect = head[bhttp::field::expect];
+    if (head.version() >= 11 && iequals(expect, "100-continue")) {
+      asio::async_write(stream_, asio::buffer(continue_line),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->do_close();
+                          self->do_read_body();
+                        });
+      return;
+    }
+    do_read_body();
+  }
+
+  void do_read_body() {
+    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read_body(ec); });
+  }
+
+  void on_read_body(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      request_.body_too_large = true;
+      keep_alive_ = false;
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+               ec == beast::error::timeout || ec == asio::error::connection_reset ||
+               ec == asio::error::operation_aborted) {
+      return do_close();
+    } else if (ec) {
+      request_.body_error = ec.message();
+      keep_alive_ = false;
+    } else {
+      request_.body = std::move(parser_->get().body());
+      unread_input_ = false;
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    bool head_request = request_.method == "HEAD";
+    keep_alive_ = keep_alive_ && parser_->get().keep_alive();
+    Response answer = handle_request(*context_->router, request_);
+    send(std::move(answer), head_request);
+  }
+
+  void send_error(unsigned status) {
+    keep_alive_ = false;
+    send(Response::status_only(status), false);
+  }
+
+  void send(Response answer, bool head_request) {
+    answer_ = std::move(answer);
+    auto& res = response_.emplace();
+    res.result(static_cast<bhttp::status>(answer_.status));
+    res.version(11);
+    for (const auto& [name, value] : answer_.headers.fields()) {
+      if (name == "content-length" || name == "connection" || name == "transfer-encoding") continue;
+      res.insert(name, value);
+    }
+    res.set(bhttp::field::date, http_date());
+    if (!status_has_no_body(answer_.status)) {
+      res.set(bhttp::field::content_length, std::to_string(answer_.body.size()));
+      if (!head_request) res.body() = bhttp::span_body<const char>::value_type(answer_.body.view().data(), answer_.body.size());
+    }
+    res.keep_alive(keep_alive_);
+    // An HTTP/1.0 client keeps the connection only when told so.
+    if (keep_alive_ && parser_ && parser_->get().version() == 10) res.set(bhttp::field::connection, "keep-alive");
+    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    bhttp::async_write(stream_, res, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_write(ec);
+    });
+  }
+
+  void on_write(beast::error_code ec) {
+    response_.reset();
+    answer_ = Response{};
+    if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    if (ec) return do_close();
+    if (!keep_alive_) {
+      if (unread_input_) return do_linger(std::chrono::steady_clock::now() + linger_limit);
+      return do_close();
+    }
+    do_read_header();
+  }
+
+  // The answer went out before the request was read whole: a close now
+  // could reset the connection and destroy that answer in the client's
+  // buffers, so what still comes is read and dropped for a while first.
+  void do_linger(std::chrono::steady_clock::time_point until) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return do_close();
+    beast::get_lowest_layer(stream_).expires_after(std::min<std::chrono::steady_clock::duration>(left, linger_quiet));
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = this->shared_from_this(), until](beast::error_code ec, std::size_t) {
+                              if (ec) return beast::get_lowest_layer(self->stream_).close();
+                              self->do_linger(until);
+                            });
+  }
+
+  void do_close() {
+    auto& tcp = beast::get_lowest_layer(stream_);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (closing_) return;
+      closing_ = true;
+      tcp.expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::get_lowest_layer(self->stream_).close();
+      });
+    } else {
+      beast::error_code ignored;
+      tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      tcp.close();
+    }
+  }
+
+  static constexpr auto linger_limit = std::chrono::seconds(5);
+  static constexpr auto linger_quiet = std::chrono::seconds(1);  // the client has stopped sending
+  static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  PeerAddress peer_;
+  std::shared_ptr<const ConnectionContext> context_;
+  std::optional<Parser> parser_;
+  Request request_;
+  Response answer_;
+  std::optional<bhttp::response<bhttp::span_body<const char>>> response_;
+  bool keep_alive_ = true;
+  bool unread_input_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+void run_h1_session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+                    std::shared_ptr<const ConnectionContext> context) {
+  std::make_shared<H1Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(context))
+      ->start();
+}
+
+template void run_h1_session<PlainStream>(PlainStream, beast::flat_buffer, PeerAddress,
+                                          std::shared_ptr<const ConnectionContext>);
+template void run_h1_session<TlsStream>(TlsStream, beast::flat_buffer, PeerAddress,
+                                        std::shared_ptr<const ConnectionContext>);
+
+}  // namespace velto::http::detail

@@ -1,0 +1,330 @@
+// HTTP/2 on one connection, driven by nghttp2 over the Asio stream: bytes
+// read go into the session, frames it wants sent are batched into one write.
+// Each stream's request is dispatched when it is complete (or as soon as its
+// body outgrows the limit), on the connection's strand.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include "http/connection.hpp"
+#include "http/request_log.hpp"
+#include "records/http_refusal.hpp"
+
+namespace velto::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// Stream windows are handed back as data arrives; the connection window
+// only when a stream's request is answered or the stream ends. So request
+// bodies buffered on one connection never exceed the connection window.
+constexpr std::int32_t stream_window = 1 << 20;
+constexpr std::int32_t connection_window = 1 << 23;
+constexpr std::size_t write_batch = 64 * 1024;
+
+struct StreamState {
+  Request request;
+  std::string cookie;  // every cookie field, joined with "; "
+  bool has_cookie = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool request_complete = false;
+  bool answered = false;
+  std::size_t held = 0;  // body bytes not yet handed back to the connection window
+  Response response;
+  std::size_t sent = 0;
+};
+
+bool is_connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "content-length";
+}
+
+template <class Stream>
+class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
+ public:
+  H2Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+            std::shared_ptr<const ConnectionContext> context)
+      : stream_(std::move(stream)), opening_(std::move(buffer)), peer_(std::move(peer)), context_(std::move(context)) {}
+
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    if (!create_session()) return close();
+    auto data = opening_.data();
+    if (data.size() > 0 &&
+        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size()) < 0) {
+      return close();
+    }
+    opening_ = beast::flat_buffer();
+    do_write();
+    if (nghttp2_session_want_read(session_)) do_read();
+  }
+
+ private:
+  bool create_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+
+    const auto& o = context_->options;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(o.max_header_bytes)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
+  }
+
+  void do_read() {
+    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    if (ec || closed_) return close();
+    if (nghttp2_session_mem_recv(session_, in_.data(), n) < 0) return close();
+    do_write();
+    if (nghttp2_session_want_read(session_)) do_read();
+  }
+
+  void do_write() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    while (out_.size() < write_batch) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->close();
+      self->do_write();
+    });
+  }
+
+  // After GOAWAY or an error there is nothing left to say: the TCP close
+  // also cancels whatever read is still waiting.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  StreamState* stream_state(std::int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  void release_window(StreamState& st) {
+    if (st.held == 0) return;
+    nghttp2_session_consume_connection(session_, st.held);
+    st.held = 0;
+  }
+
+  void dispatch(std::int32_t id, StreamState& st) {
+    st.answered = true;
+    release_window(st);
+    Request& r = st.request;
+    r.version = "HTTP/2.0";
+    r.peer = peer_;
+    if (st.has_cookie) r.headers.add("cookie", std::move(st.cookie));
+    submit(id, st, handle_request(*context_->router, r));
+  }
+
+  void submit(std::int32_t id, StreamState& st, Response answer) {
+    st.response = std::move(answer);
+    const unsigned status = st.response.status;
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    const bool send_body = !no_body && st.request.method != "HEAD" && !st.response.body.empty();
+
+    std::string status_text = std::to_string(status);
+    std::string length_text = std::to_string(st.response.body.size());
+    std::string_view date = http_date();
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(st.response.headers.fields().size() + 3);
+    auto add = [&](std::string_view name, std::string_view value) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status_text);
+    for (const auto& [name, value] : st.response.headers.fields()) {
+      if (!is_connection_specific(name)) add(name, value);
+    }
+    if (!no_body) add("content-length", length_text);
+    add("date", date);
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = &read_body;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), send_body ? &provider : nullptr);
+  }
+
+  static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& s = self(user_data);
+    auto st = std::make_unique<StreamState>();
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
+    s.streams_.emplace(frame->hd.stream_id, std::move(st));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    auto& s = self(user_data);
+    StreamState* st = s.stream_state(frame->hd.stream_id);
+    if (!st || st->answered) return 0;  // trailers after an early answer
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > s.context_->options.max_header_bytes) {
+      st->headers_too_large = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      st->request.method = v;
+    } else if (n == ":path") {
+      st->request.target = v;
+    } else if (n.starts_with(':')) {
+      // :scheme and :authority play no role in dispatch
+    } else if (n == "cookie") {
+      if (st->has_cookie) st->cookie += "; ";
+      st->cookie += v;
+      st->has_cookie = true;
+    } else {
+      st->request.headers.add(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& s = self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    StreamState* st = s.stream_state(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->request_complete = true;
+    if (st->answered) return 0;
+    if (st->headers_too_large && frame->hd.type == NGHTTP2_HEADERS) {
+      st->answered = true;
+      s.submit(frame->hd.stream_id, *st, Response::status_only(431));
+    } else if (st->request_complete) {
+      s.dispatch(frame->hd.stream_id, *st);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user_data) {
+    auto& s = self(user_data);
+    StreamState* st = s.stream_state(stream_id);
+    if (!st || st->answered) {
+      nghttp2_session_consume(session, stream_id, len);  // dropped, so free at once
+      return 0;
+    }
+    nghttp2_session_consume_stream(session, stream_id, len);
+    st->held += len;
+    if (st->request.body.size() + len > records::max_body_bytes) {
+      // Answer now; the rest of the body is read and dropped.
+      st->request.body_too_large = true;
+      std::string().swap(st->request.body);
+      s.dispatch(stream_id, *st);
+      return 0;
+    }
+    st->request.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    auto& s = self(user_data);
+    auto it = s.streams_.find(stream_id);
+    if (it == s.streams_.end()) return 0;
+    s.release_window(*it->second);
+    s.streams_.erase(it);
+    return 0;
+  }
+
+  // An answer that went out before its request was complete ends the
+  // stream for both sides (RFC 9113 8.1).
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    StreamState* st = self(user_data).stream_state(frame->hd.stream_id);
+    if (st && !st->request_complete) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    auto body = st->response.body.view();
+    std::size_t n = std::min(length, body.size() - st->sent);
+    std::memcpy(buf, body.data() + st->sent, n);
+    st->sent += n;
+    if (st->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  Stream stream_;
+  beast::flat_buffer opening_;
+  PeerAddress peer_;
+  std::shared_ptr<const ConnectionContext> context_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  std::array<std::uint8_t, 16 * 1024> in_{};
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+void run_h2_session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+                    std::shared_ptr<const ConnectionContext> context) {
+  std::make_shared<H2Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(context))
+      ->start();
+}
+
+template void run_h2_session<PlainStream>(PlainStream, beast::flat_buffer, PeerAddress,
+                                          std::shared_ptr<const ConnectionContext>);
+template void run_h2_session<TlsStream>(TlsStream, beast::flat_buffer, PeerAddress,
+                                        std::shared_ptr<const ConnectionContext>);
+
+}  // namespace velto::http::detail

@@ -1,0 +1,42 @@
+// The complete HTTP interface of the system in one ordered table: every
+// method and path pattern with the name of its handler. Modules bind their
+// handlers by name; build_router adds them in the table's order. A table
+// entry without a bound handler is left out, so its path answers 404 (or 405
+// when another method of the path is bound).
+//
+//   RouteHandlers handlers;
+//   handlers.bind("get_status", handler([state] { return get_status(*state); }));
+//   Router router = build_router(handlers);
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace velto::http {
+
+struct RouteEntry {
+  std::string_view method;
+  std::string_view pattern;
+  std::string_view handler;  // one name may serve several entries
+};
+
+std::span<const RouteEntry> route_table();
+
+class RouteHandlers {
+ public:
+  // Throws std::invalid_argument for a name the table does not hold or one
+  // bound twice: both are wiring mistakes found at start-up.
+  void bind(std::string_view name, Handler handler);
+  const Handler* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+Router build_router(const RouteHandlers& handlers);
+
+}  // namespace velto::http

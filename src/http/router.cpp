@@ -1,0 +1,129 @@
+#include "http/router.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+namespace velto::http {
+namespace {
+
+// "/" is the root with no segments; "/a/" is "a" and an empty segment, so a
+// trailing slash never matches the pattern without it.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.size() <= 1) return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+}  // namespace
+
+struct MethodRoute {
+  std::string method;
+  std::vector<std::string> param_names;  // in path order
+  Handler handler;
+};
+
+struct Router::Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
+  std::unique_ptr<Node> param;
+  std::vector<MethodRoute> methods;  // registration order
+  std::string allow;                 // built as methods are added
+
+  Node* literal(std::string_view segment) const {
+    for (const auto& [text, child] : literals) {
+      if (text == segment) return child.get();
+    }
+    return nullptr;
+  }
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
+  }
+  if (method.empty() || method == "HEAD") {
+    throw std::invalid_argument("route method must be named and not HEAD: " + std::string(pattern));
+  }
+  Node* node = root_.get();
+  std::vector<std::string> names;
+  for (auto segment : split_path(pattern)) {
+    if (segment.empty()) throw std::invalid_argument("empty segment in route pattern: " + std::string(pattern));
+    if (segment.front() == ':') {
+      if (segment.size() == 1) throw std::invalid_argument("unnamed parameter in route pattern: " + std::string(pattern));
+      names.emplace_back(segment.substr(1));
+      if (!node->param) node->param = std::make_unique<Node>();
+      node = node->param.get();
+    } else {
+      Node* next = node->literal(segment);
+      if (!next) {
+        node->literals.emplace_back(std::string(segment), std::make_unique<Node>());
+        next = node->literals.back().second.get();
+      }
+      node = next;
+    }
+  }
+  for (const auto& m : node->methods) {
+    if (m.method == method) {
+      throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
+    }
+  }
+  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler)});
+  if (!node->allow.empty()) node->allow += ',';
+  node->allow += method;
+  if (method == "GET") node->allow += ",HEAD";
+  ++route_count_;
+}
+
+namespace {
+
+template <class Node>
+const Node* match(const Node* node, const std::vector<std::string_view>& segments, std::size_t i,
+                  std::vector<std::string_view>& captured) {
+  if (i == segments.size()) return node->methods.empty() ? nullptr : node;
+  if (const Node* lit = node->literal(segments[i])) {
+    if (const Node* found = match(lit, segments, i + 1, captured)) return found;
+  }
+  if (node->param && !segments[i].empty()) {
+    captured.push_back(segments[i]);
+    if (const Node* found = match(node->param.get(), segments, i + 1, captured)) return found;
+    captured.pop_back();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Response Router::dispatch(const Request& request) const {
+  std::string_view path = request.path();
+  if (path.empty() || path.front() != '/') return Response::status_only(404);
+  auto segments = split_path(path);
+  std::vector<std::string_view> captured;
+  const Node* node = match(root_.get(), segments, 0, captured);
+  if (!node) return Response::status_only(404);
+
+  std::string_view method = request.method;
+  if (method == "HEAD") method = "GET";
+  for (const auto& route : node->methods) {
+    if (route.method != method) continue;
+    RouteMatch m;
+    m.params.reserve(captured.size());
+    for (std::size_t k = 0; k < captured.size(); ++k) m.params.emplace_back(route.param_names[k], captured[k]);
+    return route.handler(request, m);
+  }
+  Response r = Response::status_only(405);
+  r.headers.add("allow", node->allow);
+  return r;
+}
+
+}  // namespace velto::http

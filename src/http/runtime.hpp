@@ -1,0 +1,47 @@
+// The asynchronous runtime: one worker thread per logical processor, each
+// running an io_context of its own, and a small pool for blocking work (TLS
+// configuration parsing).
+//
+// Connections are spread over the workers round-robin and stay on theirs, so
+// a connection's handlers never run in parallel and no worker contends for
+// another's queue. (One io_context shared by all workers serialises every
+// completion through one scheduler lock: on loopback it reached half of
+// nginx's HTTP/1.1 throughput with four workers.)
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace velto::http {
+
+class Runtime {
+ public:
+  // 0 workers: one per logical processor.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 2);
+  ~Runtime();  // stops every worker and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The first worker's context: listeners, timers and other tasks.
+  boost::asio::io_context& io() { return *contexts_.front(); }
+  // The next worker's context, round-robin: where a new connection lives.
+  boost::asio::io_context& next_io();
+  boost::asio::thread_pool& blocking() { return blocking_; }
+  unsigned workers() const { return static_cast<unsigned>(contexts_.size()); }
+
+  void stop();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
+  boost::asio::thread_pool blocking_;
+};
+
+}  // namespace velto::http

@@ -1,0 +1,145 @@
+#include "http/server.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+
+#include "http/connection.hpp"
+#include "http/tls_context.hpp"
+#include "log/log.hpp"
+
+namespace velto::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The peer gave up between SYN and accept: nothing to report.
+bool is_connection_level(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
+}
+
+// The listener itself is gone or broken: accepting again cannot help.
+bool is_fatal(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+}
+
+}  // namespace
+
+struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  State(Runtime& runtime, Strand strand, std::shared_ptr<const detail::ConnectionContext> context, bool https)
+      : runtime(runtime), strand(strand), acceptor(strand), retry(strand), context(std::move(context)), https(https) {}
+
+  Runtime& runtime;
+  Strand strand;
+  Listener acceptor;  // runs on the strand, so abort() cannot race the loop
+  asio::steady_timer retry;
+  std::shared_ptr<const detail::ConnectionContext> context;
+  std::shared_ptr<asio::ssl::context> tls;
+  const bool https;
+  std::atomic<bool> live{true};
+
+  std::string_view failed_message() const { return https ? "HTTPS server failed" : "HTTP server failed"; }
+
+  void end() {
+    live = false;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+  }
+
+  void do_accept() {
+    if (!live) return;
+    // Each connection lives on one worker, so its handlers never overlap.
+    acceptor.async_accept(runtime.next_io(),
+                          [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                            self->on_accept(ec, std::move(socket));
+                          });
+  }
+
+  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (!live) return;
+    if (!ec) {
+      if (https) {
+        detail::run_tls_connection(std::move(socket), tls, context);
+      } else {
+        detail::run_plain_connection(std::move(socket), context);
+      }
+      return do_accept();
+    }
+    if (is_connection_level(ec)) return do_accept();
+    if (is_fatal(ec)) {
+      log::error(log::web, failed_message(), {{"error", ec.message()}});
+      return end();
+    }
+    // Out of descriptors or memory, for instance: pause instead of spinning.
+    if (!https) log::error(log::http_request, "failed to accept connection", {{"error", ec.message()}});
+    retry.expires_after(https ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
+    retry.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+      if (!wait_ec) self->do_accept();
+    });
+  }
+};
+
+void ServerTask::abort() {
+  if (!state_) return;
+  asio::post(state_->strand, [state = state_] { state->end(); });
+}
+
+bool ServerTask::running() const { return state_ && state_->live; }
+
+namespace {
+
+// Moves the listener onto the task's strand; the socket stays open throughout.
+std::shared_ptr<ServerTask::State> make_state(Runtime& runtime, Listener& listener,
+                                              std::shared_ptr<const Router> router, const ServerOptions& options,
+                                              bool https) {
+  auto context = std::make_shared<detail::ConnectionContext>(detail::ConnectionContext{std::move(router), options});
+  auto state = std::make_shared<ServerTask::State>(runtime, asio::make_strand(listener.get_executor()),
+                                                   std::move(context), https);
+  boost::system::error_code ec;
+  auto protocol = listener.local_endpoint(ec).protocol();
+  if (!ec) {
+    auto handle = listener.release(ec);
+    if (!ec) state->acceptor.assign(protocol, handle, ec);
+  }
+  if (ec) {
+    log::error(log::web, https ? "HTTPS listener conversion failed" : "HTTP server failed", {{"error", ec.message()}});
+    state->live = false;
+  }
+  return state;
+}
+
+}  // namespace
+
+ServerTask serve_http(Runtime& runtime, Listener listener, std::shared_ptr<const Router> router,
+                      ServerOptions options) {
+  auto state = make_state(runtime, listener, std::move(router), options, false);
+  if (state->live) asio::post(state->strand, [state] { state->do_accept(); });
+  return ServerTask(state);
+}
+
+ServerTask serve_https(Runtime& runtime, Listener listener, std::string cert_chain_pem, std::string private_key_pem,
+                       std::shared_ptr<const Router> router, ServerOptions options) {
+  auto state = make_state(runtime, listener, std::move(router), options, true);
+  if (!state->live) return ServerTask(state);
+  asio::post(runtime.blocking(), [state, cert = std::move(cert_chain_pem), key = std::move(private_key_pem)] {
+    auto tls = make_tls_context(cert, key);
+    asio::post(state->strand, [state, tls = std::move(tls)]() mutable {
+      if (!tls) {
+        log::error(log::web, "TLS configuration failed", {{"error", tls.error().to_string()}});
+        return state->end();
+      }
+      state->tls = std::move(*tls);
+      state->do_accept();
+    });
+  });
+  return ServerTask(state);
+}
+
+}  // namespace velto::http

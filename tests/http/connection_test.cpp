@@ -1,0 +1,281 @@
+// Connection handling: TLS set-up and its limits, HTTP/1.1 keep-alive and
+// framing, HTTP/2 settings and errors, idle limits.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/handler.hpp"
+#include "http/tls_context.hpp"
+#include "stand_ins.hpp"
+#include "support.hpp"
+
+namespace velto::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Tls, AgreesOnTheServersPreferredProtocol) {
+  TestServer server(stand_in_router(), true);
+  Fetch f;
+  f.transport = Transport::h2_tls;
+  f.port = server.port();
+  f.target = "/cert";
+  EXPECT_EQ(fetch(f).http_version, CURL_HTTP_VERSION_2_0);
+  f.alpn_h1_only = true;
+  EXPECT_EQ(fetch(f).http_version, CURL_HTTP_VERSION_1_1);
+  f.alpn_h1_only = false;
+  f.no_alpn = true;  // the server then goes by what the client opens with
+  Reply r = fetch(f);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_1_1);
+}
+
+TEST(Tls, ClosesAConnectionThatNeverHandshakes) {
+  TestServer server(stand_in_router(), true);
+  RawConnection silent("127.0.0.1", server.port());
+  ASSERT_TRUE(silent.connected());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.closed_within(9s));
+  EXPECT_TRUE(silent.closed_within(4s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  // Meanwhile others are served.
+  Fetch f;
+  f.transport = Transport::h2_tls;
+  f.port = server.port();
+  f.target = "/cert";
+  EXPECT_EQ(fetch(f).status, 200);
+}
+
+TEST(Tls, ARefusedConfigurationEndsOnlyTheHttpsTask) {
+  LogCapture log;
+  Runtime runtime(2);
+  auto router = std::make_shared<const Router>(stand_in_router());
+  auto https_port = bind_dual_stack(runtime.io(), "HTTPS", 0);
+  auto http_port = bind_dual_stack(runtime.io(), "HTTP", 0);
+  ASSERT_TRUE(https_port && http_port);
+  const auto& certs = test_certs();
+  ServerTask https = serve_https(runtime, std::move(https_port->listeners[0]), certs.server_cert_pem,
+                                 certs.server_key_pem + certs.server_key_pem, router);
+  ServerTask http = serve_http(runtime, std::move(http_port->listeners[0]), router);
+  ASSERT_TRUE(eventually([&] { return !https.running(); }));
+  auto failed = log.with_message("TLS configuration failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].target, "velto::web");
+  EXPECT_EQ(field(failed[0], "error"), "more than one private key in the key text");
+  EXPECT_FALSE(RawConnection("::1", https_port->port).connected());
+
+  Fetch f;
+  f.port = http_port->port;
+  f.host = "::1";
+  f.target = "/cert";
+  EXPECT_EQ(fetch(f).status, 200);
+  EXPECT_TRUE(http.running());
+  http.abort();
+  EXPECT_TRUE(eventually([&] { return !http.running() && !RawConnection("::1", http_port->port).connected(); }));
+}
+
+TEST(Tls, RefusesKeyTextsWithoutExactlyOneKeyAndBrokenCertificates) {
+  const auto& certs = test_certs();
+  struct Case {
+    std::string cert, key, error;
+  };
+  const Case cases[] = {
+      {certs.server_cert_pem, "", "no private key in the key text"},
+      {certs.server_cert_pem, certs.server_cert_pem, "no private key in the key text"},
+      {certs.server_cert_pem, certs.server_key_pem + certs.server_key_pem, "more than one private key in the key text"},
+      {"", certs.server_key_pem, "no certificate in the certificate text"},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", certs.server_key_pem,
+       "invalid certificate in the certificate text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto ctx = make_tls_context(c.cert, c.key);
+    ASSERT_FALSE(ctx);
+    EXPECT_TRUE(ctx.error().message().starts_with(c.error)) << ctx.error().message();
+  }
+  EXPECT_TRUE(make_tls_context(certs.server_cert_pem + certs.ca_pem, certs.server_key_pem));
+}
+
+class Http1 : public ::testing::Test {
+ protected:
+  Http1() : server(stand_in_router(), false, options()) {}
+  static ServerOptions options() {
+    ServerOptions o;
+    o.idle_timeout = 1500ms;
+    return o;
+  }
+  TestServer server;
+};
+
+TEST_F(Http1, KeepsTheConnectionAliveAndAnswersPipelinedRequestsInOrder) {
+  RawConnection c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.read_until("get_ca_certificate").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(c.send("GET /qr?value=1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /cert HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /a/b/c/d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string rest = c.read_until_close(3s);
+  auto first = rest.find("get_qr_code value=1");
+  auto second = rest.find("HTTP/1.1 200 OK", first);
+  auto third = rest.find("HTTP/1.1 404 Not Found", second);
+  EXPECT_NE(first, std::string::npos) << rest;
+  EXPECT_NE(second, std::string::npos) << rest;
+  EXPECT_NE(third, std::string::npos) << rest;
+  EXPECT_EQ(rest.find("get_ca_certificate"), std::string::npos) << "HEAD sent a body";
+}
+
+TEST_F(Http1, ClosesWhenTheRequestAsks) {
+  RawConnection old("127.0.0.1", server.port());
+  ASSERT_TRUE(old.send("GET /cert HTTP/1.0\r\n\r\n"));
+  std::string reply = old.read_until_close(1000ms);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(old.closed_within(100ms));
+
+  RawConnection kept("127.0.0.1", server.port());
+  ASSERT_TRUE(kept.send("GET /cert HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string kept_reply = kept.read_until("get_ca_certificate");
+  EXPECT_NE(kept_reply.find("200 OK"), std::string::npos);
+  EXPECT_NE(kept_reply.find("Connection: keep-alive\r\n"), std::string::npos) << kept_reply;
+  EXPECT_FALSE(kept.closed_within(300ms));
+}
+
+TEST_F(Http1, AnswersMalformedRequestsWith400AndCloses) {
+  const char* bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /cert HTTP/9.9\r\n\r\n",
+      "GET /cert HTTP/1.1\r\nBad Header\r\n\r\n",
+      "POST /api/admin/login HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+      "GET\x01 / HTTP/1.1\r\n\r\n",
+  };
+  for (const char* request : bad) {
+    SCOPED_TRACE(request);
+    RawConnection c("127.0.0.1", server.port());
+    ASSERT_TRUE(c.send(request));
+    std::string reply = c.read_until_close(3s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+  }
+}
+
+TEST_F(Http1, ContinuesOnlyWhenTheBodyFits) {
+  RawConnection c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send("POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 16\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("{\"password\":\"a\"}"));
+  EXPECT_NE(c.read_until("password=1:a").find("200 OK"), std::string::npos);
+
+  RawConnection big("127.0.0.1", server.port());
+  ASSERT_TRUE(big.send("POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 2097153\r\nExpect: 100-continue\r\n\r\n"));
+  std::string reply = big.read_until_close(7s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << reply;
+  EXPECT_NE(reply.find("length limit exceeded"), std::string::npos);
+}
+
+TEST_F(Http1, CountsAChunkedBodyAgainstTheLimit) {
+  RawConnection c("127.0.0.1", server.port());
+  std::string chunk(1 << 20, 'x');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  std::string request = "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request += size_line + chunk + "\r\n";
+  request += "0\r\n\r\n";
+  c.send(request);
+  std::string reply = c.read_until_close(7s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << reply.substr(0, 200);
+
+  RawConnection ok("127.0.0.1", server.port());
+  ok.send("POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"pas\r\nb\r\nsword\":\"b\"}\r\n0\r\n\r\n");
+  EXPECT_NE(ok.read_until("password=1:b").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Http1, ServesAnAbsoluteFormTargetByItsPath) {
+  RawConnection c("127.0.0.1", server.port());
+  c.send("GET http://example.invalid/qr?value=abs HTTP/1.1\r\nHost: example.invalid\r\n\r\n");
+  EXPECT_NE(c.read_until("get_qr_code value=abs").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Http1, DropsIdleAndStalledConnections) {
+  RawConnection idle("127.0.0.1", server.port());
+  RawConnection stalled("127.0.0.1", server.port());
+  ASSERT_TRUE(stalled.send("GET /cert HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  EXPECT_TRUE(idle.closed_within(4s));
+  EXPECT_TRUE(stalled.closed_within(1s));
+}
+
+// HTTP/2 frames by hand: literal header fields without Huffman coding.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(stream >> s));
+  f += payload;
+  return f;
+}
+
+std::string literal(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  out.push_back(static_cast<char>(name.size()));
+  out += name;
+  out.push_back(static_cast<char>(value.size()));
+  out += value;
+  return out;
+}
+
+const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "");
+
+std::string get_headers(std::uint32_t stream, std::string_view path) {
+  return frame(1, 0x5, stream,
+               literal(":method", "GET") + literal(":scheme", "http") + literal(":path", path) +
+                   literal(":authority", "x"));
+}
+
+TEST(Http2, AdvertisesItsLimits) {
+  TestServer server(stand_in_router(), false);
+  RawConnection c("127.0.0.1", server.port());
+  c.send(preface);
+  // The server's first frame is its SETTINGS: 128 streams, a 32 KiB header list.
+  std::string got = c.read_until(std::string_view("\x00\x06\x00\x00\x80\x00", 6));
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(got[3], '\x04');
+  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x80", 6)), std::string::npos);
+  EXPECT_TRUE(got.ends_with(std::string_view("\x00\x06\x00\x00\x80\x00", 6)));
+}
+
+TEST(Http2, AnswersOnTheStreamAndEndsTheConnectionOnAProtocolError) {
+  TestServer server(stand_in_router(), false);
+  RawConnection c("127.0.0.1", server.port());
+  c.send(preface + get_headers(1, "/cert"));
+  std::string got = c.read_until("get_ca_certificate");
+  EXPECT_NE(got.find("get_ca_certificate"), std::string::npos);
+  // DATA on stream 0 is a connection error: GOAWAY (type 7), then close.
+  c.send(frame(0, 0, 0, "xx"));
+  std::string rest = c.read_until_close(3s);
+  EXPECT_NE(rest.find('\x07'), std::string::npos);
+  EXPECT_TRUE(c.closed_within(1s));
+
+  Fetch f;
+  f.transport = Transport::h2c;
+  f.port = server.port();
+  f.target = "/cert";
+  EXPECT_EQ(fetch(f).status, 200);
+}
+
+TEST(Http2, ClosesAnIdleConnection) {
+  ServerOptions o;
+  o.idle_timeout = 500ms;
+  TestServer server(stand_in_router(), false, o);
+  RawConnection c("127.0.0.1", server.port());
+  c.send(preface);
+  EXPECT_TRUE(c.closed_within(3s));
+}
+
+}  // namespace
+}  // namespace velto::http::test
