@@ -1,7 +1,17 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
-// The application shell is not there yet; this keeps the build target real.
-int main() {
-  std::puts("velto: nothing to serve yet");
-  return 0;
+#include "main/app.hpp"
+#include "main/failure_report.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto status = velto::shell::app_main(args);
+  if (!status) {
+    std::string report = velto::shell::failure_report(status.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return *status;
 }

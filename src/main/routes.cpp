@@ -1,0 +1,15 @@
+#include "main/routes.hpp"
+
+#include "http/route_table.hpp"
+
+namespace velto::shell {
+
+http::Router build_router(const std::shared_ptr<state::AppState>& state) {
+  http::RouteHandlers handlers;
+  // The endpoint modules bind their handlers here as they land; a path of
+  // the table without a handler answers 404.
+  (void)state;
+  return http::build_router(handlers);
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,91 @@
+#include "main/startup.hpp"
+
+#include <cstdio>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "cert/certificates.hpp"
+#include "config/settings_store.hpp"
+#include "http/listener.hpp"
+#include "log/log.hpp"
+#include "main/startup_banner.hpp"
+#include "main/routes.hpp"
+#include "network/local_network.hpp"
+#include "profile/profile_store.hpp"
+#include "records/admin_forms.hpp"
+
+namespace velto::shell {
+namespace {
+
+// Runs blocking file work on the runtime's blocking pool and waits for it.
+template <class Fn>
+auto on_blocking_pool(http::Runtime& runtime, Fn fn) {
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto result = task.get_future();
+  boost::asio::post(runtime.blocking(), [&task] { task(); });
+  return result.get();
+}
+
+}  // namespace
+
+Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions& options) {
+  check_firewall_block(options.firewall_query);
+
+  auto settings = config::load_settings(options.args);
+  if (!settings) return std::unexpected(std::move(settings.error()).context("failed to load application settings"));
+
+  auto network = network::detect_network();
+  if (!network) return std::unexpected(std::move(network.error()).context("failed to detect local network info"));
+
+  auto http_listeners = http::bind_listener_with_search(
+      runtime.io(), {"HTTP", records::default_http_port, settings->effective.http_port});
+  if (!http_listeners) return std::unexpected(std::move(http_listeners.error()));
+  auto https_listeners = http::bind_listener_with_search(
+      runtime.io(), {"HTTPS", records::default_https_port, settings->effective.https_port});
+  if (!https_listeners) return std::unexpected(std::move(https_listeners.error()));
+
+  std::uint16_t https_port = https_listeners->port;
+  auto certificates =
+      on_blocking_pool(runtime, [&] { return cert::prepare_certificates(*network, https_port); });
+  if (!certificates) {
+    return std::unexpected(std::move(certificates.error()).context("failed to prepare local certificates"));
+  }
+
+  auto profiles = profile::load_profile_store(settings->effective.profile_file);
+  if (!profiles) return std::unexpected(std::move(profiles.error()).context("failed to load profiles"));
+
+  auto state = state::build_app_state(std::move(*network), std::move(*certificates), std::move(*profiles),
+                                      settings->store, http_listeners->port, https_port);
+  if (auto started = state::restart_mdns_publisher(*state); !started) {
+    log::error(log::mdns, "failed to start mDNS advertisement", {{"error", started.error().message()}});
+  }
+
+  std::string banner = startup_banner(state->network, state->http_port, state->https_port);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  auto router = std::make_shared<const http::Router>(build_router(state));
+  ServerHandles handles;
+  for (auto& listener : http_listeners->listeners) {
+    handles.http_tasks.push_back(http::serve_http(runtime, std::move(listener), router));
+  }
+  for (auto& listener : https_listeners->listeners) {
+    handles.https_tasks.push_back(http::serve_https(runtime, std::move(listener), state->certificates.server_cert_pem,
+                                                    state->certificates.server_key_pem, router));
+  }
+  handles.state = std::move(state);
+  return handles;
+}
+
+void shutdown(ServerHandles handles) {
+  log::info(log::app, "shutdown requested");
+  for (auto& task : handles.http_tasks) task.abort();
+  for (auto& task : handles.https_tasks) task.abort();
+  // Open connections may hold the state a while longer; the advertisement
+  // goes now, so that phones stop finding a server that is leaving.
+  if (auto slot = handles.state->mdns_publisher.lock()) (*slot)->reset();
+  handles.state.reset();
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,38 @@
+// The start-up sequence and its counterpart: from a configured machine to
+// running HTTP and HTTPS servers, and back.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "http/runtime.hpp"
+#include "http/server.hpp"
+#include "main/firewall_check.hpp"
+#include "state/app_state.hpp"
+
+namespace velto::shell {
+
+struct ServerHandles {
+  std::vector<http::ServerTask> http_tasks;   // IPv6 first, then IPv4
+  std::vector<http::ServerTask> https_tasks;
+  std::shared_ptr<state::AppState> state;
+};
+
+struct StartupOptions {
+  std::vector<std::string> args;  // the command line after the program's name
+  FirewallQuery firewall_query = system_firewall_query;
+};
+
+// Firewall check, settings, network, listeners, certificates, profiles,
+// state, mDNS, banner (on standard output), servers. A failure names its step
+// and leaves nothing running or bound, and prints nothing.
+Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions& options);
+
+// Logs "shutdown requested", stops every server task, withdraws the mDNS
+// advertisement and lets the state go.
+void shutdown(ServerHandles handles);
+
+}  // namespace velto::shell

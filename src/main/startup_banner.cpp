@@ -1,0 +1,24 @@
+#include "main/startup_banner.hpp"
+
+namespace velto::shell {
+
+std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
+                           std::uint16_t https_port) {
+  const std::string http = std::to_string(http_port);
+  const std::string https = std::to_string(https_port);
+  std::string out = "Velto dashboard\n";
+  out += "  Local:  http://localhost:" + http + "/\n";
+  out += "  HTTPS:  https://localhost:" + https + "/\n";
+  if (network.mdns_hostname) out += "  mDNS:   https://" + *network.mdns_hostname + ":" + https + "/\n";
+  if (network.fqdn) out += "  DNS:    https://" + *network.fqdn + ":" + https + "/\n";
+  for (const auto& ip : network.ipv4_addresses) {
+    out += "  LAN:    https://" + network::format_ipv4(ip) + ":" + https + "/\n";
+  }
+  out += "  CA:     http://localhost:" + http + "/cert\n";
+  // The OBS page of the default source; "/obs" alone would be the connect
+  // page of a device named "obs".
+  out += "  OBS:    http://127.0.0.1:" + http + "/obs/default/camera\n";
+  return out;
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,14 @@
+// The lines printed on standard output once the server is up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "network/local_network.hpp"
+
+namespace velto::shell {
+
+std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
+                           std::uint16_t https_port);
+
+}  // namespace velto::shell

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Runs the real velto binary inside private network, UTS and mount
+namespaces (loopback and one dummy LAN interface), with temporary home and
+XDG folders and a fake xdg-open, and checks what a user sees: the banner, the
+answers on both ports over HTTP/1.1 and HTTP/2, the files on disk, the log,
+Ctrl-C, and the report of a failed start.
+
+Usage: velto_binary_test.py <path to velto>
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VELTO = None
+LAN_IP = "192.168.77.5"
+HOST = "velto-test-pc"
+
+
+def enter_namespaces():
+    """Re-runs this script inside new namespaces, once."""
+    if os.environ.get("VELTO_TEST_NAMESPACE") == "1":
+        return
+    env = dict(os.environ, VELTO_TEST_NAMESPACE="1")
+    cmd = ["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
+           sys.executable] + sys.argv
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+def setup_network():
+    # Refuse to touch anything unless this really is a fresh network namespace.
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout.splitlines()
+    if len(links) != 1 or ": lo:" not in links[0]:
+        sys.exit("not in a private network namespace: " + repr(links))
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"],
+                ["ip", "addr", "add", LAN_IP + "/24", "dev", "d0"],
+                ["ip", "link", "set", "d0", "up"],
+                ["ip", "link", "set", "d1", "up"],
+                ["hostname", HOST]):
+        subprocess.run(cmd, check=True)
+    # No D-Bus or avahi of the host may be reached from here: a private /run.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    os.makedirs("/run/dbus")
+    os.makedirs("/run/avahi-daemon")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def curl(*args):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", "--max-time", "10"]
+                         + list(args), capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+class Home:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="velto-home-")
+        self.config = os.path.join(self.dir, "config")
+        self.data = os.path.join(self.dir, "data")
+        self.bin = os.path.join(self.dir, "bin")
+        self.opened = os.path.join(self.dir, "opened")
+        os.makedirs(self.bin)
+        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + self.opened + '"\n')
+        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+
+    def env(self):
+        env = dict(os.environ)
+        for k in ("VELTO_LOG", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+            env.pop(k, None)
+        env.update(HOME=self.dir, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
+                   PATH=self.bin + ":" + env.get("PATH", "/usr/bin:/bin"),
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        return env
+
+    def write_settings(self, text):
+        os.makedirs(os.path.join(self.config, "Velto"), exist_ok=True)
+        with open(os.path.join(self.config, "Velto", "settings.json"), "w") as f:
+            f.write(text)
+
+    def log(self):
+        path = os.path.join(self.data, "Velto", "logs", "velto.log")
+        return read(path) if os.path.exists(path) else ""
+
+
+def start(home, *args):
+    proc = subprocess.Popen([VELTO, *args], env=home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if line.startswith("  OBS:"):
+            return proc, lines
+    proc.kill()
+    raise AssertionError("no banner; stdout: %r stderr: %r" % (lines, proc.stderr.read()))
+
+
+class HeadlessRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.proc, cls.banner = start(cls.home, "--no-tray")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        cls.proc.stdout.close()
+        cls.proc.stderr.close()
+
+    def test_1_banner_names_every_address(self):
+        self.assertEqual(self.banner[0], "Velto dashboard")
+        self.assertEqual(self.banner[1], "  Local:  http://localhost:46392/")
+        self.assertEqual(self.banner[2], "  HTTPS:  https://localhost:46393/")
+        self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, self.banner)
+        self.assertIn("  LAN:    https://%s:46393/" % LAN_IP, self.banner)
+        self.assertIn("  CA:     http://localhost:46392/cert", self.banner)
+        self.assertEqual(self.banner[-1], "  OBS:    http://127.0.0.1:46392/obs/default/camera")
+
+    def test_2_both_ports_answer_over_http1_and_http2(self):
+        self.assertEqual(curl("http://127.0.0.1:46392/no-such/route/here"), "404 1.1")
+        self.assertEqual(curl("--http2-prior-knowledge", "http://127.0.0.1:46392/no-such/route/here"), "404 2")
+        self.assertEqual(curl("-g", "http://[::1]:46392/no-such/route/here"), "404 1.1")
+        ca = os.path.join(self.home.data, "Velto", "certificates", "velto-ca.pem")
+        self.assertEqual(curl("--cacert", ca, "https://localhost:46393/no-such/route/here"), "404 2")
+        self.assertEqual(curl("--cacert", ca, "--http1.1", "https://localhost:46393/no-such/route/here"), "404 1.1")
+        self.assertEqual(curl("--cacert", ca, "--resolve", "%s.local:46393:%s" % (HOST, LAN_IP),
+                              "https://%s.local:46393/no-such/route/here" % HOST), "404 2")
+
+    def test_3_opens_the_dashboard_and_keeps_private_files(self):
+        deadline = time.time() + 5
+        while not os.path.exists(self.home.opened) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(read(self.home.opened), "http://localhost:46392/\n")
+        certs = os.path.join(self.home.data, "Velto", "certificates")
+        for name, mode in (("velto-ca-key.pem", 0o600), ("velto-server-key.pem", 0o600)):
+            self.assertEqual(os.stat(os.path.join(certs, name)).st_mode & 0o777, mode, name)
+        self.assertEqual(os.stat(os.path.join(self.home.data, "Velto", "logs")).st_mode & 0o777, 0o700)
+        # Nothing changed, so nothing was written to the settings.
+        self.assertFalse(os.path.exists(os.path.join(self.home.config, "Velto", "settings.json")))
+
+    def test_4_ctrl_c_shuts_down_in_order(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.proc.wait(timeout=15), 0)
+        self.assertEqual(self.proc.stdout.read(), "")
+        log = self.home.log()
+        self.assertRegex(log, r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velto: shutdown requested\n")
+        self.assertEqual(curl("http://127.0.0.1:46392/"), "000 0")
+
+
+def browse_velto():
+    out = subprocess.run(["timeout", "10", "avahi-browse", "-pt", "_https._tcp"], capture_output=True, text=True)
+    return [line for line in out.stdout.splitlines() if ";Velto;" in line]
+
+
+class MdnsAdvertisement(unittest.TestCase):
+    """With a real avahi-daemon on the namespace's own system bus."""
+
+    def test_advertised_while_running_and_withdrawn_on_ctrl_c(self):
+        dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
+        deadline = time.time() + 10
+        while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
+            time.sleep(0.05)
+        avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1.5)  # the daemon probes its own host name first
+            home = Home()
+            env_bus = "unix:path=/run/dbus/system_bus_socket"
+            env = home.env()
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = env_bus
+            proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+            found = []
+            deadline = time.time() + 20
+            while not found and time.time() < deadline:
+                found = browse_velto()
+            self.assertTrue(found, "Velto was not advertised")
+            self.assertTrue(any(";d0;IPv4;Velto;" in line for line in found), found)
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+            deadline = time.time() + 10
+            while browse_velto() and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertEqual(browse_velto(), [])
+        finally:
+            avahi.terminate()
+            avahi.wait()
+            dbus.terminate()
+            dbus.wait()
+
+
+class FailedStart(unittest.TestCase):
+    def test_broken_settings_report_the_chain_and_exit_one(self):
+        home = Home()
+        home.write_settings('{"http_port": 70000}')
+        proc = subprocess.run([VELTO, "--no-tray"], env=home.env(), capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, "")
+        settings = os.path.join(home.config, "Velto", "settings.json")
+        self.assertEqual(proc.stderr,
+                         "Error: failed to load application settings\n\nCaused by:\n"
+                         "    0: failed to parse %s\n"
+                         "    1: invalid value: integer `70000`, expected u16 at line 1 column 19\n" % settings)
+        self.assertNotIn("failed", home.log())
+        # The listeners were not bound, or were closed again.
+        self.assertEqual(curl("http://127.0.0.1:46392/"), "000 0")
+
+    def test_half_a_certificate_authority_stops_start_up_after_binding(self):
+        home = Home()
+        certs = os.path.join(home.data, "Velto", "certificates")
+        os.makedirs(certs)
+        with open(os.path.join(certs, "velto-ca.pem"), "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\n")
+        proc = subprocess.run([VELTO, "--no-tray"], env=home.env(), capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, "")
+        self.assertTrue(proc.stderr.startswith("Error: failed to prepare local certificates\n\nCaused by:\n"),
+                        proc.stderr)
+        self.assertIn("CA certificate files are incomplete in " + certs, proc.stderr)
+
+    def test_without_a_desktop_the_tray_cannot_be_made(self):
+        home = Home()
+        env = home.env()
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        proc = subprocess.run([VELTO], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertTrue(proc.stdout.startswith("Velto dashboard\n"))
+        self.assertTrue(proc.stderr.startswith("Error: failed to create tray icon\n\nCaused by:\n    "), proc.stderr)
+
+    def test_a_busy_port_moves_the_server_and_the_certificate(self):
+        import socket
+        # Taken on both families: one free family would be enough for a listener.
+        busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.bind(("0.0.0.0", 46393))
+        busy4.listen()
+        busy6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        busy6.bind(("::", 46393))
+        busy6.listen()
+        home = Home()
+        proc, banner = start(home, "--cli")
+        try:
+            self.assertIn("  HTTPS:  https://localhost:46394/", banner)
+            ca = os.path.join(home.data, "Velto", "certificates", "velto-ca.pem")
+            self.assertEqual(curl("--cacert", ca, "https://localhost:46394/x"), "404 2")
+            meta = read(os.path.join(home.data, "Velto", "certificates", "velto-cert-meta.json"))
+            self.assertIn('"https_port": 46394', meta)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            busy4.close()
+            busy6.close()
+            proc.stdout.close()
+            proc.stderr.close()
+
+
+if __name__ == "__main__":
+    VELTO = os.path.abspath(sys.argv[1])
+    enter_namespaces()
+    del sys.argv[1]
+    setup_network()
+    unittest.main(verbosity=2)
