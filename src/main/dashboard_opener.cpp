@@ -40,7 +40,7 @@ std::string dashboard_url(std::uint16_t http_port, bool settings_tab) {
 void open_dashboard(std::uint16_t http_port, bool settings_tab, const BrowserLauncher& launch) {
   std::string url = dashboard_url(http_port, settings_tab);
   if (auto launched = launch(url); !launched) {
-    log::warn(log::app, "failed to open dashboard", {{"url", url}, {"error", launched.error().to_string()}});
+    log::warn(log::app, "failed to open dashboard", {{"url", url}, log::shown("error", launched.error().to_string())});
   }
 }
 

@@ -243,12 +243,12 @@ Result<LocalNetwork> detect_network(const SystemView& system) {
       std::string_view reason = evaluate(address);
       bool accepted = reason == "accepted";
       log::info(log::network, "network IPv4 evaluated",
-                {{"adapter", base.name},
-                 {"adapter_id", base.id},
-                 {"ip", format_ipv4(address.ip)},
-                 {"prefix", std::to_string(address.prefix_length)},
-                 {"dad_state", std::to_string(static_cast<int>(address.dad_state))},
-                 {"candidate", accepted ? "true" : "false"},
+                {log::shown("adapter", base.name),
+                 log::shown("adapter_id", base.id),
+                 log::shown("ip", format_ipv4(address.ip)),
+                 log::shown("prefix", std::to_string(address.prefix_length)),
+                 log::shown("dad_state", std::to_string(static_cast<int>(address.dad_state))),
+                 log::shown("candidate", accepted ? "true" : "false"),
                  {"reason", std::string(reason)}});
       if (!accepted) continue;
       AdapterCandidate candidate = base;
