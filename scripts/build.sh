@@ -5,6 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 flavour=${1:-release}
+target=""
 jobs=$(nproc)
 
 case "$flavour" in
@@ -15,6 +16,7 @@ case "$flavour" in
   asan)
     dir="$root/build-asan"
     args=(-DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON -DVELTO_BUILD_BENCHMARKS=OFF)
+    target=velto_unit_tests  # the sanitizer run covers the unit tests
     ;;
   *)
     echo "unknown build flavour: $flavour" >&2
@@ -23,7 +25,7 @@ case "$flavour" in
 esac
 
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
 if [[ "$flavour" == release ]]; then
   ln -sf build/compile_commands.json "$root/compile_commands.json"
 fi
