@@ -24,6 +24,11 @@ def enter_namespaces():
     """Re-runs this script inside new namespaces, once."""
     if os.environ.get("VELTO_TEST_NAMESPACE") == "1":
         return
+    probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("skipped: no permission to make namespaces")
+        sys.exit(77)
     env = dict(os.environ, VELTO_TEST_NAMESPACE="1")
     cmd = ["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
            sys.executable] + sys.argv
