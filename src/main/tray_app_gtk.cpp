@@ -1,6 +1,5 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "main/tray_app.hpp"
 #include "main/tray_images.hpp"
+#include "platform/folders.hpp"
 
 namespace velto::shell {
 namespace {
@@ -92,13 +92,12 @@ Result<int> run_tray(TrayStart start) {
   if (!icon) return std::unexpected(std::move(icon.error()).context("failed to create tray icon"));
   auto png = image::encode_png(*icon);
   if (!png) return std::unexpected(std::move(png.error()).context("failed to create tray icon"));
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path dir = std::filesystem::path(runtime && *runtime ? runtime : "/tmp") /
-                              ("velto-" + std::to_string(getuid()));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  std::ofstream(dir / "velto-tray.png", std::ios::binary) << *png;
+  // In Velto's own data folder: a shared one like /tmp could be taken over.
+  std::filesystem::path dir = platform::data_home().value_or(".") / platform::app_folder_name / "tray";
+  if (auto made = platform::create_private_folders(dir); !made) {
+    return std::unexpected(std::move(made.error()).context("failed to create tray icon"));
+  }
+  std::ofstream(dir / "velto-tray.png", std::ios::binary | std::ios::trunc) << *png;
 
   AppIndicator* indicator = app_indicator_new("velto", "velto-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator, dir.c_str());
