@@ -117,35 +117,6 @@ const TestCerts& test_certs() {
   return certs;
 }
 
-LogCapture::LogCapture() {
-  log::set_filter({});
-  log::set_sink([this](const log::Event& e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-  });
-}
-
-LogCapture::~LogCapture() { log::set_sink({}); }
-
-std::vector<log::Event> LogCapture::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<log::Event> LogCapture::with_message(std::string_view message) const {
-  std::lock_guard lock(mutex_);
-  std::vector<log::Event> out;
-  for (const auto& e : events_) {
-    if (e.message == message) out.push_back(e);
-  }
-  return out;
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  events_.clear();
-}
-
 std::string field(const log::Event& event, std::string_view key) {
   for (const auto& f : event.fields) {
     if (f.key == key) return f.value;

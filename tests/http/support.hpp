@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace velto::http::test {
 
@@ -31,18 +31,7 @@ struct TestCerts {
 };
 const TestCerts& test_certs();  // made once per process
 
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<log::Event> events() const;
-  std::vector<log::Event> with_message(std::string_view message) const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<log::Event> events_;
-};
+using velto::test::LogCapture;
 std::string field(const log::Event& event, std::string_view key);
 
 enum class Transport { h1, h2c, h1_tls, h2_tls };

@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "mdns/publisher.hpp"
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/namespace_harness.hpp"
 
 namespace velto::mdns {
 namespace {
 
-using testing::LogCapture;
+using velto::test::LogCapture;
 using testing::run;
 using namespace std::chrono_literals;
 

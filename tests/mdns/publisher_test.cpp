@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velto::mdns {
 namespace {
 
-using testing::LogCapture;
+using velto::test::LogCapture;
 
 network::LocalNetwork one_adapter() {
   network::LocalNetwork n;

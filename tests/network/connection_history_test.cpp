@@ -11,13 +11,13 @@
 #include <limits>
 #include <thread>
 
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velto::network {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using velto::test::LogCapture;
 
 AdapterCandidate candidate(std::string id, std::string network_id, Ipv4Address ip, Ipv4Address mask) {
   AdapterCandidate c;

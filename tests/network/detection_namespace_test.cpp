@@ -8,13 +8,13 @@
 #include "network/local_network.hpp"
 #include "platform/adapters.hpp"
 #include "platform/host_names.hpp"
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/namespace_harness.hpp"
 
 namespace velto::network {
 namespace {
 
-using testing::LogCapture;
+using velto::test::LogCapture;
 using testing::run;
 
 std::uint64_t sysfs_traffic(const std::string& name) {

@@ -4,14 +4,14 @@
 
 #include <limits>
 
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velto::network {
 namespace {
 
 using platform::DadState;
 using platform::InterfaceType;
-using testing::LogCapture;
+using velto::test::LogCapture;
 
 platform::InterfaceAddress addr(Ipv4Address ip, unsigned prefix = 24,
                                 DadState state = DadState::preferred) {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "platform/namespace_harness.hpp"
 #include "state/app_state.hpp"
 #include "state/state_fixture.hpp"

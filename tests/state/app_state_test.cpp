@@ -6,13 +6,13 @@
 
 #include <stdexcept>
 
-#include "platform/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "state/state_fixture.hpp"
 
 namespace velto::state {
 namespace {
 
-using velto::testing::LogCapture;
+using velto::test::LogCapture;
 using testing::StateFiles;
 
 TEST_F(StateFiles, SelectedCameraSeedsOnlySizeAndRateIntoTheRelay) {
