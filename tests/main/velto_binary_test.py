@@ -15,40 +15,21 @@ import tempfile
 import time
 import unittest
 
+import namespaces
+
 VELTO = None
 LAN_IP = "192.168.77.5"
 HOST = "velto-test-pc"
 
 
-def enter_namespaces():
-    """Re-runs this script inside new namespaces, once."""
-    if os.environ.get("VELTO_TEST_NAMESPACE") == "1":
-        return
-    probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        print("skipped: no permission to make namespaces")
-        sys.exit(77)
-    env = dict(os.environ, VELTO_TEST_NAMESPACE="1")
-    cmd = ["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
-           sys.executable] + sys.argv
-    sys.exit(subprocess.call(cmd, env=env))
-
-
 def setup_network():
-    # Refuse to touch anything unless this really is a fresh network namespace.
-    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout.splitlines()
-    if len(links) != 1 or ": lo:" not in links[0]:
-        sys.exit("not in a private network namespace: " + repr(links))
-    for cmd in (["ip", "link", "set", "lo", "up"],
-                ["ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"],
+    namespaces.prepare_inside()
+    for cmd in (["ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"],
                 ["ip", "addr", "add", LAN_IP + "/24", "dev", "d0"],
                 ["ip", "link", "set", "d0", "up"],
                 ["ip", "link", "set", "d1", "up"],
                 ["hostname", HOST]):
         subprocess.run(cmd, check=True)
-    # No D-Bus or avahi of the host may be reached from here: a private /run.
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
     os.makedirs("/run/dbus")
     os.makedirs("/run/avahi-daemon")
 
@@ -276,7 +257,7 @@ class FailedStart(unittest.TestCase):
 
 if __name__ == "__main__":
     VELTO = os.path.abspath(sys.argv[1])
-    enter_namespaces()
+    namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
     del sys.argv[1]
     setup_network()
     unittest.main(verbosity=2)

@@ -14,30 +14,18 @@ import tempfile
 import time
 import unittest
 
+import namespaces
+
 VELTO = None
 MENU_ITEM = "/org/ayatana/NotificationItem/velto"
 
 
 def enter_environment():
-    stage = os.environ.get("VELTO_TRAY_STAGE")
-    if stage == "inner":
+    """Namespaces first, then a virtual display and a session bus."""
+    namespaces.reenter_privately("VELTO_TRAY_STAGE")
+    if os.environ["VELTO_TRAY_STAGE"] == "inner":
         return
-    if stage is None:
-        probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "true"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if probe.returncode != 0:
-            print("skipped: no permission to make namespaces")
-            sys.exit(77)
-        env = dict(os.environ, VELTO_TRAY_STAGE="namespace")
-        cmd = ["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
-               sys.executable] + sys.argv
-        sys.exit(subprocess.call(cmd, env=env))
-    # Inside the namespaces: loopback only, a private /run, then a display and a session bus.
-    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout.splitlines()
-    if len(links) != 1 or ": lo:" not in links[0]:
-        sys.exit("not in a private network namespace: " + repr(links))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    namespaces.prepare_inside()
     env = dict(os.environ, VELTO_TRAY_STAGE="inner", DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
     cmd = ["xvfb-run", "-a", "dbus-run-session", "--", sys.executable] + sys.argv
     sys.exit(subprocess.call(cmd, env=env))
