@@ -569,31 +569,36 @@ bool TextReader::enter() {
   return true;
 }
 
-TextReader::Step TextReader::next_key(bool& first, std::string& key) {
-  push_unknown();
+TextReader::Step TextReader::next_in_container(bool& first, int close, std::string_view missing_comma,
+                                               std::string_view eof, int& next) {
   int c = peek_ws();
-  if (c == '}') {
-    pop();
-    return Step::end;
-  }
+  if (c == close) return Step::end;
   if (c == ',' && !first) {
     eat();
     c = peek_ws();
   } else if (c >= 0) {
-    if (!first) return syntax_peeked(msg::expected_object_comma), Step::fail;
+    if (!first) return syntax_peeked(missing_comma), Step::fail;
     first = false;
   } else {
-    return syntax_peeked(msg::eof_object), Step::fail;
+    return syntax_peeked(eof), Step::fail;
   }
-  if (c == '"') {
-    eat();
-    if (!parse_string_body(key)) return Step::fail;
-    pop();
-    return Step::item;
-  }
-  if (c == '}') return syntax_peeked(msg::trailing_comma), Step::fail;
+  if (c == close) return syntax_peeked(msg::trailing_comma), Step::fail;
   if (c < 0) return syntax_peeked(msg::eof_value), Step::fail;
-  return syntax_peeked(msg::key_must_be_string), Step::fail;
+  next = c;
+  return Step::item;
+}
+
+TextReader::Step TextReader::next_key(bool& first, std::string& key) {
+  push_unknown();
+  int c = 0;
+  Step step = next_in_container(first, '}', msg::expected_object_comma, msg::eof_object, c);
+  if (step == Step::end) pop();
+  if (step != Step::item) return step;
+  if (c != '"') return syntax_peeked(msg::key_must_be_string), Step::fail;
+  eat();
+  if (!parse_string_body(key)) return Step::fail;
+  pop();
+  return Step::item;
 }
 
 bool TextReader::object_colon() {
@@ -607,20 +612,8 @@ bool TextReader::object_colon() {
 }
 
 TextReader::Step TextReader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return Step::end;
-  if (c == ',' && !first) {
-    eat();
-    c = peek_ws();
-  } else if (c >= 0) {
-    if (!first) return syntax_peeked(msg::expected_list_comma), Step::fail;
-    first = false;
-  } else {
-    return syntax_peeked(msg::eof_list), Step::fail;
-  }
-  if (c == ']') return syntax_peeked(msg::trailing_comma), Step::fail;
-  if (c < 0) return syntax_peeked(msg::eof_value), Step::fail;
-  return Step::item;
+  int ignored = 0;
+  return next_in_container(first, ']', msg::expected_list_comma, msg::eof_list, ignored);
 }
 
 bool TextReader::end_map() {

@@ -128,6 +128,9 @@ class TextReader {
   void skip_plain_string_bytes();
   bool parse_escape(std::string& out);
   bool decode_hex_escape(std::uint16_t& out);
+  // Past the separator to the next element or member of an open container:
+  // its first byte in `next`, or the end at `close`.
+  Step next_in_container(bool& first, int close, std::string_view missing_comma, std::string_view eof, int& next);
   bool ignore_string_body();
   bool ignore_escape();
   bool ignore_number();
