@@ -1,6 +1,7 @@
 #include "main/routes.hpp"
 
 #include "http/route_table.hpp"
+#include "static_files/static_routes.hpp"
 
 namespace velto::shell {
 
@@ -9,6 +10,7 @@ http::Router build_router(const std::shared_ptr<state::AppState>& state) {
   // The endpoint modules bind their handlers here as they land; a path of
   // the table without a handler answers 404.
   (void)state;
+  static_files::bind_static_routes(handlers);
   return http::build_router(handlers);
 }
 
