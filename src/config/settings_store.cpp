@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "common/guarded.hpp"
-#include "config/text_file.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace velto::config {
@@ -22,8 +22,8 @@ struct SettingsRecord {
 namespace {
 
 Result<records::AppConfig> read_settings_file(const std::filesystem::path& path) {
-  if (!file_metadata_readable(path)) return records::AppConfig{};
-  auto text = read_text_file(path);
+  if (!platform::file_metadata_readable(path)) return records::AppConfig{};
+  auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = records::read_app_config(*text);
   if (!config) {
@@ -61,7 +61,7 @@ Result<void> commit(const ConfigStore& store, records::AppConfig config) {
   }
   auto text = records::write_app_config_pretty(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = replace_file(store.path, *text); !written) return written;
+  if (auto written = platform::replace_file(store.path, *text, platform::private_file_mode); !written) return written;
 
   auto next = std::make_shared<const records::AppConfig>(std::move(config));
   auto current = store.record->current.lock();

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "common/guarded.hpp"
-#include "config/text_file.hpp"
 #include "json/record.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace velto::profile {
@@ -88,8 +88,8 @@ CameraConfig* find_selected_profile_camera(ProfileDocument& document, std::strin
 }
 
 Result<ProfileDocument> read_profile_file(const std::filesystem::path& path) {
-  if (!config::file_metadata_readable(path)) return default_document();
-  auto text = config::read_text_file(path);
+  if (!platform::file_metadata_readable(path)) return default_document();
+  auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = json::read_json_text<json::Value>(*text);
   auto unparsable = [&](const json::ReadError& e) {
@@ -120,7 +120,8 @@ Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDo
   if (auto folder = path.parent_path(); !folder.empty()) {
     if (auto made = platform::create_private_folders(folder); !made) return made;
   }
-  return config::replace_file(path, records::write_profile_document_pretty(document));
+  return platform::replace_file(path, records::write_profile_document_pretty(document),
+                               platform::private_file_mode);
 }
 
 Result<void> save_profiles(const ProfileStore& store) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "auth/crypto.hpp"
-#include "config/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velto::auth {
 namespace {
