@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/crypto.hpp"
+#include "support/settings_overwrite.hpp"
 #include "support/temp_folder.hpp"
 
 namespace velto::auth {

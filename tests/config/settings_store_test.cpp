@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/settings_overwrite.hpp"
 #include "support/temp_folder.hpp"
 
 namespace velto::config {
