@@ -10,7 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 struct Loop {
@@ -114,4 +114,4 @@ Result<int> run_tray(TrayStart start) {
   return loop.exit_code;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main
