@@ -1,6 +1,7 @@
 #include "main/routes.hpp"
 
 #include "http/route_table.hpp"
+#include "pages/routes.hpp"
 
 namespace velto::shell {
 
@@ -8,7 +9,7 @@ http::Router build_router(const std::shared_ptr<state::AppState>& state) {
   http::RouteHandlers handlers;
   // The endpoint modules bind their handlers here as they land; a path of
   // the table without a handler answers 404.
-  (void)state;
+  pages::bind_page_routes(handlers, state);
   return http::build_router(handlers);
 }
 
