@@ -54,9 +54,10 @@ browserTest("the screen option claims the screen source with the device's creden
   const claims = await fakeClaims(page, 204);
   await page.goto(`${velto.http}/room`);
   const credential = await page.evaluate(() => localStorage.getItem("velto-owner:room"));
-  await page.click("#connect-screen");
   // The screen page may answer anything: the navigation itself is the point.
-  await page.waitForURL(`${velto.http}/room/screen`, { waitUntil: "commit" });
+  const opened = page.waitForRequest(`${velto.http}/room/screen`);
+  await page.click("#connect-screen");
+  await opened;
   assert.deepEqual(claims, [{ url: "/api/pairing/room-screen/claim", method: "POST", owner: credential }]);
 });
 
