@@ -5,7 +5,7 @@
 
 #include "log/log.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 TrayMenuLabels tray_menu_labels(const std::optional<std::string>& language, std::string_view ui_language) {
   static const TrayMenuLabels english{"Open Web UI", "Settings", "Reset Password", "Exit"};
@@ -50,4 +50,4 @@ LoopControl TrayController::handle(std::optional<std::string_view> clicked) {
   return control;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -11,7 +11,7 @@
 
 #include "platform/ui_language.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 struct TrayMenuLabels {
   std::string open;
@@ -64,4 +64,4 @@ class TrayController {
   bool serving_ = true;  // the server handles are still held
 };
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -12,8 +12,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-for folder in ("support", "main"):
-    sys.path.insert(0, os.path.join(ROOT, "tests", folder))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import namespaces  # noqa: E402
 
 STAGE = "VELTO_BROWSER_STAGE"
