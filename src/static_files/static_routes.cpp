@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assets/served.hpp"
+#include "static_files/licenses_page.hpp"
 
 namespace velto::static_files {
 
@@ -42,6 +43,9 @@ void bind_static_routes(http::RouteHandlers& handlers) {
     const http::Response answer = static_response(file);
     handlers.bind(file.handler, [answer](const http::Request&, const http::RouteMatch&) { return answer; });
   }
+  const http::Response licenses = third_party_licenses_response();
+  handlers.bind("get_third_party_licenses_page",
+                [licenses](const http::Request&, const http::RouteMatch&) { return licenses; });
   // The avatar pages do not exist; the device id is not even looked at.
   handlers.bind("get_avatar_page_not_found",
                 [](const http::Request&, const http::RouteMatch&) { return http::Response::status_only(404); });

@@ -14,8 +14,8 @@ namespace velto::static_files {
 http::Response static_response(const assets::EmbeddedFile& file);
 
 // Binds a handler for every served file (a model the build was not given has
-// no row, so its route stays unbound and answers 404) and the avatar page
-// refusal.
+// no row, so its route stays unbound and answers 404), the licences page and
+// the avatar page refusal.
 void bind_static_routes(http::RouteHandlers& handlers);
 
 }  // namespace velto::static_files

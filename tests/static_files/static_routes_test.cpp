@@ -220,6 +220,29 @@ TEST_P(StaticFiles, TheRequestBeyondItsPathChangesNothing) {
   }
 }
 
+TEST_P(StaticFiles, LicencesPageIsTheAttributionDocumentInThePageShell) {
+  Reply plain = get("/third-party-licenses");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_FALSE(plain.headers.contains("cache-control"));
+  const std::string& doc = plain.body;
+  EXPECT_TRUE(doc.starts_with("<!doctype html>\n<html lang=\"en\">\n<head>\n")) << doc.substr(0, 80);
+  EXPECT_NE(doc.find("  <title>Third-party licenses</title>\n"), std::string::npos);
+  EXPECT_NE(doc.find("<link rel=\"icon\" type=\"image/png\" href=\"/favicon.png\">"), std::string::npos);
+  const auto body_at = doc.find("<body>\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_TRUE(doc.substr(body_at + 7).starts_with("<header class=\"license-page-header\">"));
+  EXPECT_NE(doc.find("<h1>サードパーティーライセンス</h1>"), std::string::npos);
+  EXPECT_TRUE(doc.ends_with("</main>\n\n</body>\n</html>\n") || doc.ends_with("</main>\n</body>\n</html>\n"))
+      << doc.substr(doc.size() - 40);
+  // Neither the query nor the language headers choose anything.
+  for (const char* target : {"/third-party-licenses?lang=en", "/third-party-licenses?lang=ja&x=1"}) {
+    Reply r = get(target, "GET", {"Accept-Language: ja"});
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_TRUE(r.body == doc) << target;
+  }
+}
+
 TEST_P(StaticFiles, OtherMethodsAreNotAllowed) {
   for (const char* method : {"POST", "DELETE", "PUT", "OPTIONS"}) {
     Reply r = get("/vendor/mediapipe/vision_bundle.mjs", method);

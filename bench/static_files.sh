@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Loopback benchmark of the served files against nginx serving the same bytes
+# with the same headers and worker threads, in one run:
+#  - a 64 KiB immutable asset (/avatars/female-v4-base.png): requests/s over
+#    HTTP/1.1 (wrk), h2c and h2 over TLS (h2load);
+#  - the 11 MB WebAssembly runtime over h2 with TLS: throughput (h2load);
+#  - start-up of the real velto binary to its banner with existing
+#    certificates (hyperfine).
+# Everything runs inside network, mount and PID namespaces of its own with
+# only `lo`, so nothing reaches the machine's interfaces (velto would
+# otherwise advertise itself by mDNS). Each run is bounded in time.
+#
+#   bench/static_files.sh [build-dir]
+#   WORKERS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 RUNS=30 bench/static_files.sh
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+build=$(cd "$build" && pwd)
+
+if [[ -z "${VELTO_BENCH_INSIDE:-}" ]]; then
+  unshare --net --mount --pid --fork true 2>/dev/null || { echo "needs permission to make namespaces" >&2; exit 1; }
+  exec env VELTO_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child --mount-proc \
+    bash "${BASH_SOURCE[0]}" "$build"
+fi
+links=$(ip -o link | wc -l)
+[[ $links -eq 1 ]] || { echo "not in a private network namespace" >&2; exit 1; }
+ip link set lo up
+mount -t tmpfs -o mode=0755 tmpfs /run  # no D-Bus, no avahi-daemon in here
+
+server_bin="$build/bench/velto_static_bench_server"
+velto_bin="$build/src/main/velto"
+quarter=$(( $(nproc) / 4 ))
+((quarter >= 1)) || quarter=1
+workers=${WORKERS:-$quarter}
+connections=${CONNECTIONS:-64}
+streams=${STREAMS:-16}
+client_threads=${CLIENT_THREADS:-$quarter}
+duration=${DURATION:-5}
+runs=${RUNS:-30}
+
+for tool in wrk h2load nginx openssl hyperfine python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+[[ -x "$server_bin" && -x "$velto_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+p_velto=18080 p_velto_tls=18443 p_nginx_h1=19080 p_nginx_h2c=19081 p_nginx_tls=19443
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+
+small=/avatars/female-v4-base.png
+large=/vendor/mediapipe/wasm/vision_wasm_internal.wasm
+mkdir -p "$tmp/www/avatars" "$tmp/www/vendor/mediapipe/wasm" "$tmp/nginx/logs" "$tmp/nginx/temp"
+cp "$root/assets/static$small" "$tmp/www$small"
+cp "$root/web/vendor/node_modules/@mediapipe/tasks-vision/wasm/vision_wasm_internal.wasm" "$tmp/www$large"
+chmod -R a+rX "$tmp/www"
+
+"$server_bin" "$p_velto" "$p_velto_tls" "$workers" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/velto.out" 2>&1 &
+pids+=($!)
+
+# The same answer as Velto's: type and immutable caching, no ETag or
+# Last-Modified, no compression, no ranges.
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/temp/body;
+  proxy_temp_path $tmp/nginx/temp/proxy;
+  fastcgi_temp_path $tmp/nginx/temp/fastcgi;
+  uwsgi_temp_path $tmp/nginx/temp/uwsgi;
+  scgi_temp_path $tmp/nginx/temp/scgi;
+  sendfile on;
+  tcp_nopush on;
+  etag off;
+  max_ranges 0;
+  types { image/png png; application/wasm wasm; }
+  root $tmp/www;
+  add_header Cache-Control "public, max-age=31536000, immutable";
+  add_header Last-Modified "";
+  server { listen 127.0.0.1:$p_nginx_h1; }
+  server { listen 127.0.0.1:$p_nginx_h2c http2; }
+  server {
+    listen 127.0.0.1:$p_nginx_tls ssl http2;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; do wait_port "$p"; done
+
+# Prints "<requests/s> <MB/s>".
+run_wrk() {
+  local out
+  wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null
+  out=$(wrk -t "$client_threads" -c "$connections" -d "${duration}s" "$1")
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+v, unit = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out).groups()
+mb = float(v) * {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[unit] * 1.048576
+print(f"{rps:.0f} {mb:.0f}")
+PY
+}
+
+run_h2load() {  # url connections streams
+  local out
+  out=$(h2load -t "$client_threads" -c "$2" -m "$3" -D "$duration" --warm-up-time=1 "$1")
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+m = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s, ([\d.]+)(B|KB|MB|GB)/s", out)
+rps, v, unit = float(m.group(1)), float(m.group(2)), m.group(3)
+mb = v * {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[unit] * 1.048576
+failed = int(re.search(r"(\d+) failed", out).group(1))
+print(f"{rps:.0f} {mb:.0f}" + (f" ({failed} failed)" if failed else ""))
+PY
+}
+
+printf 'Served files, Velto vs nginx on loopback: %s worker threads each, %ss per run\n' "$workers" "$duration"
+printf '%-34s %12s %12s %7s %10s %10s\n' case "velto req/s" "nginx req/s" ratio "velto MB/s" "nginx MB/s"
+report() {
+  read -r vr vm _ <<<"$2"
+  read -r nr nm _ <<<"$3"
+  python3 - "$1" "$vr" "$nr" "$vm" "$nm" <<'PY'
+import sys
+name, vr, nr, vm, nm = sys.argv[1], *map(float, sys.argv[2:])
+print(f"{name:<34} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vm:10.0f} {nm:10.0f}")
+PY
+}
+report "64 KiB png, http/1.1 ($connections conn)" "$(run_wrk "http://127.0.0.1:$p_velto$small")" \
+  "$(run_wrk "http://127.0.0.1:$p_nginx_h1$small")"
+report "64 KiB png, h2c ($connections x $streams)" "$(run_h2load "http://127.0.0.1:$p_velto$small" "$connections" "$streams")" \
+  "$(run_h2load "http://127.0.0.1:$p_nginx_h2c$small" "$connections" "$streams")"
+report "64 KiB png, h2 tls ($connections x $streams)" \
+  "$(run_h2load "https://127.0.0.1:$p_velto_tls$small" "$connections" "$streams")" \
+  "$(run_h2load "https://127.0.0.1:$p_nginx_tls$small" "$connections" "$streams")"
+report "11 MB wasm, h2 tls (8 x 1)" "$(run_h2load "https://127.0.0.1:$p_velto_tls$large" 8 1)" \
+  "$(run_h2load "https://127.0.0.1:$p_nginx_tls$large" 8 1)"
+
+# Start-up to the banner: the real binary with every asset embedded, its
+# certificates made by a first run, then measured.
+home="$tmp/home"
+mkdir -p "$home/bin"
+printf '#!/bin/sh\nexit 0\n' >"$home/bin/xdg-open"
+chmod +x "$home/bin/xdg-open"
+cat >"$tmp/start-once.sh" <<'SH'
+#!/usr/bin/env bash
+# Starts velto, returns once the banner's last line is out, stops it.
+exec 3< <(exec "$@" 2>/dev/null)
+pid=$!
+while IFS= read -r line <&3; do [[ $line == "  OBS:"* ]] && break; done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null || true
+SH
+chmod +x "$tmp/start-once.sh"
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" PATH="$home/bin:$PATH" \
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
+start="$tmp/start-once.sh $velto_bin --no-tray --http-port 28080 --https-port 28443"
+$start
+[[ -f "$home/data/Velto/certificates/velto-server.pem" ]] || { echo "velto made no certificates" >&2; exit 1; }
+hyperfine --style basic --warmup 3 --runs "$runs" --export-json "$tmp/start.json" "$start" >/dev/null
+python3 - "$tmp/start.json" "$(stat -c %s "$velto_bin")" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print(f"start-up to the banner (executable {int(sys.argv[2]) / 1e6:.0f} MB, {len(r['times'])} runs): "
+      f"mean {r['mean'] * 1000:.1f} ms, median {r['median'] * 1000:.1f} ms, max {r['max'] * 1000:.1f} ms")
+PY
