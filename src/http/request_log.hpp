@@ -5,6 +5,9 @@
 // uri and version ride on both debug records, since log records have no spans.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -12,5 +15,10 @@ namespace velto::http {
 
 // Never throws: a handler that throws is answered with 500.
 Response handle_request(const Router& router, const Request& request);
+
+// The request target as the log shows it: the value of every query
+// parameter named "key" (the receiver key of the OBS and viewer pages) is
+// replaced by "redacted", so that no secret reaches the log file.
+std::string loggable_target(std::string_view target);
 
 }  // namespace velto::http

@@ -30,7 +30,8 @@ void log_receiver_event(log::Level level, std::string_view message, std::string_
 
 }  // namespace
 
-SignalingHub::SignalingHub() : state_(std::string(poisoned_message)) {
+SignalingHub::SignalingHub(HubOptions options)
+    : options_(std::move(options)), state_(std::string(poisoned_message)) {
   auto state = state_.lock();
   (*state)->sessions.emplace("default", new_device_session(waiting_status));
 }
@@ -68,11 +69,23 @@ ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_i
 
 }  // namespace
 
+void SignalingHub::mark_seen(ReceiverState* receiver, bool by_receiver) const {
+  if (receiver == nullptr) return;
+  if (by_receiver || receiver->last_seen == std::chrono::steady_clock::time_point::min()) {
+    receiver->last_seen = options_.clock();
+  }
+}
+
+void SignalingHub::drop_idle_viewers(DeviceSession& session) const {
+  drop_viewers_unseen_since(session, options_.clock() - options_.viewer_idle_limit);
+}
+
 Result<records::DeviceStatus> SignalingHub::device_status(std::string_view device_id) {
   auto state = state_.lock();
   if (!state) return std::unexpected(state.error());
-  const DeviceSession* session = find_session((*state)->sessions, device_id);
-  if (session == nullptr) session = &unseen_session();
+  DeviceSession* live = find_session((*state)->sessions, device_id);
+  if (live != nullptr) drop_idle_viewers(*live);
+  const DeviceSession* session = live != nullptr ? live : &unseen_session();
   return records::DeviceStatus{
       .device_id = std::string(device_id),
       .phone_connected = session->phone_connected,
@@ -88,8 +101,10 @@ Result<std::vector<records::ReceiverSummary>> SignalingHub::list_receivers(
     std::string_view device_id) {
   auto state = state_.lock();
   if (!state) return std::unexpected(state.error());
-  const DeviceSession* session = find_session((*state)->sessions, device_id);
-  return receiver_summaries(session != nullptr ? *session : unseen_session());
+  DeviceSession* session = find_session((*state)->sessions, device_id);
+  if (session == nullptr) return receiver_summaries(unseen_session());
+  drop_idle_viewers(*session);
+  return receiver_summaries(*session);
 }
 
 Result<bool> SignalingHub::register_receiver(std::string_view device_id,
@@ -98,8 +113,11 @@ Result<bool> SignalingHub::register_receiver(std::string_view device_id,
   if (!state) return std::unexpected(state.error());
   auto session = ensure_session((*state)->sessions, device_id);
   if (!session) return std::unexpected(session.error());
+  drop_idle_viewers(**session);
   bool existed = (*session)->receivers.contains(receiver_id);
-  if (ensure_receiver(**session, receiver_id, ++(*state)->uses) == nullptr) return false;
+  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
+  if (receiver == nullptr) return false;
+  mark_seen(receiver, true);
   if (!existed) log_receiver_event(log::Level::info, "receiver registered", device_id, receiver_id);
   return true;
 }
@@ -110,8 +128,10 @@ Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::stri
   if (!state) return std::unexpected(state.error());
   auto session = ensure_session((*state)->sessions, device_id);
   if (!session) return std::unexpected(session.error());
+  drop_idle_viewers(**session);
   ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
   if (receiver == nullptr) return false;
+  mark_seen(receiver, false);
   receiver->offer = std::move(offer);
   receiver->answer.reset();
   receiver->phone_ice.clear();
@@ -129,6 +149,7 @@ Result<std::optional<WebRtcDescription>> SignalingHub::phone_offer(std::string_v
   auto* receiver =
       find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
   if (receiver == nullptr) return std::nullopt;
+  mark_seen(receiver, true);
   return receiver->offer;
 }
 
@@ -139,8 +160,10 @@ Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
   if (!state) return std::unexpected(state.error());
   auto session = ensure_session((*state)->sessions, device_id);
   if (!session) return std::unexpected(session.error());
+  drop_idle_viewers(**session);
   ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
   if (receiver == nullptr) return false;
+  mark_seen(receiver, true);
   receiver->answer = std::move(answer);
   (*session)->last_event = receiver_status("Receiver answer", receiver_id);
   log_receiver_event(log::Level::info, "receiver answer received", device_id, receiver_id);
@@ -160,14 +183,17 @@ Result<std::optional<WebRtcDescription>> SignalingHub::receiver_answer(
 namespace {
 
 // The shared body of the two candidate writers.
-template <class State>
+template <class State, class Tidy, class Seen>
 Result<bool> add_candidate(State& state, std::string_view device_id, std::string_view receiver_id,
                            IceCandidate candidate, std::vector<IceCandidate> ReceiverState::*list,
-                           std::string_view what, std::string_view log_message) {
+                           std::string_view what, std::string_view log_message, const Tidy& tidy,
+                           const Seen& seen) {
   auto session = ensure_session(state.sessions, device_id);
   if (!session) return std::unexpected(session.error());
+  tidy(**session);
   ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
   if (receiver == nullptr) return false;
+  seen(receiver);
   auto& candidates = receiver->*list;
   if (candidates.size() >= max_candidates) return fail(std::string(candidate_limit_message));
   candidates.push_back(std::move(candidate));
@@ -184,7 +210,9 @@ Result<bool> SignalingHub::add_phone_ice(std::string_view device_id, std::string
   if (!state) return std::unexpected(state.error());
   return add_candidate(**state, device_id, receiver_id, std::move(candidate),
                        &ReceiverState::phone_ice, "Phone ICE candidate",
-                       "phone ICE candidate received");
+                       "phone ICE candidate received",
+                       [this](DeviceSession& s) { drop_idle_viewers(s); },
+                       [this](ReceiverState* r) { mark_seen(r, false); });
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view device_id,
@@ -194,6 +222,7 @@ Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view devic
   auto* receiver =
       find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
   if (receiver == nullptr) return std::vector<IceCandidate>{};
+  mark_seen(receiver, true);
   return receiver->phone_ice;
 }
 
@@ -203,7 +232,9 @@ Result<bool> SignalingHub::add_receiver_ice(std::string_view device_id,
   if (!state) return std::unexpected(state.error());
   return add_candidate(**state, device_id, receiver_id, std::move(candidate),
                        &ReceiverState::receiver_ice, "Receiver ICE candidate",
-                       "receiver ICE candidate received");
+                       "receiver ICE candidate received",
+                       [this](DeviceSession& s) { drop_idle_viewers(s); },
+                       [this](ReceiverState* r) { mark_seen(r, true); });
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view device_id,
@@ -288,6 +319,20 @@ Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view de
   if (!state) return std::unexpected(state.error());
   const DeviceSession* session = find_session((*state)->sessions, device_id);
   return (session != nullptr ? *session : unseen_session()).desired_settings;
+}
+
+Result<std::optional<DesiredCameraSettings>> SignalingHub::update_desired_settings(
+    std::string_view device_id, const std::function<bool(DesiredCameraSettings&)>& change) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  DeviceSession* existing = find_session((*state)->sessions, device_id);
+  DesiredCameraSettings settings = (existing != nullptr ? *existing : unseen_session()).desired_settings;
+  if (!change(settings)) return std::nullopt;
+  auto session = ensure_session((*state)->sessions, device_id);
+  if (!session) return std::unexpected(session.error());
+  (*session)->desired_settings = settings;
+  (*session)->last_event = "PC camera settings updated.";
+  return settings;
 }
 
 Result<void> SignalingHub::record_client_event(std::string_view device_id, std::string_view phase,
