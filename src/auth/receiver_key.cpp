@@ -3,7 +3,7 @@
 #include <array>
 
 #include "auth/crypto.hpp"
-#include "config/text_file.hpp"
+#include "platform/files.hpp"
 #include "log/log.hpp"
 #include "platform/folders.hpp"
 
@@ -58,9 +58,9 @@ std::optional<std::string> new_receiver_key() {
 }
 
 Result<std::string> load_or_create_receiver_key(const std::filesystem::path& file) {
-  bool present = config::file_metadata_readable(file);
+  bool present = platform::file_metadata_readable(file);
   if (present) {
-    auto text = config::read_text_file(file);
+    auto text = platform::read_file(file);
     if (text && is_receiver_key(*text)) return std::move(*text);
   }
 
@@ -69,7 +69,7 @@ Result<std::string> load_or_create_receiver_key(const std::filesystem::path& fil
   }
   auto key = new_receiver_key();
   if (!key) return std::unexpected(Error("the secure random source failed").context(std::string(failure)));
-  if (auto written = config::replace_file(file, *key); !written) {
+  if (auto written = platform::replace_file(file, *key, platform::private_file_mode); !written) {
     return std::unexpected(std::move(written.error()).context(std::string(failure)));
   }
   if (present) {

@@ -3,7 +3,7 @@
 #include "api/routes.hpp"
 #include "http/route_table.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 http::Router build_router(const std::shared_ptr<state::AppState>& state) {
   http::RouteHandlers handlers;
@@ -13,4 +13,4 @@ http::Router build_router(const std::shared_ptr<state::AppState>& state) {
   return http::build_router(handlers);
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -1,6 +1,6 @@
 #include "main/startup_banner.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
                            std::uint16_t https_port, std::string_view receiver_key) {
@@ -23,4 +23,4 @@ std::string startup_banner(const network::LocalNetwork& network, std::uint16_t h
   return out;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -15,7 +15,7 @@
 #include "auth/admin_sessions.hpp"
 #include "auth/device_owners.hpp"
 #include "auth/receiver_key.hpp"
-#include "config/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "http/route_table.hpp"
 #include "http/support.hpp"
 #include "profile/profile_store.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "config/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/log_capture.hpp"
 
 namespace velto::auth {

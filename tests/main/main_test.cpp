@@ -11,7 +11,7 @@
 #include "main/run_mode.hpp"
 #include "support/log_capture.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 TEST(FailureReport, ListsCausesNumberedOnlyWhenThereAreSeveral) {
@@ -117,13 +117,13 @@ TEST(OpenDashboard, XdgOpenGetsTheAddressAsOneArgument) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::main
 
 #include <sys/stat.h>
 
 #include "main/log_setup.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 TEST(LogSetup, CreatesThePrivateFolderAndAppendsFilteredLines) {
@@ -165,4 +165,4 @@ TEST(LogSetup, FailuresNameTheStep) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::main
