@@ -73,6 +73,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   bool create_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
@@ -195,6 +196,22 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
 
+  // A client opens its streams in increasing order (RFC 9113 5.1.1): HEADERS
+  // on a lower id that is not an open stream's trailers is a connection
+  // error. nghttp2 drops such a frame unseen once it has forgotten the
+  // stream, so the check is made as the frame begins.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+    auto& s = self(user_data);
+    if (hd->stream_id > s.highest_stream_) {
+      s.highest_stream_ = hd->stream_id;
+      return 0;
+    }
+    if (s.streams_.contains(hd->stream_id)) return 0;
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user_data);
@@ -307,6 +324,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::shared_ptr<const ConnectionContext> context_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
   std::array<std::uint8_t, 16 * 1024> in_{};
   std::string out_;
   bool writing_ = false;
