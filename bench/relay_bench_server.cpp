@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   });
   std::string key = *auth::new_receiver_key();
   auto state = state::build_app_state({}, {}, *profiles, settings->store, port, 0, key);
+  // The runs follow each other with pauses; viewers stay negotiated between them.
+  state->signaling = std::make_shared<signaling::SignalingHub>(
+      signaling::HubOptions{.viewer_idle_limit = std::chrono::hours(24)});
   for (int d = 0; d < devices; ++d) {
     for (int r = 0; r < receivers; ++r) negotiate(*state->signaling, "dev-" + std::to_string(d), receiver_id(r));
   }
