@@ -1,7 +1,7 @@
 // HTTP/2 on one connection, driven by nghttp2 over the Asio stream: bytes
 // read go into the session, frames it wants sent are batched into one write.
 // Each stream's request is dispatched when it is complete (or as soon as its
-// body outgrows the limit), on the connection's strand.
+// body outgrows the limit), on the connection's worker thread.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/buffer.hpp>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "http/connection.hpp"
-#include "http/request_log.hpp"
+#include "http/service.hpp"
 #include "records/http_refusal.hpp"
 
 namespace velto::http::detail {
@@ -36,6 +36,7 @@ struct StreamState {
   bool headers_too_large = false;
   bool request_complete = false;
   bool answered = false;
+  bool head_request = false;
   std::size_t held = 0;  // body bytes not yet handed back to the connection window
   Response response;
   std::size_t sent = 0;
@@ -60,10 +61,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void start() {
     if (!create_session()) return close();
     auto data = opening_.data();
-    if (data.size() > 0 &&
-        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size()) < 0) {
-      return close();
-    }
+    if (data.size() > 0 && !receive(static_cast<const std::uint8_t*>(data.data()), data.size())) return close();
     opening_ = beast::flat_buffer();
     do_write();
     if (nghttp2_session_want_read(session_)) do_read();
@@ -110,9 +108,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec || closed_) return close();
-    if (nghttp2_session_mem_recv(session_, in_.data(), n) < 0) return close();
+    if (!receive(in_.data(), n)) return close();
     do_write();
     if (nghttp2_session_want_read(session_)) do_read();
+  }
+
+  // nghttp2 runs the callbacks from within; none of them may send.
+  bool receive(const std::uint8_t* data, std::size_t n) {
+    receiving_ = true;
+    auto rv = nghttp2_session_mem_recv(session_, data, n);
+    receiving_ = false;
+    return rv >= 0;
   }
 
   void do_write() {
@@ -158,18 +164,31 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void dispatch(std::int32_t id, StreamState& st) {
     st.answered = true;
     release_window(st);
-    Request& r = st.request;
-    r.version = "HTTP/2.0";
-    r.peer = peer_;
-    if (st.has_cookie) r.headers.add("cookie", std::move(st.cookie));
-    submit(id, st, handle_request(*context_->router, r));
+    auto request = std::make_shared<Request>(std::move(st.request));
+    request->version = "HTTP/2.0";
+    request->peer = peer_;
+    if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));
+    st.head_request = request->method == "HEAD";
+    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request),
+                  [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
+  }
+
+  // Within a callback, or later from the blocking pool: then the stream may
+  // have been reset or the connection closed meanwhile, and what is
+  // submitted has to be sent from here.
+  void answer(std::int32_t id, Response response) {
+    if (closed_) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    submit(id, *it->second, std::move(response));
+    if (!receiving_) do_write();
   }
 
   void submit(std::int32_t id, StreamState& st, Response answer) {
     st.response = std::move(answer);
     const unsigned status = st.response.status;
     const bool no_body = status < 200 || status == 204 || status == 304;
-    const bool send_body = !no_body && st.request.method != "HEAD" && !st.response.body.empty();
+    const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
 
     std::string status_text = std::to_string(status);
     std::string length_text = std::to_string(st.response.body.size());
@@ -258,6 +277,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (st->answered) return 0;
     if (st->headers_too_large && frame->hd.type == NGHTTP2_HEADERS) {
       st->answered = true;
+      st->head_request = st->request.method == "HEAD";
       s.submit(frame->hd.stream_id, *st, Response::status_only(431));
     } else if (st->request_complete) {
       s.dispatch(frame->hd.stream_id, *st);
@@ -328,6 +348,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::array<std::uint8_t, 16 * 1024> in_{};
   std::string out_;
   bool writing_ = false;
+  bool receiving_ = false;
   bool closed_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "http/request_log.hpp"
+#include "http/service.hpp"
 
 #include <gtest/gtest.h>
 
