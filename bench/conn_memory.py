@@ -176,24 +176,29 @@ def open_silent(port, n):
     return [connect(port) for _ in range(n)]
 
 
+# One connection after another, each answered before the next opens: what
+# is measured is what an answered connection keeps, not the transient memory
+# of a thousand requests in flight at once.
 def open_h1(port, n):
-    conns = [connect(port) for _ in range(n)]
-    for s in conns:
+    conns = []
+    for _ in range(n):
+        s = connect(port)
         s.sendall(b"GET /none HTTP/1.1\r\nHost: localhost\r\n\r\n")
-    for s in conns:
         got = read_until(s, h1_answered)
         if not got.startswith(b"HTTP/1.1 404"):
             raise RuntimeError(f"unexpected HTTP/1.1 answer: {got[:60]!r}")
+        conns.append(s)
     return conns
 
 
 def open_h2c(port, n):
-    conns = [connect(port) for _ in range(n)]
-    for s in conns:
+    conns = []
+    for _ in range(n):
+        s = connect(port)
         s.sendall(H2_REQUEST)
-    for s in conns:
         got = read_until(s, h2_answered)
         s.sendall(h2_settings_ack(got))
+        conns.append(s)
     return conns
 
 

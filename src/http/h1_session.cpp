@@ -182,9 +182,13 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void on_write(beast::error_code ec) {
+    // Between requests the connection keeps no request, parser, answer or
+    // empty buffer: many connections wait for their next request for long.
     response_.reset();
     answer_ = Response{};
-    if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    request_.reset();
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
     if (ec) return do_close();
     if (!keep_alive_) {
       if (unread_input_) return do_linger(std::chrono::steady_clock::now() + linger_limit);

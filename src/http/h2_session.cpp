@@ -3,12 +3,14 @@
 // Each stream's request is dispatched when it is complete (or as soon as its
 // body outgrows the limit), on the connection's worker thread.
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "http/connection.hpp"
@@ -84,6 +86,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return false;
     }
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // A stream's state goes when it closes; priorities are not served.
+    nghttp2_option_set_no_closed_streams(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -99,18 +103,46 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
   }
 
+  // The wait for input is a one-byte read; what else has arrived is then
+  // taken through a buffer of the worker's. So a connection between
+  // requests holds no read buffer of its own.
   void do_read() {
     beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    stream_.async_read_some(asio::buffer(&first_, 1),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec || closed_) return close();
-    if (!receive(in_.data(), n)) return close();
+    if (!receive(&first_, n)) return close();
+    thread_local std::array<std::uint8_t, 16 * 1024> in;
+    for (std::size_t got; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
+      if (!receive(in.data(), got)) return close();
+      if (got < in.size()) break;
+    }
     do_write();
     if (nghttp2_session_want_read(session_)) do_read();
+  }
+
+  // Bytes that can be had without waiting: from the socket, or what TLS has
+  // already decrypted (further records come with the next read).
+  std::size_t take_ready(std::uint8_t* to, std::size_t size) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = stream_.native_handle();
+      int pending = SSL_pending(ssl);
+      if (pending <= 0) return 0;
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl, to, std::min(size, static_cast<std::size_t>(pending)), &got) != 1) return 0;
+      return got;
+    } else {
+      beast::error_code ec;
+      auto& socket = beast::get_lowest_layer(stream_).socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      std::size_t got = socket.read_some(asio::buffer(to, size), ec);
+      return ec ? 0 : got;  // an error shows again on the next read
+    }
   }
 
   // nghttp2 runs the callbacks from within; none of them may send.
@@ -132,6 +164,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {
+      std::string().swap(out_);  // nothing to send: no buffer kept for it
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
       return;
     }
@@ -345,7 +378,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
-  std::array<std::uint8_t, 16 * 1024> in_{};
+  std::uint8_t first_ = 0;
   std::string out_;
   bool writing_ = false;
   bool receiving_ = false;
