@@ -1,13 +1,23 @@
 #include "api/routes.hpp"
 
+#include "api/admin.hpp"
+#include "api/cameras.hpp"
 #include "api/device_settings.hpp"
+#include "api/pairing.hpp"
 #include "api/phone.hpp"
+#include "api/profiles.hpp"
 #include "api/receiver.hpp"
+#include "api/settings.hpp"
 #include "api/status.hpp"
 
 namespace velto::api {
 
 void bind_api_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
+  bind_admin_routes(handlers, state);
+  bind_pairing_routes(handlers, state);
+  bind_settings_routes(handlers, state);
+  bind_profile_routes(handlers, state);
+  bind_camera_routes(handlers, state);
   bind_status_routes(handlers, state);
   bind_phone_routes(handlers, state);
   bind_receiver_routes(handlers, state);

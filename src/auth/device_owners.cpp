@@ -1,5 +1,7 @@
 #include "auth/device_owners.hpp"
 
+#include <limits>
+
 #include "auth/crypto.hpp"
 
 namespace velto::auth {
@@ -44,23 +46,39 @@ Result<bool> verify_device_owner(const DeviceOwners& owners, std::string_view de
   return equal_in_constant_time(**stored, owner_token_digest(credential));
 }
 
-Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view device_id,
-                                std::string_view credential) {
+Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
+                                  std::string_view credential, std::size_t max_devices) {
   auto already = verify_device_owner(owners, device_id, credential);
   if (!already) return std::unexpected(already.error());
-  if (*already) return true;
-  if (credential.size() < min_credential_bytes) return false;
+  if (*already) return ClaimOutcome::owned;
+  if (credential.size() < min_credential_bytes) return ClaimOutcome::too_short;
 
   const std::string digest = owner_token_digest(credential);
-  bool owned = false;
+  auto outcome = ClaimOutcome::owned;
   auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
-    auto [it, inserted] = settings.device_owners.try_emplace(std::string(device_id), digest);
-    // A racing claim may have won meanwhile; it counts only if it was this credential.
-    owned = inserted || equal_in_constant_time(it->second, digest);
-    return inserted ? config::Change::save : config::Change::keep;
+    auto& map = settings.device_owners;
+    auto it = map.find(std::string(device_id));
+    if (it != map.end()) {
+      // A racing claim may have won meanwhile; it counts only if it was this credential.
+      outcome = equal_in_constant_time(it->second, digest) ? ClaimOutcome::owned : ClaimOutcome::taken;
+      return config::Change::keep;
+    }
+    if (map.size() >= max_devices) {
+      outcome = ClaimOutcome::full;
+      return config::Change::keep;
+    }
+    map.emplace(std::string(device_id), digest);
+    return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
-  return owned;
+  if (!saved) return refuse_unless_broken(saved.error(), ClaimOutcome::not_saved);
+  return outcome;
+}
+
+Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view device_id,
+                                std::string_view credential) {
+  auto outcome = claim_device(owners, device_id, credential, std::numeric_limits<std::size_t>::max());
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome == ClaimOutcome::owned;
 }
 
 Result<bool> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {

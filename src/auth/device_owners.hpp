@@ -35,6 +35,13 @@ std::string owner_token_digest(std::string_view credential);
 Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view device_id,
                                 std::string_view credential);
 
+// The same claim, telling its refusals apart, with a bound on the number of
+// owned devices: a claim for a new device when `max_devices` are owned is
+// `full`, so that requests cannot grow the settings without end.
+enum class ClaimOutcome { owned, too_short, taken, full, not_saved };
+Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
+                                  std::string_view credential, std::size_t max_devices);
+
 Result<std::optional<std::string>> device_owner_hash(const DeviceOwners& owners,
                                                      std::string_view device_id);
 

@@ -139,7 +139,7 @@ std::string normalize_mirror(std::string_view mirror) {
 }
 
 std::string normalize_fit(std::string_view fit) {
-  return fit == "cover" ? "cover" : "contain";
+  return fit == "cover" || fit == "real" ? std::string(fit) : "contain";
 }
 
 std::string normalize_background_mode(std::string_view mode) {

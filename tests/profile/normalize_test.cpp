@@ -40,7 +40,8 @@ TEST(ValueRules, ReplaceEveryValueOutsideItsSet) {
   EXPECT_EQ(normalize_mirror("H"), "none");
   EXPECT_EQ(normalize_fit("cover"), "cover");
   EXPECT_EQ(normalize_fit("Cover"), "contain");
-  EXPECT_EQ(normalize_fit("real"), "contain");
+  EXPECT_EQ(normalize_fit("real"), "real");  // offered by the dashboard and viewer pages
+  EXPECT_EQ(normalize_fit("Real"), "contain");
   EXPECT_EQ(normalize_background_mode("chroma"), "chroma");
   EXPECT_EQ(normalize_background_mode(""), "none");
   EXPECT_EQ(normalize_background_color("#ABCDEF"), "#abcdef");

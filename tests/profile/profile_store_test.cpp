@@ -200,7 +200,7 @@ TEST_F(ProfileStoreTest, CameraUpdates) {
   ASSERT_TRUE(save_profile(store, profile_with("p", {"a"})).has_value());
   ASSERT_TRUE(select_profile(store, "default").value().has_value());
 
-  auto shown = update_camera_display(store, "p", "a", {"270", "H", "real"}).value().value();
+  auto shown = update_camera_display(store, "p", "a", {"270", "H", "fill"}).value().value();
   EXPECT_EQ(shown.rotate, "270");
   EXPECT_EQ(shown.mirror, "none");
   EXPECT_EQ(shown.fit, "contain");

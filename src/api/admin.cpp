@@ -1,0 +1,82 @@
+#include "api/admin.hpp"
+
+#include <string>
+
+#include "api/access.hpp"
+#include "api/answers.hpp"
+#include "auth/admin_sessions.hpp"
+#include "http/handler.hpp"
+#include "log/log.hpp"
+
+namespace velto::api {
+namespace {
+
+http::Response signed_in(const std::string& token) {
+  auto answer = status(204);
+  answer.headers.add("set-cookie", "velto_admin=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+  return answer;
+}
+
+// The stores fold a failed hash or save into "not stored"; once the length
+// rule has passed, that is the server's fault, not the client's.
+http::Response password_not_stored() {
+  log::error(log::web, "failed to save administrator password");
+  return status(500);
+}
+
+}  // namespace
+
+bool is_loopback_peer(const http::PeerAddress& peer) {
+  auto address = peer.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+http::Response post_admin_setup(const state::AppState& state, const http::PeerAddress& peer,
+                                const records::PasswordRequest& body) {
+  if (!is_loopback_peer(peer)) return status(403);
+  // The existing-password test comes before the length rule: with a
+  // password stored, every set-up is a conflict.
+  if (or_fault(auth::has_admin_password(state.admin))) return status(409);
+  if (body.password.size() < auth::min_password_bytes) return status(400);
+  switch (or_fault(auth::setup_admin_password(state.admin, body.password))) {
+    case auth::SetupOutcome::already_set:
+      return status(409);
+    case auth::SetupOutcome::refused:
+      return password_not_stored();
+    case auth::SetupOutcome::set:
+      break;
+  }
+  auto token = or_fault(auth::admin_login(state.admin, body.password));
+  // The password stays stored; the user signs in through login.
+  if (!token) return status(500);
+  return signed_in(*token);
+}
+
+http::Response post_admin_login(const state::AppState& state, const records::PasswordRequest& body) {
+  auto token = or_fault(auth::admin_login(state.admin, body.password));
+  if (!token) return status(401);
+  return signed_in(*token);
+}
+
+http::Response post_admin_password(const state::AppState& state, const http::Headers& headers,
+                                   const records::PasswordRequest& body) {
+  if (!has_admin_session(state, headers)) return status(401);
+  if (body.password.size() < auth::min_password_bytes) return status(400);
+  if (!or_fault(auth::set_admin_password(state.admin, body.password))) return password_not_stored();
+  return status(204);
+}
+
+void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
+  using Password = http::Json<records::parse_password_request_body>;
+  handlers.bind("post_admin_setup", http::handler([state](http::PeerAddress peer, Password body) {
+                  return post_admin_setup(*state, peer, *body);
+                }));
+  handlers.bind("post_admin_login",
+                http::handler([state](Password body) { return post_admin_login(*state, *body); }));
+  handlers.bind("post_admin_password", http::handler([state](const http::Headers& headers, Password body) {
+                  return post_admin_password(*state, headers, *body);
+                }));
+}
+
+}  // namespace velto::api

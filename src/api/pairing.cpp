@@ -1,0 +1,66 @@
+#include "api/pairing.hpp"
+
+#include "api/access.hpp"
+#include "api/answers.hpp"
+#include "auth/device_owners.hpp"
+#include "http/handler.hpp"
+#include "ids/ids.hpp"
+#include "log/log.hpp"
+#include "records/admin_forms.hpp"
+
+namespace velto::api {
+
+http::Response get_pairing_status(const state::AppState& state, const http::Headers& headers,
+                                  std::string_view device_id) {
+  if (!has_admin_session(state, headers)) return status(401);
+  auto digest = or_fault(auth::device_owner_hash(state.owners, ids::base_device_id(device_id)));
+  return json_answer(records::write_pairing_status({.paired = digest.has_value()}));
+}
+
+http::Response get_pairing_access(const state::AppState& state, const http::Headers& headers,
+                                  std::string_view device_id) {
+  return status(check_owner(state, headers, device_id) ? 204 : 403);
+}
+
+http::Response post_pairing_claim(const state::AppState& state, const http::Headers& headers,
+                                  std::string_view device_id) {
+  auto outcome = or_fault(auth::claim_device(state.owners, ids::base_device_id(device_id),
+                                             presented_owner_credential(headers), max_owned_devices));
+  switch (outcome) {
+    case auth::ClaimOutcome::owned:
+      return status(204);
+    case auth::ClaimOutcome::too_short:
+    case auth::ClaimOutcome::taken:
+      return status(403);
+    case auth::ClaimOutcome::full:
+      return status(409);
+    case auth::ClaimOutcome::not_saved:
+      break;
+  }
+  log::error(log::web, "failed to save device owner");
+  return status(500);
+}
+
+http::Response post_pairing_reset(const state::AppState& state, const http::Headers& headers,
+                                  std::string_view device_id) {
+  if (!has_admin_session(state, headers)) return status(401);
+  if (!or_fault(auth::reset_device_owner(state.owners, ids::base_device_id(device_id)))) {
+    log::error(log::web, "failed to reset device owner");
+    return status(500);
+  }
+  return status(204);
+}
+
+void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
+  auto bind = [&](std::string_view name, auto fn) {
+    handlers.bind(name, http::handler([state, fn](const http::Headers& headers, http::PathParams path) {
+                    return fn(*state, headers, path.get("device_id"));
+                  }));
+  };
+  bind("get_pairing_status", get_pairing_status);
+  bind("get_pairing_access", get_pairing_access);
+  bind("post_pairing_claim", post_pairing_claim);
+  bind("post_pairing_reset", post_pairing_reset);
+}
+
+}  // namespace velto::api

@@ -1,0 +1,26 @@
+// Shared by the profile and camera endpoints: the document answer, the
+// store-failure answer and the selection turn.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "http/message.hpp"
+#include "records/profiles.hpp"
+#include "state/app_state.hpp"
+
+namespace velto::api {
+
+// 200 with the whole document as compact JSON.
+http::Response document_answer(const records::ProfileDocument& document);
+// A fresh snapshot of the stored document as the answer.
+http::Response current_document(const state::AppState& state);
+// Logs the failed store operation (its outermost message) and answers 500.
+http::Response store_failure(std::string_view message, const Error& error, unsigned code = 500);
+
+// Selections change the profile store and then the relay; one at a time, so
+// that both end with the same camera source when two of them race.
+std::unique_lock<std::mutex> selection_turn();
+
+}  // namespace velto::api

@@ -1,0 +1,199 @@
+// First password, sign-in and password change over real connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "api/admin.hpp"
+#include "api/api_fixture.hpp"
+#include "records/settings.hpp"
+
+namespace velto::api::testing {
+namespace {
+
+const std::string password_body = R"({"password":"open sesame"})";
+
+class AdminEndpoints : public ApiTest {};
+
+TEST_F(AdminEndpoints, SetupIsOpenToLoopbackPeersOnly) {
+  const bool lan = add_lo_address("192.168.77.5/32");
+  struct Case {
+    std::string local, server;
+    int expected;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1", 204}, {"127.0.0.2", "127.0.0.1", 204}, {"::1", "::1", 204}};
+  if (lan) cases.push_back({"192.168.77.5", "192.168.77.5", 403});
+  for (const auto& c : cases) {
+    start();
+    auto r = exchange_from(c.local, c.server, plain_->port(), json_post("/api/admin/setup", password_body));
+    EXPECT_EQ(r.status, c.expected) << c.local;
+    EXPECT_EQ(r.body, "") << c.local;
+    if (c.expected == 204) {
+      EXPECT_TRUE(std::regex_search(
+          r.head, std::regex("\r\nset-cookie: velto_admin=[A-Za-z0-9]{64}; HttpOnly; SameSite=Strict; Path=/(\r\n|$)",
+                             std::regex::icase)))
+          << r.head;
+      // With a password stored, loopback gets a conflict and the LAN still a refusal.
+      EXPECT_EQ(exchange_from(c.local, c.server, plain_->port(), json_post("/api/admin/setup", password_body)).status,
+                409);
+      if (lan) {
+        EXPECT_EQ(exchange_from("192.168.77.5", "192.168.77.5", plain_->port(),
+                                json_post("/api/admin/setup", password_body))
+                      .status,
+                  403);
+      }
+    } else {
+      EXPECT_EQ(settings_text(), "") << "nothing may be stored";
+    }
+    plain_.reset();
+    tls_.reset();
+    state_.reset();
+    std::filesystem::remove(dir_ / "settings.json");
+    StateFiles::SetUp();
+  }
+  if (!lan) GTEST_SKIP() << "no namespace for a LAN address; loopback cases ran";
+}
+
+TEST(LoopbackPeer, AddressRule) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.255.255.254", true},
+                                         {"::1", true},
+                                         {"::ffff:127.0.0.1", false},
+                                         {"128.0.0.1", false},
+                                         {"192.168.1.2", false},
+                                         {"::", false},
+                                         {"::2", false}}) {
+    EXPECT_EQ(is_loopback_peer(http::PeerAddress(make_address(c.address), 1234)), c.loopback) << c.address;
+  }
+}
+
+TEST_F(AdminEndpoints, SetupRefusalsComeInTheirOrder) {
+  const bool lan = add_lo_address("192.168.77.5/32");
+  start();
+  // The body is read before the peer is looked at.
+  if (lan) {
+    auto r = exchange_from("192.168.77.5", "192.168.77.5", plain_->port(), json_post("/api/admin/setup", "{}"));
+    EXPECT_EQ(r.status, 422);
+  }
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"{}", 422},
+                                         {R"({"password":1})", 422},
+                                         {R"({"password":"x",})", 400},
+                                         {R"({"password":"seven77"})", 400}}) {
+    auto r = post("/api/admin/setup", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+  }
+  EXPECT_EQ(settings_text(), "");
+  std::string untyped = "POST /api/admin/setup HTTP/1.1\r\nHost: v\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(password_body.size()) + "\r\n\r\n" + password_body;
+  EXPECT_EQ(exchange_from("127.0.0.1", "127.0.0.1", plain_->port(), untyped).status, 415);
+  EXPECT_EQ(post("/api/admin/setup", password_body).status, 204);
+}
+
+TEST_F(AdminEndpoints, EightBytesOfTwoByteLettersAreEnough) {
+  start();
+  auto r = post("/api/admin/setup", "{\"password\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}");
+  ASSERT_EQ(r.status, 204);
+  auto stored = records::read_app_config(settings_text());
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->admin_password);
+  EXPECT_EQ(stored->admin_password->salt.size(), 22u);
+  EXPECT_TRUE(stored->admin_password->digest.starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+  EXPECT_EQ(stored->admin_password->digest.find("\xc3\xa9"), std::string::npos);
+  EXPECT_EQ(post("/api/admin/login", "{\"password\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"}").status, 204);
+}
+
+TEST_F(AdminEndpoints, SignInOverEveryTransport) {
+  start();
+  EXPECT_EQ(post("/api/admin/login", password_body).status, 401) << "no password yet";
+  std::string first = set_up_admin();
+  std::set<std::string> cookies{first};
+  for (auto t : {Transport::h1, Transport::h2c, Transport::h1_tls, Transport::h2_tls}) {
+    SCOPED_TRACE(http::test::transport_name(t));
+    auto wrong = call({.method = "POST", .target = "/api/admin/login", .body = R"({"password":"open sesamE"})",
+                       .transport = t});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
+    auto ok = call({.method = "POST", .target = "/api/admin/login", .body = password_body, .transport = t});
+    ASSERT_EQ(ok.status, 204);
+    EXPECT_EQ(ok.body, "");
+    cookies.insert(cookie_header(ok));
+  }
+  ASSERT_EQ(cookies.size(), 5u) << "every sign-in gets a token of its own";
+  for (const auto& cookie : cookies) {
+    for (auto t : {Transport::h1, Transport::h2_tls}) EXPECT_EQ(call({.target = "/api/settings", .headers = {cookie}, .transport = t}).status, 200);
+  }
+  EXPECT_EQ(get("/api/settings").status, 401);
+}
+
+TEST_F(AdminEndpoints, PasswordChangeKeepsEverySession) {
+  start();
+  std::string first = set_up_admin();
+  std::string second = cookie_header(post("/api/admin/login", password_body));
+  const std::string fresh = R"({"password":"a new password"})";
+
+  EXPECT_EQ(post("/api/admin/password", fresh).status, 401);
+  EXPECT_EQ(post("/api/admin/password", fresh, {"Cookie: velto_admin=" + std::string(64, 'A')}).status, 401);
+  EXPECT_EQ(post("/api/admin/password", R"({"password":"short"})", {first}).status, 400);
+  EXPECT_EQ(post("/api/admin/login", password_body).status, 204) << "a refused change stores nothing";
+
+  auto changed = post("/api/admin/password", fresh, {first});
+  EXPECT_EQ(changed.status, 204);
+  EXPECT_EQ(changed.headers.count("set-cookie"), 0u);
+  EXPECT_EQ(get("/api/settings", {first}).status, 200);
+  EXPECT_EQ(get("/api/settings", {second}).status, 200);
+  EXPECT_EQ(post("/api/admin/login", password_body).status, 401);
+  EXPECT_EQ(post("/api/admin/login", fresh).status, 204);
+}
+
+TEST_F(AdminEndpoints, RacingSetupsHaveOneWinner) {
+  start();
+  constexpr int racers = 6;
+  std::vector<long> statuses(racers);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < racers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      statuses[i] = post("/api/admin/setup", R"({"password":"racer number )" + std::to_string(i) + "\"}").status;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), racers - 1);
+  auto stored = records::read_app_config(settings_text());
+  ASSERT_TRUE(stored) << settings_text();
+  EXPECT_TRUE(stored->admin_password);
+  int winner = static_cast<int>(std::find(statuses.begin(), statuses.end(), 204) - statuses.begin());
+  EXPECT_EQ(post("/api/admin/login", R"({"password":"racer number )" + std::to_string(winner) + "\"}").status, 204);
+}
+
+TEST_F(AdminEndpoints, FailedSaveIsAServerFault) {
+  start();
+  http::test::LogCapture log;
+  // A directory where the settings file goes: the atomic replace fails.
+  std::filesystem::create_directory(dir_ / "settings.json");
+  EXPECT_EQ(post("/api/admin/setup", password_body).status, 500);
+  EXPECT_EQ(log.with_message("failed to save administrator password").size(), 1u);
+  EXPECT_EQ(post("/api/admin/login", password_body).status, 401) << "nothing stored in memory";
+  std::filesystem::remove(dir_ / "settings.json");
+  std::string cookie = set_up_admin();
+  std::filesystem::remove(dir_ / "settings.json");
+  std::filesystem::create_directory(dir_ / "settings.json");
+  EXPECT_EQ(post("/api/admin/password", R"({"password":"another one"})", {cookie}).status, 500);
+  EXPECT_EQ(post("/api/admin/login", password_body).status, 204) << "the old password still holds";
+}
+
+}  // namespace
+}  // namespace velto::api::testing

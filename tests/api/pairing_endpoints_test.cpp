@@ -1,0 +1,197 @@
+// Pairing claims, access, status and reset over real connections.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/api_fixture.hpp"
+#include "api/pairing.hpp"
+#include "auth/device_owners.hpp"
+#include "config/settings_store.hpp"
+#include "records/settings.hpp"
+
+namespace velto::api::testing {
+namespace {
+
+const std::string phone(40, 'p');
+const std::string other(40, 'o');
+
+std::string owner(const std::string& credential) { return "X-Velto-Owner: " + credential; }
+
+class PairingEndpoints : public ApiTest {
+ protected:
+  std::map<std::string, std::string> stored_owners() {
+    auto stored = records::read_app_config(settings_text());
+    EXPECT_TRUE(stored) << settings_text();
+    return stored ? stored->device_owners : std::map<std::string, std::string>{};
+  }
+  ino_t settings_inode() {
+    struct stat st {};
+    return ::stat((dir_ / "settings.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_F(PairingEndpoints, ClaimThenAccess) {
+  start();
+  struct Step {
+    std::string request;  // method and path
+    std::string credential;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"GET /api/pairing/cam1/access", phone, 403},               // nobody owns it yet
+      {"POST /api/pairing/cam1/claim", std::string(31, 'p'), 403},  // too short
+      {"POST /api/pairing/cam1/claim", "", 403},
+      {"POST /api/pairing/cam1/claim", std::string(32, 'p'), 204},
+      {"POST /api/pairing/cam1/claim", std::string(32, 'p'), 204},  // the owner again
+      {"POST /api/pairing/cam1/claim", phone, 403},                 // anyone else
+      {"GET /api/pairing/cam1/access", std::string(32, 'p'), 204},
+      {"GET /api/pairing/cam1-screen/access", std::string(32, 'p'), 204},
+      {"GET /api/pairing/cam1-avatar/access", std::string(32, 'p'), 204},
+      {"GET /api/pairing/cam1/access", phone, 403},
+      {"GET /api/pairing/cam1/access", std::string(31, 'p') + "P", 403},
+      {"GET /api/pairing/cam1/access", std::string(32, 'p') + "\xc3\xa9", 403},
+      // A credential is used as sent, inner spaces and tabs included.
+      {"POST /api/pairing/cam2-screen/claim", "a  b\tc " + other, 204},
+      {"GET /api/pairing/cam2/access", "a  b\tc " + other, 204},
+      {"GET /api/pairing/cam2/access", "a b\tc " + other, 403},
+      // Ids made only of other characters act on "default".
+      {"POST /api/pairing/%25%25%20/claim", phone, 204},
+      {"GET /api/pairing/default/access", phone, 204},
+  };
+  for (const auto& s : steps) {
+    auto space = s.request.find(' ');
+    auto r = call({.method = s.request.substr(0, space), .target = s.request.substr(space + 1),
+                   .headers = {owner(s.credential)}});
+    EXPECT_EQ(r.status, s.status) << s.request << " with " << s.credential.size() << " bytes";
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(get("/api/pairing/cam1/access").status, 403) << "no header at all";
+  auto owners = stored_owners();
+  EXPECT_EQ(owners, (std::map<std::string, std::string>{{"cam1", auth::owner_token_digest(std::string(32, 'p'))},
+                                                        {"cam2", auth::owner_token_digest("a  b\tc " + other)},
+                                                        {"default", auth::owner_token_digest(phone)}}));
+}
+
+TEST_F(PairingEndpoints, RepeatedClaimWritesNothing) {
+  start();
+  ASSERT_EQ(post("/api/pairing/cam/claim", std::nullopt, {owner(phone)}).status, 204);
+  auto before = settings_inode();
+  ASSERT_NE(before, 0u);
+  EXPECT_EQ(post("/api/pairing/cam/claim", std::nullopt, {owner(phone)}).status, 204);
+  EXPECT_EQ(settings_inode(), before) << "the file was replaced";
+}
+
+TEST_F(PairingEndpoints, StatusAndResetNeedTheAdministrator) {
+  start();
+  std::string admin = set_up_admin();
+  ASSERT_EQ(post("/api/pairing/cam/claim", std::nullopt, {owner(phone)}).status, 204);
+  for (const std::string cookie : {"", "Cookie: velto_admin=nope", "Cookie: x=\xc3\xa9"}) {
+    std::vector<std::string> h;
+    if (!cookie.empty()) h.push_back(cookie);
+    EXPECT_EQ(get("/api/pairing/cam/status", h).status, 401);
+    EXPECT_EQ(post("/api/pairing/cam/reset", std::nullopt, h).status, 401);
+  }
+  // Access and claim do not care for the cookie.
+  EXPECT_EQ(get("/api/pairing/cam/access", {owner(phone), admin}).status, 204);
+  EXPECT_EQ(post("/api/pairing/cam/claim", std::nullopt, {owner(other), admin}).status, 403);
+
+  auto paired = get("/api/pairing/cam-screen/status", {admin});
+  EXPECT_EQ(paired.status, 200);
+  EXPECT_EQ(paired.headers["content-type"], "application/json");
+  EXPECT_EQ(paired.body, R"({"paired":true})");
+  EXPECT_EQ(get("/api/pairing/cam2/status", {admin}).body, R"({"paired":false})");
+
+  EXPECT_EQ(post("/api/pairing/cam-avatar/reset", std::nullopt, {admin}).status, 204);
+  EXPECT_EQ(get("/api/pairing/cam/status", {admin}).body, R"({"paired":false})");
+  EXPECT_TRUE(stored_owners().empty());
+  EXPECT_EQ(post("/api/pairing/cam/reset", std::nullopt, {admin}).status, 204) << "no owner is fine";
+  EXPECT_EQ(post("/api/pairing/cam/claim", std::nullopt, {owner(other)}).status, 204) << "free again";
+}
+
+TEST_F(PairingEndpoints, RacingClaimsHaveOneWinner) {
+  start();
+  constexpr int racers = 8;
+  std::vector<long> statuses(racers);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < racers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      statuses[i] = post("/api/pairing/shared-screen/claim", std::nullopt,
+                         {owner(std::string(40, static_cast<char>('a' + i)))})
+                        .status;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), racers - 1);
+  int winner = static_cast<int>(std::find(statuses.begin(), statuses.end(), 204) - statuses.begin());
+  EXPECT_EQ(stored_owners(), (std::map<std::string, std::string>{
+                                 {"shared", auth::owner_token_digest(std::string(40, static_cast<char>('a' + winner)))}}));
+}
+
+TEST_F(PairingEndpoints, OwnedDevicesAreBounded) {
+  ASSERT_TRUE(config::update_settings(config_, [](records::AppConfig& c) {
+    for (std::size_t i = 0; i < max_owned_devices; ++i) c.device_owners["dev" + std::to_string(i)] = auth::owner_token_digest(phone);
+    return config::Change::save;
+  }));
+  start();
+  auto before = settings_text();
+  auto full = post("/api/pairing/newcomer/claim", std::nullopt, {owner(phone)});
+  EXPECT_EQ(full.status, 409);
+  EXPECT_EQ(full.body, "");
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_EQ(post("/api/pairing/dev7/claim", std::nullopt, {owner(phone)}).status, 204) << "owners keep working";
+  EXPECT_EQ(get("/api/pairing/dev7-screen/access", {owner(phone)}).status, 204);
+  EXPECT_EQ(post("/api/pairing/dev7/claim", std::nullopt, {owner(other)}).status, 403);
+  std::string admin = set_up_admin();
+  ASSERT_EQ(post("/api/pairing/dev7/reset", std::nullopt, {admin}).status, 204);
+  EXPECT_EQ(post("/api/pairing/newcomer/claim", std::nullopt, {owner(phone)}).status, 204);
+}
+
+TEST_F(PairingEndpoints, FailedSavesChangeNothing) {
+  start();
+  std::string admin = set_up_admin();
+  ASSERT_EQ(post("/api/pairing/kept/claim", std::nullopt, {owner(phone)}).status, 204);
+  auto saved = settings_text();
+  std::filesystem::rename(dir_ / "settings.json", dir_ / "saved.json");
+  std::filesystem::create_directory(dir_ / "settings.json");
+  http::test::LogCapture log;
+  EXPECT_EQ(post("/api/pairing/fresh/claim", std::nullopt, {owner(phone)}).status, 500);
+  EXPECT_EQ(post("/api/pairing/kept/reset", std::nullopt, {admin}).status, 500);
+  EXPECT_EQ(log.with_message("failed to save device owner").size(), 1u);
+  EXPECT_EQ(log.with_message("failed to reset device owner").size(), 1u);
+  // Memory kept what the file held.
+  EXPECT_EQ(get("/api/pairing/kept/access", {owner(phone)}).status, 204);
+  EXPECT_EQ(get("/api/pairing/fresh/status", {admin}).body, R"({"paired":false})");
+  std::filesystem::remove(dir_ / "settings.json");
+  std::filesystem::rename(dir_ / "saved.json", dir_ / "settings.json");
+  EXPECT_EQ(settings_text(), saved);
+}
+
+TEST_F(PairingEndpoints, HostileIds) {
+  start();
+  std::string admin = set_up_admin();
+  struct Case {
+    std::string id;
+    int claim;
+  };
+  for (const auto& c : std::vector<Case>{{"%FF", 400},              // not UTF-8: the route layer refuses
+                                         {"a%2Fb", 204},            // "a/b" is cleaned to "a-b"
+                                         {"%C3%A9t%C3%A9", 204},    // "été" -> "-t-" -> "t"
+                                         {std::string(4000, 'x'), 204}}) {
+    auto r = post("/api/pairing/" + c.id + "/claim", std::nullopt, {owner(phone)});
+    EXPECT_EQ(r.status, c.claim) << c.id.substr(0, 20);
+  }
+  auto owners = stored_owners();
+  EXPECT_TRUE(owners.count("a-b"));
+  EXPECT_TRUE(owners.count("t"));
+  EXPECT_TRUE(owners.count(std::string(4000, 'x')));
+  EXPECT_EQ(owners.size(), 3u);
+}
+
+}  // namespace
+}  // namespace velto::api::testing
