@@ -29,9 +29,10 @@ const obsMode = receiverId === "obs";
 const framed = window.parent !== window;
 const obsReloadKey = `velto-obs-recovery-reload:${deviceId}:${receiverId}`;
 const receiverApiBase = `/api/receiver/${encodeURIComponent(deviceId)}/${encodeURIComponent(receiverId)}`;
-// The relay serves receivers that present the key of their own address; a
-// viewer framed by the dashboard has none and relies on the admin cookie.
-const receiverKey = new URLSearchParams(window.location.search).get("key") || "";
+// The relay serves receivers that present the key of their own address (the
+// server hands it over as it renders the page); a viewer framed by the
+// dashboard has none and relies on the admin cookie.
+const receiverKey = "__RECEIVER_KEY__";
 
 const statusElement = document.getElementById("footer-notification") || document.getElementById("status");
 const obsOverlay = document.getElementById("obs-status");
