@@ -113,6 +113,32 @@ browserTest("the phone's camera plays on the OBS page", () => browser, async ({ 
   await obs.context().close();
 });
 
+// Makes every peer connection of a page report its candidate gathering as
+// running for 1.5 s, longer than the one-second receiver pass.
+function slowGathering() {
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    async setLocalDescription(...args) {
+      this.gatheringUntil = performance.now() + 1500;
+      await super.setLocalDescription(...args);
+      setTimeout(() => this.dispatchEvent(new Event("icegatheringstatechange")), 1600);
+    }
+    get iceGatheringState() {
+      return performance.now() < (this.gatheringUntil || 0) ? "gathering" : super.iceGatheringState;
+    }
+  };
+}
+
+browserTest("a phone whose candidate gathering outlasts a pass still connects", () => browser, async ({ page: phone, context }) => {
+  await context.addInitScript(slowGathering);
+  const obs = await newPage();
+  await obs.goto(obsAddress("slow"));
+  await phone.goto(`${velto.http}/slow/camera`);
+  await assertPlaying(obs);
+  await until("the phone to see OBS connected", async () => (await phone.textContent("#status")) === "OBS: connected");
+  await obs.context().close();
+});
+
 browserTest("a viewer needs the receiver key", () => browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/cam2/camera`);
   const viewer = await newPage();
