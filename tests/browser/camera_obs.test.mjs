@@ -335,3 +335,16 @@ browserTest("window messages steer a framed viewer of the same origin only", () 
   assert.deepEqual(await parent.evaluate(() => window.received), []);
   await parent.context().close();
 });
+
+browserTest("a camera page on a plain-HTTP LAN address says it cannot open the camera", () => browser, async ({ page: phone }) => {
+  await phone.goto(`${velto.lanHttp}/cam8/camera`);
+  const failure = "Camera sender failed: Camera access needs a secure (HTTPS) address.";
+  await until("the failure in the status line", async () => (await phone.textContent("#status")) === failure);
+  // The credential is made without randomUUID, which such pages lack.
+  assert.equal(await phone.evaluate(() => typeof crypto.randomUUID), "undefined");
+  const credential = await phone.evaluate(() => localStorage.getItem("velto-owner:cam8"));
+  assert.match(credential, /^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}$/);
+  // The start-up failure reached the relay as a client event.
+  const expected = "Phone startup: startup-failed (NotSupportedError: Camera access needs a secure (HTTPS) address.).";
+  await until("the reported failure", async () => (await api("GET", "/api/status/cam8")).json.last_event === expected);
+});
