@@ -2,6 +2,9 @@
 // on one plain port (HTTP/1.1 and h2c) and one TLS port (ALPN h2/http/1.1).
 //
 //   velto_bench_server <http-port> <https-port> <workers> <cert.pem> <key.pem> <static-file>
+//
+// 0 workers: as many as the processors the process may run on. Any other
+// path answers an empty 404.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
   std::vector<ServerTask> tasks;
   tasks.push_back(serve_http(runtime, listen(http_port), shared));
   tasks.push_back(serve_https(runtime, listen(https_port), read_file(argv[4]), read_file(argv[5]), shared));
-  std::cout << "ready" << std::endl;
+  std::cout << "workers " << runtime.workers() << "\nready" << std::endl;
 
   int sig = 0;
   sigwait(&set, &sig);

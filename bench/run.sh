@@ -1,28 +1,38 @@
 #!/usr/bin/env bash
 # Loopback benchmark of Velto's HTTP stack against nginx serving the same
-# bytes with the same number of worker threads: wrk for HTTP/1.1, h2load for
-# HTTP/2 (h2c by prior knowledge and h2 over TLS), each run bounded in time.
-# Prints requests/s and p99 latency of both and the ratios Velto/nginx.
+# bytes: wrk for HTTP/1.1, h2load for HTTP/2 (h2c by prior knowledge and h2
+# over TLS), each run bounded in time. Prints requests/s and p99 latency of
+# both and the ratios Velto/nginx.
 #
 #   bench/run.sh [build-dir]
-#   WORKERS=2 CONNECTIONS=64 STREAMS=16 CLIENT_THREADS=2 DURATION=5 bench/run.sh
+#   SERVER_CORES=0,1 LOAD_CORES=2-7 CONNECTIONS=64 STREAMS=16 CLIENT_THREADS=2 DURATION=5 bench/run.sh
 #
-# Servers and load generators share the machine: by default each side gets a
-# quarter of the processors, so that neither steals the other's time and the
-# tail latencies measure the servers rather than the scheduler.
+# Both servers are pinned to the same processors (SERVER_CORES, two by
+# default) and the load tools to the others, so that neither side steals the
+# other's time. nginx runs one worker per server processor; Velto sizes its
+# runtime from its affinity mask, as it does in production.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
 server_bin="$build/bench/velto_bench_server"
-quarter=$(( $(nproc) / 4 ))
-((quarter >= 1)) || quarter=1
-workers=${WORKERS:-$quarter}
+cpus=$(nproc)
+((cpus >= 4)) || { echo "needs at least 4 processors: 2 for the servers, the rest for the load" >&2; exit 1; }
+server_cores=${SERVER_CORES:-0,1}
+load_cores=${LOAD_CORES:-2-$((cpus - 1))}
+# One nginx worker per server processor.
+workers=$(python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$server_cores")
 connections=${CONNECTIONS:-64}
 streams=${STREAMS:-16}
-client_threads=${CLIENT_THREADS:-$quarter}
+client_threads=${CLIENT_THREADS:-2}
 duration=${DURATION:-5}
 
-for tool in wrk h2load nginx openssl python3; do
+for tool in wrk h2load nginx openssl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 [[ -x "$server_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
@@ -55,8 +65,9 @@ printf 'hello, world\n' >"$tmp/www/small"
 head -c 65536 /dev/urandom >"$tmp/www/static.bin"
 chmod -R a+rX "$tmp/www"
 
-"$server_bin" "$p_velto" "$p_velto_tls" "$workers" "$tmp/cert.pem" "$tmp/key.pem" "$tmp/www/static.bin" \
-  >"$tmp/velto.out" 2>&1 &
+# 0 workers: the runtime counts the processors of its affinity mask.
+taskset -c "$server_cores" "$server_bin" "$p_velto" "$p_velto_tls" 0 "$tmp/cert.pem" "$tmp/key.pem" \
+  "$tmp/www/static.bin" >"$tmp/velto.out" 2>&1 &
 pids+=($!)
 
 cat >"$tmp/nginx/nginx.conf" <<CONF
@@ -78,17 +89,22 @@ http {
   default_type application/octet-stream;
   types { text/plain small; }
   root $tmp/www;
-  server { listen 127.0.0.1:$p_nginx_h1; location = /small { default_type text/plain; } }
-  server { listen 127.0.0.1:$p_nginx_h2c http2; }
+  server {
+    listen 127.0.0.1:$p_nginx_h1;
+    location = /small { default_type text/plain; }
+    location = /none { return 404 ""; }
+  }
+  server { listen 127.0.0.1:$p_nginx_h2c http2; location = /none { return 404 ""; } }
   server {
     listen 127.0.0.1:$p_nginx_tls ssl http2;
     ssl_certificate $tmp/cert.pem;
     ssl_certificate_key $tmp/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
+    location = /none { return 404 ""; }
   }
 }
 CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$server_cores" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
 
 wait_port() {
@@ -104,8 +120,8 @@ for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; 
 # Prints "<requests/s> <p99 ms>".
 run_wrk() {
   local out
-  wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null  # warm-up, not counted
-  out=$(wrk -t "$client_threads" -c "$connections" -d "${duration}s" --latency "$1")
+  taskset -c "$load_cores" wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null  # warm-up, not counted
+  out=$(taskset -c "$load_cores" wrk -t "$client_threads" -c "$connections" -d "${duration}s" --latency "$1")
   python3 - "$out" <<'PY'
 import re, sys
 out = sys.argv[1]
@@ -119,7 +135,7 @@ PY
 run_h2load() {
   local log="$tmp/h2load.log" out
   rm -f "$log"
-  out=$(h2load -t "$client_threads" -c "$connections" -m "$streams" -D "$duration" --warm-up-time=1 \
+  out=$(taskset -c "$load_cores" h2load -t "$client_threads" -c "$connections" -m "$streams" -D "$duration" --warm-up-time=1 \
     --log-file="$log" "$1")
   python3 - "$out" "$log" <<'PY'
 import re, sys
@@ -132,8 +148,10 @@ print(f"{rps:.0f} {p99:.3f}" + (f" ({failed} failed)" if failed else ""))
 PY
 }
 
-printf 'Velto vs nginx on loopback: %s worker threads each, %s connections, %ss per run\n' \
-  "$workers" "$connections" "$duration"
+velto_workers=$(sed -n 's/^workers //p' "$tmp/velto.out")
+printf 'Velto vs nginx on loopback: servers on processors %s (nginx %s workers, Velto %s), load on %s;\n' \
+  "$server_cores" "$workers" "${velto_workers:-?}" "$load_cores"
+printf '%s client threads, %s connections, %ss per run\n' "$client_threads" "$connections" "$duration"
 printf '%-26s %12s %12s %7s %10s %10s %7s\n' case "velto req/s" "nginx req/s" ratio "velto p99" "nginx p99" ratio
 report() {
   local name=$1 velto=$2 nginx=$3
@@ -146,7 +164,8 @@ print(f"{name:<26} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vp:8.2f}ms {np_:8.2f}ms
 PY
 }
 
-for target in small static.bin; do
+# /none is unmatched: an empty 404 from both.
+for target in none small static.bin; do
   report "http/1.1 /$target" "$(run_wrk "http://127.0.0.1:$p_velto/$target")" \
     "$(run_wrk "http://127.0.0.1:$p_nginx_h1/$target")"
   report "h2c /$target" "$(run_h2load "http://127.0.0.1:$p_velto/$target")" \

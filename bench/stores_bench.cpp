@@ -80,7 +80,11 @@ config::ConfigStore& shared_settings() {
       config.network.connection_history.push_back({"{network-" + std::to_string(i) + "}", 10u, 1700000000u});
     }
     config.network.adapter_ids = {"{adapter-1}", "{adapter-2}"};
-    if (!config::save_settings(store, config)) std::abort();
+    auto saved = config::update_settings(store, [&](records::AppConfig& current) {
+      current = config;
+      return config::Change::save;
+    });
+    if (!saved) std::abort();
     std::filesystem::remove_all(folder);  // the record lives on in memory
     return store;
   }();

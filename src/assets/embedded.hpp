@@ -1,4 +1,6 @@
-// Files built into the executable: everything under assets/static and assets/tray.
+// Files built into the executable: everything under assets/static (served
+// files), assets/templates (pages, scripts, the stylesheet) and assets/tray
+// (tray menu images). The list is src/assets/CMakeLists.txt.
 #pragma once
 
 #include <cstddef>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "cert/files.hpp"
 #include "cert/x509.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace velto::cert {
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t private_mode = 0600;
-constexpr mode_t public_mode = 0644;
+using platform::private_file_mode;
+using platform::public_file_mode;
 constexpr mode_t folder_mode = 0700;
 
 Result<> create_folder(const fs::path& dir) {
@@ -31,8 +31,8 @@ Result<> create_folder(const fs::path& dir) {
 
 // The existing server certificate and key belong together.
 bool server_pair_matches(const fs::path& cert, const fs::path& key) {
-  auto cert_pem = read_text_file(cert);
-  auto key_pem = read_text_file(key);
+  auto cert_pem = platform::read_file(cert);
+  auto key_pem = platform::read_file(key);
   return cert_pem && key_pem && key_matches_certificate(*cert_pem, *key_pem);
 }
 
@@ -55,14 +55,12 @@ std::vector<std::string> certificate_san_list(const network::LocalNetwork& netwo
 }
 
 bool all_files_exist(const std::vector<fs::path>& paths) {
-  return std::all_of(paths.begin(), paths.end(), [](const fs::path& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-  });
+  return std::all_of(paths.begin(), paths.end(),
+                     [](const fs::path& p) { return platform::file_metadata_readable(p); });
 }
 
 Result<records::CertMeta> load_cert_meta(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = platform::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto meta = records::read_cert_meta(*text);
   if (!meta) return fail(meta.error().to_string());
@@ -72,9 +70,9 @@ Result<records::CertMeta> load_cert_meta(const fs::path& path) {
 Result<> generate_local_ca(const fs::path& ca_cert, const fs::path& ca_key) {
   auto pair = make_ca_certificate(std::time(nullptr));
   if (!pair) return std::unexpected(std::move(pair.error()));
-  auto staged_cert = stage_file(ca_cert, pair->certificate, public_mode);
+  auto staged_cert = platform::stage_file(ca_cert, pair->certificate, public_file_mode);
   if (!staged_cert) return std::unexpected(std::move(staged_cert.error()));
-  auto staged_key = stage_file(ca_key, pair->private_key, private_mode);
+  auto staged_key = platform::stage_file(ca_key, pair->private_key, private_file_mode);
   if (!staged_key) return std::unexpected(std::move(staged_key.error()));
   // Both are complete on disk before either takes its name, so that a crash
   // cannot leave one CA file without the other.
@@ -87,18 +85,18 @@ Result<> generate_local_ca(const fs::path& ca_cert, const fs::path& ca_key) {
 Result<> generate_server_certificate(const records::CertMeta& meta, const fs::path& ca_cert,
                                      const fs::path& ca_key, const fs::path& server_cert,
                                      const fs::path& server_key, const fs::path& meta_file) {
-  auto ca_cert_pem = read_text_file(ca_cert);
+  auto ca_cert_pem = platform::read_file(ca_cert);
   if (!ca_cert_pem) return std::unexpected(std::move(ca_cert_pem.error()));
-  auto ca_key_pem = read_text_file(ca_key);
+  auto ca_key_pem = platform::read_file(ca_key);
   if (!ca_key_pem) return std::unexpected(std::move(ca_key_pem.error()));
   auto pair = make_server_certificate(san_entries(meta.sans), *ca_cert_pem, *ca_key_pem,
                                       std::time(nullptr));
   if (!pair) return std::unexpected(std::move(pair.error()));
   // The metadata goes last: until it is written, a crash only leads to one
   // more new certificate at the next start.
-  if (auto r = write_file_atomically(server_cert, pair->certificate, public_mode); !r) return r;
-  if (auto r = write_file_atomically(server_key, pair->private_key, private_mode); !r) return r;
-  return write_file_atomically(meta_file, records::write_cert_meta_pretty(meta), public_mode);
+  if (auto r = platform::replace_file(server_cert, pair->certificate, public_file_mode); !r) return r;
+  if (auto r = platform::replace_file(server_key, pair->private_key, private_file_mode); !r) return r;
+  return platform::replace_file(meta_file, records::write_cert_meta_pretty(meta), public_file_mode);
 }
 
 Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& network,
@@ -138,7 +136,7 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
   for (auto [path, text] : {std::pair{&ca_cert, &bundle.ca_pem},
                             std::pair{&server_cert, &bundle.server_cert_pem},
                             std::pair{&server_key, &bundle.server_key_pem}}) {
-    auto read = read_text_file(*path);
+    auto read = platform::read_file(*path);
     if (!read) return std::unexpected(std::move(read.error()));
     *text = std::move(*read);
   }

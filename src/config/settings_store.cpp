@@ -2,28 +2,23 @@
 
 #include <charconv>
 #include <utility>
-#include <variant>
 
-#include "common/guarded.hpp"
-#include "config/text_file.hpp"
+#include "common/record_store.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace velto::config {
 
-struct SettingsRecord {
+struct SettingsRecord : RecordStore<records::AppConfig> {
   explicit SettingsRecord(records::AppConfig config)
-      : current(std::string(poisoned_message),
-                std::make_shared<const records::AppConfig>(std::move(config))) {}
-
-  Guarded<std::monostate> writer{std::string(poisoned_message)};  // one writer turn at a time
-  Guarded<std::shared_ptr<const records::AppConfig>> current;     // held only to copy or swap
+      : RecordStore(std::string(poisoned_message), std::move(config)) {}
 };
 
 namespace {
 
 Result<records::AppConfig> read_settings_file(const std::filesystem::path& path) {
-  if (!file_metadata_readable(path)) return records::AppConfig{};
-  auto text = read_text_file(path);
+  if (!platform::file_metadata_readable(path)) return records::AppConfig{};
+  auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto config = records::read_app_config(*text);
   if (!config) {
@@ -54,20 +49,14 @@ Result<void> apply_overrides(records::AppConfig& config, std::span<const std::st
   return {};
 }
 
-// Writes the new record and, only then, puts it in place. Runs in a writer turn.
-Result<void> commit(const ConfigStore& store, records::AppConfig config) {
+// Stores the record in the store's file, creating its folder.
+Result<void> write_settings_file(const ConfigStore& store, const records::AppConfig& config) {
   if (auto folder = store.path.parent_path(); !folder.empty()) {
     if (auto made = platform::create_private_folders(folder); !made) return made;
   }
   auto text = records::write_app_config_pretty(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = replace_file(store.path, *text); !written) return written;
-
-  auto next = std::make_shared<const records::AppConfig>(std::move(config));
-  auto current = store.record->current.lock();
-  if (!current) return std::unexpected(current.error());
-  std::swap(**current, next);  // the old record is released after the lock
-  return {};
+  return platform::replace_file(store.path, *text, platform::private_file_mode);
 }
 
 }  // namespace
@@ -114,31 +103,18 @@ Result<std::uint16_t> parse_port_option(std::string_view value, std::string_view
 }
 
 Result<std::shared_ptr<const records::AppConfig>> settings_view(const ConfigStore& store) {
-  auto current = store.record->current.lock();
-  if (!current) return std::unexpected(current.error());
-  return **current;
+  return store.record->view();
 }
 
 Result<records::AppConfig> settings_snapshot(const ConfigStore& store) {
-  auto view = settings_view(store);  // the copy is made after the lock is released
-  if (!view) return std::unexpected(std::move(view.error()));
-  return **view;
-}
-
-Result<void> save_settings(const ConfigStore& store, records::AppConfig config) {
-  auto turn = store.record->writer.lock();
-  if (!turn) return std::unexpected(turn.error());
-  return commit(store, std::move(config));
+  return store.record->snapshot();
 }
 
 Result<void> update_settings(const ConfigStore& store,
                              const std::function<Change(records::AppConfig&)>& change) {
-  auto turn = store.record->writer.lock();
-  if (!turn) return std::unexpected(turn.error());
-  auto config = settings_snapshot(store);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (change(*config) == Change::keep) return {};
-  return commit(store, std::move(*config));
+  return store.record->change(
+      [&](records::AppConfig& config) { return change(config) == Change::save ? write() : keep(); },
+      [&](const records::AppConfig& config) { return write_settings_file(store, config); });
 }
 
 }  // namespace velto::config

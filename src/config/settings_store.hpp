@@ -2,9 +2,10 @@
 // system reads. Copies of a ConfigStore share the record.
 //
 // Readers take `settings_snapshot` (a short lock, no file work). Every change
-// is one writer turn: writers queue, each sees the settings as the previous
-// writer left them, the file is replaced atomically, and memory changes only
-// after the write succeeded. A failed save leaves file and memory as they were.
+// is one writer turn of common/record_store.hpp: writers queue, each sees the
+// settings as the previous writer left them, the file is replaced atomically,
+// and memory changes only after the write succeeded. A failed save leaves file
+// and memory as they were.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +47,6 @@ Result<std::uint16_t> parse_port_option(std::string_view value, std::string_view
 Result<records::AppConfig> settings_snapshot(const ConfigStore& store);
 // The stored record itself, shared and immutable: for readers of one field.
 Result<std::shared_ptr<const records::AppConfig>> settings_view(const ConfigStore& store);
-
-// Writes the whole record and then replaces the one in memory.
-Result<void> save_settings(const ConfigStore& store, records::AppConfig config);
 
 // One writer turn: `change` edits a copy of the current settings and says
 // whether to save it. Use this for every read-change-save.

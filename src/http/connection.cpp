@@ -3,9 +3,12 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "http/connection_count.hpp"
 
 namespace velto::http::detail {
 namespace {
@@ -46,10 +49,12 @@ class OpeningReader : public std::enable_shared_from_this<OpeningReader<Stream>>
         break;
     }
     beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec,
-                                                                                      std::size_t n) {
-      self->on_read(ec, n);
-    });
+    // No more than the preface: a connection that stays silent holds a
+    // buffer of a few bytes, not one sized for a request.
+    stream_.async_read_some(buffer_.prepare(h2_preface.size() - buffer_.size()),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
@@ -59,6 +64,53 @@ class OpeningReader : public std::enable_shared_from_this<OpeningReader<Stream>>
   }
 
   Stream stream_;
+  PeerAddress peer_;
+  std::shared_ptr<const ConnectionContext> context_;
+  beast::flat_buffer buffer_;
+};
+
+// The same for a plain connection, which may sit silent for long (browsers
+// open spare ones): only the socket, one timer and the few bytes read; the
+// stream with its read and write deadlines is made at the hand-over.
+class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
+ public:
+  PlainOpening(asio::ip::tcp::socket socket, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)),
+        context_(std::move(context)) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    // Each read may take the whole idle limit, as in the sessions.
+    timer_.expires_after(context_->options.idle_timeout);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timer_.expiry() > std::chrono::steady_clock::now()) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    socket_.async_read_some(buffer_.prepare(h2_preface.size() - buffer_.size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    if (ec) return;  // closed, reset or idle: nothing to answer
+    buffer_.commit(n);
+    switch (classify(buffer_)) {
+      case Opening::h1:
+        timer_.cancel();
+        return run_h1_session(PlainStream(std::move(socket_)), std::move(buffer_), peer_, context_);
+      case Opening::h2:
+        timer_.cancel();
+        return run_h2_session(PlainStream(std::move(socket_)), std::move(buffer_), peer_, context_);
+      case Opening::undecided:
+        return read();
+    }
+  }
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;
   beast::flat_buffer buffer_;
@@ -94,6 +146,23 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   std::shared_ptr<const ConnectionContext> context_;
 };
 
+// Every holder of a connection's context pointer keeps the connection
+// counted open; the last one to go (its session) counts it closed.
+struct CountedConnection {
+  explicit CountedConnection(std::shared_ptr<const ConnectionContext> c) : context(std::move(c)) {
+    connection_opened();
+  }
+  ~CountedConnection() { connection_closed(); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+  std::shared_ptr<const ConnectionContext> context;
+};
+
+std::shared_ptr<const ConnectionContext> counted(std::shared_ptr<const ConnectionContext> context) {
+  auto token = std::make_shared<const CountedConnection>(std::move(context));
+  return std::shared_ptr<const ConnectionContext>(token, token->context.get());
+}
+
 PeerAddress peer_of(const asio::ip::tcp::socket& socket) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -104,13 +173,13 @@ PeerAddress peer_of(const asio::ip::tcp::socket& socket) {
 
 void run_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
   PeerAddress peer = peer_of(socket);
-  std::make_shared<OpeningReader<PlainStream>>(PlainStream(std::move(socket)), peer, std::move(context))->start();
+  std::make_shared<PlainOpening>(std::move(socket), peer, counted(std::move(context)))->start();
 }
 
 void run_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                         std::shared_ptr<const ConnectionContext> context) {
   PeerAddress peer = peer_of(socket);
-  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, std::move(context))->start();
+  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(context)))->start();
 }
 
 std::string_view http_date() {

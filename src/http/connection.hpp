@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -12,7 +13,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 
 namespace velto::http::detail {
 
@@ -22,6 +23,7 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 struct ConnectionContext {
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  boost::asio::thread_pool::executor_type blocking;  // where blocking routes run
 };
 
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.

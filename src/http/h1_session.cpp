@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "http/connection.hpp"
-#include "http/request_log.hpp"
+#include "http/service.hpp"
 #include "records/http_refusal.hpp"
 
 namespace velto::http::detail {
@@ -86,17 +86,17 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     if (ec) return send_error(400);
 
     auto& head = parser_->get();
-    request_ = Request{};
-    request_.method = std::string(head.method_string());
-    request_.target = origin_form(head.target());
-    request_.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    request_.peer = peer_;
-    for (const auto& field : head) request_.headers.add(lower_name(field.name_string()), std::string(field.value()));
+    request_ = std::make_shared<Request>();
+    request_->method = std::string(head.method_string());
+    request_->target = origin_form(head.target());
+    request_->version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request_->peer = peer_;
+    for (const auto& field : head) request_->headers.add(lower_name(field.name_string()), std::string(field.value()));
 
     auto length = parser_->content_length();
     if (length && *length > records::max_body_bytes) {
       // Never read: answer now and close, since the rest cannot be skipped cheaply.
-      request_.body_too_large = true;
+      request_->body_too_large = true;
       keep_alive_ = false;
       return dispatch();
     }
@@ -126,27 +126,31 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
 
   void on_read_body(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
-      request_.body_too_large = true;
+      request_->body_too_large = true;
       keep_alive_ = false;
     } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
                ec == beast::error::timeout || ec == asio::error::connection_reset ||
                ec == asio::error::operation_aborted) {
       return do_close();
     } else if (ec) {
-      request_.body_error = ec.message();
+      request_->body_error = ec.message();
       keep_alive_ = false;
     } else {
-      request_.body = std::move(parser_->get().body());
+      request_->body = std::move(parser_->get().body());
       unread_input_ = false;
     }
     dispatch();
   }
 
+  // Nothing more is read until the answer is written, so pipelined requests
+  // are answered in order, also when a handler runs on the blocking pool.
   void dispatch() {
-    bool head_request = request_.method == "HEAD";
+    bool head_request = request_->method == "HEAD";
     keep_alive_ = keep_alive_ && parser_->get().keep_alive();
-    Response answer = handle_request(*context_->router, request_);
-    send(std::move(answer), head_request);
+    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request_),
+                  [self = this->shared_from_this(), head_request](Response answer) {
+                    self->send(std::move(answer), head_request);
+                  });
   }
 
   void send_error(unsigned status) {
@@ -178,9 +182,13 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void on_write(beast::error_code ec) {
+    // Between requests the connection keeps no request, parser, answer or
+    // empty buffer: many connections wait for their next request for long.
     response_.reset();
     answer_ = Response{};
-    if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    request_.reset();
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
     if (ec) return do_close();
     if (!keep_alive_) {
       if (unread_input_) return do_linger(std::chrono::steady_clock::now() + linger_limit);
@@ -229,7 +237,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;
   std::optional<Parser> parser_;
-  Request request_;
+  std::shared_ptr<Request> request_;
   Response answer_;
   std::optional<bhttp::response<bhttp::span_body<const char>>> response_;
   bool keep_alive_ = true;

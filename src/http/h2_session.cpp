@@ -1,18 +1,20 @@
 // HTTP/2 on one connection, driven by nghttp2 over the Asio stream: bytes
 // read go into the session, frames it wants sent are batched into one write.
 // Each stream's request is dispatched when it is complete (or as soon as its
-// body outgrows the limit), on the connection's strand.
+// body outgrows the limit), on the connection's worker thread.
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "http/connection.hpp"
-#include "http/request_log.hpp"
+#include "http/service.hpp"
 #include "records/http_refusal.hpp"
 
 namespace velto::http::detail {
@@ -36,6 +38,7 @@ struct StreamState {
   bool headers_too_large = false;
   bool request_complete = false;
   bool answered = false;
+  bool head_request = false;
   std::size_t held = 0;  // body bytes not yet handed back to the connection window
   Response response;
   std::size_t sent = 0;
@@ -60,10 +63,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void start() {
     if (!create_session()) return close();
     auto data = opening_.data();
-    if (data.size() > 0 &&
-        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size()) < 0) {
-      return close();
-    }
+    if (data.size() > 0 && !receive(static_cast<const std::uint8_t*>(data.data()), data.size())) return close();
     opening_ = beast::flat_buffer();
     do_write();
     if (nghttp2_session_want_read(session_)) do_read();
@@ -73,6 +73,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   bool create_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
@@ -85,6 +86,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return false;
     }
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // A stream's state goes when it closes; priorities are not served.
+    nghttp2_option_set_no_closed_streams(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -100,18 +103,54 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
   }
 
+  // The wait for input is a one-byte read; what else has arrived is then
+  // taken through a buffer of the worker's. So a connection between
+  // requests holds no read buffer of its own.
   void do_read() {
     beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    stream_.async_read_some(asio::buffer(&first_, 1),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec || closed_) return close();
-    if (nghttp2_session_mem_recv(session_, in_.data(), n) < 0) return close();
+    if (!receive(&first_, n)) return close();
+    thread_local std::array<std::uint8_t, 16 * 1024> in;
+    for (std::size_t got; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
+      if (!receive(in.data(), got)) return close();
+      if (got < in.size()) break;
+    }
     do_write();
     if (nghttp2_session_want_read(session_)) do_read();
+  }
+
+  // Bytes that can be had without waiting: from the socket, or what TLS has
+  // already decrypted (further records come with the next read).
+  std::size_t take_ready(std::uint8_t* to, std::size_t size) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = stream_.native_handle();
+      int pending = SSL_pending(ssl);
+      if (pending <= 0) return 0;
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl, to, std::min(size, static_cast<std::size_t>(pending)), &got) != 1) return 0;
+      return got;
+    } else {
+      beast::error_code ec;
+      auto& socket = beast::get_lowest_layer(stream_).socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      std::size_t got = socket.read_some(asio::buffer(to, size), ec);
+      return ec ? 0 : got;  // an error shows again on the next read
+    }
+  }
+
+  // nghttp2 runs the callbacks from within; none of them may send.
+  bool receive(const std::uint8_t* data, std::size_t n) {
+    receiving_ = true;
+    auto rv = nghttp2_session_mem_recv(session_, data, n);
+    receiving_ = false;
+    return rv >= 0;
   }
 
   void do_write() {
@@ -125,6 +164,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {
+      std::string().swap(out_);  // nothing to send: no buffer kept for it
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
       return;
     }
@@ -157,18 +197,31 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void dispatch(std::int32_t id, StreamState& st) {
     st.answered = true;
     release_window(st);
-    Request& r = st.request;
-    r.version = "HTTP/2.0";
-    r.peer = peer_;
-    if (st.has_cookie) r.headers.add("cookie", std::move(st.cookie));
-    submit(id, st, handle_request(*context_->router, r));
+    auto request = std::make_shared<Request>(std::move(st.request));
+    request->version = "HTTP/2.0";
+    request->peer = peer_;
+    if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));
+    st.head_request = request->method == "HEAD";
+    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request),
+                  [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
+  }
+
+  // Within a callback, or later from the blocking pool: then the stream may
+  // have been reset or the connection closed meanwhile, and what is
+  // submitted has to be sent from here.
+  void answer(std::int32_t id, Response response) {
+    if (closed_) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    submit(id, *it->second, std::move(response));
+    if (!receiving_) do_write();
   }
 
   void submit(std::int32_t id, StreamState& st, Response answer) {
     st.response = std::move(answer);
     const unsigned status = st.response.status;
     const bool no_body = status < 200 || status == 204 || status == 304;
-    const bool send_body = !no_body && st.request.method != "HEAD" && !st.response.body.empty();
+    const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
 
     std::string status_text = std::to_string(status);
     std::string length_text = std::to_string(st.response.body.size());
@@ -194,6 +247,22 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+  // A client opens its streams in increasing order (RFC 9113 5.1.1): HEADERS
+  // on a lower id that is not an open stream's trailers is a connection
+  // error. nghttp2 drops such a frame unseen once it has forgotten the
+  // stream, so the check is made as the frame begins.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
+    auto& s = self(user_data);
+    if (hd->stream_id > s.highest_stream_) {
+      s.highest_stream_ = hd->stream_id;
+      return 0;
+    }
+    if (s.streams_.contains(hd->stream_id)) return 0;
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -241,6 +310,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (st->answered) return 0;
     if (st->headers_too_large && frame->hd.type == NGHTTP2_HEADERS) {
       st->answered = true;
+      st->head_request = st->request.method == "HEAD";
       s.submit(frame->hd.stream_id, *st, Response::status_only(431));
     } else if (st->request_complete) {
       s.dispatch(frame->hd.stream_id, *st);
@@ -307,9 +377,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::shared_ptr<const ConnectionContext> context_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
-  std::array<std::uint8_t, 16 * 1024> in_{};
+  std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
+  std::uint8_t first_ = 0;
   std::string out_;
   bool writing_ = false;
+  bool receiving_ = false;
   bool closed_ = false;
 };
 

@@ -7,8 +7,12 @@
 namespace velto::http {
 namespace {
 
+constexpr Runs blocking = Runs::blocking;
+
 // Registration order; dispatch does not depend on it (a literal segment
 // always wins over a parameter), but `allow` lists a path's methods in it.
+// The fourth column: handlers that hash a password or write a file run on
+// the blocking pool.
 constexpr std::array table{
     // clang-format off
     RouteEntry{"GET", "/", "get_dashboard"},
@@ -82,16 +86,16 @@ constexpr std::array table{
     RouteEntry{"GET", "/obs/:device_id/avatar", "get_avatar_page_not_found"},
     RouteEntry{"GET", "/third-party-licenses", "get_third_party_licenses_page"},
     RouteEntry{"GET", "/api/status", "get_status"},
-    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup"},
-    RouteEntry{"POST", "/api/admin/login", "post_admin_login"},
-    RouteEntry{"POST", "/api/admin/password", "post_admin_password"},
+    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", blocking},
+    RouteEntry{"POST", "/api/admin/login", "post_admin_login", blocking},
+    RouteEntry{"POST", "/api/admin/password", "post_admin_password", blocking},
     RouteEntry{"GET", "/api/pairing/:device_id/status", "get_pairing_status"},
     RouteEntry{"GET", "/api/pairing/:device_id/access", "get_pairing_access"},
-    RouteEntry{"POST", "/api/pairing/:device_id/claim", "post_pairing_claim"},
-    RouteEntry{"POST", "/api/pairing/:device_id/reset", "post_pairing_reset"},
+    RouteEntry{"POST", "/api/pairing/:device_id/claim", "post_pairing_claim", blocking},
+    RouteEntry{"POST", "/api/pairing/:device_id/reset", "post_pairing_reset", blocking},
     RouteEntry{"GET", "/api/settings", "get_settings"},
-    RouteEntry{"POST", "/api/settings", "post_settings"},
-    RouteEntry{"POST", "/api/network-settings", "post_network_settings"},
+    RouteEntry{"POST", "/api/settings", "post_settings", blocking},
+    RouteEntry{"POST", "/api/network-settings", "post_network_settings", blocking},
     RouteEntry{"GET", "/:device_id", "get_connect_page"},
     RouteEntry{"GET", "/api/status/:device_id", "get_device_status"},
     RouteEntry{"GET", "/api/receivers", "get_receivers"},
@@ -99,15 +103,15 @@ constexpr std::array table{
     RouteEntry{"POST", "/api/session/reset", "post_session_reset"},
     RouteEntry{"POST", "/api/session/reset/:device_id", "post_device_session_reset"},
     RouteEntry{"GET", "/api/profiles", "get_profiles"},
-    RouteEntry{"POST", "/api/profiles", "post_profiles"},
-    RouteEntry{"POST", "/api/profiles/import", "post_profiles_import"},
+    RouteEntry{"POST", "/api/profiles", "post_profiles", blocking},
+    RouteEntry{"POST", "/api/profiles/import", "post_profiles_import", blocking},
     RouteEntry{"GET", "/api/profiles/export", "get_profiles_export"},
-    RouteEntry{"DELETE", "/api/profiles/:profile_id", "delete_profiles"},
-    RouteEntry{"POST", "/api/profiles/:profile_id/select", "post_profiles_select"},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras", "post_profiles_cameras"},
-    RouteEntry{"DELETE", "/api/profiles/:profile_id/cameras/:camera_id", "delete_profiles_cameras"},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/select", "post_profiles_cameras_select"},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/display", "post_profiles_cameras_display"},
+    RouteEntry{"DELETE", "/api/profiles/:profile_id", "delete_profiles", blocking},
+    RouteEntry{"POST", "/api/profiles/:profile_id/select", "post_profiles_select", blocking},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras", "post_profiles_cameras", blocking},
+    RouteEntry{"DELETE", "/api/profiles/:profile_id/cameras/:camera_id", "delete_profiles_cameras", blocking},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/select", "post_profiles_cameras_select", blocking},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/display", "post_profiles_cameras_display", blocking},
     RouteEntry{"POST", "/api/phone/preview-ready", "post_phone_preview_ready"},
     RouteEntry{"POST", "/api/phone/:device_id/preview-ready", "post_device_phone_preview_ready"},
     RouteEntry{"POST", "/api/phone/:device_id/client-event", "post_phone_client_event"},
@@ -115,9 +119,9 @@ constexpr std::array table{
     RouteEntry{"POST", "/api/phone/:device_id/metadata", "post_device_phone_metadata"},
     RouteEntry{"POST", "/api/phone/:device_id/capabilities", "post_phone_capabilities"},
     RouteEntry{"GET", "/api/device/:device_id/settings", "get_device_settings"},
-    RouteEntry{"POST", "/api/device/:device_id/settings", "post_device_settings"},
-    RouteEntry{"POST", "/api/phone/offer/:receiver_id", "post_phone_offer"},
-    RouteEntry{"POST", "/api/phone/:device_id/offer/:receiver_id", "post_device_phone_offer"},
+    RouteEntry{"POST", "/api/device/:device_id/settings", "post_device_settings", blocking},
+    RouteEntry{"POST", "/api/phone/offer/:receiver_id", "post_phone_offer", blocking},
+    RouteEntry{"POST", "/api/phone/:device_id/offer/:receiver_id", "post_device_phone_offer", blocking},
     RouteEntry{"GET", "/api/receiver/:receiver_id/offer", "get_receiver_offer"},
     RouteEntry{"GET", "/api/receiver/:device_id/:receiver_id/offer", "get_device_receiver_offer"},
     RouteEntry{"POST", "/api/receiver/:receiver_id/answer", "post_receiver_answer"},
@@ -156,7 +160,7 @@ const Handler* RouteHandlers::find(std::string_view name) const {
 Router build_router(const RouteHandlers& handlers) {
   Router router;
   for (const auto& entry : table) {
-    if (const Handler* h = handlers.find(entry.handler)) router.add(entry.method, entry.pattern, *h);
+    if (const Handler* h = handlers.find(entry.handler)) router.add(entry.method, entry.pattern, *h, entry.runs);
   }
   return router;
 }

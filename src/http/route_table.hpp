@@ -1,8 +1,10 @@
 // The complete HTTP interface of the system in one ordered table: every
-// method and path pattern with the name of its handler. Modules bind their
-// handlers by name; build_router adds them in the table's order. A table
-// entry without a bound handler is left out, so its path answers 404 (or 405
-// when another method of the path is bound).
+// method and path pattern with the name of its handler and where that
+// handler runs (on the I/O worker, or on the blocking pool for one that
+// hashes or writes a file). Modules bind their handlers by name and never
+// choose where they run; build_router adds them in the table's order. A
+// table entry without a bound handler is left out, so its path answers 404
+// (or 405 when another method of the path is bound).
 //
 //   RouteHandlers handlers;
 //   handlers.bind("get_status", handler([state] { return get_status(*state); }));
@@ -22,6 +24,7 @@ struct RouteEntry {
   std::string_view method;
   std::string_view pattern;
   std::string_view handler;  // one name may serve several entries
+  Runs runs = Runs::on_worker;
 };
 
 std::span<const RouteEntry> route_table();

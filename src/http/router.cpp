@@ -27,6 +27,7 @@ struct MethodRoute {
   std::string method;
   std::vector<std::string> param_names;  // in path order
   Handler handler;
+  Runs runs;
 };
 
 struct Router::Node {
@@ -48,7 +49,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -78,7 +79,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
     }
   }
-  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler)});
+  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler), runs});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -104,26 +105,41 @@ const Node* match(const Node* node, const std::vector<std::string_view>& segment
 
 }  // namespace
 
-Response Router::dispatch(const Request& request) const {
+Resolved Router::resolve(const Request& request) const {
+  Resolved found;
   std::string_view path = request.path();
-  if (path.empty() || path.front() != '/') return Response::status_only(404);
+  if (path.empty() || path.front() != '/') {
+    found.answer = Response::status_only(404);
+    return found;
+  }
   auto segments = split_path(path);
   std::vector<std::string_view> captured;
   const Node* node = match(root_.get(), segments, 0, captured);
-  if (!node) return Response::status_only(404);
+  if (!node) {
+    found.answer = Response::status_only(404);
+    return found;
+  }
 
   std::string_view method = request.method;
   if (method == "HEAD") method = "GET";
   for (const auto& route : node->methods) {
     if (route.method != method) continue;
-    RouteMatch m;
-    m.params.reserve(captured.size());
-    for (std::size_t k = 0; k < captured.size(); ++k) m.params.emplace_back(route.param_names[k], captured[k]);
-    return route.handler(request, m);
+    found.handler = &route.handler;
+    found.runs = route.runs;
+    found.match.params.reserve(captured.size());
+    for (std::size_t k = 0; k < captured.size(); ++k) found.match.params.emplace_back(route.param_names[k], captured[k]);
+    return found;
   }
-  Response r = Response::status_only(405);
-  r.headers.add("allow", node->allow);
-  return r;
+  found.answer = Response::status_only(405);
+  found.answer.headers.add("allow", node->allow);
+  return found;
 }
+
+Response Resolved::respond(const Request& request) && {
+  if (!handler) return std::move(answer);
+  return (*handler)(request, match);
+}
+
+Response Router::dispatch(const Request& request) const { return resolve(request).respond(request); }
 
 }  // namespace velto::http

@@ -28,6 +28,25 @@ struct RouteMatch {
 
 using Handler = std::function<Response(const Request&, const RouteMatch&)>;
 
+// Where a route's handler runs. A handler that hashes a password or writes a
+// file would stall every other connection of its worker, so it runs on the
+// runtime's blocking pool and the session answers when it is done.
+enum class Runs { on_worker, blocking };
+
+// What dispatch found for a request: a route's handler with its captures and
+// where it runs, or the router's own answer (404, 405) when `handler` is
+// null. The captures view the request's path and the router, so both must
+// stay where they are until the handler has run.
+struct Resolved {
+  const Handler* handler = nullptr;
+  Runs runs = Runs::on_worker;
+  RouteMatch match;
+  Response answer;  // without a handler
+
+  // The handler's answer, or the router's own.
+  Response respond(const Request& request) &&;
+};
+
 class Router {
  public:
   Router();
@@ -37,8 +56,10 @@ class Router {
 
   // Throws std::invalid_argument for a malformed pattern or a method that
   // the pattern already has: both are mistakes in the table, not input.
-  void add(std::string_view method, std::string_view pattern, Handler handler);
+  void add(std::string_view method, std::string_view pattern, Handler handler, Runs runs = Runs::on_worker);
 
+  Resolved resolve(const Request& request) const;
+  // Resolves and responds in one step, on the calling thread.
   Response dispatch(const Request& request) const;
 
   std::size_t route_count() const { return route_count_; }

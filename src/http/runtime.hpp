@@ -1,6 +1,6 @@
-// The asynchronous runtime: one worker thread per logical processor, each
-// running an io_context of its own, and a small pool for blocking work (TLS
-// configuration parsing).
+// The asynchronous runtime: one worker thread per processor the process may
+// run on, each running an io_context of its own, and a small pool for
+// blocking work (TLS configuration parsing).
 //
 // Connections are spread over the workers round-robin and stay on theirs, so
 // a connection's handlers never run in parallel and no worker contends for
@@ -12,15 +12,29 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace velto::http {
 
+// How many processors the process may use at once: those of its affinity
+// mask (taskset, cpusets), no more than its cgroup CPU quota allows, at
+// least one. More workers than that only take turns on the same processors.
+unsigned usable_processors();
+
+// The tightest CPU quota of the process's cgroup and its ancestors (cgroup v2
+// cpu.max, v1 cpu.cfs_quota_us), in processors rounded up; nothing when
+// unlimited or unknown. `proc_self` holds the process's `cgroup` and
+// `mountinfo`; mount points are read below `root`.
+std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& proc_self = "/proc/self",
+                                         const std::filesystem::path& root = "/");
+
 class Runtime {
  public:
-  // 0 workers: one per logical processor.
+  // 0 workers: one per usable processor.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 2);
   ~Runtime();  // stops every worker and joins every thread
   Runtime(const Runtime&) = delete;

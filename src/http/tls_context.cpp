@@ -12,6 +12,8 @@
 namespace velto::http {
 namespace {
 
+constexpr long session_cache_size = 1024;
+
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 Bio memory_bio(std::string_view text) {
@@ -79,6 +81,13 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::string_
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  // Record buffers only while a record is in flight: an idle connection or
+  // a handshake the client abandoned keeps none.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(native, 0);
+  // Resumption by tickets needs no store; the session store is bounded so
+  // that a burst of full handshakes cannot grow it for good.
+  SSL_CTX_sess_set_cache_size(native, session_cache_size);
 
   std::vector<X509*> chain;
   {

@@ -19,7 +19,7 @@
 #include "main/tray_app.hpp"
 #include "platform/folders.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 [[noreturn]] void wait_forever() {
@@ -106,4 +106,4 @@ Result<int> app_main(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -7,10 +7,10 @@
 
 #include "common/error.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 // `args` is the command line after the program's name. Returns the exit
 // status of an orderly end.
 Result<int> app_main(const std::vector<std::string>& args);
 
-}  // namespace velto::shell
+}  // namespace velto::main

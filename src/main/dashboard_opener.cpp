@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace velto::shell {
+namespace velto::main {
 
 Result<> launch_with_xdg_open(const std::string& url) {
   posix_spawn_file_actions_t actions;
@@ -44,4 +44,4 @@ void open_dashboard(std::uint16_t http_port, bool settings_tab, const BrowserLau
   }
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 // Hands an address to the desktop; does not wait for the browser.
 using BrowserLauncher = std::function<Result<>(const std::string& url)>;
@@ -22,4 +22,4 @@ std::string dashboard_url(std::uint16_t http_port, bool settings_tab);
 void open_dashboard(std::uint16_t http_port, bool settings_tab,
                     const BrowserLauncher& launch = launch_with_xdg_open);
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -1,6 +1,6 @@
 #include "main/failure_report.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::string failure_report(const Error& error) {
   auto chain = error.chain();
@@ -17,4 +17,4 @@ std::string failure_report(const Error& error) {
   return out;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -11,8 +11,8 @@
 
 #include "common/error.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::string failure_report(const Error& error);
 
-}  // namespace velto::shell
+}  // namespace velto::main

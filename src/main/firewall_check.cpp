@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "log/log.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::optional<std::string> system_firewall_query() {
   // No rule of Windows Firewall can block a Linux program; the distribution
@@ -32,4 +32,4 @@ void check_firewall_block(const FirewallQuery& query) {
   for (auto line : lines) log::error(log::app, line);
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace velto::shell {
+namespace velto::main {
 
 // Runs the firewall query and returns its standard output, or none when it
 // could not run. Linux has no Windows Firewall: the system query finds nothing.
@@ -16,4 +16,4 @@ std::optional<std::string> system_firewall_query();
 
 void check_firewall_block(const FirewallQuery& query = system_firewall_query);
 
-}  // namespace velto::shell
+}  // namespace velto::main

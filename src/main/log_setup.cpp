@@ -6,7 +6,7 @@
 #include "log/filter.hpp"
 #include "platform/folders.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::filesystem::path log_folder(const std::optional<std::filesystem::path>& data_home) {
   return data_home.value_or(".") / platform::app_folder_name / "logs";
@@ -24,4 +24,4 @@ Result<> install_file_log(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

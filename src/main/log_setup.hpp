@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 // {data}/Velto/logs, or ./Velto/logs when the data folder is unknown.
 std::filesystem::path log_folder(const std::optional<std::filesystem::path>& data_home);
@@ -16,4 +16,4 @@ std::filesystem::path log_folder(const std::optional<std::filesystem::path>& dat
 // "failed to open Velto log file", the system's error as cause.
 Result<> install_file_log(const std::filesystem::path& folder);
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto status = velto::shell::app_main(args);
+  auto status = velto::main::app_main(args);
   if (!status) {
-    std::string report = velto::shell::failure_report(status.error());
+    std::string report = velto::main::failure_report(status.error());
     std::fwrite(report.data(), 1, report.size(), stderr);
     return 1;
   }

@@ -1,15 +1,16 @@
 #include "main/routes.hpp"
 
+#include "api/routes.hpp"
 #include "http/route_table.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 http::Router build_router(const std::shared_ptr<state::AppState>& state) {
   http::RouteHandlers handlers;
-  // The endpoint modules bind their handlers here as they land; a path of
-  // the table without a handler answers 404.
-  (void)state;
+  // Each endpoint module binds its handlers by name; a path of the table
+  // without a handler answers 404.
+  api::bind_api_routes(handlers, state);
   return http::build_router(handlers);
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -6,8 +6,8 @@
 #include "http/router.hpp"
 #include "state/app_state.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 http::Router build_router(const std::shared_ptr<state::AppState>& state);
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velto::shell {
+namespace velto::main {
 
 RunMode run_mode(std::span<const std::string_view> args) {
   auto has = [&](std::string_view a, std::string_view b) {
@@ -14,4 +14,4 @@ RunMode run_mode(std::span<const std::string_view> args) {
   return mode;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

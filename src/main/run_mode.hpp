@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace velto::shell {
+namespace velto::main {
 
 struct RunMode {
   bool headless = false;    // "--no-tray" or "--cli"
@@ -14,4 +14,4 @@ struct RunMode {
 
 RunMode run_mode(std::span<const std::string_view> args);
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -15,7 +15,7 @@
 #include "profile/profile_store.hpp"
 #include "records/admin_forms.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 // Runs blocking file work on the runtime's blocking pool and waits for it.
@@ -88,4 +88,4 @@ void shutdown(ServerHandles handles) {
   handles.state.reset();
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

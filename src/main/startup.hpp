@@ -13,7 +13,7 @@
 #include "main/firewall_check.hpp"
 #include "state/app_state.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 struct ServerHandles {
   std::vector<http::ServerTask> http_tasks;   // IPv6 first, then IPv4
@@ -35,4 +35,4 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
 // advertisement and lets the state go.
 void shutdown(ServerHandles handles);
 
-}  // namespace velto::shell
+}  // namespace velto::main

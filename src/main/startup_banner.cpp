@@ -1,6 +1,6 @@
 #include "main/startup_banner.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
                            std::uint16_t https_port) {
@@ -21,4 +21,4 @@ std::string startup_banner(const network::LocalNetwork& network, std::uint16_t h
   return out;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

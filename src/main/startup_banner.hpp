@@ -6,9 +6,9 @@
 
 #include "network/local_network.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
                            std::uint16_t https_port);
 
-}  // namespace velto::shell
+}  // namespace velto::main

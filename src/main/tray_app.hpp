@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "main/tray_menu.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 struct TrayStart {
   TrayHooks hooks;
@@ -21,4 +21,4 @@ struct TrayStart {
 // "failed to create tray icon" when there is no desktop to show it on.
 Result<int> run_tray(TrayStart start);
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -3,14 +3,14 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "main/tray_app.hpp"
 #include "main/tray_images.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 struct Loop {
@@ -97,7 +97,9 @@ Result<int> run_tray(TrayStart start) {
   if (auto made = platform::create_private_folders(dir); !made) {
     return std::unexpected(std::move(made.error()).context("failed to create tray icon"));
   }
-  std::ofstream(dir / "velto-tray.png", std::ios::binary | std::ios::trunc) << *png;
+  // Replaced whole, so that a running indicator never reads half an icon. A
+  // failed write leaves the last icon, or none: the tray works without one.
+  (void)platform::replace_file(dir / "velto-tray.png", *png, platform::public_file_mode);
 
   AppIndicator* indicator = app_indicator_new("velto", "velto-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator, dir.c_str());
@@ -112,4 +114,4 @@ Result<int> run_tray(TrayStart start) {
   return loop.exit_code;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

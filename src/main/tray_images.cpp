@@ -4,7 +4,7 @@
 
 #include "assets/embedded.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 Result<image::Rgba> tray_menu_icon(int index) {
   auto png = assets::find("tray/menu-" + std::to_string(index) + ".png");
@@ -29,4 +29,4 @@ Result<image::Rgba> tray_icon_image() {
   return image::resize_to_fit(*decoded, 32, 32);
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

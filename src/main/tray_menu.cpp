@@ -5,7 +5,7 @@
 
 #include "log/log.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 
 std::string preferred_ui_language() {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -60,4 +60,4 @@ LoopControl TrayController::handle(std::optional<std::string_view> clicked) {
   return control;
 }
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::shell {
+namespace velto::main {
 
 struct TrayMenuLabels {
   std::string open;
@@ -65,4 +65,4 @@ class TrayController {
   bool serving_ = true;  // the server handles are still held
 };
 
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -2,68 +2,28 @@
 
 #include <algorithm>
 #include <utility>
-#include <variant>
 
-#include "common/guarded.hpp"
-#include "config/text_file.hpp"
-#include "json/record.hpp"
+#include "common/record_store.hpp"
+#include "json/parse.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace velto::profile {
 
-struct ProfileRecord {
+struct ProfileRecord : RecordStore<ProfileDocument> {
   explicit ProfileRecord(ProfileDocument document)
-      : current(std::string(poisoned_message),
-                std::make_shared<const ProfileDocument>(std::move(document))) {}
-
-  Guarded<std::monostate> writer{std::string(poisoned_message)};  // one change at a time
-  Guarded<std::shared_ptr<const ProfileDocument>> current;        // held only to copy or swap
+      : RecordStore(std::string(poisoned_message), std::move(document)) {}
 };
 
 namespace {
 
-Result<std::shared_ptr<const ProfileDocument>> current_document(const ProfileStore& store) {
-  auto current = store.record->current.lock();
-  if (!current) return std::unexpected(current.error());
-  return **current;
-}
-
-// Writes `document` and then puts it in place. Runs in a writer turn.
-Result<void> commit(const ProfileStore& store, ProfileDocument document) {
-  if (auto written = persist_profiles(store.path, document); !written) return written;
-  auto next = std::make_shared<const ProfileDocument>(std::move(document));
-  auto current = store.record->current.lock();
-  if (!current) return std::unexpected(current.error());
-  std::swap(**current, next);  // the old document is released after the lock
-  return {};
-}
-
 // One writer turn over a copy of the document: `edit` changes the copy and
-// returns its answer, marked with `write` (store the copy) or `keep`.
+// answers write(answer) to store it or keep(answer).
 template <class Edit>
-auto change(const ProfileStore& store, Edit&& edit)
-    -> Result<typename std::invoke_result_t<Edit, ProfileDocument&>::first_type> {
-  auto turn = store.record->writer.lock();
-  if (!turn) return std::unexpected(turn.error());
-  auto current = current_document(store);
-  if (!current) return std::unexpected(current.error());
-  ProfileDocument copy = **current;
-  auto [answer, write] = edit(copy);
-  if (write) {
-    if (auto committed = commit(store, std::move(copy)); !committed) {
-      return std::unexpected(std::move(committed.error()));
-    }
-  }
-  return std::move(answer);
-}
-
-template <class T>
-std::pair<T, bool> write(T answer) {
-  return {std::move(answer), true};
-}
-template <class T>
-std::pair<T, bool> keep(T answer) {
-  return {std::move(answer), false};
+auto change(const ProfileStore& store, Edit&& edit) {
+  return store.record->change(std::forward<Edit>(edit), [&](const ProfileDocument& document) {
+    return persist_profiles(store.path, document);
+  });
 }
 
 template <class List>
@@ -88,10 +48,10 @@ CameraConfig* find_selected_profile_camera(ProfileDocument& document, std::strin
 }
 
 Result<ProfileDocument> read_profile_file(const std::filesystem::path& path) {
-  if (!config::file_metadata_readable(path)) return default_document();
-  auto text = config::read_text_file(path);
+  if (!platform::file_metadata_readable(path)) return default_document();
+  auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = json::read_json_text<json::Value>(*text);
+  auto parsed = json::parse_json_text(*text);
   auto unparsable = [&](const json::ReadError& e) {
     return std::unexpected(Error(e.to_string()).context("failed to parse " + path.string()));
   };
@@ -120,25 +80,20 @@ Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDo
   if (auto folder = path.parent_path(); !folder.empty()) {
     if (auto made = platform::create_private_folders(folder); !made) return made;
   }
-  return config::replace_file(path, records::write_profile_document_pretty(document));
+  return platform::replace_file(path, records::write_profile_document_pretty(document),
+                               platform::private_file_mode);
 }
 
 Result<void> save_profiles(const ProfileStore& store) {
-  auto turn = store.record->writer.lock();
-  if (!turn) return std::unexpected(turn.error());
-  auto current = current_document(store);
-  if (!current) return std::unexpected(current.error());
-  return persist_profiles(store.path, **current);
+  return change(store, [](ProfileDocument&) { return write(); });
 }
 
 Result<ProfileDocument> profiles_snapshot(const ProfileStore& store) {
-  auto current = current_document(store);  // copied after the lock is released
-  if (!current) return std::unexpected(current.error());
-  return **current;
+  return store.record->snapshot();
 }
 
 Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store) {
-  auto current = current_document(store);
+  auto current = store.record->view();
   if (!current) return std::unexpected(current.error());
   const ProfileDocument& document = **current;
   if (document.profiles.empty()) return std::nullopt;

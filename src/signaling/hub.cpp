@@ -1,6 +1,7 @@
 #include "signaling/hub.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "log/log.hpp"
@@ -56,6 +57,27 @@ Result<DeviceSession*> ensure_session(Map& sessions, std::string_view device_id)
   return &it->second;
 }
 
+// What `work` returns, as a Result.
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+};
+template <class T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+
+template <class Work, class... Args>
+auto run_as_result(Work& work, Args&... args) ->
+    typename AsResult<std::invoke_result_t<Work&, Args&...>>::type {
+  if constexpr (std::is_void_v<std::invoke_result_t<Work&, Args&...>>) {
+    work(args...);
+    return {};
+  } else {
+    return work(args...);
+  }
+}
+
 // The receiver of an existing session, without creating either.
 ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_id,
                              std::uint64_t use) {
@@ -68,226 +90,221 @@ ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_i
 
 }  // namespace
 
-Result<records::DeviceStatus> SignalingHub::device_status(std::string_view device_id) {
+template <class Work>
+auto SignalingHub::with_state(Work&& work) {
+  using Answer = decltype(run_as_result(work, std::declval<State&>()));
   auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  const DeviceSession* session = find_session((*state)->sessions, device_id);
-  if (session == nullptr) session = &unseen_session();
-  return records::DeviceStatus{
-      .device_id = std::string(device_id),
-      .phone_connected = session->phone_connected,
-      .phone_metadata = session->phone_metadata,
-      .phone_capabilities = session->phone_capabilities,
-      .desired_settings = session->desired_settings,
-      .receivers = receiver_summaries(*session),
-      .last_event = session->last_event,
-  };
+  if (!state) return Answer(std::unexpected(state.error()));
+  return run_as_result(work, **state);
+}
+
+template <class Work>
+auto SignalingHub::with_session(std::string_view device_id, Work&& work) {
+  return with_state([&](State& state) {
+    using Answer = decltype(run_as_result(work, std::declval<DeviceSession&>()));
+    auto session = ensure_session(state.sessions, device_id);
+    if (!session) return Answer(std::unexpected(std::move(session.error())));
+    return run_as_result(work, **session);
+  });
+}
+
+template <class Work>
+auto SignalingHub::read_session(std::string_view device_id, Work&& work) {
+  return with_state([&](State& state) {
+    const DeviceSession* session = find_session(state.sessions, device_id);
+    return work(session != nullptr ? *session : unseen_session());
+  });
+}
+
+template <class Work>
+Result<bool> SignalingHub::with_receiver(std::string_view device_id, std::string_view receiver_id,
+                                         Work&& work) {
+  return with_state([&](State& state) -> Result<bool> {
+    auto session = ensure_session(state.sessions, device_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
+    if (receiver == nullptr) return false;
+    if (auto done = run_as_result(work, **session, *receiver); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return true;
+  });
+}
+
+template <class Field>
+Result<Field> SignalingHub::read_receiver(std::string_view device_id, std::string_view receiver_id,
+                                          Field ReceiverState::*field) {
+  return with_state([&](State& state) -> Field {
+    auto* receiver =
+        find_receiver(find_session(state.sessions, device_id), receiver_id, ++state.uses);
+    if (receiver == nullptr) return Field{};
+    return receiver->*field;
+  });
+}
+
+Result<records::DeviceStatus> SignalingHub::device_status(std::string_view device_id) {
+  return read_session(device_id, [&](const DeviceSession& session) {
+    return records::DeviceStatus{
+        .device_id = std::string(device_id),
+        .phone_connected = session.phone_connected,
+        .phone_metadata = session.phone_metadata,
+        .phone_capabilities = session.phone_capabilities,
+        .desired_settings = session.desired_settings,
+        .receivers = receiver_summaries(session),
+        .last_event = session.last_event,
+    };
+  });
 }
 
 Result<std::vector<records::ReceiverSummary>> SignalingHub::list_receivers(
     std::string_view device_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  const DeviceSession* session = find_session((*state)->sessions, device_id);
-  return receiver_summaries(session != nullptr ? *session : unseen_session());
+  return read_session(device_id, [](const DeviceSession& session) { return receiver_summaries(session); });
 }
 
 Result<bool> SignalingHub::register_receiver(std::string_view device_id,
                                              std::string_view receiver_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  bool existed = (*session)->receivers.contains(receiver_id);
-  if (ensure_receiver(**session, receiver_id, ++(*state)->uses) == nullptr) return false;
-  if (!existed) log_receiver_event(log::Level::info, "receiver registered", device_id, receiver_id);
-  return true;
+  return with_state([&](State& state) -> Result<bool> {
+    auto session = ensure_session(state.sessions, device_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    bool existed = (*session)->receivers.contains(receiver_id);
+    if (ensure_receiver(**session, receiver_id, ++state.uses) == nullptr) return false;
+    if (!existed) log_receiver_event(log::Level::info, "receiver registered", device_id, receiver_id);
+    return true;
+  });
 }
 
 Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::string_view receiver_id,
                                            WebRtcDescription offer) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
-  if (receiver == nullptr) return false;
-  receiver->offer = std::move(offer);
-  receiver->answer.reset();
-  receiver->phone_ice.clear();
-  receiver->receiver_ice.clear();
-  (*session)->phone_connected = true;
-  (*session)->last_event = receiver_status("Phone offer", receiver_id);
-  log_receiver_event(log::Level::info, "phone offer received", device_id, receiver_id);
-  return true;
+  return with_receiver(device_id, receiver_id, [&](DeviceSession& session, ReceiverState& receiver) {
+    receiver.offer = std::move(offer);
+    receiver.answer.reset();
+    receiver.phone_ice.clear();
+    receiver.receiver_ice.clear();
+    session.phone_connected = true;
+    session.last_event = receiver_status("Phone offer", receiver_id);
+    log_receiver_event(log::Level::info, "phone offer received", device_id, receiver_id);
+  });
 }
 
 Result<std::optional<WebRtcDescription>> SignalingHub::phone_offer(std::string_view device_id,
                                                                    std::string_view receiver_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto* receiver =
-      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
-  if (receiver == nullptr) return std::nullopt;
-  return receiver->offer;
+  return read_receiver(device_id, receiver_id, &ReceiverState::offer);
 }
 
 Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
                                                std::string_view receiver_id,
                                                WebRtcDescription answer) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++(*state)->uses);
-  if (receiver == nullptr) return false;
-  receiver->answer = std::move(answer);
-  (*session)->last_event = receiver_status("Receiver answer", receiver_id);
-  log_receiver_event(log::Level::info, "receiver answer received", device_id, receiver_id);
-  return true;
+  return with_receiver(device_id, receiver_id, [&](DeviceSession& session, ReceiverState& receiver) {
+    receiver.answer = std::move(answer);
+    session.last_event = receiver_status("Receiver answer", receiver_id);
+    log_receiver_event(log::Level::info, "receiver answer received", device_id, receiver_id);
+  });
 }
 
 Result<std::optional<WebRtcDescription>> SignalingHub::receiver_answer(
     std::string_view device_id, std::string_view receiver_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto* receiver =
-      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
-  if (receiver == nullptr) return std::nullopt;
-  return receiver->answer;
+  return read_receiver(device_id, receiver_id, &ReceiverState::answer);
 }
 
 namespace {
 
 // The shared body of the two candidate writers.
-template <class State>
-Result<bool> add_candidate(State& state, std::string_view device_id, std::string_view receiver_id,
-                           IceCandidate candidate, std::vector<IceCandidate> ReceiverState::*list,
-                           std::string_view what, std::string_view log_message) {
-  auto session = ensure_session(state.sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
-  if (receiver == nullptr) return false;
-  auto& candidates = receiver->*list;
-  if (candidates.size() >= max_candidates) return fail(std::string(candidate_limit_message));
-  candidates.push_back(std::move(candidate));
-  (*session)->last_event = receiver_status(what, receiver_id);
-  log_receiver_event(log::Level::debug, log_message, device_id, receiver_id);
-  return true;
+auto add_candidate(std::string_view device_id, std::string_view receiver_id, IceCandidate& candidate,
+                   std::vector<IceCandidate> ReceiverState::*list, std::string_view what,
+                   std::string_view log_message) {
+  return [=, &candidate](DeviceSession& session, ReceiverState& receiver) -> Result<void> {
+    auto& candidates = receiver.*list;
+    if (candidates.size() >= max_candidates) return fail(std::string(candidate_limit_message));
+    candidates.push_back(std::move(candidate));
+    session.last_event = receiver_status(what, receiver_id);
+    log_receiver_event(log::Level::debug, log_message, device_id, receiver_id);
+    return {};
+  };
 }
 
 }  // namespace
 
 Result<bool> SignalingHub::add_phone_ice(std::string_view device_id, std::string_view receiver_id,
                                          IceCandidate candidate) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  return add_candidate(**state, device_id, receiver_id, std::move(candidate),
-                       &ReceiverState::phone_ice, "Phone ICE candidate",
-                       "phone ICE candidate received");
+  return with_receiver(device_id, receiver_id,
+                       add_candidate(device_id, receiver_id, candidate, &ReceiverState::phone_ice,
+                                     "Phone ICE candidate", "phone ICE candidate received"));
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view device_id,
                                                           std::string_view receiver_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto* receiver =
-      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
-  if (receiver == nullptr) return std::vector<IceCandidate>{};
-  return receiver->phone_ice;
+  return read_receiver(device_id, receiver_id, &ReceiverState::phone_ice);
 }
 
 Result<bool> SignalingHub::add_receiver_ice(std::string_view device_id,
                                             std::string_view receiver_id, IceCandidate candidate) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  return add_candidate(**state, device_id, receiver_id, std::move(candidate),
-                       &ReceiverState::receiver_ice, "Receiver ICE candidate",
-                       "receiver ICE candidate received");
+  return with_receiver(device_id, receiver_id,
+                       add_candidate(device_id, receiver_id, candidate, &ReceiverState::receiver_ice,
+                                     "Receiver ICE candidate", "receiver ICE candidate received"));
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view device_id,
                                                              std::string_view receiver_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto* receiver =
-      find_receiver(find_session((*state)->sessions, device_id), receiver_id, ++(*state)->uses);
-  if (receiver == nullptr) return std::vector<IceCandidate>{};
-  return receiver->receiver_ice;
+  return read_receiver(device_id, receiver_id, &ReceiverState::receiver_ice);
 }
 
 Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  for (auto& [id, receiver] : (*session)->receivers) {
-    receiver.offer.reset();
-    receiver.answer.reset();
-    receiver.phone_ice.clear();
-    receiver.receiver_ice.clear();
-  }
-  (*session)->phone_connected = true;
-  (*session)->last_event = "Camera preview is ready. Stale sessions cleared.";
-  log::info(log::signaling, "phone camera preview ready; stale sessions cleared",
-            {{"device_id", std::string(device_id)}});
-  return {};
+  return with_session(device_id, [&](DeviceSession& session) {
+    for (auto& [id, receiver] : session.receivers) {
+      receiver.offer.reset();
+      receiver.answer.reset();
+      receiver.phone_ice.clear();
+      receiver.receiver_ice.clear();
+    }
+    session.phone_connected = true;
+    session.last_event = "Camera preview is ready. Stale sessions cleared.";
+    log::info(log::signaling, "phone camera preview ready; stale sessions cleared",
+              {{"device_id", std::string(device_id)}});
+  });
 }
 
 Result<void> SignalingHub::reset_session(std::string_view device_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto& sessions = (*state)->sessions;
-  if (auto* session = find_session(sessions, device_id)) {
-    *session = new_device_session(reset_status);
-  } else {
-    if (sessions.size() >= max_sessions) return fail(std::string(session_limit_message));
-    sessions.emplace(std::string(device_id), new_device_session(reset_status));
-  }
-  log::info(log::signaling, "session reset", {{"device_id", std::string(device_id)}});
-  return {};
+  return with_state([&](State& state) -> Result<void> {
+    if (auto* session = find_session(state.sessions, device_id)) {
+      *session = new_device_session(reset_status);
+    } else {
+      if (state.sessions.size() >= max_sessions) return fail(std::string(session_limit_message));
+      state.sessions.emplace(std::string(device_id), new_device_session(reset_status));
+    }
+    log::info(log::signaling, "session reset", {{"device_id", std::string(device_id)}});
+    return {};
+  });
 }
 
 Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
                                               records::PhoneMetadata metadata) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  (*session)->phone_metadata = std::move(metadata);
-  (*session)->phone_connected = true;
-  (*session)->last_event = "Camera metadata updated.";
-  return {};
+  return with_session(device_id, [&](DeviceSession& session) {
+    session.phone_metadata = std::move(metadata);
+    session.phone_connected = true;
+    session.last_event = "Camera metadata updated.";
+  });
 }
 
 Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
                                                   records::PhoneCapabilities capabilities) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  (*session)->phone_capabilities = std::move(capabilities);
-  (*session)->phone_connected = true;
-  (*session)->last_event = "Camera capabilities updated.";
-  return {};
+  return with_session(device_id, [&](DeviceSession& session) {
+    session.phone_capabilities = std::move(capabilities);
+    session.phone_connected = true;
+    session.last_event = "Camera capabilities updated.";
+  });
 }
 
 Result<void> SignalingHub::set_desired_settings(std::string_view device_id,
                                                 DesiredCameraSettings settings) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  (*session)->desired_settings = std::move(settings);
-  (*session)->last_event = "PC camera settings updated.";
-  return {};
+  return with_session(device_id, [&](DeviceSession& session) {
+    session.desired_settings = std::move(settings);
+    session.last_event = "PC camera settings updated.";
+  });
 }
 
 Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view device_id) {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  const DeviceSession* session = find_session((*state)->sessions, device_id);
-  return (session != nullptr ? *session : unseen_session()).desired_settings;
+  return read_session(device_id,
+                      [](const DeviceSession& session) { return session.desired_settings; });
 }
 
 Result<void> SignalingHub::record_client_event(std::string_view device_id, std::string_view phase,
@@ -301,18 +318,12 @@ Result<void> SignalingHub::record_client_event(std::string_view device_id, std::
     text += ')';
   }
   text += '.';
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  auto session = ensure_session((*state)->sessions, device_id);
-  if (!session) return std::unexpected(session.error());
-  (*session)->last_event = std::move(text);
-  return {};
+  return with_session(device_id,
+                      [&](DeviceSession& session) { session.last_event = std::move(text); });
 }
 
 Result<std::size_t> SignalingHub::session_count() {
-  auto state = state_.lock();
-  if (!state) return std::unexpected(state.error());
-  return (*state)->sessions.size();
+  return with_state([](State& state) { return state.sessions.size(); });
 }
 
 }  // namespace velto::signaling

@@ -77,6 +77,25 @@ class SignalingHub {
     std::uint64_t uses = 0;  // counts operations that name a receiver
   };
 
+  // The one prologue of every operation: takes the lock and runs `work` on
+  // the whole state (with_state), on the device's session, made if missing
+  // (with_session), or on what a read of the device sees, made or not
+  // (read_session). `work` returns a value, a Result or nothing.
+  template <class Work>
+  auto with_state(Work&& work);
+  template <class Work>
+  auto with_session(std::string_view device_id, Work&& work);
+  template <class Work>
+  auto read_session(std::string_view device_id, Work&& work);
+  // A write for one receiver, which creates session and receiver: false for
+  // a refused receiver id. A read copies one field of an existing receiver,
+  // or answers the field's empty value.
+  template <class Work>
+  Result<bool> with_receiver(std::string_view device_id, std::string_view receiver_id, Work&& work);
+  template <class Field>
+  Result<Field> read_receiver(std::string_view device_id, std::string_view receiver_id,
+                              Field ReceiverState::*field);
+
   Guarded<State> state_;
 };
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "auth/crypto.hpp"
-#include "config/temp_folder.hpp"
+#include "support/settings_overwrite.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velto::auth {
 namespace {

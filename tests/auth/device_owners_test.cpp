@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velto::auth {
 namespace {

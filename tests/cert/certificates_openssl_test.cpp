@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "cert/cert_fixture.hpp"
-#include "platform/namespace_harness.hpp"
+#include "support/namespace_harness.hpp"
 
 namespace velto::cert {
 namespace {

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "cert/cert_fixture.hpp"
-#include "cert/files.hpp"
 #include "cert/x509.hpp"
 
 namespace velto::cert {
@@ -197,23 +196,6 @@ TEST_F(CertFolder, NonAsciiDnsNameCannotBeCertified) {
   ASSERT_FALSE(step);
   EXPECT_EQ(step.error().message(), "server certificate generation failed");
   EXPECT_FALSE(fs::exists(file(server_cert_file)));
-}
-
-TEST_F(CertFolder, StagedFileIsRemovedUnlessCommitted) {
-  fs::create_directories(dir_);
-  {
-    auto staged = stage_file(dir_ / "a.txt", "one", 0644);
-    ASSERT_TRUE(staged);
-  }
-  EXPECT_TRUE(fs::is_empty(dir_));
-  ASSERT_TRUE(write_file_atomically(dir_ / "a.txt", "two", 0640));
-  ASSERT_TRUE(write_file_atomically(dir_ / "a.txt", "three", 0640));
-  EXPECT_EQ(slurp(dir_ / "a.txt"), "three");
-  EXPECT_EQ(mode(dir_ / "a.txt"), 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-  auto missing = read_text_file(dir_ / "b.txt");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "failed to read " + (dir_ / "b.txt").string());
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/temp_folder.hpp"
+#include "support/settings_overwrite.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velto::config {
 namespace {

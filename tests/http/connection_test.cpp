@@ -9,9 +9,12 @@
 #include "http/tls_context.hpp"
 #include "stand_ins.hpp"
 #include "support.hpp"
+#include "support/h2_frames.hpp"
 
 namespace velto::http::test {
 namespace {
+
+namespace h2 = velto::test::h2;
 
 using namespace std::chrono_literals;
 
@@ -207,35 +210,10 @@ TEST_F(Http1, DropsIdleAndStalledConnections) {
   EXPECT_TRUE(stalled.closed_within(1s));
 }
 
-// HTTP/2 frames by hand: literal header fields without Huffman coding.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(stream >> s));
-  f += payload;
-  return f;
-}
+using h2::frame;
+const std::string preface = h2::preface();
 
-std::string literal(std::string_view name, std::string_view value) {
-  std::string out(1, '\0');
-  out.push_back(static_cast<char>(name.size()));
-  out += name;
-  out.push_back(static_cast<char>(value.size()));
-  out += value;
-  return out;
-}
-
-const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "");
-
-std::string get_headers(std::uint32_t stream, std::string_view path) {
-  return frame(1, 0x5, stream,
-               literal(":method", "GET") + literal(":scheme", "http") + literal(":path", path) +
-                   literal(":authority", "x"));
-}
+std::string get_headers(std::uint32_t stream, std::string_view path) { return h2::request_head(stream, "GET", path); }
 
 TEST(Http2, AdvertisesItsLimits) {
   TestServer server(stand_in_router(), false);

@@ -8,9 +8,12 @@
 
 #include "stand_ins.hpp"
 #include "support.hpp"
+#include "support/h2_frames.hpp"
 
 namespace velto::http::test {
 namespace {
+
+namespace h2 = velto::test::h2;
 
 using namespace std::chrono_literals;
 
@@ -44,32 +47,20 @@ std::string mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(stream >> s));
-  f += payload;
-  return f;
-}
-
 std::string random_h2(std::mt19937& rng) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
+  std::string out = h2::preface();
   // A valid request first, sometimes, so the random frames meet open streams.
   if (pick(2)) {
     std::string block = std::string("\x82\x86\x84", 3) + std::string("\x41\x01x", 3);
-    out += h2_frame(1, pick(2) ? 0x5 : 0x4, 1, block);
+    out += h2::frame(1, pick(2) ? 0x5 : 0x4, 1, block);
   }
   int frames = 1 + static_cast<int>(pick(6));
   for (int i = 0; i < frames; ++i) {
     std::string payload(pick(48), '\0');
     for (char& c : payload) c = static_cast<char>(pick(256));
     const std::uint32_t streams[] = {0, 1, 3, static_cast<std::uint32_t>(rng() & 0x7fffffff)};
-    out += h2_frame(static_cast<std::uint8_t>(pick(11)), static_cast<std::uint8_t>(pick(256)), streams[pick(4)],
+    out += h2::frame(static_cast<std::uint8_t>(pick(11)), static_cast<std::uint8_t>(pick(256)), streams[pick(4)],
                     payload);
   }
   return out;

@@ -4,7 +4,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 TEST(TrayMenuLabels, FollowTheSettingThenTheUiLanguage) {
@@ -111,11 +111,11 @@ TEST(TrayController, CloseShutsDownOnceAndExitsWithZero) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::main
 
 #include "main/tray_images.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 TEST(TrayImages, MenuIconsAreSixteenPixelsRecolouredAndTheIconIsThirtyTwo) {
@@ -142,4 +142,4 @@ TEST(TrayImages, MenuIconsAreSixteenPixelsRecolouredAndTheIconIsThirtyTwo) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::main

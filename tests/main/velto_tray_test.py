@@ -14,7 +14,8 @@ import tempfile
 import time
 import unittest
 
-import namespaces
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402  (tests/support)
 
 VELTO = None
 MENU_ITEM = "/org/ayatana/NotificationItem/velto"

@@ -12,7 +12,7 @@
 
 #include "mdns/publisher.hpp"
 #include "support/log_capture.hpp"
-#include "platform/namespace_harness.hpp"
+#include "support/namespace_harness.hpp"
 
 namespace velto::mdns {
 namespace {

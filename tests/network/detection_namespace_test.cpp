@@ -9,7 +9,7 @@
 #include "platform/adapters.hpp"
 #include "platform/host_names.hpp"
 #include "support/log_capture.hpp"
-#include "platform/namespace_harness.hpp"
+#include "support/namespace_harness.hpp"
 
 namespace velto::network {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/namespace_harness.hpp"
+#include "support/namespace_harness.hpp"
 
 namespace velto::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "json/record.hpp"
 
 namespace velto::profile {

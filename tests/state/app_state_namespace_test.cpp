@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "support/log_capture.hpp"
-#include "platform/namespace_harness.hpp"
+#include "support/namespace_harness.hpp"
 #include "state/app_state.hpp"
 #include "state/state_fixture.hpp"
 

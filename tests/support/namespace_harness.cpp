@@ -1,4 +1,4 @@
-#include "platform/namespace_harness.hpp"
+#include "support/namespace_harness.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,9 @@
 #include "main/firewall_check.hpp"
 #include "main/run_mode.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 TEST(FailureReport, ListsCausesNumberedOnlyWhenThereAreSeveral) {
@@ -92,7 +93,8 @@ TEST(OpenDashboard, HandsTheBoundPortToTheBrowserAndWarnsOnFailure) {
 
 TEST(OpenDashboard, XdgOpenGetsTheAddressAsOneArgument) {
   // A fake xdg-open on PATH records what it was given.
-  auto dir = std::filesystem::path(testing::TempDir()) / "velto-fake-xdg";
+  velto::testing::TempFolder temp;  // of its own: parallel runs must not share the script
+  auto dir = temp.root() / "velto-fake-xdg";
   std::filesystem::create_directories(dir);
   auto record = dir / "args";
   std::filesystem::remove(record);
@@ -117,17 +119,18 @@ TEST(OpenDashboard, XdgOpenGetsTheAddressAsOneArgument) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::main
 
 #include <sys/stat.h>
 
 #include "main/log_setup.hpp"
 
-namespace velto::shell {
+namespace velto::main {
 namespace {
 
 TEST(LogSetup, CreatesThePrivateFolderAndAppendsFilteredLines) {
-  auto data = std::filesystem::path(testing::TempDir()) / "velto-log-setup";
+  velto::testing::TempFolder temp;
+  auto data = temp.root() / "velto-log-setup";
   std::filesystem::remove_all(data);
   auto folder = log_folder(data);
   EXPECT_EQ(folder, data / "Velto" / "logs");
@@ -151,13 +154,14 @@ TEST(LogSetup, CreatesThePrivateFolderAndAppendsFilteredLines) {
 }
 
 TEST(LogSetup, FailuresNameTheStep) {
-  auto file = std::filesystem::path(testing::TempDir()) / "velto-log-blocker";
+  velto::testing::TempFolder temp;
+  auto file = temp.root() / "velto-log-blocker";
   { std::ofstream(file) << "x"; }
   auto created = install_file_log(file / "logs");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "failed to create log directory: " + (file / "logs").string());
   EXPECT_EQ(created.error().chain().size(), 2u);
-  auto dir = std::filesystem::path(testing::TempDir()) / "velto-log-dir-file";
+  auto dir = temp.root() / "velto-log-dir-file";
   std::filesystem::create_directories(dir / "velto.log");
   auto opened = install_file_log(dir);
   ASSERT_FALSE(opened);
@@ -165,4 +169,4 @@ TEST(LogSetup, FailuresNameTheStep) {
 }
 
 }  // namespace
-}  // namespace velto::shell
+}  // namespace velto::main

@@ -1,0 +1,31 @@
+// The one step every session takes with a complete request, whatever the
+// protocol: the router finds the route, the handler runs where the route
+// says, and the request is logged around it. Per request, at debug: "started
+// processing request" and "finished processing request" (latency, status);
+// at error, for a 5xx answer: "response failed" (classification, latency).
+// The request's method, uri and version ride on both debug records, since
+// log records have no spans.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+namespace velto::http {
+
+// Takes a request's answer on the connection's executor.
+using Answered = std::move_only_function<void(Response)>;
+
+// Calls `answered` exactly once with the answer; a handler that throws is
+// answered with 500. The router's own answers and routes that run on the
+// worker are answered within this call. A route that runs blocking is
+// answered later: its handler runs on `blocking`, and `answered` is posted
+// to `home`, so the session's own state is only touched on its thread.
+void serve_request(std::shared_ptr<const Router> router, boost::asio::thread_pool::executor_type blocking,
+                   boost::asio::any_io_executor home, std::shared_ptr<const Request> request, Answered answered);
+
+}  // namespace velto::http

@@ -1,0 +1,178 @@
+// Routes marked blocking in the table: their handlers run on the blocking
+// pool, and the one worker every connection here shares goes on serving the
+// others meanwhile, over HTTP/1.1 and HTTP/2, plain and TLS.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "http/handler.hpp"
+#include "http/route_table.hpp"
+#include "support.hpp"
+#include "support/h2_frames.hpp"
+
+namespace velto::http::test {
+namespace {
+
+namespace h2 = velto::test::h2;
+using namespace std::chrono_literals;
+
+// Holds every handler that passes it until the test opens it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    // Bounded, so that a failing test cannot hang the run.
+    changed_.wait_for(lock, 20s, [&] { return open_; });
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Through the real table: /api/admin/setup and /api/admin/login are marked
+// blocking there, /api/status is not.
+Router gated_router(Gate& gate) {
+  RouteHandlers h;
+  h.bind("post_admin_setup", handler([&gate] {
+           gate.pass();
+           return Response::with_body(200, "text/plain", "gated");
+         }));
+  h.bind("post_admin_login", handler([]() -> Response { throw std::runtime_error("hash failed"); }));
+  h.bind("get_status", handler([] { return Response::with_body(200, "text/plain", "inline"); }));
+  return build_router(h);
+}
+
+Fetch request(Transport t, std::uint16_t port, std::string method, std::string target) {
+  Fetch f;
+  f.transport = t;
+  f.port = port;
+  f.method = std::move(method);
+  f.target = std::move(target);
+  return f;
+}
+
+TEST(BlockingRoute, OtherConnectionsOfTheWorkerAreAnsweredWhileItsHandlerWaits) {
+  for (Transport t : {Transport::h1, Transport::h2c, Transport::h1_tls, Transport::h2_tls}) {
+    SCOPED_TRACE(transport_name(t));
+    Gate gate;
+    TestServer server(gated_router(gate), is_tls(t), {}, 1);
+    auto slow = std::async(std::launch::async, [&] { return fetch(request(t, server.port(), "POST", "/api/admin/setup")); });
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+
+    for (Transport other : {Transport::h1, Transport::h2c}) {
+      if (is_tls(t)) other = other == Transport::h1 ? Transport::h1_tls : Transport::h2_tls;
+      Reply r = fetch(request(other, server.port(), "GET", "/api/status"));
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "inline");
+    }
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+
+    gate.open();
+    Reply done = slow.get();
+    ASSERT_EQ(done.error, "");
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, "gated");
+    EXPECT_EQ(done.headers["content-length"], "5");
+  }
+}
+
+TEST(BlockingRoute, Http1AnswersPipelinedRequestsInOrder) {
+  Gate gate;
+  TestServer server(gated_router(gate), false, {}, 1);
+  RawConnection c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send("POST /api/admin/setup HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                     "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  // The second request is not answered ahead of the first.
+  EXPECT_EQ(c.read_until("HTTP/1.1", 300ms), "");
+
+  // A connection given up while its handler waits costs nothing but itself.
+  {
+    RawConnection gone("127.0.0.1", server.port());
+    ASSERT_TRUE(gone.send("POST /api/admin/setup HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+  }
+
+  gate.open();
+  std::string got = c.read_until("inline");
+  auto first = got.find("gated");
+  auto second = got.find("inline");
+  ASSERT_NE(first, std::string::npos) << got;
+  EXPECT_LT(first, second) << got;
+  EXPECT_EQ(fetch(request(Transport::h1, server.port(), "GET", "/api/status")).body, "inline");
+}
+
+TEST(BlockingRoute, Http2AnswersTheConnectionsOtherStreamsAndNotAResetOne) {
+  Gate gate;
+  TestServer server(gated_router(gate), false, {}, 1);
+  RawConnection c("127.0.0.1", server.port());
+  ASSERT_TRUE(c.send(h2::preface() + h2::request_head(1, "POST", "/api/admin/setup") +
+                     h2::request_head(3, "POST", "/api/admin/setup") + h2::request_head(5, "GET", "/api/status")));
+  std::string got = c.read_until("inline");
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+  EXPECT_EQ(got.find("gated"), std::string::npos);
+
+  ASSERT_TRUE(c.send(h2::rst(3)));
+  // Once the reset is in (a PING's answer comes after it), the handlers may finish.
+  ASSERT_TRUE(c.send(h2::frame(0x6, 0, 0, "pingpong")));
+  got += c.read_until("pingpong");
+  gate.open();
+  got += c.read_until("gated");
+  ASSERT_TRUE(c.send(h2::request_head(7, "GET", "/api/status")));
+  got += c.read_until("inline");
+  got += c.read_until("never sent", 200ms);
+
+  std::map<std::uint32_t, std::string> bodies;
+  for (const auto& f : h2::split_frames(got)) {
+    if (f.type == h2::data) bodies[f.stream] += f.payload;
+    if (f.type == h2::headers || f.type == h2::data) {
+      EXPECT_NE(f.stream, 3u) << "the reset stream was answered";
+    }
+  }
+  EXPECT_EQ(bodies[1], "gated");
+  EXPECT_EQ(bodies[5], "inline");
+  EXPECT_EQ(bodies[7], "inline");
+}
+
+TEST(BlockingRoute, AHandlerThatThrowsOnThePoolIsAnswered500) {
+  Gate gate;
+  TestServer server(gated_router(gate), false, {}, 1);
+  LogCapture log;
+  for (Transport t : {Transport::h1, Transport::h2c}) {
+    SCOPED_TRACE(transport_name(t));
+    Reply r = fetch(request(t, server.port(), "POST", "/api/admin/login"));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+  }
+  ASSERT_TRUE(eventually([&] { return log.with_message("response failed").size() == 2; }));
+  auto failed = log.with_message("request handler failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(field(failed[0], "error"), "hash failed");
+}
+
+}  // namespace
+}  // namespace velto::http::test
