@@ -6,7 +6,7 @@
 // into a network namespace that holds only `lo`.
 //
 //   node bench/camera_to_obs.mjs <path to velto> [runs]
-/* global peers */
+/* global peers, peer */
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -112,9 +112,13 @@ async function until(what, probe, timeout = runTimeoutMs) {
 }
 
 // The first frame is taken in the OBS page itself, at the animation frame
-// that first sees a decoded picture.
+// that first sees a decoded picture; the moment its connection came up on
+// the way.
 const firstFrameProbe = () => {
   const watch = () => {
+    if (!window.connectedAt && typeof peer !== "undefined" && peer && peer.connectionState === "connected") {
+      window.connectedAt = Date.now();
+    }
     const video = document.getElementById("remote");
     if (video && video.videoWidth > 0) {
       window.firstFrameAt = Date.now();
@@ -123,6 +127,32 @@ const firstFrameProbe = () => {
     requestAnimationFrame(watch);
   };
   requestAnimationFrame(watch);
+};
+
+// Marks on the phone: camera granted, offer stored, answer applied.
+const phoneProbe = () => {
+  window.marks = {};
+  const mark = (name) => {
+    window.marks[name] = window.marks[name] || Date.now();
+  };
+  const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getUserMedia = async (constraints) => {
+    const result = await getUserMedia(constraints);
+    if (constraints && constraints.video) mark("camera");
+    return result;
+  };
+  const nativeFetch = window.fetch.bind(window);
+  window.fetch = async (url, options) => {
+    const response = await nativeFetch(url, options);
+    if (String(url).includes("/offer/") && response.ok) mark("offer");
+    return response;
+  };
+  const setRemoteDescription = RTCPeerConnection.prototype.setRemoteDescription;
+  RTCPeerConnection.prototype.setRemoteDescription = async function (...args) {
+    const result = await setRemoteDescription.apply(this, args);
+    mark("answer");
+    return result;
+  };
 };
 
 function processTreeTicks(rootPid) {
@@ -153,8 +183,8 @@ function processTreeTicks(rootPid) {
   return total;
 }
 
-async function cpuPercent(browser) {
-  const pid = browser.process().pid;
+async function cpuPercent(server) {
+  const pid = server.process().pid;
   const ticksPerSecond = 100;
   const before = processTreeTicks(pid);
   const started = Date.now();
@@ -174,9 +204,14 @@ async function main() {
     throw new Error("usage: node bench/camera_to_obs.mjs <path to velto> [runs]");
   }
   const velto = await startVelto();
-  const phones = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  // The phones' browser runs apart from the receivers', so that its process
+  // tree is the phone side alone.
+  const phoneServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  const phones = await chromium.connect(phoneServer.wsEndpoint());
   const receivers = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
   const times = [];
+  const stepNames = ["camera", "offer", "answer", "connected", "frame"];
+  const stepTimes = {};
   let phone = null;
   try {
     for (let run = 1; run <= runs; run += 1) {
@@ -189,18 +224,28 @@ async function main() {
         await phone.context().close();
       }
       phone = await (await phones.newContext()).newPage();
+      await phone.context().addInitScript(phoneProbe);
       const started = Date.now();
       await phone.goto(`${velto.base}/${source}/camera`);
       const firstFrameAt = await until("the first frame", () => obs.evaluate(() => window.firstFrameAt));
+      const marks = await phone.evaluate(() => window.marks);
+      marks.connected = await obs.evaluate(() => window.connectedAt);
+      marks.frame = firstFrameAt;
+      const steps = {};
+      for (const name of stepNames) {
+        steps[name] = marks[name] ? marks[name] - started : NaN;
+        (stepTimes[name] = stepTimes[name] || []).push(steps[name]);
+      }
       times.push(firstFrameAt - started);
-      console.log(`run ${run}: ${firstFrameAt - started} ms`);
+      console.log(`run ${run}: ${firstFrameAt - started} ms (${stepNames.map((name) => `${name} ${steps[name]}`).join(", ")})`);
       if (run < runs) {
         await obsContext.close();
       }
     }
     console.log(`start to first frame over ${runs} runs: median ${median(times)} ms, min ${Math.min(...times)} ms, max ${Math.max(...times)} ms`);
+    console.log(`median ms after opening the phone page: ${stepNames.map((name) => `${name} ${median(stepTimes[name])}`).join(", ")}`);
 
-    console.log(`phone browser CPU, 1 receiver: ${(await cpuPercent(phones)).toFixed(0)}% of one core`);
+    console.log(`phone browser CPU, 1 receiver: ${(await cpuPercent(phoneServer)).toFixed(0)}% of one core`);
     const source = `bench-${runs}`;
     for (let viewer = 1; viewer <= 3; viewer += 1) {
       const page = await (await receivers.newContext()).newPage();
@@ -214,9 +259,10 @@ async function main() {
       );
       return answered === 4 && connected === 4;
     });
-    console.log(`phone browser CPU, 4 receivers: ${(await cpuPercent(phones)).toFixed(0)}% of one core`);
+    console.log(`phone browser CPU, 4 receivers: ${(await cpuPercent(phoneServer)).toFixed(0)}% of one core`);
   } finally {
     await phones.close();
+    await phoneServer.close();
     await receivers.close();
     velto.stop();
   }

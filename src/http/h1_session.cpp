@@ -6,9 +6,11 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/text.hpp"
 #include "http/connection.hpp"
+#include "http/refusal.hpp"
+#include "http/response_head.hpp"
 #include "http/service.hpp"
-#include "records/http_refusal.hpp"
 
 namespace velto::http::detail {
 namespace {
@@ -16,22 +18,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An absolute-form target ("http://host/path?q") is served by its path.
 std::string origin_form(std::string_view target) {
@@ -47,8 +33,6 @@ std::string origin_form(std::string_view target) {
   }
   return std::string(target);
 }
-
-bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 template <class Stream>
 class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
@@ -91,10 +75,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     request_->target = origin_form(head.target());
     request_->version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request_->peer = peer_;
-    for (const auto& field : head) request_->headers.add(lower_name(field.name_string()), std::string(field.value()));
+    for (const auto& field : head) request_->headers.add(ascii_lower(field.name_string()), std::string(field.value()));
 
     auto length = parser_->content_length();
-    if (length && *length > records::max_body_bytes) {
+    if (length && *length > max_body_bytes) {
       // Never read: answer now and close, since the rest cannot be skipped cheaply.
       request_->body_too_large = true;
       keep_alive_ = false;
@@ -104,10 +88,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       unread_input_ = false;
       return dispatch();
     }
-    parser_->body_limit(records::max_body_bytes);
+    parser_->body_limit(max_body_bytes);
 
     auto expect = head[bhttp::field::expect];
-    if (head.version() >= 11 && iequals(expect, "100-continue")) {
+    if (head.version() >= 11 && ascii_iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(continue_line),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->do_close();
@@ -164,8 +148,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     res.result(static_cast<bhttp::status>(answer_.status));
     res.version(11);
     for (const auto& [name, value] : answer_.headers.fields()) {
-      if (name == "content-length" || name == "connection" || name == "transfer-encoding") continue;
-      res.insert(name, value);
+      if (!is_session_field(name)) res.insert(name, value);
     }
     res.set(bhttp::field::date, http_date());
     if (!status_has_no_body(answer_.status)) {
