@@ -19,7 +19,7 @@ export default [
     },
   },
   {
-    files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs"],
+    files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs", "bench/**/*.mjs"],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: "module",
