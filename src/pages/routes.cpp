@@ -1,6 +1,7 @@
 #include "pages/routes.hpp"
 
 #include "api/access.hpp"
+#include "auth/receiver_key.hpp"
 #include "http/handler.hpp"
 #include "ids/ids.hpp"
 #include "pages/camera_page.hpp"
@@ -19,9 +20,10 @@ using PageQ = Query<records::read_page_query>;
 using ReceiverQ = Query<read_receiver_query>;
 
 // Whether a viewer request may add its receiver to the relay: the
-// administrator's session. (The receiver key joins this check once the
-// state holds one.) The page renders either way.
-bool may_register_viewer(const state::AppState& state, const http::Headers& headers, const ReceiverQuery&) {
+// administrator's session, or the receiver key in the address (compared in
+// constant time). The page renders either way.
+bool may_register_viewer(const state::AppState& state, const http::Headers& headers, const ReceiverQuery& query) {
+  if (query.key && auth::receiver_key_matches(state.receiver_key(), *query.key)) return true;
   return api::has_admin_session(state, headers);
 }
 
@@ -50,6 +52,7 @@ void bind_page_routes(http::RouteHandlers& handlers, const std::shared_ptr<state
   handlers.bind("get_obs_screen_page", http::handler([state](PathParams p, ReceiverQ q) {
                   return serve_obs_page(*state, p.get("device_id"), *q, true);
                 }));
+  // The avatar page refusal is bound with the served files (bind_static_routes).
   auto redirect = [](PathParams p, PageQ q) {
     // Both old forms lead to the connect page, where camera or screen is chosen.
     return connect_redirect(p.values().empty() ? std::string_view() : p.values().front().second, *q);
