@@ -134,9 +134,11 @@ TEST_F(ReceiverTest, EventsAreLoggedAsEscapedTextCutToOneKibibyte) {
 }
 
 TEST_F(ReceiverTest, AViewerThatStopsAskingLeavesTheListButObsStays) {
-  auto now = std::chrono::steady_clock::now();
+  // Shared with the hub, which may outlive this body by a little.
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto& now = *clock;
   state->signaling = std::make_shared<signaling::SignalingHub>(signaling::HubOptions{
-      .viewer_idle_limit = std::chrono::seconds(30), .clock = [&now] { return now; }});
+      .viewer_idle_limit = std::chrono::seconds(30), .clock = [clock] { return *clock; }});
   serve();
   auto phone = owns("desk");
   ASSERT_EQ(get("/api/receiver/desk/viewer-open/offer", receiver()).status, 200);
