@@ -1,5 +1,7 @@
 #include "pages/routes.hpp"
 
+#include "api/access.hpp"
+#include "auth/receiver_key.hpp"
 #include "http/handler.hpp"
 #include "ids/ids.hpp"
 #include "pages/camera_page.hpp"
@@ -17,9 +19,13 @@ using http::Response;
 using PageQ = Query<records::read_page_query>;
 using ReceiverQ = Query<read_receiver_query>;
 
-// Whether a viewer request may add its receiver to the relay. Until the
-// access checks exist no viewer registers; the page renders anyway.
-bool may_register_viewer(const state::AppState&, const http::Headers&, const ReceiverQuery&) { return false; }
+// Whether a viewer request may add its receiver to the relay: the
+// administrator's session, or the receiver key in the address (compared in
+// constant time). The page renders either way.
+bool may_register_viewer(const state::AppState& state, const http::Headers& headers, const ReceiverQuery& query) {
+  if (query.key && auth::receiver_key_matches(state.receiver_key(), *query.key)) return true;
+  return api::has_admin_session(state, headers);
+}
 
 }  // namespace
 
