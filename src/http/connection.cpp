@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "http/connection_count.hpp"
@@ -180,19 +179,6 @@ void run_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl:
                         std::shared_ptr<const ConnectionContext> context) {
   PeerAddress peer = peer_of(socket);
   std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(context)))->start();
-}
-
-std::string_view http_date() {
-  thread_local std::time_t cached_second = 0;
-  thread_local char text[40];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_second = now;
-  }
-  return text;
 }
 
 }  // namespace velto::http::detail

@@ -41,7 +41,4 @@ template <class Stream>
 void run_h2_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer,
                     std::shared_ptr<const ConnectionContext> context);
 
-// The value of a Date header for now, cached per second and thread.
-std::string_view http_date();
-
 }  // namespace velto::http::detail

@@ -8,9 +8,11 @@
 #include <string>
 #include <type_traits>
 
+#include "common/text.hpp"
 #include "http/connection.hpp"
+#include "http/refusal.hpp"
+#include "http/response_head.hpp"
 #include "http/service.hpp"
-#include "records/http_refusal.hpp"
 
 namespace velto::http::detail {
 namespace {
@@ -18,22 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An absolute-form target ("http://host/path?q") is served by its path.
 std::string origin_form(std::string_view target) {
@@ -49,8 +35,6 @@ std::string origin_form(std::string_view target) {
   }
   return std::string(target);
 }
-
-bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 template <class Stream>
 class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
@@ -93,10 +77,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     request_->target = origin_form(head.target());
     request_->version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request_->peer = peer_;
-    for (const auto& field : head) request_->headers.add(lower_name(field.name_string()), std::string(field.value()));
+    for (const auto& field : head) request_->headers.add(ascii_lower(field.name_string()), std::string(field.value()));
 
     auto length = parser_->content_length();
-    if (length && *length > records::max_body_bytes) {
+    if (length && *length > max_body_bytes) {
       // Never read: answer now and close, since the rest cannot be skipped cheaply.
       request_->body_too_large = true;
       keep_alive_ = false;
@@ -106,10 +90,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       unread_input_ = false;
       return dispatch();
     }
-    parser_->body_limit(records::max_body_bytes);
+    parser_->body_limit(max_body_bytes);
 
     auto expect = head[bhttp::field::expect];
-    if (head.version() >= 11 && iequals(expect, "100-continue")) {
+    if (head.version() >= 11 && ascii_iequals(expect, "100-continue")) {
       asio::async_write(stream_, asio::buffer(continue_line),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->do_close();
@@ -180,8 +164,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       head_ += "\r\n";
     };
     for (const auto& [name, value] : answer_.headers.fields()) {
-      if (name == "content-length" || name == "connection" || name == "transfer-encoding") continue;
-      field(name, value);
+      if (!is_session_field(name)) field(name, value);
     }
     field("Date", http_date());
     std::string_view body;

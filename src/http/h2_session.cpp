@@ -14,8 +14,9 @@
 #include <unordered_map>
 
 #include "http/connection.hpp"
+#include "http/refusal.hpp"
+#include "http/response_head.hpp"
 #include "http/service.hpp"
-#include "records/http_refusal.hpp"
 
 namespace velto::http::detail {
 namespace {
@@ -43,11 +44,6 @@ struct StreamState {
   Response response;
   std::size_t sent = 0;
 };
-
-bool is_connection_specific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || name == "content-length";
-}
 
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
@@ -220,7 +216,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void submit(std::int32_t id, StreamState& st, Response answer) {
     st.response = std::move(answer);
     const unsigned status = st.response.status;
-    const bool no_body = status < 200 || status == 204 || status == 304;
+    const bool no_body = status_has_no_body(status);
     const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
 
     std::string status_text = std::to_string(status);
@@ -235,7 +231,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     };
     add(":status", status_text);
     for (const auto& [name, value] : st.response.headers.fields()) {
-      if (!is_connection_specific(name)) add(name, value);
+      if (!is_session_field(name)) add(name, value);
     }
     if (!no_body) add("content-length", length_text);
     add("date", date);
@@ -328,7 +324,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     nghttp2_session_consume_stream(session, stream_id, len);
     st->held += len;
-    if (st->request.body.size() + len > records::max_body_bytes) {
+    if (st->request.body.size() + len > max_body_bytes) {
       // Answer now; the rest of the body is read and dropped.
       st->request.body_too_large = true;
       std::string().swap(st->request.body);

@@ -21,6 +21,14 @@ bool is_connection_level(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
 }
 
+// After any other accept error (out of descriptors or memory, for instance)
+// a listener pauses rather than spin on an error that lasts until some
+// connection closes. The plain listener logs every failure, so it waits
+// long enough to keep the log readable; the TLS listener logs nothing and
+// comes back sooner.
+constexpr auto plain_accept_pause = std::chrono::seconds(1);
+constexpr auto tls_accept_pause = std::chrono::milliseconds(50);
+
 // The listener itself is gone or broken: accepting again cannot help.
 bool is_fatal(const boost::system::error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
@@ -77,9 +85,8 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
       log::error(log::web, failed_message(), {{"error", ec.message()}});
       return end();
     }
-    // Out of descriptors or memory, for instance: pause instead of spinning.
     if (!https) log::error(log::http_request, "failed to accept connection", {{"error", ec.message()}});
-    retry.expires_after(https ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
+    retry.expires_after(https ? tls_accept_pause : plain_accept_pause);
     retry.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
       if (!wait_ec) self->do_accept();
     });

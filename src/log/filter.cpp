@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace velto::log {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Some level, none for "off", or no parse.
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  std::string l = lower(text);
+  std::string l = ascii_lower(text);
   if (l == "trace") return Level::trace;
   if (l == "debug") return Level::debug;
   if (l == "info") return Level::info;

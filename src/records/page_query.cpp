@@ -2,35 +2,14 @@
 
 #include <array>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace velto::records {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space; "%" and two hex digits is that byte; anything else stays.
-std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8_lossy(bytes);
-}
+// Form encoding: "+" is a space; undecodable bytes become U+FFFD.
+std::string form_decode(std::string_view s) { return utf8_lossy(percent_decode(s, Plus::space)); }
 
 json::ReadError query_error(std::string message) {
   return json::ReadError{json::ErrorKind::data, std::move(message), std::nullopt, {}};
@@ -48,7 +27,7 @@ std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::str
     auto eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    pairs.emplace_back(percent_decode(name), percent_decode(value));
+    pairs.emplace_back(form_decode(name), form_decode(value));
   }
   return pairs;
 }

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "http/tls_context.hpp"
 #include "stand_ins.hpp"
 #include "support.hpp"

@@ -17,40 +17,21 @@
 
 #include "stand_ins.hpp"
 #include "support.hpp"
+#include "support/h2_frames.hpp"
 
 namespace velto::http::test {
 namespace {
 
+namespace h2 = velto::test::h2;
+
 using namespace std::chrono_literals;
 
-struct Frame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-
-constexpr std::uint8_t headers_frame = 1, settings_frame = 4, goaway_frame = 7;
-constexpr std::uint8_t end_stream = 0x1, end_headers = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
-  std::string f;
-  for (int s = 16; s >= 0; s -= 8) f.push_back(static_cast<char>(payload.size() >> s));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(stream >> s));
-  f += payload;
-  return f;
-}
-
-std::string literal(std::string_view name, std::string_view value) {
-  std::string out(1, '\0');
-  out.push_back(static_cast<char>(name.size()));
-  out += name;
-  out.push_back(static_cast<char>(value.size()));
-  out += value;
-  return out;
-}
+using h2::Frame;
+using h2::frame;
+using h2::literal;
+constexpr std::uint8_t headers_frame = h2::headers, settings_frame = h2::settings, goaway_frame = h2::goaway;
+using h2::end_headers;
+using h2::end_stream;
 
 std::string request_block() {
   return literal(":method", "GET") + literal(":scheme", "https") + literal(":path", "/cert") +
@@ -128,15 +109,9 @@ class FrameClient {
 
  private:
   bool parse_one(std::vector<Frame>& frames) {
-    if (pending_.size() < 9) return false;
-    std::size_t length = static_cast<unsigned char>(pending_[0]) << 16 | static_cast<unsigned char>(pending_[1]) << 8 |
-                         static_cast<unsigned char>(pending_[2]);
-    if (pending_.size() < 9 + length) return false;
-    Frame f{static_cast<std::uint8_t>(pending_[3]), static_cast<std::uint8_t>(pending_[4]),
-            be32(pending_, 5) & 0x7fffffffu, pending_.substr(9, length)};
-    frames.push_back(std::move(f));
-    pending_.erase(0, 9 + length);
-    return true;
+    auto f = h2::take_frame(pending_);
+    if (f) frames.push_back(std::move(*f));
+    return f.has_value();
   }
 
   int fd_ = -1;
@@ -157,7 +132,7 @@ struct Outcome {
 
 Outcome run(std::uint16_t port, bool tls, const std::vector<std::string>& steps, std::size_t expect_answers) {
   FrameClient c(port, tls);
-  c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(settings_frame, 0, 0));
+  c.send(h2::preface());
   Outcome out;
   auto note = [&](const std::vector<Frame>& frames) {
     for (const auto& f : frames) {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "http/route_table.hpp"
 #include "json/parse.hpp"
 #include "log/log.hpp"

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 #include "stand_ins.hpp"
 #include "log/log.hpp"
 #include "support.hpp"
@@ -63,6 +63,8 @@ TEST_P(OverEveryTransport, SpeaksTheExpectedProtocol) {
   EXPECT_TRUE(r.headers["date"].ends_with(" GMT")) << r.headers["date"];
 }
 
+// Only what the wire can change: encoded paths and queries as sent, the
+// head of each kind of answer; the matching rules are the router test's.
 TEST_P(OverEveryTransport, DispatchesByTheTablesRules) {
   struct Case {
     const char* method;
@@ -73,24 +75,12 @@ TEST_P(OverEveryTransport, DispatchesByTheTablesRules) {
   };
   const Case cases[] = {
       {"GET", "/", 200, "get_dashboard lang=-", nullptr},
-      {"GET", "/phone1", 200, "get_connect_page device_id=phone1", nullptr},
-      {"GET", "/cert", 200, "get_ca_certificate", nullptr},
-      {"GET", "/favicon.png", 200, "get_app_icon_png", nullptr},
-      {"GET", "/third-party-licenses", 200, "get_third_party_licenses_page", nullptr},
-      {"GET", "/api/status/", 404, "", nullptr},
       {"GET", "/api/unknown", 404, "", nullptr},
       {"GET", "/viewer/x/avatar", 404, "", nullptr},  // the handler's own 404
-      {"GET", "/api/camera", 200, "get_phone_camera_page device_id=api", nullptr},
-      {"GET", "/camera/api", 200, "get_camera_redirect camera_id=api", nullptr},
-      {"POST", "/api/receiver/r1/answer", 200, "post_receiver_answer receiver_id=r1", nullptr},
-      {"POST", "/api/receiver/d1/r1/answer", 200, "post_device_receiver_answer device_id=d1 receiver_id=r1", nullptr},
       {"GET", "/caf%C3%A9/camera", 200, "get_phone_camera_page device_id=caf\xC3\xA9", nullptr},
       {"GET", "/?lang=ja&&embed=1&", 200, "get_dashboard lang=ja", nullptr},
       {"GET", "/qr?value=a=b", 200, "get_qr_code value=a=b", nullptr},
       {"PUT", "/api/settings", 405, "", "GET,HEAD,POST"},
-      {"DELETE", "/api/profiles", 405, "", "GET,HEAD,POST"},
-      {"GET", "/api/profiles/p1", 405, "", "DELETE"},
-      {"GET", "/api/profiles/import", 405, "", "POST"},
       {"OPTIONS", "/api/status", 405, "", "GET,HEAD"},
       {"POST", "/api/session/reset", 204, "", nullptr},
       {"GET", "/api/settings", 401, "", nullptr},
@@ -137,7 +127,7 @@ TEST_P(OverEveryTransport, RefusesUndecodableRequestsBeforeTheHandler) {
     long status;
     std::string text;  // the answer begins with it
   };
-  std::string big(records::max_body_bytes + 1, 'x');
+  std::string big(max_body_bytes + 1, 'x');
   std::vector<Case> cases = {
       {"text/plain", "/api/admin/login", "{\"password\":\"a\"}", {"content-type: text/plain"}, 415,
        "Expected request with `Content-Type: application/json`"},
@@ -179,8 +169,8 @@ TEST_P(OverEveryTransport, RefusesUndecodableRequestsBeforeTheHandler) {
 
 TEST_P(OverEveryTransport, TakesABodyOfExactlyTheLimit) {
   std::string prefix = "{\"password\":\"";
-  std::string body = prefix + std::string(records::max_body_bytes - prefix.size() - 2, 'p') + "\"}";
-  ASSERT_EQ(body.size(), records::max_body_bytes);
+  std::string body = prefix + std::string(max_body_bytes - prefix.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(body.size(), max_body_bytes);
   Reply r = post("/api/admin/login", body, {"content-type: application/json"});
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);

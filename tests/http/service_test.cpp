@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "http/route_table.hpp"
 #include "support.hpp"
 #include "support/h2_frames.hpp"

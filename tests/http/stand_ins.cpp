@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "records/admin_forms.hpp"
 #include "records/page_query.hpp"
 

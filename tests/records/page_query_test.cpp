@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 
 namespace velto::records {
 namespace {
+
+using http::Refusal;
+using http::query_refusal;
 
 std::string qr(std::string_view query) {
   auto q = read_qr_query(query);

@@ -4,10 +4,13 @@
 
 #include "json/parse.hpp"
 #include "read_result.hpp"
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 
 namespace velto::records {
 namespace {
+
+using http::Refusal;
+using http::body_refusal;
 
 using test::read_result;
 

@@ -12,7 +12,7 @@
 #include "json/record.hpp"
 #include "records/admin_forms.hpp"
 #include "records/cert_meta.hpp"
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 #include "records/page_query.hpp"
 #include "records/profiles.hpp"
 #include "records/settings.hpp"
@@ -20,6 +20,9 @@
 
 namespace velto::records {
 namespace {
+
+using http::body_refusal;
+using http::is_json_content_type;
 
 const std::vector<std::string> seeds = {
     R"({"http_port":8080,"https_port":null,"profile_file":"C:\\x","language":"ja","admin_password":{"salt":"s","digest":"d"},"device_owners":{"a":"b"},"network":{"mdns_enabled":true,"ipv4_enabled":false,"adapter_ids":["x"],"connection_history":[{"network_id":"n","successful_connections":1,"last_connected_at":null}]}})",

@@ -22,10 +22,10 @@ struct ReadCase {
 
 #include <ostream>
 
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 
-namespace velto::records {
+namespace velto::http {
 inline void PrintTo(const Refusal& r, std::ostream* os) {
   *os << r.status << " \"" << r.body << "\" (" << r.rejection_type << ")";
 }
-}  // namespace velto::records
+}  // namespace velto::http

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ inline constexpr std::uint8_t goaway = 0x7;
 inline constexpr std::uint8_t end_stream = 0x1;
 inline constexpr std::uint8_t end_headers = 0x4;
 
-inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
   std::string f;
   f.push_back(static_cast<char>(payload.size() >> 16));
   f.push_back(static_cast<char>(payload.size() >> 8));
@@ -67,21 +68,25 @@ struct Frame {
   std::string payload;
 };
 
-// The whole frames at the front of what a server sent; a cut-off last one is left out.
-inline std::vector<Frame> split_frames(std::string_view bytes) {
-  std::vector<Frame> out;
+// Takes the first frame off the front of `bytes`; nothing while it is still cut off.
+inline std::optional<Frame> take_frame(std::string& bytes) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  while (bytes.size() >= 9) {
-    std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
-    if (bytes.size() < 9 + length) break;
-    Frame f;
-    f.type = static_cast<std::uint8_t>(byte(3));
-    f.flags = static_cast<std::uint8_t>(byte(4));
-    f.stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
-    f.payload = std::string(bytes.substr(9, length));
-    out.push_back(std::move(f));
-    bytes.remove_prefix(9 + length);
-  }
+  if (bytes.size() < 9) return std::nullopt;
+  std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  if (bytes.size() < 9 + length) return std::nullopt;
+  Frame f;
+  f.type = static_cast<std::uint8_t>(byte(3));
+  f.flags = static_cast<std::uint8_t>(byte(4));
+  f.stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+  f.payload = bytes.substr(9, length);
+  bytes.erase(0, 9 + length);
+  return f;
+}
+
+// Every whole frame of what a server sent; a cut-off last one is left out.
+inline std::vector<Frame> split_frames(std::string bytes) {
+  std::vector<Frame> out;
+  while (auto f = take_frame(bytes)) out.push_back(std::move(*f));
   return out;
 }
 

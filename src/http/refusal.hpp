@@ -1,5 +1,6 @@
-// How the HTTP layer refuses a request body or query string that cannot be
-// decoded, before any handler runs. Each refusal is a plain-text answer.
+// How the HTTP layer refuses a request whose path parameters, query string
+// or body cannot be decoded, before any handler runs, and the limit on a
+// buffered body. Each refusal is a plain-text answer.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
 #include "json/read_error.hpp"
 
-namespace velto::records {
+namespace velto::http {
 
 struct Refusal {
   int status = 400;            // 400, 413, 415 or 422
@@ -41,4 +43,11 @@ Refusal body_refusal(const json::ReadError& error);
 // 400 for a query string that does not fit its record.
 Refusal query_refusal(const json::ReadError& error);
 
-}  // namespace velto::records
+// 400 for a path parameter, named as in the route's pattern, whose decoded
+// bytes are not UTF-8.
+Refusal path_param_refusal(std::string_view name);
+
+// The refusal's answer; it also writes the "rejecting request" trace record.
+Response refuse(const Refusal& refusal);
+
+}  // namespace velto::http

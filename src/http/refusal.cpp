@@ -1,9 +1,11 @@
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 
-#include <algorithm>
 #include <cctype>
 
-namespace velto::records {
+#include "common/text.hpp"
+#include "log/log.hpp"
+
+namespace velto::http {
 namespace {
 
 bool is_token_char(unsigned char c) {
@@ -15,12 +17,6 @@ bool is_token_char(unsigned char c) {
     default:
       return false;
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 void skip_ows(std::string_view s, std::size_t& i) {
@@ -74,10 +70,10 @@ bool is_json_content_type(std::string_view value) {
   }
   std::string_view type, subtype;
   if (!parse_media_type(value, type, subtype)) return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!ascii_iequals(type, "application")) return false;
+  if (ascii_iequals(subtype, "json")) return true;
   auto plus = subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && ascii_iequals(subtype.substr(plus + 1), "json");
 }
 
 std::optional<Refusal> check_json_content_type(std::optional<std::string_view> header_value) {
@@ -106,4 +102,17 @@ Refusal query_refusal(const json::ReadError& error) {
                  "FailedToDeserializeQueryString"};
 }
 
-}  // namespace velto::records
+Refusal path_param_refusal(std::string_view name) {
+  return Refusal{400, "Invalid URL: path parameter `" + std::string(name) + "` is not valid UTF-8",
+                 "InvalidUtf8InPathParam"};
+}
+
+Response refuse(const Refusal& refusal) {
+  log::trace(log::http_rejection, "rejecting request",
+             {log::shown("status", std::to_string(refusal.status)),
+              {"body", refusal.body},
+              {"rejection_type", refusal.rejection_type}});
+  return Response::with_body(static_cast<unsigned>(refusal.status), refusal_content_type, refusal.body);
+}
+
+}  // namespace velto::http

@@ -1,12 +1,12 @@
-#include "records/http_refusal.hpp"
+#include "http/refusal.hpp"
 
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
-#include "read_result.hpp"
+#include "records/read_result.hpp"
 #include "records/admin_forms.hpp"
 
-namespace velto::records {
+namespace velto::http {
 namespace {
 
 TEST(JsonContentType, AcceptsJsonAndJsonSuffixesInAnyCase) {
@@ -43,10 +43,10 @@ TEST(BodyRefusals, HaveTheirStatusAndText) {
   EXPECT_EQ(body_too_large(), (Refusal{413, "Failed to buffer the request body: length limit exceeded", "LengthLimitError"}));
   EXPECT_EQ(body_unreadable("connection reset").body, "Failed to buffer the request body: connection reset");
 
-  EXPECT_EQ(body_refusal(parse_password_request_body("").error()),
+  EXPECT_EQ(body_refusal(records::parse_password_request_body("").error()),
             (Refusal{400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0",
                      "JsonSyntaxError"}));
-  EXPECT_EQ(body_refusal(parse_password_request_body("{}").error()),
+  EXPECT_EQ(body_refusal(records::parse_password_request_body("{}").error()),
             (Refusal{422,
                      "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2",
                      "JsonDataError"}));
@@ -55,4 +55,4 @@ TEST(BodyRefusals, HaveTheirStatusAndText) {
 }
 
 }  // namespace
-}  // namespace velto::records
+}  // namespace velto::http
