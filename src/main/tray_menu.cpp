@@ -7,16 +7,6 @@
 
 namespace velto::main {
 
-std::string preferred_ui_language() {
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string_view v = value;
-    return std::string(v.substr(0, v.find(':')));  // LANGUAGE is a list
-  }
-  return {};
-}
-
 TrayMenuLabels tray_menu_labels(const std::optional<std::string>& language, std::string_view ui_language) {
   static const TrayMenuLabels english{"Open Web UI", "Settings", "Reset Password", "Exit"};
   static const TrayMenuLabels japanese{"Web UIを開く", "設定", "パスワードをリセット", "終了"};

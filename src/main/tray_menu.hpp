@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui_language.hpp"
+
 namespace velto::main {
 
 struct TrayMenuLabels {
@@ -23,10 +25,7 @@ struct TrayMenuLabels {
 // Menu item ids, in menu order.
 inline constexpr std::string_view tray_item_ids[] = {"open", "settings", "reset-password", "close"};
 
-// The user's first preferred UI language from LANGUAGE, LC_ALL, LC_MESSAGES
-// or LANG (the first that is set and not empty), e.g. "ja_JP.UTF-8"; empty
-// when none is set.
-std::string preferred_ui_language();
+using platform::preferred_ui_language;
 
 // "ja"/"jp" Japanese, "en" English, else the UI language ("ja…" Japanese).
 TrayMenuLabels tray_menu_labels(const std::optional<std::string>& language,

@@ -244,7 +244,7 @@ class FailedStart(unittest.TestCase):
         try:
             self.assertIn("  HTTPS:  https://localhost:46394/", banner)
             ca = os.path.join(home.data, "Velto", "certificates", "velto-ca.pem")
-            self.assertEqual(curl("--cacert", ca, "https://localhost:46394/x"), "404 2")
+            self.assertEqual(curl("--cacert", ca, "https://localhost:46394/no-such/route/here"), "404 2")
             meta = read(os.path.join(home.data, "Velto", "certificates", "velto-cert-meta.json"))
             self.assertIn('"https_port": 46394', meta)
         finally:

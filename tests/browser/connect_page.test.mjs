@@ -1,0 +1,119 @@
+// The connect page's script in a real browser: support checks, the owner
+// credential in local storage, the claim and what follows it.
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
+
+import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+
+let velto;
+let browser;
+before(async () => {
+  velto = await startVelto();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await velto?.stop();
+});
+
+const uuidPair = /^([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}){2}$/;
+
+// Answers the claims of the page with `status` and records them.
+async function fakeClaims(page, status) {
+  const claims = [];
+  await page.route("**/api/pairing/*/claim", async (route) => {
+    const request = route.request();
+    claims.push({ url: new URL(request.url()).pathname, method: request.method(), owner: request.headers()["x-velto-owner"] });
+    if (status === "abort") await route.abort("connectionreset");
+    else await route.fulfill({ status });
+  });
+  return claims;
+}
+
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+browserTest("a phone claims the camera and opens the camera page", () => browser, async ({ page }) => {
+  const claims = await fakeClaims(page, 204);
+  await page.goto(`${velto.http}/phone1?lang=jp`);
+  assert.equal(await visible(page, ".connect-options"), true);
+  assert.equal(await visible(page, "#connect-camera"), true);
+  assert.equal(await visible(page, "#connect-screen"), true);
+  assert.equal(await visible(page, "#connect-unsupported"), false);
+  const credential = await page.evaluate(() => localStorage.getItem("velto-owner:phone1"));
+  assert.match(credential, uuidPair);
+
+  await page.click("#connect-camera");
+  await page.waitForURL(`${velto.http}/phone1/camera?lang=jp`);
+  assert.deepEqual(claims, [{ url: "/api/pairing/phone1/claim", method: "POST", owner: credential }]);
+  // The same credential on the next visit.
+  await page.goto(`${velto.http}/phone1`);
+  assert.equal(await page.evaluate(() => localStorage.getItem("velto-owner:phone1")), credential);
+});
+
+browserTest("the screen option claims the screen source with the device's credential", () => browser, async ({ page }) => {
+  const claims = await fakeClaims(page, 204);
+  await page.goto(`${velto.http}/room`);
+  const credential = await page.evaluate(() => localStorage.getItem("velto-owner:room"));
+  // The screen page may answer anything: the navigation itself is the point.
+  const opened = page.waitForRequest(`${velto.http}/room/screen`);
+  await page.click("#connect-screen");
+  await opened;
+  assert.deepEqual(claims, [{ url: "/api/pairing/room-screen/claim", method: "POST", owner: credential }]);
+});
+
+browserTest("a credential under the older key is reused and copied", () => browser, async ({ page, context }) => {
+  const old = "0123456789abcdef0123456789abcdef-legacy-owner";
+  await context.addInitScript((value) => {
+    if (!sessionStorage.getItem("seeded")) {
+      localStorage.setItem("velto-device-owner", value);
+      sessionStorage.setItem("seeded", "1");
+    }
+  }, old);
+  const claims = await fakeClaims(page, 204);
+  await page.goto(`${velto.http}/legacy`);
+  assert.equal(await page.evaluate(() => localStorage.getItem("velto-owner:legacy")), old);
+  assert.equal(await page.evaluate(() => localStorage.getItem("velto-device-owner")), old);
+  await page.click("#connect-camera");
+  await page.waitForURL(/\/legacy\/camera$/);
+  assert.equal(claims[0].owner, old);
+});
+
+for (const [answer, status] of [["refused", 403], ["failed", "abort"]]) {
+  browserTest(`a ${answer} claim shows only the blocked notice`, () => browser, async ({ page }) => {
+    await fakeClaims(page, status);
+    await page.goto(`${velto.http}/taken`);
+    await page.click("#connect-camera");
+    await page.locator("#connect-blocked").waitFor({ state: "visible" });
+    assert.equal(await visible(page, ".connect-options"), false);
+    assert.equal(await visible(page, "#connect-unsupported"), false);
+    assert.equal(new URL(page.url()).pathname, "/taken");
+  });
+}
+
+browserTest("an insecure origin shows the unsupported notice and still makes a credential", () => browser, async ({ page, console }) => {
+  await page.goto(`${velto.lanHttp}/lanphone`);
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  await page.locator("#all-unsupported").waitFor({ state: "visible" });
+  assert.equal(await visible(page, "#connect-unsupported"), true);
+  assert.equal(await visible(page, "#camera-unsupported"), false);
+  assert.equal(await visible(page, "#screen-unsupported"), false);
+  assert.equal(await visible(page, "#connect-camera"), false);
+  assert.equal(await visible(page, "#connect-screen"), false);
+  assert.equal(await page.locator(".connect-options").getAttribute("hidden"), null);
+  const credential = await page.evaluate(() => localStorage.getItem("velto-owner:lanphone"));
+  assert.ok(credential.length >= 32, credential);
+  assert.match(credential, /^[0-9a-f]+$/);
+  assert.deepEqual(console.filter((m) => m.startsWith("[pageerror]")), []);
+});
+
+browserTest("a browser without screen capture offers only the camera", () => browser, async ({ page, context }) => {
+  await context.addInitScript(() => {
+    delete MediaDevices.prototype.getDisplayMedia;
+  });
+  await page.goto(`${velto.http}/cam-only`);
+  assert.equal(await visible(page, "#connect-camera"), true);
+  assert.equal(await visible(page, "#connect-screen"), false);
+  assert.equal(await visible(page, "#screen-unsupported"), true);
+  assert.equal(await visible(page, "#camera-unsupported"), false);
+  assert.equal(await visible(page, "#all-unsupported"), false);
+});

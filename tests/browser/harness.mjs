@@ -1,0 +1,140 @@
+// The browser test bench: the real velto binary with temporary folders and
+// Debian's Chromium driven by playwright-core, all inside the network
+// namespace that run_in_namespace.py made (only loopback).
+//
+//   import { startVelto, launchBrowser, browserTest } from "./harness.mjs";
+//   const velto = await startVelto({ settings: { language: "ja" } });
+//   const browser = await launchBrowser();
+//   browserTest("connect page claims", browser, async ({ page }) => {
+//     await page.goto(`${velto.http}/phone1`);
+//   });
+//   after(async () => { await browser.close(); await velto.stop(); });
+//
+// A failing browserTest saves a screenshot and the page's console under
+// $VELTO_ARTIFACTS (in the build tree).
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+
+const require = createRequire(new URL("../../web/dev/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+export const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+export const chromiumFlags = [
+  "--headless=new",
+  "--no-sandbox",
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  "--allow-loopback-in-peer-connection",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+function artifactsDir() {
+  const dir = process.env.VELTO_ARTIFACTS || path.join(os.tmpdir(), "velto-browser-artifacts");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Starts velto headless with fresh XDG folders; `settings` becomes its
+// settings.json. Resolves once the banner is printed.
+export async function startVelto({ settings, args = [], env = {} } = {}) {
+  const binary = process.env.VELTO_BINARY;
+  if (!binary) throw new Error("VELTO_BINARY is not set (run through run_in_namespace.py)");
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velto-browser-"));
+  const config = path.join(home, "config");
+  const data = path.join(home, "data");
+  if (settings) {
+    fs.mkdirSync(path.join(config, "Velto"), { recursive: true });
+    fs.writeFileSync(path.join(config, "Velto", "settings.json"), JSON.stringify(settings));
+  }
+  const child = spawn(binary, ["--no-tray", ...args], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: config,
+      XDG_DATA_HOME: data,
+      DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent",
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stderr.on("data", (chunk) => { output += chunk; });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`velto printed no banner:\n${output}`)), 30000);
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      if (/^ {2}OBS:/m.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`velto exited with ${code}:\n${output}`));
+    });
+  });
+  child.removeAllListeners("exit");
+  const lan = process.env.VELTO_LAN_ADDRESS || "127.0.0.1";
+  return {
+    http: "http://127.0.0.1:46392",
+    https: "https://127.0.0.1:46393",
+    // The same server seen from an address the browser treats as insecure.
+    lanHttp: `http://${lan}:46392`,
+    home,
+    configDir: path.join(config, "Velto"),
+    dataDir: path.join(data, "Velto"),
+    pid: child.pid,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = once(child, "exit");
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
+}
+
+function safeName(text) {
+  return text.replace(/[^A-Za-z0-9_-]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 80);
+}
+
+// One test with a fresh browser context and page. `fn` gets
+// { page, context, console } where console lists the page's messages.
+export function browserTest(name, browser, fn, { contextOptions = {} } = {}) {
+  return test(name, async (t) => {
+    const b = typeof browser === "function" ? browser() : browser;
+    const context = await b.newContext({ ignoreHTTPSErrors: true, ...contextOptions });
+    const page = await context.newPage();
+    const messages = [];
+    const record = (p) => {
+      p.on("console", (m) => messages.push(`[${m.type()}] ${m.text()}`));
+      p.on("pageerror", (e) => messages.push(`[pageerror] ${e.message}`));
+    };
+    record(page);
+    context.on("page", record);
+    try {
+      await fn({ page, context, console: messages, t });
+    } catch (error) {
+      const base = path.join(artifactsDir(), safeName(name));
+      await page.screenshot({ path: `${base}.png`, fullPage: true }).catch(() => {});
+      fs.writeFileSync(`${base}.console.txt`, `${messages.join("\n")}\n`);
+      throw error;
+    } finally {
+      await context.close();
+    }
+  });
+}
