@@ -3,7 +3,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "common/text.hpp"
@@ -142,32 +144,66 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     send(Response::status_only(status), false);
   }
 
+  // The head is written by hand into one string and goes out with the body
+  // in one gather write: Beast's serializer and its field objects cost more
+  // than the rest of a small request's road.
   void send(Response answer, bool head_request) {
     answer_ = std::move(answer);
-    auto& res = response_.emplace();
-    res.result(static_cast<bhttp::status>(answer_.status));
-    res.version(11);
+    const unsigned status = answer_.status;
+    head_.clear();
+    head_.reserve(128 + answer_.headers.fields().size() * 48);
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(status);
+    head_ += ' ';
+    head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head_ += "\r\n";
+    auto field = [this](std::string_view name, std::string_view value) {
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    };
     for (const auto& [name, value] : answer_.headers.fields()) {
-      if (!is_session_field(name)) res.insert(name, value);
+      if (!is_session_field(name)) field(name, value);
     }
-    res.set(bhttp::field::date, http_date());
-    if (!status_has_no_body(answer_.status)) {
-      res.set(bhttp::field::content_length, std::to_string(answer_.body.size()));
-      if (!head_request) res.body() = bhttp::span_body<const char>::value_type(answer_.body.view().data(), answer_.body.size());
+    field("Date", http_date());
+    std::string_view body;
+    if (!status_has_no_body(status)) {
+      field("Content-Length", std::to_string(answer_.body.size()));
+      if (!head_request) body = answer_.body.view();
     }
-    res.keep_alive(keep_alive_);
-    // An HTTP/1.0 client keeps the connection only when told so.
-    if (keep_alive_ && parser_ && parser_->get().version() == 10) res.set(bhttp::field::connection, "keep-alive");
+    if (!keep_alive_) {
+      field("Connection", "close");
+    } else if (parser_ && parser_->get().version() == 10) {
+      field("Connection", "keep-alive");  // an HTTP/1.0 client keeps the connection only when told so
+    }
+    head_ += "\r\n";
     beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    bhttp::async_write(stream_, res, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_write(ec);
-    });
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // TLS takes one buffer at a time: a small body joins the head in one
+      // record, a large one follows it.
+      if (body.size() <= small_body) {
+        head_ += body;
+        body = {};
+      }
+      asio::async_write(stream_, asio::buffer(head_),
+                        [self = this->shared_from_this(), body](beast::error_code ec, std::size_t) {
+                          if (ec || body.empty()) return self->on_write(ec);
+                          asio::async_write(self->stream_, asio::buffer(body),
+                                            [self](beast::error_code ec, std::size_t) { self->on_write(ec); });
+                        });
+    } else {
+      std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body)};
+      asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        self->on_write(ec);
+      });
+    }
   }
 
   void on_write(beast::error_code ec) {
     // Between requests the connection keeps no request, parser, answer or
     // empty buffer: many connections wait for their next request for long.
-    response_.reset();
+    std::string().swap(head_);
     answer_ = Response{};
     request_.reset();
     parser_.reset();
@@ -211,6 +247,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     }
   }
 
+  static constexpr std::size_t small_body = 16 * 1024;
   static constexpr auto linger_limit = std::chrono::seconds(5);
   static constexpr auto linger_quiet = std::chrono::seconds(1);  // the client has stopped sending
   static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -222,7 +259,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   std::optional<Parser> parser_;
   std::shared_ptr<Request> request_;
   Response answer_;
-  std::optional<bhttp::response<bhttp::span_body<const char>>> response_;
+  std::string head_;  // the answer's status line and fields while it is written
   bool keep_alive_ = true;
   bool unread_input_ = false;
   bool closing_ = false;
