@@ -24,7 +24,8 @@ case "$flavour" in
     ;;
 esac
 
-cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+"$root/scripts/install-web-vendor.sh"
+cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${VELTO_MODEL_DIR:+"-DVELTO_MODEL_DIR=$VELTO_MODEL_DIR"} >/dev/null
 cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
 if [[ "$flavour" == release ]]; then
   ln -sf build/compile_commands.json "$root/compile_commands.json"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "log/log.hpp"
 
@@ -12,6 +13,29 @@ namespace velto::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query name as a form decoder reads it ("k%65y" and "key" are one name).
+bool names_key(std::string_view raw) {
+  std::string name;
+  for (std::size_t i = 0; i < raw.size() && name.size() <= 3; ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    }
+    name += c;
+  }
+  return name == "key";
+}
 
 std::string latency_text(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -28,7 +52,8 @@ Timing begin(const Request& request) {
   Timing t;
   if (t.debug) {
     log::debug(log::http_request, "started processing request",
-               {{"method", request.method}, {"uri", request.target}, {"version", std::string(request.version)}});
+               {{"method", request.method}, {"uri", loggable_target(request.target)},
+                {"version", std::string(request.version)}});
   }
   return t;
 }
@@ -49,7 +74,7 @@ void finish(const Request& request, const Response& response, const Timing& t) {
   if (t.debug) {
     log::debug(log::http_request, "finished processing request",
                {{"method", request.method},
-                {"uri", request.target},
+                {"uri", loggable_target(request.target)},
                 {"version", std::string(request.version)},
                 log::shown("latency", latency_text(elapsed)),
                 log::shown("status", std::to_string(response.status))});
@@ -67,6 +92,30 @@ void finish(const Request& request, const Response& response, const Timing& t) {
 }
 
 }  // namespace
+
+std::string loggable_target(std::string_view target) {
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, mark + 1));
+  std::string_view query = target.substr(mark + 1);
+  bool first = true;
+  while (true) {
+    auto end = query.find('&');
+    std::string_view piece = query.substr(0, end);
+    if (!first) out += '&';
+    first = false;
+    auto eq = piece.find('=');
+    if (names_key(piece.substr(0, eq))) {
+      out.append(piece.substr(0, eq));
+      out += "=redacted";
+    } else {
+      out.append(piece);
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return out;
+}
 
 void serve_request(std::shared_ptr<const Router> router, boost::asio::thread_pool::executor_type blocking,
                    boost::asio::any_io_executor home, std::shared_ptr<const Request> request, Answered answered) {

@@ -11,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -25,6 +27,11 @@ using Answered = std::move_only_function<void(Response)>;
 // worker are answered within this call. A route that runs blocking is
 // answered later: its handler runs on `blocking`, and `answered` is posted
 // to `home`, so the session's own state is only touched on its thread.
+// The request target as the log shows it: the value of every query
+// parameter named "key" (the receiver key of the OBS and viewer pages) is
+// replaced by "redacted", so that no secret reaches the log file.
+std::string loggable_target(std::string_view target);
+
 void serve_request(std::shared_ptr<const Router> router, boost::asio::thread_pool::executor_type blocking,
                    boost::asio::any_io_executor home, std::shared_ptr<const Request> request, Answered answered);
 

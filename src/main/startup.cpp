@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "auth/receiver_key.hpp"
 #include "cert/certificates.hpp"
 #include "config/settings_store.hpp"
 #include "http/listener.hpp"
@@ -52,16 +53,24 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
     return std::unexpected(std::move(certificates.error()).context("failed to prepare local certificates"));
   }
 
+  auto receiver_key = on_blocking_pool(runtime, []() -> Result<std::string> {
+    auto path = auth::receiver_key_path();
+    if (!path) return std::unexpected(Error("no data folder").context("failed to prepare the receiver key"));
+    return auth::load_or_create_receiver_key(*path);
+  });
+  if (!receiver_key) return std::unexpected(std::move(receiver_key.error()));
+
   auto profiles = profile::load_profile_store(settings->effective.profile_file);
   if (!profiles) return std::unexpected(std::move(profiles.error()).context("failed to load profiles"));
 
   auto state = state::build_app_state(std::move(*network), std::move(*certificates), std::move(*profiles),
-                                      settings->store, http_listeners->port, https_port);
+                                      settings->store, http_listeners->port, https_port,
+                                      std::move(*receiver_key));
   if (auto started = state::restart_mdns_publisher(*state); !started) {
     log::error(log::mdns, "failed to start mDNS advertisement", {{"error", started.error().message()}});
   }
 
-  std::string banner = startup_banner(state->network, state->http_port, state->https_port);
+  std::string banner = startup_banner(state->network, state->http_port, state->https_port, state->receiver_key());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 

@@ -3,7 +3,7 @@
 namespace velto::main {
 
 std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
-                           std::uint16_t https_port) {
+                           std::uint16_t https_port, std::string_view receiver_key) {
   const std::string http = std::to_string(http_port);
   const std::string https = std::to_string(https_port);
   std::string out = "Velto dashboard\n";
@@ -16,8 +16,10 @@ std::string startup_banner(const network::LocalNetwork& network, std::uint16_t h
   }
   out += "  CA:     http://localhost:" + http + "/cert\n";
   // The OBS page of the default source; "/obs" alone would be the connect
-  // page of a device named "obs".
-  out += "  OBS:    http://127.0.0.1:" + http + "/obs/default/camera\n";
+  // page of a device named "obs". The key lets the page act as a receiver.
+  out += "  OBS:    http://127.0.0.1:" + http + "/obs/default/camera?key=";
+  out += receiver_key;
+  out += '\n';
   return out;
 }
 

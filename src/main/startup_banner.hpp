@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "network/local_network.hpp"
 
 namespace velto::main {
 
 std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
-                           std::uint16_t https_port);
+                           std::uint16_t https_port, std::string_view receiver_key);
 
 }  // namespace velto::main

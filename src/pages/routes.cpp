@@ -46,7 +46,7 @@ void bind_page_routes(http::RouteHandlers& handlers, const std::shared_ptr<state
   handlers.bind("get_obs_screen_page", http::handler([state](PathParams p, ReceiverQ q) {
                   return serve_obs_page(*state, p.get("device_id"), *q, true);
                 }));
-  handlers.bind("get_avatar_page_not_found", http::handler([] { return Response::status_only(404); }));
+  // The avatar page refusal is bound with the served files (bind_static_routes).
   auto redirect = [](PathParams p, PageQ q) {
     // Both old forms lead to the connect page, where camera or screen is chosen.
     return connect_redirect(p.values().empty() ? std::string_view() : p.values().front().second, *q);

@@ -31,7 +31,8 @@ void log_receiver_event(log::Level level, std::string_view message, std::string_
 
 }  // namespace
 
-SignalingHub::SignalingHub() : state_(std::string(poisoned_message)) {
+SignalingHub::SignalingHub(HubOptions options)
+    : options_(std::move(options)), state_(std::string(poisoned_message)) {
   auto state = state_.lock();
   (*state)->sessions.emplace("default", new_device_session(waiting_status));
 }
@@ -90,6 +91,16 @@ ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_i
 
 }  // namespace
 
+void SignalingHub::mark_seen(ReceiverState& receiver, Side side) const {
+  if (side == Side::receiver || receiver.last_seen == std::chrono::steady_clock::time_point::min()) {
+    receiver.last_seen = options_.clock();
+  }
+}
+
+void SignalingHub::drop_idle_viewers(DeviceSession& session) const {
+  drop_viewers_unseen_since(session, options_.clock() - options_.viewer_idle_limit);
+}
+
 template <class Work>
 auto SignalingHub::with_state(Work&& work) {
   using Answer = decltype(run_as_result(work, std::declval<State&>()));
@@ -111,19 +122,23 @@ auto SignalingHub::with_session(std::string_view device_id, Work&& work) {
 template <class Work>
 auto SignalingHub::read_session(std::string_view device_id, Work&& work) {
   return with_state([&](State& state) {
-    const DeviceSession* session = find_session(state.sessions, device_id);
-    return work(session != nullptr ? *session : unseen_session());
+    DeviceSession* session = find_session(state.sessions, device_id);
+    if (session == nullptr) return work(unseen_session());
+    drop_idle_viewers(*session);
+    return work(std::as_const(*session));
   });
 }
 
 template <class Work>
 Result<bool> SignalingHub::with_receiver(std::string_view device_id, std::string_view receiver_id,
-                                         Work&& work) {
+                                         Side side, Work&& work) {
   return with_state([&](State& state) -> Result<bool> {
     auto session = ensure_session(state.sessions, device_id);
     if (!session) return std::unexpected(std::move(session.error()));
+    drop_idle_viewers(**session);  // before a new viewer is counted against the bound
     ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
     if (receiver == nullptr) return false;
+    mark_seen(*receiver, side);
     if (auto done = run_as_result(work, **session, *receiver); !done) {
       return std::unexpected(std::move(done.error()));
     }
@@ -133,11 +148,12 @@ Result<bool> SignalingHub::with_receiver(std::string_view device_id, std::string
 
 template <class Field>
 Result<Field> SignalingHub::read_receiver(std::string_view device_id, std::string_view receiver_id,
-                                          Field ReceiverState::*field) {
+                                          Side side, Field ReceiverState::*field) {
   return with_state([&](State& state) -> Field {
     auto* receiver =
         find_receiver(find_session(state.sessions, device_id), receiver_id, ++state.uses);
     if (receiver == nullptr) return Field{};
+    if (side == Side::receiver) mark_seen(*receiver, side);
     return receiver->*field;
   });
 }
@@ -166,8 +182,11 @@ Result<bool> SignalingHub::register_receiver(std::string_view device_id,
   return with_state([&](State& state) -> Result<bool> {
     auto session = ensure_session(state.sessions, device_id);
     if (!session) return std::unexpected(std::move(session.error()));
+    drop_idle_viewers(**session);
     bool existed = (*session)->receivers.contains(receiver_id);
-    if (ensure_receiver(**session, receiver_id, ++state.uses) == nullptr) return false;
+    ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
+    if (receiver == nullptr) return false;
+    mark_seen(*receiver, Side::receiver);
     if (!existed) log_receiver_event(log::Level::info, "receiver registered", device_id, receiver_id);
     return true;
   });
@@ -175,7 +194,7 @@ Result<bool> SignalingHub::register_receiver(std::string_view device_id,
 
 Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::string_view receiver_id,
                                            WebRtcDescription offer) {
-  return with_receiver(device_id, receiver_id, [&](DeviceSession& session, ReceiverState& receiver) {
+  return with_receiver(device_id, receiver_id, Side::phone, [&](DeviceSession& session, ReceiverState& receiver) {
     receiver.offer = std::move(offer);
     receiver.answer.reset();
     receiver.phone_ice.clear();
@@ -188,13 +207,14 @@ Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::stri
 
 Result<std::optional<WebRtcDescription>> SignalingHub::phone_offer(std::string_view device_id,
                                                                    std::string_view receiver_id) {
-  return read_receiver(device_id, receiver_id, &ReceiverState::offer);
+  return read_receiver(device_id, receiver_id, Side::receiver, &ReceiverState::offer);
 }
 
 Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
                                                std::string_view receiver_id,
                                                WebRtcDescription answer) {
-  return with_receiver(device_id, receiver_id, [&](DeviceSession& session, ReceiverState& receiver) {
+  return with_receiver(device_id, receiver_id, Side::receiver,
+                       [&](DeviceSession& session, ReceiverState& receiver) {
     receiver.answer = std::move(answer);
     session.last_event = receiver_status("Receiver answer", receiver_id);
     log_receiver_event(log::Level::info, "receiver answer received", device_id, receiver_id);
@@ -203,7 +223,7 @@ Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
 
 Result<std::optional<WebRtcDescription>> SignalingHub::receiver_answer(
     std::string_view device_id, std::string_view receiver_id) {
-  return read_receiver(device_id, receiver_id, &ReceiverState::answer);
+  return read_receiver(device_id, receiver_id, Side::phone, &ReceiverState::answer);
 }
 
 namespace {
@@ -226,26 +246,26 @@ auto add_candidate(std::string_view device_id, std::string_view receiver_id, Ice
 
 Result<bool> SignalingHub::add_phone_ice(std::string_view device_id, std::string_view receiver_id,
                                          IceCandidate candidate) {
-  return with_receiver(device_id, receiver_id,
+  return with_receiver(device_id, receiver_id, Side::phone,
                        add_candidate(device_id, receiver_id, candidate, &ReceiverState::phone_ice,
                                      "Phone ICE candidate", "phone ICE candidate received"));
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view device_id,
                                                           std::string_view receiver_id) {
-  return read_receiver(device_id, receiver_id, &ReceiverState::phone_ice);
+  return read_receiver(device_id, receiver_id, Side::receiver, &ReceiverState::phone_ice);
 }
 
 Result<bool> SignalingHub::add_receiver_ice(std::string_view device_id,
                                             std::string_view receiver_id, IceCandidate candidate) {
-  return with_receiver(device_id, receiver_id,
+  return with_receiver(device_id, receiver_id, Side::receiver,
                        add_candidate(device_id, receiver_id, candidate, &ReceiverState::receiver_ice,
                                      "Receiver ICE candidate", "receiver ICE candidate received"));
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view device_id,
                                                              std::string_view receiver_id) {
-  return read_receiver(device_id, receiver_id, &ReceiverState::receiver_ice);
+  return read_receiver(device_id, receiver_id, Side::phone, &ReceiverState::receiver_ice);
 }
 
 Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
@@ -305,6 +325,20 @@ Result<void> SignalingHub::set_desired_settings(std::string_view device_id,
 Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view device_id) {
   return read_session(device_id,
                       [](const DeviceSession& session) { return session.desired_settings; });
+}
+
+Result<std::optional<DesiredCameraSettings>> SignalingHub::update_desired_settings(
+    std::string_view device_id, const std::function<bool(DesiredCameraSettings&)>& change) {
+  return with_state([&](State& state) -> Result<std::optional<DesiredCameraSettings>> {
+    const DeviceSession* existing = find_session(state.sessions, device_id);
+    DesiredCameraSettings settings = (existing != nullptr ? *existing : unseen_session()).desired_settings;
+    if (!change(settings)) return std::nullopt;
+    auto session = ensure_session(state.sessions, device_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    (*session)->desired_settings = settings;
+    (*session)->last_event = "PC camera settings updated.";
+    return settings;
+  });
 }
 
 Result<void> SignalingHub::record_client_event(std::string_view device_id, std::string_view phase,

@@ -9,8 +9,10 @@
 // candidate beyond `max_candidates` of its list with `candidate_limit_message`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,9 +33,17 @@ using records::DesiredCameraSettings;
 using records::IceCandidate;
 using records::WebRtcDescription;
 
+// A viewer receiver that has made no request of its own (offer read,
+// answer, its candidates posted or read) for `viewer_idle_limit` leaves its
+// session, so that phones stop serving closed viewer tabs. "obs" never leaves.
+struct HubOptions {
+  std::chrono::steady_clock::duration viewer_idle_limit = std::chrono::seconds(30);
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
 class SignalingHub {
  public:
-  SignalingHub();  // holds the session "default"
+  explicit SignalingHub(HubOptions options = {});  // holds the session "default"
 
   Result<records::DeviceStatus> device_status(std::string_view device_id);
   Result<std::vector<records::ReceiverSummary>> list_receivers(std::string_view device_id);
@@ -64,6 +74,13 @@ class SignalingHub {
                                       records::PhoneCapabilities capabilities);
   Result<void> set_desired_settings(std::string_view device_id, DesiredCameraSettings settings);
   Result<DesiredCameraSettings> desired_settings(std::string_view device_id);
+  // Read, change and store in one hold of the lock, so that concurrent
+  // changes cannot lose each other's fields. `change` edits a copy of the
+  // current settings and returns false to refuse (nothing is stored, no
+  // session is made); it must not call into the hub or take other locks.
+  // The stored settings, or none when refused.
+  Result<std::optional<DesiredCameraSettings>> update_desired_settings(
+      std::string_view device_id, const std::function<bool(DesiredCameraSettings&)>& change);
   Result<void> record_client_event(std::string_view device_id, std::string_view phase,
                                    std::string_view detail);
 
@@ -89,12 +106,20 @@ class SignalingHub {
   auto read_session(std::string_view device_id, Work&& work);
   // A write for one receiver, which creates session and receiver: false for
   // a refused receiver id. A read copies one field of an existing receiver,
-  // or answers the field's empty value.
+  // or answers the field's empty value. `side` says who asks: requests of
+  // the receiver itself mark it seen; the phone's only date a receiver they
+  // create.
+  enum class Side { phone, receiver };
   template <class Work>
-  Result<bool> with_receiver(std::string_view device_id, std::string_view receiver_id, Work&& work);
+  Result<bool> with_receiver(std::string_view device_id, std::string_view receiver_id, Side side,
+                             Work&& work);
   template <class Field>
-  Result<Field> read_receiver(std::string_view device_id, std::string_view receiver_id,
+  Result<Field> read_receiver(std::string_view device_id, std::string_view receiver_id, Side side,
                               Field ReceiverState::*field);
+  void mark_seen(ReceiverState& receiver, Side side) const;
+  void drop_idle_viewers(DeviceSession& session) const;
+
+  HubOptions options_;
 
   Guarded<State> state_;
 };

@@ -71,6 +71,11 @@ ReceiverState* ensure_receiver(DeviceSession& session, std::string_view receiver
   return &it->second;
 }
 
+void drop_viewers_unseen_since(DeviceSession& session, std::chrono::steady_clock::time_point cutoff) {
+  std::erase_if(session.receivers,
+                [&](const auto& entry) { return entry.first != obs_id && entry.second.last_seen < cutoff; });
+}
+
 std::vector<records::ReceiverSummary> receiver_summaries(const DeviceSession& session) {
   std::vector<records::ReceiverSummary> rows;
   rows.reserve(session.receivers.size());

@@ -2,6 +2,7 @@
 // which sessions and receivers come into being.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ struct ReceiverState {
   std::optional<records::WebRtcDescription> answer;
   std::uint16_t priority = 0;
   std::uint64_t last_used = 0;  // the hub's use count when last named; picks the viewer to drop
+  // When the receiver itself last made a request (or, until then, when it
+  // was created); a viewer unseen for long has been closed.
+  std::chrono::steady_clock::time_point last_seen = std::chrono::steady_clock::time_point::min();
 };
 
 using ReceiverMap = std::unordered_map<std::string, ReceiverState, StringHash, std::equal_to<>>;
@@ -71,6 +75,9 @@ bool is_accepted_receiver_id(std::string_view receiver_id);
 // at `max_receivers` drops its least recently used viewer to make room.
 ReceiverState* ensure_receiver(DeviceSession& session, std::string_view receiver_id,
                                std::uint64_t use);
+
+// Removes every viewer whose last_seen lies before `cutoff`; "obs" stays.
+void drop_viewers_unseen_since(DeviceSession& session, std::chrono::steady_clock::time_point cutoff);
 
 // One row per receiver, higher priority first ("obs", then the viewers in
 // no defined order).

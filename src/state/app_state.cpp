@@ -7,7 +7,8 @@ namespace velto::state {
 std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
                                           cert::CertificateBundle certificates,
                                           profile::ProfileStore profiles, config::ConfigStore config,
-                                          std::uint16_t http_port, std::uint16_t https_port) {
+                                          std::uint16_t http_port, std::uint16_t https_port,
+                                          std::string receiver_key) {
   auto state = std::make_shared<AppState>();
   state->signaling = signaling::new_signaling_hub();
   state->owners = auth::DeviceOwners{config};
@@ -30,6 +31,7 @@ std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
   state->config = std::move(config);
   state->http_port = http_port;
   state->https_port = https_port;
+  state->receiver_key_ = std::move(receiver_key);
   return state;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "auth/admin_sessions.hpp"
@@ -27,6 +28,16 @@ namespace velto::state {
 
 inline constexpr std::string_view mdns_poisoned_message = "mDNS publisher mutex poisoned";
 
+struct AppState;
+
+// Builds the state and seeds the relay with the selected camera's
+// resolution and frame rate. Cannot fail.
+std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
+                                          cert::CertificateBundle certificates,
+                                          profile::ProfileStore profiles, config::ConfigStore config,
+                                          std::uint16_t http_port, std::uint16_t https_port,
+                                          std::string receiver_key = {});
+
 struct AppState {
   network::LocalNetwork network;
   cert::CertificateBundle certificates;
@@ -38,14 +49,17 @@ struct AppState {
   Guarded<std::optional<mdns::MdnsPublisher>> mdns_publisher{std::string(mdns_poisoned_message)};
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
-};
 
-// Builds the state and seeds the relay with the selected camera's
-// resolution and frame rate. Cannot fail.
-std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
-                                          cert::CertificateBundle certificates,
-                                          profile::ProfileStore profiles, config::ConfigStore config,
-                                          std::uint16_t http_port, std::uint16_t https_port);
+  // The key the PC's own receiver pages present; empty (accepting nobody)
+  // when the state was built without one.
+  const std::string& receiver_key() const { return receiver_key_; }
+
+ private:
+  friend std::shared_ptr<AppState> build_app_state(network::LocalNetwork, cert::CertificateBundle,
+                                                   profile::ProfileStore, config::ConfigStore,
+                                                   std::uint16_t, std::uint16_t, std::string);
+  std::string receiver_key_;
+};
 
 // The mDNS registration for the current connection settings and the bound HTTPS port.
 Result<std::optional<mdns::MdnsPublisher>> register_mdns_service(const AppState& state);

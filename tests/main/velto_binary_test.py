@@ -113,7 +113,9 @@ class HeadlessRun(unittest.TestCase):
         self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, self.banner)
         self.assertIn("  LAN:    https://%s:46393/" % LAN_IP, self.banner)
         self.assertIn("  CA:     http://localhost:46392/cert", self.banner)
-        self.assertEqual(self.banner[-1], "  OBS:    http://127.0.0.1:46392/obs/default/camera")
+        key = read(os.path.join(self.home.data, "Velto", "receiver.key"))
+        self.assertRegex(key, r"^[A-Za-z0-9_-]{43}$")
+        self.assertEqual(self.banner[-1], "  OBS:    http://127.0.0.1:46392/obs/default/camera?key=" + key)
 
     def test_2_both_ports_answer_over_http1_and_http2(self):
         self.assertEqual(curl("http://127.0.0.1:46392/no-such/route/here"), "404 1.1")
@@ -133,6 +135,7 @@ class HeadlessRun(unittest.TestCase):
         certs = os.path.join(self.home.data, "Velto", "certificates")
         for name, mode in (("velto-ca-key.pem", 0o600), ("velto-server-key.pem", 0o600)):
             self.assertEqual(os.stat(os.path.join(certs, name)).st_mode & 0o777, mode, name)
+        self.assertEqual(os.stat(os.path.join(self.home.data, "Velto", "receiver.key")).st_mode & 0o777, 0o600)
         self.assertEqual(os.stat(os.path.join(self.home.data, "Velto", "logs")).st_mode & 0o777, 0o700)
         # Nothing changed, so nothing was written to the settings.
         self.assertFalse(os.path.exists(os.path.join(self.home.config, "Velto", "settings.json")))
@@ -188,6 +191,52 @@ class MdnsAdvertisement(unittest.TestCase):
             avahi.wait()
             dbus.terminate()
             dbus.wait()
+
+
+class ReceiverKey(unittest.TestCase):
+    def test_the_key_opens_the_receiver_routes_survives_a_restart_and_stays_out_of_the_log(self):
+        home = Home()
+        env = home.env()
+        env["VELTO_LOG"] = "http::request=debug"
+        keys = []
+        for run in range(2):
+            proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+            try:
+                line = ""
+                deadline = time.time() + 30
+                while not line.startswith("  OBS:") and time.time() < deadline:
+                    line = proc.stdout.readline()
+                key = line.rstrip("\n").rsplit("?key=", 1)[1]
+                keys.append(key)
+                offer = "http://127.0.0.1:46392/api/receiver/default/obs/offer"
+                self.assertEqual(curl(offer), "401 1.1")
+                self.assertEqual(curl("-H", "X-Velto-Receiver: " + key, offer), "200 1.1")
+                self.assertEqual(curl("--http2-prior-knowledge", "-H", "X-Velto-Receiver: " + key, offer), "200 2")
+                # What the OBS page's address would log.
+                curl("http://127.0.0.1:46392/obs/default/camera?key=" + key)
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=15), 0)
+                proc.stdout.close()
+                proc.stderr.close()
+        self.assertEqual(keys[0], keys[1])
+        log = home.log()
+        self.assertIn('uri="/obs/default/camera?key=redacted"', log)
+        self.assertNotIn(keys[0], log)
+
+        # A damaged key file is replaced by a new key.
+        with open(os.path.join(home.data, "Velto", "receiver.key"), "w") as f:
+            f.write(keys[0] + "\n")
+        proc, banner = start(home, "--no-tray")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=15), 0)
+        proc.stdout.close()
+        proc.stderr.close()
+        new_key = banner[-1].rsplit("?key=", 1)[1]
+        self.assertNotEqual(new_key, keys[0])
+        self.assertEqual(read(os.path.join(home.data, "Velto", "receiver.key")), new_key)
+        self.assertIn("receiver key file was unusable; a new key replaces it", home.log())
 
 
 class FailedStart(unittest.TestCase):

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -347,6 +349,154 @@ TEST_F(HubTest, ConcurrentWritersLoseNothing) {
     EXPECT_TRUE(row.has_offer && row.has_answer);
     EXPECT_EQ(hub.phone_offer("cam", row.id).value()->sdp, std::to_string(rounds - 1));
   }
+}
+
+// A hub on a clock the test moves by hand.
+class IdleViewerTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  IdleViewerTest()
+      : hub(HubOptions{.viewer_idle_limit = std::chrono::seconds(30), .clock = [this] { return now; }}) {}
+
+  void pass(std::chrono::seconds s) { now += s; }
+  std::vector<std::string> ids(std::string_view device) {
+    std::vector<std::string> out;
+    auto rows = hub.list_receivers(device).value();
+    for (const auto& row : rows) out.push_back(row.id);
+    std::sort(out.begin() + 1, out.end());
+    return out;
+  }
+
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  SignalingHub hub;
+};
+
+TEST_F(IdleViewerTest, OnlyTheReceiversOwnRequestsKeepAViewerListed) {
+  using Request = std::function<void(SignalingHub&, const std::string&)>;
+  struct Case {
+    const char* name;
+    Request request;
+    bool keeps;
+  } cases[] = {
+      {"offer read with registration",
+       [](SignalingHub& h, const std::string& v) {
+         (void)h.register_receiver("cam", v);
+         (void)h.phone_offer("cam", v);
+       },
+       true},
+      {"answer", [](SignalingHub& h, const std::string& v) { (void)h.set_receiver_answer("cam", v, sdp("answer", "a")); },
+       true},
+      {"receiver candidate", [](SignalingHub& h, const std::string& v) { (void)h.add_receiver_ice("cam", v, ice(1)); },
+       true},
+      {"phone candidates read", [](SignalingHub& h, const std::string& v) { (void)h.phone_ice("cam", v); }, true},
+      // What the phone does for a receiver says nothing about whether its tab is open.
+      {"phone offer", [](SignalingHub& h, const std::string& v) { (void)h.set_phone_offer("cam", v, sdp("offer", "o")); },
+       false},
+      {"phone candidate", [](SignalingHub& h, const std::string& v) { (void)h.add_phone_ice("cam", v, ice(1)); }, false},
+      {"answer read", [](SignalingHub& h, const std::string& v) { (void)h.receiver_answer("cam", v); }, false},
+      {"receiver candidates read", [](SignalingHub& h, const std::string& v) { (void)h.receiver_ice("cam", v); },
+       false},
+      {"status", [](SignalingHub& h, const std::string&) { (void)h.device_status("cam"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(hub.reset_session("cam").has_value());
+    ASSERT_TRUE(hub.register_receiver("cam", "viewer-a").value());
+    for (int i = 0; i < 3; ++i) {
+      pass(std::chrono::seconds(20));
+      c.request(hub, "viewer-a");
+    }
+    pass(std::chrono::seconds(20));  // 80 s since the page last spoke when nothing kept it
+    std::vector<std::string> expected = {"obs"};
+    if (c.keeps) expected.push_back("viewer-a");
+    EXPECT_EQ(ids("cam"), expected);
+  }
+}
+
+TEST_F(IdleViewerTest, ALeftViewerTakesItsNegotiationAlongButObsStays) {
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-a").value());
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-b").value());
+  ASSERT_TRUE(hub.set_phone_offer("cam", "viewer-a", sdp("offer", "o")).value());
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
+  pass(std::chrono::seconds(29));
+  (void)hub.phone_offer("cam", "viewer-b");
+  EXPECT_EQ(ids("cam"), (std::vector<std::string>{"obs", "viewer-a", "viewer-b"}));
+  pass(std::chrono::seconds(2));
+  EXPECT_EQ(ids("cam"), (std::vector<std::string>{"obs", "viewer-b"}));
+  EXPECT_EQ(hub.receiver_answer("cam", "viewer-a").value(), std::nullopt);
+  pass(std::chrono::hours(5));
+  auto status = hub.device_status("cam").value();
+  ASSERT_EQ(status.receivers.size(), 1u);
+  EXPECT_EQ(status.receivers[0].id, "obs");
+  EXPECT_TRUE(status.receivers[0].has_offer);
+  // A page that comes back is simply registered again.
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-a").value());
+  EXPECT_EQ(ids("cam"), (std::vector<std::string>{"obs", "viewer-a"}));
+}
+
+TEST_F(IdleViewerTest, LeftViewersFreeTheirPlacesBeforeALiveOneIsReplaced) {
+  for (std::size_t i = 1; i < max_receivers; ++i) {
+    ASSERT_TRUE(hub.register_receiver("cam", "viewer-old-" + std::to_string(i)).value());
+  }
+  pass(std::chrono::seconds(10));
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-live").value());  // replaces one old viewer
+  pass(std::chrono::seconds(25));  // the old ones are gone, viewer-live is not
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-new").value());
+  EXPECT_EQ(ids("cam"), (std::vector<std::string>{"obs", "viewer-live", "viewer-new"}));
+}
+
+TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {
+  auto refused = hub.update_desired_settings("cam", [](DesiredCameraSettings& s) {
+    s.frame_rate = "24";
+    return false;
+  });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, std::nullopt);
+  EXPECT_EQ(hub.session_count().value(), 1u);  // a refusal makes no session
+  EXPECT_EQ(hub.desired_settings("cam").value(), default_desired_settings());
+
+  auto stored = hub.update_desired_settings("cam", [](DesiredCameraSettings& s) {
+    EXPECT_TRUE(s.microphone_enabled);  // starts from what is stored
+    s.frame_rate = "60";
+    return true;
+  });
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->frame_rate, "60");
+  EXPECT_EQ(hub.desired_settings("cam").value().frame_rate, "60");
+  EXPECT_EQ(status_text("cam"), "PC camera settings updated.");
+
+  // Eight writers, each setting its own field: none is lost.
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 8; ++t) {
+    pool.emplace_back([this, t] {
+      for (int r = 0; r < 200; ++r) {
+        (void)hub.update_desired_settings("cam", [&](DesiredCameraSettings& s) {
+          switch (t) {
+            case 0: s.resolution = "1280x720"; break;
+            case 1: s.background_mode = "blur"; break;
+            case 2: s.background_color = "#00ff00"; break;
+            case 3: s.background_blur = static_cast<std::uint8_t>(r % 50 + 1); break;
+            case 4: s.avatar_id = "none"; break;
+            case 5: s.max_width = 1920; break;
+            case 6: s.max_height = 1080; break;
+            default: s.system_audio_enabled = true; break;
+          }
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  auto last = hub.desired_settings("cam").value();
+  EXPECT_EQ(last.resolution, "1280x720");
+  EXPECT_EQ(last.frame_rate, "60");
+  EXPECT_EQ(last.background_mode, "blur");
+  EXPECT_EQ(last.background_color, "#00ff00");
+  EXPECT_GT(last.background_blur, 0);
+  EXPECT_EQ(last.avatar_id, "none");
+  EXPECT_EQ(last.max_width, 1920u);
+  EXPECT_EQ(last.max_height, 1080u);
+  EXPECT_TRUE(last.system_audio_enabled);
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "api/device_settings.hpp"
+
+#include <string>
+
+#include "api/access.hpp"
+#include "api/relay_reply.hpp"
+#include "http/handler.hpp"
+#include "ids/ids.hpp"
+#include "log/log.hpp"
+#include "profile/profile_store.hpp"
+#include "records/signaling.hpp"
+
+namespace velto::api {
+namespace {
+
+using http::Headers;
+using http::Json;
+using http::PathParams;
+using http::Response;
+using StatePtr = std::shared_ptr<state::AppState>;
+
+// The frame rates a phone is asked for; the GET answers any other as "30".
+bool is_accepted_frame_rate(std::string_view frame_rate) {
+  return frame_rate.empty() || frame_rate == "auto" || frame_rate == "15" || frame_rate == "30" ||
+         frame_rate == "60";
+}
+
+// Every field the update gives replaces the current one.
+void merge_settings_update(records::DesiredCameraSettings& settings,
+                           const records::DesiredCameraSettingsUpdate& update) {
+  if (update.resolution) settings.resolution = *update.resolution;
+  if (update.frame_rate) settings.frame_rate = *update.frame_rate;
+  if (update.microphone_enabled) settings.microphone_enabled = *update.microphone_enabled;
+  if (update.system_audio_enabled) settings.system_audio_enabled = *update.system_audio_enabled;
+  if (update.background_mode) settings.background_mode = *update.background_mode;
+  if (update.background_color) settings.background_color = *update.background_color;
+  if (update.background_blur) settings.background_blur = *update.background_blur;
+  if (update.beauty_strength) settings.beauty_strength = *update.beauty_strength;
+  if (update.avatar_id) settings.avatar_id = *update.avatar_id;
+  if (update.max_width) settings.max_width = *update.max_width;
+  if (update.max_height) settings.max_height = *update.max_height;
+}
+
+bool may_change(const state::AppState& state, const Headers& headers, std::string_view device_id) {
+  return has_admin_session(state, headers) || check_owner(state, headers, device_id);
+}
+
+// What a phone is told: beauty and avatar effects are not offered.
+records::DesiredCameraSettings as_answered(records::DesiredCameraSettings settings) {
+  if (!is_accepted_frame_rate(settings.frame_rate)) settings.frame_rate = "30";
+  settings.beauty_strength = 0;
+  settings.avatar_id = "none";
+  return settings;
+}
+
+void write_through_to_profile(const state::AppState& state, const std::string& camera_id,
+                              const records::DesiredCameraSettings& settings) {
+  auto resolution =
+      profile::update_camera_resolution(state.profiles, camera_id, settings.resolution, settings.frame_rate);
+  if (!resolution) {
+    log::warn(log::web, "failed to persist profile resolution", {{"error", resolution.error().message()}});
+  }
+  auto filters = profile::update_camera_filters(state.profiles, camera_id, settings.background_mode,
+                                                settings.background_color, settings.background_blur,
+                                                settings.beauty_strength, settings.avatar_id);
+  if (!filters) {
+    log::warn(log::web, "failed to persist profile filters", {{"error", filters.error().message()}});
+  }
+}
+
+Response get_settings(const StatePtr& state, const PathParams& path, const Headers& headers) {
+  auto id = path.get("device_id");
+  if (!may_change(*state, headers, id)) return Response::status_only(401);
+  auto settings = state->signaling->desired_settings(ids::sanitize_id(id));
+  if (!settings) return relay_failure(settings.error());
+  return json_reply(records::write_desired_camera_settings(as_answered(std::move(*settings))));
+}
+
+Response post_settings(const StatePtr& state, const PathParams& path, const Headers& headers,
+                       const records::DesiredCameraSettingsUpdate& update) {
+  auto id = path.get("device_id");
+  if (!may_change(*state, headers, id)) return Response::status_only(401);
+  std::string key = ids::sanitize_id(id);
+
+  // Merge, check and store in one hold of the relay's lock, so that two
+  // concurrent changes cannot lose each other's fields. The frame-rate rule
+  // applies to the merged value.
+  auto stored = state->signaling->update_desired_settings(key, [&](records::DesiredCameraSettings& settings) {
+    merge_settings_update(settings, update);
+    if (!is_accepted_frame_rate(settings.frame_rate)) return false;
+    settings.beauty_strength = 0;
+    settings.avatar_id = "none";
+    return true;
+  });
+  if (!stored) return relay_failure(stored.error());
+  if (!*stored) return Response::status_only(403);
+
+  // A screen or avatar source keeps its settings in the relay only.
+  if (key == ids::base_device_id(id)) write_through_to_profile(*state, key, **stored);
+
+  log::info(log::web, "camera settings requested",
+            {{"device_id", key}, log::shown("microphone_enabled", (*stored)->microphone_enabled ? "true" : "false")});
+  return Response::status_only(204);
+}
+
+}  // namespace
+
+void bind_device_settings_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
+  handlers.bind("get_device_settings", http::handler([state](PathParams path, const Headers& headers) {
+                  return get_settings(state, path, headers);
+                }));
+  handlers.bind("post_device_settings",
+                http::handler([state](PathParams path, const Headers& headers,
+                                      Json<records::parse_desired_camera_settings_update_body> body) {
+                  return post_settings(state, path, headers, body.value);
+                }));
+}
+
+}  // namespace velto::api

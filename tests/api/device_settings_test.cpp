@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay_fixture.hpp"
+
+namespace velto::api::test {
+namespace {
+
+using DeviceSettingsTest = RelayTest;
+
+const std::string answered_defaults =
+    R"({"resolution":"","frame_rate":"","microphone_enabled":true,"system_audio_enabled":false,"background_mode":"","background_color":"","background_blur":0,"beauty_strength":0,"avatar_id":"none","max_width":null,"max_height":null})";
+
+records::CameraConfig camera_of(const profile::ProfileStore& store, const std::string& id) {
+  auto doc = profile::profiles_snapshot(store).value();
+  for (const auto& p : doc.profiles) {
+    if (p.id != doc.selected_profile_id) continue;
+    for (const auto& c : p.cameras) {
+      if (c.id == id) return c;
+    }
+  }
+  ADD_FAILURE() << "no camera " << id;
+  return {};
+}
+
+TEST_F(DeviceSettingsTest, OnlyTheAdministratorAndTheOwnerOfTheBaseDevice) {
+  owns("desk");
+  const std::vector<std::string> refused[] = {
+      {}, {"X-Velto-Owner: " + other_credential}, {"X-Velto-Receiver: " + key}, {"Cookie: velto_admin=x"}};
+  for (std::string id : {"desk", "desk-screen", "never-seen"}) {
+    for (const auto& headers : refused) {
+      EXPECT_EQ(get("/api/device/" + id + "/settings", headers).status, 401) << id;
+      EXPECT_EQ(post("/api/device/" + id + "/settings", headers, R"({"frame_rate":"60"})").status, 401) << id;
+    }
+  }
+  EXPECT_EQ(sessions(), 1u);
+
+  // The body is judged before the credential.
+  Fetch f;
+  f.method = "POST";
+  f.port = server->port();
+  f.target = "/api/device/desk/settings";
+  f.headers = {"Content-Type: text/plain"};
+  f.body = "{}";
+  EXPECT_EQ(http::test::fetch(f).status, 415);
+  f.headers = {"Content-Type: application/json"};
+  f.body = "{";
+  EXPECT_EQ(http::test::fetch(f).status, 400);
+  f.body = R"({"background_blur":256})";
+  EXPECT_EQ(http::test::fetch(f).status, 422);
+
+  auto owner = std::vector<std::string>{"X-Velto-Owner: " + phone_credential};
+  for (const auto& headers : {owner, admin()}) {
+    for (std::string id : {"desk", "desk-screen", "desk-avatar"}) {
+      Reply r = get("/api/device/" + id + "/settings", headers);
+      EXPECT_EQ(r.status, 200) << id;
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+      EXPECT_EQ(r.body, answered_defaults) << id;
+    }
+  }
+  // A read never makes a session.
+  EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(DeviceSettingsTest, TheAnswerAdjustsWhatPhonesCannotUse) {
+  auto phone = owns("desk");
+  struct Case {
+    std::string stored_rate;
+    std::string answered_rate;
+  } cases[] = {{"24", "30"}, {"Auto", "30"}, {" 60", "30"}, {"60", "60"}, {"auto", "auto"},
+               {"15", "15"}, {"", ""}};
+  for (const auto& c : cases) {
+    records::DesiredCameraSettings stored;
+    stored.resolution = "1920x1080";
+    stored.frame_rate = c.stored_rate;
+    stored.beauty_strength = 40;
+    stored.avatar_id = "female";
+    stored.background_blur = 200;
+    stored.max_width = 1280;
+    ASSERT_TRUE(state->signaling->set_desired_settings("desk", stored).has_value());
+    Reply r = get("/api/device/desk/settings", phone);
+    EXPECT_EQ(r.body, R"({"resolution":"1920x1080","frame_rate":")" + c.answered_rate +
+                          R"(","microphone_enabled":false,"system_audio_enabled":false,"background_mode":"","background_color":"","background_blur":200,"beauty_strength":0,"avatar_id":"none","max_width":1280,"max_height":null})")
+        << c.stored_rate;
+    // Nothing of the adjustment is stored back.
+    EXPECT_EQ(state->signaling->desired_settings("desk").value(), stored);
+  }
+}
+
+TEST_F(DeviceSettingsTest, AChangeIsMergedIntoTheStoredSettings) {
+  auto phone = owns("cam");
+  struct Step {
+    std::string body;
+    long status;
+    std::string expected;  // GET answer afterwards
+  } steps[] = {
+      {R"({"frame_rate":"60","microphone_enabled":false})", 204,
+       R"({"resolution":"","frame_rate":"60","microphone_enabled":false,"system_audio_enabled":false,"background_mode":"","background_color":"","background_blur":0,"beauty_strength":0,"avatar_id":"none","max_width":null,"max_height":null})"},
+      {R"({"frame_rate":"24"})", 403,
+       R"({"resolution":"","frame_rate":"60","microphone_enabled":false,"system_audio_enabled":false,"background_mode":"","background_color":"","background_blur":0,"beauty_strength":0,"avatar_id":"none","max_width":null,"max_height":null})"},
+      {R"({"resolution":"1280x720","max_width":1920,"beauty_strength":50,"avatar_id":"male","background_blur":99})",
+       204,
+       R"({"resolution":"1280x720","frame_rate":"60","microphone_enabled":false,"system_audio_enabled":false,"background_mode":"","background_color":"","background_blur":99,"beauty_strength":0,"avatar_id":"none","max_width":1920,"max_height":null})"},
+      // null reads like an absent key, for the caps too.
+      {R"({"resolution":null,"max_width":null,"frame_rate":null,"system_audio_enabled":true})", 204,
+       R"({"resolution":"1280x720","frame_rate":"60","microphone_enabled":false,"system_audio_enabled":true,"background_mode":"","background_color":"","background_blur":99,"beauty_strength":0,"avatar_id":"none","max_width":1920,"max_height":null})"},
+      {R"({})", 204,
+       R"({"resolution":"1280x720","frame_rate":"60","microphone_enabled":false,"system_audio_enabled":true,"background_mode":"","background_color":"","background_blur":99,"beauty_strength":0,"avatar_id":"none","max_width":1920,"max_height":null})"},
+  };
+  for (const auto& step : steps) {
+    Reply r = post("/api/device/cam/settings", phone, step.body);
+    EXPECT_EQ(r.status, step.status) << step.body;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(get("/api/device/cam/settings", phone).body, step.expected) << step.body;
+  }
+  // What the relay stores is what the phone is told (beauty and avatar off).
+  auto stored = state->signaling->desired_settings("cam").value();
+  EXPECT_EQ(stored.beauty_strength, 0);
+  EXPECT_EQ(stored.avatar_id, "none");
+  auto status = get("/api/status/cam").body;
+  EXPECT_TRUE(status.ends_with(R"("last_event":"PC camera settings updated."})"));
+
+  auto logged = log.with_message("camera settings requested");
+  ASSERT_EQ(logged.size(), 4u);  // not for the refused one
+  EXPECT_EQ(LogCapture::field(logged[0], "device_id"), "cam");
+  EXPECT_EQ(LogCapture::field(logged[0], "microphone_enabled"), "false");
+}
+
+TEST_F(DeviceSettingsTest, TheFrameRateRuleJudgesTheMergedValue) {
+  auto phone = owns("cam");
+  records::DesiredCameraSettings stored;
+  stored.frame_rate = "24";
+  ASSERT_TRUE(state->signaling->set_desired_settings("cam", stored).has_value());
+  EXPECT_EQ(post("/api/device/cam/settings", phone, R"({"microphone_enabled":true})").status, 403);
+  EXPECT_EQ(state->signaling->desired_settings("cam").value(), stored);
+  EXPECT_EQ(post("/api/device/cam/settings", phone, R"({"microphone_enabled":true,"frame_rate":"auto"})").status, 204);
+  // A refused change of a device without a session makes none.
+  std::size_t before = sessions();
+  EXPECT_EQ(post("/api/device/other/settings", admin(), R"({"frame_rate":"120"})").status, 403);
+  EXPECT_EQ(sessions(), before);
+}
+
+TEST_F(DeviceSettingsTest, ACameraSourceIsWrittenThroughToTheSelectedProfile) {
+  records::CameraConfig camera;
+  camera.id = "desk";
+  camera.name = "Desk";
+  camera.resolution = "640x480";
+  ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
+  auto phone = owns("desk");
+
+  EXPECT_EQ(post("/api/device/desk/settings", phone,
+                 R"({"resolution":"1920x1080","frame_rate":"30","background_mode":"blur","background_color":"#112233","background_blur":99})")
+                .status,
+            204);
+  auto written = camera_of(state->profiles, "desk");
+  EXPECT_EQ(written.resolution, "1920x1080");
+  EXPECT_EQ(written.frame_rate, "30");
+  EXPECT_EQ(written.background_mode, "blur");
+  EXPECT_EQ(written.background_color, "#112233");
+  EXPECT_EQ(written.background_blur, 30);  // capped in the profile ...
+  EXPECT_EQ(written.beauty_strength, 0);
+  EXPECT_EQ(written.avatar_id, "none");
+  EXPECT_EQ(state->signaling->desired_settings("desk").value().background_blur, 99);  // ... not in the relay
+  // And in the file, so that it survives a restart.
+  auto reloaded = profile::load_profile_store(state->profiles.path).value();
+  EXPECT_EQ(camera_of(reloaded, "desk"), written);
+
+  // The screen source changes the relay only.
+  EXPECT_EQ(post("/api/device/desk-screen/settings", phone, R"({"resolution":"800x600","frame_rate":"15"})").status,
+            204);
+  EXPECT_EQ(camera_of(state->profiles, "desk"), written);
+  EXPECT_EQ(state->signaling->desired_settings("desk-screen").value().resolution, "800x600");
+
+  // A camera the profile does not hold is not reported.
+  EXPECT_EQ(post("/api/device/desk2/settings", admin(), R"({"frame_rate":"15"})").status, 204);
+  EXPECT_TRUE(log.with_message("failed to persist profile resolution").empty());
+  EXPECT_TRUE(log.with_message("failed to persist profile filters").empty());
+}
+
+TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
+  records::CameraConfig camera;
+  camera.id = "desk";
+  camera.name = "Desk";
+  ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
+  // A folder in the file's place makes every write fail, also for root.
+  std::filesystem::remove(state->profiles.path);
+  std::filesystem::create_directories(state->profiles.path / "in-the-way");
+  Reply r = post("/api/device/desk/settings", owns("desk"), R"({"resolution":"1280x720"})");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(state->signaling->desired_settings("desk").value().resolution, "1280x720");
+  auto resolution = log.with_message("failed to persist profile resolution");
+  ASSERT_EQ(resolution.size(), 1u);
+  EXPECT_EQ(resolution[0].level, log::Level::warn);
+  EXPECT_EQ(log.with_message("failed to persist profile filters").size(), 1u);
+}
+
+TEST_F(DeviceSettingsTest, ConcurrentChangesKeepEachOthersFields) {
+  auto phone = owns("cam");
+  const std::string bodies[] = {
+      R"({"resolution":"1280x720"})", R"({"background_mode":"blur"})", R"({"background_color":"#00ff00"})",
+      R"({"system_audio_enabled":true})", R"({"max_height":720})", R"({"frame_rate":"60"})"};
+  std::vector<std::thread> writers;
+  for (const auto& body : bodies) {
+    writers.emplace_back([&, body] {
+      Fetch f;
+      f.method = "POST";
+      f.port = server->port();
+      f.target = "/api/device/cam/settings";
+      f.headers = {phone[0], "Content-Type: application/json"};
+      f.body = body;
+      for (const auto& r : http::test::fetch_series(f, 25, nullptr)) EXPECT_EQ(r.status, 204);
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(get("/api/device/cam/settings", phone).body,
+            R"({"resolution":"1280x720","frame_rate":"60","microphone_enabled":true,"system_audio_enabled":true,"background_mode":"blur","background_color":"#00ff00","background_blur":0,"beauty_strength":0,"avatar_id":"none","max_width":null,"max_height":720})");
+}
+
+}  // namespace
+}  // namespace velto::api::test
