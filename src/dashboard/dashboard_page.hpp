@@ -1,0 +1,36 @@
+// The administrator's dashboard page, rendered anew for every request of
+// "/": who is asking (session, first-time setup, this PC), the language,
+// every address of this computer and their QR codes, and the data the
+// page's script starts from.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "http/message.hpp"
+#include "records/page_query.hpp"
+#include "state/app_state.hpp"
+
+namespace velto::dashboard {
+
+// The whole HTML document. Without an administrator session the page holds
+// only the sign-in or setup panel: no address, QR code, adapter, setting or
+// profile id. Throws api::StoreFault (a std::runtime_error) with the
+// store's message when a store's lock is broken; no page is produced then.
+std::string render_dashboard(std::shared_ptr<const state::AppState> state, records::PageQuery query,
+                             http::Headers headers, http::PeerAddress peer);
+
+// Whether the peer is this computer: 127.0.0.0/8 or exactly ::1 (an
+// IPv4-mapped address does not count).
+bool is_loopback_peer(const http::PeerAddress& peer);
+
+// base + "/default/camera".
+std::string default_camera_url(std::string_view base);
+
+// The text as a QR code in an inline image address
+// ("data:image/svg+xml;base64,..."); fails when the text does not fit.
+Result<std::string> qr_data_url(std::string_view text);
+
+}  // namespace velto::dashboard

@@ -1,0 +1,290 @@
+// The dashboard as the route answers it: who sees what (session, first-time
+// setup, this PC), the addresses of the first host option in the page, and
+// that no stored value can break the page's markup or script.
+#include "dashboard/dashboard_page.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "auth/admin_sessions.hpp"
+#include "config/settings_store.hpp"
+#include "json/parse.hpp"
+#include "main/routes.hpp"
+#include "pages/qr_svg.hpp"
+#include "profile/profile_store.hpp"
+#include "state/state_fixture.hpp"
+
+namespace velto::dashboard {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+http::PeerAddress peer(const char* address) { return {ip::make_address(address), 50000}; }
+
+// The value a script constant was given: the text between "const {name} = "
+// and the ";" that ends its line.
+std::string script_value(const std::string& page, const std::string& name) {
+  const std::string head = "const " + name + " = ";
+  const auto start = page.find(head);
+  if (start == std::string::npos) return "(missing)";
+  const auto end = page.find(";\n", start);
+  return page.substr(start + head.size(), end - start - head.size());
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// What `node` makes of a script expression, as JSON text.
+std::string evaluate_in_node(const std::string& expression, const std::string& dir) {
+  const std::string file = dir + "/eval.js";
+  std::ofstream(file) << "process.stdout.write(JSON.stringify(" << expression << "));\n";
+  std::string out;
+  if (FILE* p = popen((std::string(VELTO_NODE) + " " + file).c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+network::AdapterCandidate adapter(std::string id, std::string name, network::Ipv4Address ip) {
+  return {id, id, std::move(name), 1234, ip, {255, 255, 255, 0}, false, network::AdapterKind::physical};
+}
+
+class DashboardPage : public state::testing::StateFiles {
+ protected:
+  network::LocalNetwork network() {
+    network::LocalNetwork n;
+    n.hostname = "deskpc";
+    n.mdns_hostname = "deskpc.local";
+    n.adapters = {adapter("eth0", "eth0", {192, 168, 1, 20}),
+                  adapter("wlan0", "Wi-Fi </script><!-- \"'\r\n__NETWORK_ADAPTERS_JS__ 社内", {10, 0, 0, 5})};
+    return n;
+  }
+
+  // A state with a password and one live session; the cookie field for it.
+  std::string sign_in(const std::shared_ptr<state::AppState>& state) {
+    EXPECT_TRUE(*auth::set_admin_password(state->admin, "correct horse"));
+    auto token = auth::admin_login(state->admin, "correct horse");
+    EXPECT_TRUE(token && *token);
+    return "theme=dark; velto_admin=" + **token;
+  }
+
+  static http::Headers cookie(const std::string& value) {
+    http::Headers h;
+    h.add("cookie", value);
+    return h;
+  }
+
+  static std::string render(const std::shared_ptr<state::AppState>& state, http::Headers headers = {},
+                            const char* from = "192.168.1.50", std::optional<std::string> lang = std::nullopt) {
+    records::PageQuery query;
+    query.lang = std::move(lang);
+    return render_dashboard(state, std::move(query), std::move(headers), peer(from));
+  }
+};
+
+TEST_F(DashboardPage, AccessFlagsBySessionSetupAndPeer) {
+  auto state = build(network());
+  struct Case {
+    const char* from;
+    const char* local;
+  };
+  // Without a password the page offers the setup, to this PC only.
+  for (const Case& c : {Case{"127.0.0.1", "true"}, Case{"127.8.9.10", "true"}, Case{"::1", "true"},
+                        Case{"::ffff:127.0.0.1", "false"}, Case{"192.168.1.50", "false"}, Case{"::2", "false"}}) {
+    const std::string page = render(state, {}, c.from);
+    EXPECT_EQ(script_value(page, "localSetupAllowed"), c.local) << c.from;
+    EXPECT_EQ(script_value(page, "adminSetupRequired"), "true") << c.from;
+    EXPECT_EQ(script_value(page, "adminAccess"), "false") << c.from;
+  }
+
+  const std::string live = sign_in(state);
+  struct SessionCase {
+    std::vector<std::string> cookies;
+    bool access;
+  };
+  for (const auto& c : std::vector<SessionCase>{{{}, false},
+                                                {{live}, true},
+                                                {{"velto_admin=forged"}, false},
+                                                {{live + "\x80"}, false},
+                                                {{live + "\x01"}, false},
+                                                {{"theme=dark", live}, false}}) {
+    http::Headers h;
+    for (const auto& v : c.cookies) h.add("cookie", v);
+    const std::string page = render(state, std::move(h));
+    const std::string what = c.cookies.empty() ? "(none)" : c.cookies.front();
+    EXPECT_EQ(script_value(page, "adminAccess"), c.access ? "true" : "false") << what;
+    EXPECT_EQ(script_value(page, "adminSetupRequired"), "false") << what;
+    EXPECT_EQ(count(page, "<main class=\"dashboard-page admin-gated\">"), c.access ? 0u : 1u) << what;
+    EXPECT_EQ(count(page, "<main class=\"dashboard-page \">"), c.access ? 1u : 0u) << what;
+  }
+}
+
+TEST_F(DashboardPage, WithoutSessionNothingProtectedLeaks) {
+  auto state = build(network());
+  const std::string live = sign_in(state);
+
+  for (const std::string& page : {render(state), render(state, cookie("velto_admin=forged"), "127.0.0.1")}) {
+    EXPECT_EQ(script_value(page, "hostOptions"), "[]");
+    EXPECT_EQ(script_value(page, "networkSettings"), "{}");
+    EXPECT_EQ(script_value(page, "networkAdapters"), "[]");
+    EXPECT_EQ(script_value(page, "viewerBaseUrl"), "\"\"");
+    EXPECT_EQ(script_value(page, "obsBaseUrl"), "\"\"");
+    EXPECT_EQ(script_value(page, "selectedProfileId"), "\"\"");
+    for (const char* secret : {"192.168.1.20", "10.0.0.5", "deskpc", "Wi-Fi", "data:image", "http://", "https://",
+                               dir_.c_str()}) {
+      EXPECT_EQ(page.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(page.find("id=\"admin-access-form\""), std::string::npos);
+    EXPECT_EQ(page.find("__"), std::string::npos) << "an unfilled placeholder";
+  }
+}
+
+TEST_F(DashboardPage, WithSessionTheScriptReadsBackEveryValue) {
+  auto state = build(network());
+  state->http_port = 8080;
+  state->https_port = 8443;
+  const std::string page = render(state, cookie(sign_in(state)));
+
+  // The page's markup ends its script once; the adapter name stays inside.
+  EXPECT_EQ(count(page, "</script>"), 1u);
+  EXPECT_EQ(count(page, "<!--"), 0u);
+  EXPECT_EQ(count(page, "\r"), 0u);
+
+  auto options = json::parse_json_text(evaluate_in_node(script_value(page, "hostOptions"), dir_.string()));
+  ASSERT_TRUE(options && options->is_array());
+  const auto& list = options->as_array();
+  ASSERT_EQ(list.size(), 3u);  // mDNS, then the two LAN addresses
+  EXPECT_EQ(list[0].find("id")->as_string(), "mdns");
+  EXPECT_EQ(list[0].find("connectBase")->as_string(), "https://deskpc.local:8443");
+  EXPECT_EQ(list[2].find("id")->as_string(), "lan:wlan0");
+  EXPECT_EQ(list[2].find("label")->as_string(),
+            "IPv4 / Wi-Fi </script><!-- \"'\r\n__NETWORK_ADAPTERS_JS__ 社内 (10.0.0.5)");
+  EXPECT_EQ(list[2].find("certUrl")->as_string(), "http://10.0.0.5:8080/cert");
+
+  auto adapters = json::parse_json_text(evaluate_in_node(script_value(page, "networkAdapters"), dir_.string()));
+  ASSERT_TRUE(adapters && adapters->is_array());
+  ASSERT_EQ(adapters->as_array().size(), 2u);
+  EXPECT_EQ(adapters->as_array()[1].find("name")->as_string(), network().adapters[1].name);
+
+  auto settings = json::parse_json_text(script_value(page, "networkSettings"));
+  ASSERT_TRUE(settings && settings->is_object());
+  EXPECT_TRUE(settings->find("mdns_enabled")->as_bool());
+  EXPECT_EQ(script_value(page, "viewerBaseUrl"), "\"http://deskpc.local:8080/viewer\"");
+  EXPECT_EQ(script_value(page, "obsBaseUrl"), "\"http://deskpc.local:8080/obs\"");
+  EXPECT_EQ(script_value(page, "selectedProfileId"),
+            "\"" + profile::profiles_snapshot(state->profiles)->selected_profile_id + "\"");
+
+  // The first option's addresses in the markup.
+  for (const char* address : {"href=\"https://deskpc.local:8443/default?lang=en\"",
+                              "<code>http://deskpc.local:8080/viewer/default/camera?lang=en</code>",
+                              "<code>https://deskpc.local:8443/obs/default/camera?lang=en</code>",
+                              "<code>http://deskpc.local:8080/</code>", "<code>https://deskpc.local:8443/</code>",
+                              "<code>http://deskpc.local:8080/cert</code>"}) {
+    EXPECT_NE(page.find(address), std::string::npos) << address;
+  }
+  EXPECT_NE(page.find(dir_.string()), std::string::npos);
+  EXPECT_EQ(page.find("__"), std::string::npos) << "an unfilled placeholder";
+}
+
+std::string base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '=') {
+    out.pop_back();
+    text.remove_suffix(1);
+  }
+  return out;
+}
+
+TEST_F(DashboardPage, QrImagesAreTheSvgOfTheirAddresses) {
+  auto state = build(network());
+  const std::string page = render(state, cookie(sign_in(state)));
+  for (const char* id : {"phone-qr", "cert-qr"}) {
+    const std::string head = std::string("id=\"") + id + "\" class=\"qr\"";
+    const auto at = page.find(head);
+    ASSERT_NE(at, std::string::npos) << id;
+    const auto src = page.find("src=\"data:image/svg+xml;base64,", at) + 31;
+    const std::string encoded = page.substr(src, page.find('"', src) - src);
+    EXPECT_EQ(base64_decode(encoded), *pages::render_qr_svg(std::string(id) == "phone-qr"
+                                                                 ? "https://deskpc.local:46393/default?lang=en"
+                                                                 : "http://deskpc.local:46392/cert"))
+        << id;
+  }
+  EXPECT_FALSE(qr_data_url(std::string(8000, 'x')));
+}
+
+TEST_F(DashboardPage, LanguageFromQueryThenSettings) {
+  auto state = build(network());
+  const std::string live = sign_in(state);
+  struct Case {
+    std::optional<std::string> lang;
+    const char* settings;
+    bool japanese;
+  };
+  for (const Case& c : {Case{"jp", "en", true}, Case{"ja", nullptr, true}, Case{"de", "ja", false},
+                        Case{"", "ja", false}, Case{std::nullopt, "ja", true}, Case{std::nullopt, "en", false}}) {
+    ASSERT_TRUE(config::update_settings(config_, [&](records::AppConfig& a) {
+      a.language = c.settings ? std::optional<std::string>(c.settings) : std::nullopt;
+      return config::Change::keep;
+    }));
+    const std::string page = render(state, cookie(live), "192.168.1.50", c.lang);
+    const std::string what = c.lang.value_or("(none)");
+    const std::string code = c.japanese ? "ja" : "en";
+    EXPECT_EQ(script_value(page, "dashboardLang"), "\"" + code + "\"") << what;
+    EXPECT_NE(page.find("/default?lang=" + code + "\""), std::string::npos) << what;
+    EXPECT_NE(page.find(c.japanese ? "<a class=\"active\" href=\"/?lang=ja\">JP</a>"
+                                   : "<a class=\"active\" href=\"/?lang=en\">EN</a>"),
+              std::string::npos)
+        << what;
+    EXPECT_NE(page.find(c.japanese ? "href=\"/manual/ja/terms.html\"" : "href=\"/manual/terms.html\""),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(page.find("接続設定") != std::string::npos, c.japanese) << what;
+  }
+}
+
+http::Request request(std::string method, std::string target) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.version = "HTTP/1.1";
+  r.peer = peer("192.168.1.50");
+  return r;
+}
+
+TEST_F(DashboardPage, TheRouteAnswersEveryClientWithAPage) {
+  auto state = build(network());
+  const http::Router router = main::build_router(state);
+
+  for (const char* method : {"GET", "HEAD"}) {
+    const http::Response r = router.dispatch(request(method, "/?tab=settings&view=qr&embed=1&source=x"));
+    EXPECT_EQ(r.status, 200u) << method;
+    EXPECT_EQ(r.headers.find("content-type"), "text/html; charset=utf-8") << method;
+    EXPECT_EQ(r.headers.fields().size(), 1u) << method;  // no cache or cookie headers
+    EXPECT_NE(r.body.view().find("<main class=\"dashboard-page admin-gated\">"), std::string::npos) << method;
+  }
+
+  const http::Response twice = router.dispatch(request("GET", "/?lang=ja&lang=en"));
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body.view(), "Failed to deserialize query string: duplicate field `lang`");
+
+  const http::Response post = router.dispatch(request("POST", "/"));
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.headers.find("allow"), "GET,HEAD");
+  EXPECT_TRUE(post.body.empty());
+}
+
+}  // namespace
+}  // namespace velto::dashboard
