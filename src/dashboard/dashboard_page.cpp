@@ -281,10 +281,14 @@ ProtectedValues protected_values(const state::AppState& state, Language language
   v.cert_dir = pages::escape_html(utf8_lossy(state.certificates.dir.string()));
   v.pc_dashboard_url = pages::escape_html(first.dashboard_url);
   v.pc_dashboard_https_url = pages::escape_html(first.dashboard_https_url);
-  v.viewer_url = pages::escape_html(default_camera_url(first.viewer_base) + lang);
-  v.viewer_https_url = pages::escape_html(default_camera_url(first.viewer_https_base) + lang);
-  v.obs_url = pages::escape_html(default_camera_url(first.obs_base) + lang);
-  v.obs_https_url = pages::escape_html(default_camera_url(first.obs_https_base) + lang);
+  // A copied viewer or OBS address must work on its own, so it carries the
+  // receiver key; the phone and certificate addresses never do.
+  std::string receiver = lang;
+  if (!state.receiver_key().empty()) receiver += "&key=" + state.receiver_key();
+  v.viewer_url = pages::escape_html(default_camera_url(first.viewer_base) + receiver);
+  v.viewer_https_url = pages::escape_html(default_camera_url(first.viewer_https_base) + receiver);
+  v.obs_url = pages::escape_html(default_camera_url(first.obs_base) + receiver);
+  v.obs_https_url = pages::escape_html(default_camera_url(first.obs_https_base) + receiver);
 
   const auto profiles = api::or_fault(profile::profiles_snapshot(state.profiles));
   v.selected_profile_js = pages::escape_js_string(profiles.selected_profile_id);

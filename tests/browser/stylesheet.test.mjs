@@ -1,6 +1,8 @@
 // The stylesheet's state rules, as the page scripts rely on them, measured
 // with the browser's computed styles on a page the server rendered.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before } from "node:test";
 
 import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
@@ -59,7 +61,9 @@ browserTest("state classes have the effects the scripts expect", () => browser, 
 });
 
 browserTest("the served OBS page starts with its overlay over a black stage", () => browser, async ({ page }) => {
-  await page.goto(`${velto.http}/obs/style/camera`);
+  // With the receiver key the page polls the relay and keeps waiting for a phone.
+  const key = fs.readFileSync(path.join(velto.dataDir, "receiver.key"), "utf8").trim();
+  await page.goto(`${velto.http}/obs/style/camera?key=${key}`);
   const overlay = await page.locator("#obs-status").boundingBox();
   const viewport = page.viewportSize();
   assert.deepEqual([overlay.width, overlay.height], [viewport.width, viewport.height]);

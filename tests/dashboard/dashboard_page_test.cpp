@@ -193,7 +193,13 @@ TEST_F(DashboardPage, WithSessionTheScriptReadsBackEveryValue) {
     EXPECT_NE(page.find(address), std::string::npos) << address;
   }
   EXPECT_NE(page.find(dir_.string()), std::string::npos);
-  EXPECT_EQ(page.find("__"), std::string::npos) << "an unfilled placeholder";
+  // The adapter name's placeholder look-alike stays text, once in its option
+  // label and once in the adapter list; nothing else is left unfilled.
+  std::string rest = page;
+  const std::string lookalike = "__NETWORK_ADAPTERS_JS__";
+  EXPECT_EQ(count(rest, lookalike), 2u);
+  for (auto at = rest.find(lookalike); at != std::string::npos; at = rest.find(lookalike)) rest.erase(at, lookalike.size());
+  EXPECT_EQ(rest.find("__"), std::string::npos) << "an unfilled placeholder";
 }
 
 std::string base64_decode(std::string_view text) {
@@ -237,7 +243,7 @@ TEST_F(DashboardPage, LanguageFromQueryThenSettings) {
                         Case{"", "ja", false}, Case{std::nullopt, "ja", true}, Case{std::nullopt, "en", false}}) {
     ASSERT_TRUE(config::update_settings(config_, [&](records::AppConfig& a) {
       a.language = c.settings ? std::optional<std::string>(c.settings) : std::nullopt;
-      return config::Change::keep;
+      return config::Change::save;
     }));
     const std::string page = render(state, cookie(live), "192.168.1.50", c.lang);
     const std::string what = c.lang.value_or("(none)");
