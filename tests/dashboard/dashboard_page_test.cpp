@@ -202,6 +202,22 @@ TEST_F(DashboardPage, WithSessionTheScriptReadsBackEveryValue) {
   EXPECT_EQ(rest.find("__"), std::string::npos) << "an unfilled placeholder";
 }
 
+TEST_F(DashboardPage, OnlyViewerAndObsAddressesCarryTheReceiverKey) {
+  const std::string key(43, 'K');
+  auto state = state::build_app_state(network(), cert::CertificateBundle{dir_, "ca", "cert", "key"}, profiles_,
+                                      config_, 8080, 8443, key);
+  const std::string page = render(state, cookie(sign_in(state)));
+  for (const char* address : {"http://deskpc.local:8080/viewer/default/camera?lang=en&amp;key=",
+                              "https://deskpc.local:8443/viewer/default/camera?lang=en&amp;key=",
+                              "http://deskpc.local:8080/obs/default/camera?lang=en&amp;key=",
+                              "https://deskpc.local:8443/obs/default/camera?lang=en&amp;key="}) {
+    EXPECT_NE(page.find(std::string("<code>") + address + key + "</code>"), std::string::npos) << address;
+  }
+  // Four addresses, each as link target, shown text and open link.
+  EXPECT_EQ(count(page, key), 12u);
+  EXPECT_NE(page.find("<code>https://deskpc.local:8443/default?lang=en</code>"), std::string::npos);
+}
+
 std::string base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
