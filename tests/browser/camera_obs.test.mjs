@@ -181,7 +181,7 @@ browserTest("the OBS stream comes back after a session reset", () => browser, as
   await obs.context().close();
 });
 
-browserTest("an OBS page reloads once for a lost offer", () => browser, async ({ page: firstPhone }) => {
+browserTest("an OBS page reloads once for a lost offer", () => browser, async ({ page: firstPhone, context: phoneBrowser }) => {
   const obs = await newPage();
   await obs.goto(obsAddress("cam4"));
   await firstPhone.goto(`${velto.http}/cam4/camera`);
@@ -199,14 +199,14 @@ browserTest("an OBS page reloads once for a lost offer", () => browser, async ({
   await until("the waiting status", async () => (await obs.textContent("#status")) === "Camera waiting");
   assert.equal(await reloadMark(), "1");
 
-  // The phone returns: the stream plays without a further reload and the
-  // mark is gone, so the next loss may reload once more.
-  const phone = await newPage();
+  // The phone returns (same browser, so the same owner credential): the
+  // stream plays without a further reload and the mark is gone, so the next
+  // loss may reload once more.
+  const phone = await phoneBrowser.newPage();
   await phone.goto(`${velto.http}/cam4/camera`);
   await assertPlaying(obs);
   assert.equal(loads, 1);
   assert.equal(await reloadMark(), null);
-  await phone.context().close();
   await obs.context().close();
 });
 
