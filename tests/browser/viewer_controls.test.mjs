@@ -125,7 +125,15 @@ browserTest("the stream details follow the phone and a resolution request reache
 
 browserTest("the display selects turn, mirror and fit the video and are kept in the address", () => browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/vc2/camera`);
-  const viewer = await openViewer("vc2", { query: "&rotate=180" });
+  // The viewer sees no phone report, so the automatic rotation for an
+  // upright phone stays out of the way of the chosen rotation.
+  const context = await browser.newContext();
+  await context.route(`${velto.http}/api/status/vc2`, async (route) => {
+    const status = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...status, phone_metadata: null } });
+  });
+  const viewer = await context.newPage();
+  await viewer.goto(`${velto.http}/viewer/vc2/camera?receiver=viewer-panel&key=${receiverKey}&rotate=180`);
   await assertPlaying(viewer);
   const look = () =>
     viewer.evaluate(() => {
@@ -156,7 +164,7 @@ browserTest("the display selects turn, mirror and fit the video and are kept in 
   assert.deepEqual(reloaded.selects, ["90", "v", "real"]);
   assert.equal(reloaded.transform, "rotate(90deg) scale(1, -1)");
   assert.equal(reloaded.width, `${reloaded.videoWidth}px`);
-  await viewer.close();
+  await context.close();
 });
 
 browserTest("the layout is kept in storage unless the address names one", () => browser, async () => {
@@ -193,5 +201,10 @@ browserTest("a phone held upright turns the viewer's picture until it is turned 
 
   await phone.setViewportSize({ width: 640, height: 360 });
   await until("the picture turned back", async () => (await rotation())[0] === "0");
+  // A rotation chosen by hand lasts until the next refresh; the address
+  // keeps it.
+  await viewer.selectOption("#rotate", "180");
+  assert.equal(await viewer.evaluate(() => new URLSearchParams(window.location.search).get("rotate")), "180");
+  await until("the landscape rotation back", async () => (await rotation())[0] === "0");
   await viewer.close();
 });
