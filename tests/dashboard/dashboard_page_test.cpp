@@ -110,6 +110,7 @@ TEST_F(DashboardPage, WithoutSessionNothingProtectedLeaks) {
     EXPECT_EQ(script_value(page, "viewerBaseUrl"), "\"\"");
     EXPECT_EQ(script_value(page, "obsBaseUrl"), "\"\"");
     EXPECT_EQ(script_value(page, "selectedProfileId"), "\"\"");
+    EXPECT_EQ(script_value(page, "receiverKey"), "\"\"");
     for (const char* secret : {"192.168.1.20", "10.0.0.5", "deskpc", "Wi-Fi", "data:image", "http://", "https://",
                                dir_.c_str()}) {
       EXPECT_EQ(page.find(secret), std::string::npos) << secret;
@@ -183,8 +184,12 @@ TEST_F(DashboardPage, OnlyViewerAndObsAddressesCarryTheReceiverKey) {
                               "https://deskpc.local:8443/obs/default/camera?lang=en&amp;key="}) {
     EXPECT_NE(page.find(std::string("<code>") + address + key + "</code>"), std::string::npos) << address;
   }
-  // Four addresses, each as link target, shown text and open link.
-  EXPECT_EQ(count(page, key), 12u);
+  // Four addresses, each as link target, shown text and open link, and the
+  // script's copy for the addresses it rebuilds.
+  EXPECT_EQ(count(page, key), 13u);
+  EXPECT_EQ(script_value(page, "receiverKey"), "\"" + key + "\"");
+  const std::string stranger = render(state);
+  EXPECT_EQ(stranger.find(key), std::string::npos);
   EXPECT_NE(page.find("<code>https://deskpc.local:8443/default?lang=en</code>"), std::string::npos);
 }
 
