@@ -129,8 +129,12 @@ browserTest("the display selects turn, mirror and fit the video and are kept in 
   // upright phone stays out of the way of the chosen rotation.
   const context = await browser.newContext();
   await context.route(`${velto.http}/api/status/vc2`, async (route) => {
-    const status = await (await route.fetch()).json();
-    await route.fulfill({ json: { ...status, phone_metadata: null } });
+    try {
+      const status = await (await route.fetch()).json();
+      await route.fulfill({ json: { ...status, phone_metadata: null } });
+    } catch {
+      // The context closed while the read was on its way.
+    }
   });
   const viewer = await context.newPage();
   await viewer.goto(`${velto.http}/viewer/vc2/camera?receiver=viewer-panel&key=${receiverKey}&rotate=180`);
