@@ -5,7 +5,9 @@
 # processors, each bounded in time.
 #
 #   bench/pages.sh [build-dir]
-#   CPUS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 bench/pages.sh
+#   CPUS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 WARMUP=1 bench/pages.sh
+# (WARMUP=0 skips the warm-up runs: CTest's short run, which only checks
+# that every case gives figures.)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
@@ -19,6 +21,7 @@ if [[ -z "${VELTO_BENCH_INSIDE:-}" ]]; then
   exec env VELTO_BENCH_INSIDE=1 unshare --net --uts --mount --pid --fork --kill-child --mount-proc "$0" "$build"
 fi
 
+[[ $(ip -o link | wc -l) -eq 1 ]] || { echo "not in a private network namespace" >&2; exit 1; }
 ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
 quarter=$(( $(nproc) / 4 ))
@@ -27,8 +30,11 @@ cpus=${CPUS:-$quarter}
 connections=${CONNECTIONS:-64}
 streams=${STREAMS:-16}
 duration=${DURATION:-5}
+warmup=${WARMUP:-1}
 server_cpus="0-$((cpus - 1))"
 client_cpus="$cpus-$((2 * cpus - 1))"
+taskset -c "$server_cpus" true 2>/dev/null && taskset -c "$client_cpus" true 2>/dev/null ||
+  { echo "cannot pin to processors $server_cpus and $client_cpus: set CPUS lower" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -81,12 +87,12 @@ pids+=($!)
 sleep 0.5
 
 run_wrk() {
-  taskset -c "$client_cpus" wrk -t "$cpus" -c "$connections" -d 1s "$1" >/dev/null
+  ((warmup == 0)) || taskset -c "$client_cpus" wrk -t "$cpus" -c "$connections" -d "${warmup}s" "$1" >/dev/null
   taskset -c "$client_cpus" wrk -t "$cpus" -c "$connections" -d "${duration}s" "$1" |
     awk '/Requests\/sec/ {print int($2)}'
 }
 run_h2load() {
-  taskset -c "$client_cpus" h2load -t "$cpus" -c "$connections" -m "$streams" -D "$duration" --warm-up-time=1 "$1" |
+  taskset -c "$client_cpus" h2load -t "$cpus" -c "$connections" -m "$streams" -D "$duration" --warm-up-time="$warmup" "$1" |
     awk '/finished in/ {gsub(",", "", $4); print int($4)}'
 }
 

@@ -24,20 +24,30 @@ function writeStorage(key, value) {
 }
 
 // Plain HTTP from the LAN is not a secure context: randomUUID is missing
-// there, so the credential falls back to the clock and Math.random.
-function randomPart() {
+// there, but getRandomValues is not. Only a browser without any crypto falls
+// back to the clock and Math.random. Every form is UUID-shaped, as the camera
+// page makes it.
+function randomUuid() {
   if (window.crypto && typeof window.crypto.randomUUID === "function") {
     return window.crypto.randomUUID();
   }
-  let text = Date.now().toString(16);
-  while (text.length < 36) {
-    text += Math.floor(Math.random() * 0x100000000).toString(16).padStart(8, "0");
+  const bytes = new Uint8Array(16);
+  if (window.crypto && typeof window.crypto.getRandomValues === "function") {
+    window.crypto.getRandomValues(bytes);
+  } else {
+    const seed = Date.now();
+    for (let i = 0; i < bytes.length; i += 1) {
+      bytes[i] = (Math.floor(Math.random() * 256) ^ (seed >>> ((i % 4) * 8))) & 0xff;
+    }
   }
-  return text.slice(0, 36);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 function makeOwnerCredential() {
-  return randomPart() + randomPart();
+  return randomUuid() + randomUuid();
 }
 
 function ownerCredential(id, fallback) {

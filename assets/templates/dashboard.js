@@ -34,3 +34,6 @@ const localSetupAllowed = __LOCAL_SETUP_ALLOWED__;
 /* eslint-enable no-undef */
 const resetDoneText = "__RESET_DONE__";
 const selectedProfileId = "__SELECTED_PROFILE_ID__";
+// With an administrator session only: copied viewer and OBS addresses work
+// on their own with it.
+const receiverKey = "__RECEIVER_KEY__";

@@ -53,6 +53,7 @@ constexpr std::string_view script_placeholders[] = {
     "__LOCAL_SETUP_ALLOWED__",
     "__RESET_DONE__",
     "__SELECTED_PROFILE_ID__",
+    "__RECEIVER_KEY__",
 };
 
 // Texts of the page in fill order; the computed values follow them.
@@ -241,6 +242,7 @@ struct ProtectedValues {
   std::string viewer_base_js;
   std::string obs_base_js;
   std::string selected_profile_js;
+  std::string receiver_key_js;
   std::string phone_url;
   std::string phone_qr;
   std::string cert_url;
@@ -285,6 +287,8 @@ ProtectedValues protected_values(const state::AppState& state, Language language
   // receiver key; the phone and certificate addresses never do.
   std::string receiver = lang;
   if (!state.receiver_key().empty()) receiver += "&key=" + state.receiver_key();
+  // The script rebuilds those addresses for other hosts and sources.
+  v.receiver_key_js = pages::escape_js_string(state.receiver_key());
   v.viewer_url = pages::escape_html(default_camera_url(first.viewer_base) + receiver);
   v.viewer_https_url = pages::escape_html(default_camera_url(first.viewer_https_base) + receiver);
   v.obs_url = pages::escape_html(default_camera_url(first.obs_base) + receiver);
@@ -360,6 +364,7 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
       local_setup_allowed ? "true" : "false",
       lp.text(ScriptText::reset_done),
       v.selected_profile_js,
+      v.receiver_key_js,
   };
   static_assert(std::size(script_values) == std::size(script_placeholders));
   const std::string script = script_template().fill(script_values);

@@ -90,7 +90,29 @@ for (const [answer, status] of [["refused", 403], ["failed", "abort"]]) {
   });
 }
 
-browserTest("an insecure origin shows the unsupported notice and still makes a credential", () => browser, async ({ page, console }) => {
+// Counts the calls of the random sources the credential may come from.
+async function countRandomSources(context) {
+  await context.addInitScript(() => {
+    window.randomCalls = { getRandomValues: 0, random: 0 };
+    if (window.crypto) {
+      const getRandomValues = Crypto.prototype.getRandomValues;
+      Crypto.prototype.getRandomValues = function (array) {
+        window.randomCalls.getRandomValues += 1;
+        return getRandomValues.call(this, array);
+      };
+    }
+    const random = Math.random;
+    Math.random = () => {
+      window.randomCalls.random += 1;
+      return random();
+    };
+  });
+}
+
+const uuidV4Pair = /^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}$/;
+
+browserTest("an insecure origin shows the unsupported notice and still makes a credential", () => browser, async ({ page, context, console }) => {
+  await countRandomSources(context);
   await page.goto(`${velto.lanHttp}/lanphone`);
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
   await page.locator("#all-unsupported").waitFor({ state: "visible" });
@@ -100,9 +122,33 @@ browserTest("an insecure origin shows the unsupported notice and still makes a c
   assert.equal(await visible(page, "#connect-camera"), false);
   assert.equal(await visible(page, "#connect-screen"), false);
   assert.equal(await page.locator(".connect-options").getAttribute("hidden"), null);
+  // No randomUUID here, but getRandomValues: the credential comes from it.
+  assert.equal(await page.evaluate(() => typeof crypto.randomUUID), "undefined");
   const credential = await page.evaluate(() => localStorage.getItem("velto-owner:lanphone"));
-  assert.ok(credential.length >= 32, credential);
-  assert.match(credential, /^[0-9a-f]+$/);
+  assert.match(credential, uuidV4Pair);
+  const calls = await page.evaluate(() => window.randomCalls);
+  assert.ok(calls.getRandomValues > 0, JSON.stringify(calls));
+  assert.equal(calls.random, 0);
+  assert.deepEqual(console.filter((m) => m.startsWith("[pageerror]")), []);
+});
+
+browserTest("without any crypto the credential comes from the clock and Math.random", () => browser, async ({ page, context, console }) => {
+  await context.addInitScript(() => {
+    Object.defineProperty(window, "crypto", { value: undefined, configurable: true });
+  });
+  await countRandomSources(context);
+  await page.goto(`${velto.lanHttp}/nocrypto`);
+  assert.equal(await page.evaluate(() => window.crypto), undefined);
+  const first = await page.evaluate(() => localStorage.getItem("velto-owner:nocrypto"));
+  assert.match(first, uuidV4Pair);
+  const calls = await page.evaluate(() => window.randomCalls);
+  assert.ok(calls.random > 0, JSON.stringify(calls));
+  // A second credential made the same way differs from the first.
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  const second = await page.evaluate(() => localStorage.getItem("velto-owner:nocrypto"));
+  assert.match(second, uuidV4Pair);
+  assert.notEqual(second, first);
   assert.deepEqual(console.filter((m) => m.startsWith("[pageerror]")), []);
 });
 
@@ -116,4 +162,53 @@ browserTest("a browser without screen capture offers only the camera", () => bro
   assert.equal(await visible(page, "#screen-unsupported"), true);
   assert.equal(await visible(page, "#camera-unsupported"), false);
   assert.equal(await visible(page, "#all-unsupported"), false);
+});
+
+// The owner check as the server keeps it.
+async function access(source, credential) {
+  const response = await fetch(`${velto.http}/api/pairing/${source}/access`, { headers: { "X-Velto-Owner": credential } });
+  return response.status;
+}
+
+// Clicks an option and returns the status the real claim got.
+async function claimThrough(page, option) {
+  const answered = page.waitForResponse((r) => /\/api\/pairing\/[^/]+\/claim$/.test(new URL(r.url()).pathname));
+  await page.click(option);
+  return (await answered).status();
+}
+
+browserTest("a real claim opens the camera page and a second browser is refused", () => browser, async ({ page }) => {
+  await page.goto(`${velto.http}/e2e-phone?lang=ja`);
+  const owner = await page.evaluate(() => localStorage.getItem("velto-owner:e2e-phone"));
+  assert.equal(await access("e2e-phone", owner), 403, "nobody owns it yet");
+  assert.equal(await claimThrough(page, "#connect-camera"), 204);
+  await page.waitForURL(`${velto.http}/e2e-phone/camera?lang=ja`);
+  await page.locator("#status").waitFor({ state: "attached" });
+  assert.equal(await page.title(), "Velto");
+  assert.equal(await access("e2e-phone", owner), 204);
+
+  const other = await browser.newContext();
+  try {
+    const second = await other.newPage();
+    await second.goto(`${velto.http}/e2e-phone`);
+    const stranger = await second.evaluate(() => localStorage.getItem("velto-owner:e2e-phone"));
+    assert.notEqual(stranger, owner);
+    for (const option of ["#connect-camera", "#connect-screen"]) {
+      await second.goto(`${velto.http}/e2e-phone`);
+      assert.equal(await claimThrough(second, option), 403, option);
+      await second.locator("#connect-blocked").waitFor({ state: "visible" });
+      assert.equal(await visible(second, ".connect-options"), false);
+      assert.equal(new URL(second.url()).pathname, "/e2e-phone");
+    }
+    assert.equal(await access("e2e-phone", stranger), 403);
+  } finally {
+    await other.close();
+  }
+
+  // The owner's browser still gets through, to the screen source as well.
+  await page.goto(`${velto.http}/e2e-phone`);
+  const screenOpened = page.waitForRequest(`${velto.http}/e2e-phone/screen`);
+  assert.equal(await claimThrough(page, "#connect-screen"), 204);
+  await screenOpened;
+  assert.equal(await access("e2e-phone", owner), 204);
 });

@@ -8,17 +8,16 @@
 
 #include <filesystem>
 #include <set>
-#include <sstream>
 
 #include "mdns/publisher.hpp"
 #include "support/log_capture.hpp"
+#include "support/mdns_browse.hpp"
 #include "support/namespace_harness.hpp"
 
 namespace velto::mdns {
 namespace {
 
 using velto::test::LogCapture;
-using testing::run;
 using namespace std::chrono_literals;
 
 network::AdapterCandidate candidate(std::string id, network::Ipv4Address ip) {
@@ -38,33 +37,11 @@ network::LocalNetwork studio_pc() {
   return n;
 }
 
-struct Browsed {
-  std::string instance, type, domain, host, address, port, txt;
-};
+using Browsed = testing::BrowsedService;
 
-// `avahi-browse -rpkt _https._tcp`: the entries resolved over IPv4 on br0.
-std::vector<Browsed> browse() {
-  std::string out;
-  // avahi-browse can wait for ever on a service that goes while it resolves it.
-  run({"timeout", "10", "avahi-browse", "-rpkt", "_https._tcp"}, &out);
-  std::vector<Browsed> found;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string x; std::getline(fields, x, ';');) f.push_back(x);
-    if (f.size() >= 10 && f[0] == "=" && f[1] == "br0" && f[2] == "IPv4")
-      found.push_back({f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
-  }
-  return found;
-}
+std::vector<Browsed> browse() { return testing::browse_resolved("_https._tcp", "br0"); }
 
-// Whether `avahi-browse -pkt _https._tcp` (no resolving) lists Velto on br0.
-bool listed() {
-  std::string out;
-  run({"timeout", "10", "avahi-browse", "-pkt", "_https._tcp"}, &out);
-  return out.find("+;br0;IPv4;Velto;_https._tcp;local") != std::string::npos;
-}
+bool listed() { return testing::browse_lists("_https._tcp", "br0", "Velto"); }
 
 std::optional<Browsed> browse_until_found(std::chrono::milliseconds limit = 15s) {
   std::optional<Browsed> hit;
@@ -124,16 +101,12 @@ class MdnsInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::namespaces_ready()) GTEST_SKIP() << "network namespaces are not permitted here";
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"ip", "link", "add", "br0", "type", "bridge"},
-          {"ip", "link", "set", "br0", "up", "multicast", "on"},
-          {"ip", "addr", "add", "192.168.77.1/24", "dev", "br0"}})
-      ASSERT_EQ(run(command), 0);
+    ASSERT_TRUE(testing::add_bridge("br0", "192.168.77.1/24"));
   }
   void TearDown() override {
     avahi_.reset();
     bus_.reset();
-    if (testing::namespaces_ready()) run({"ip", "link", "del", "br0"});
+    if (testing::namespaces_ready()) testing::remove_link("br0");
   }
   void start_bus() {
     bus_.emplace();

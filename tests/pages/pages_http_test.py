@@ -7,6 +7,7 @@ images decoded back to their text.
 Usage: pages_http_test.py <path to velto>
 """
 import html.parser
+import json
 import os
 import subprocess
 import sys
@@ -84,6 +85,17 @@ def get(path, headers=None, method="GET"):
         return e.code, dict((k.lower(), v) for k, v in e.headers.items()), e.read()
 
 
+def admin_cookie():
+    """Sets the first password (from loopback) once; the session cookie."""
+    if not SERVER.cookie:
+        req = urllib.request.Request(BASE + "/api/admin/setup", data=b'{"password":"correct horse battery"}',
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            assert r.status == 204, r.status
+            SERVER.cookie = r.headers["Set-Cookie"].split(";")[0]
+    return SERVER.cookie
+
+
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, *args):
         return None
@@ -97,6 +109,8 @@ def page(path):
 
 
 class Server:
+    cookie = None
+
     def start(self):
         self.home = tempfile.mkdtemp(prefix="velto-pages-")
         env = {k: v for k, v in os.environ.items() if k not in ("VELTO_LOG", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES")}
@@ -304,6 +318,43 @@ class ReceiverPages(unittest.TestCase):
     def test_the_key_of_the_address_reaches_the_script_escaped(self):
         _, tree, _ = page("/obs/abc/camera?key=%22%3C%2Fscript%3E")
         self.assertIn('const receiverKey = "\\"\\u003c/script>";', tree.one("script").text)
+
+
+class ViewerRegistration(unittest.TestCase):
+    """A viewer page adds its receiver to the relay only for the administrator
+    or with the receiver key; the page renders for everyone."""
+
+    def receivers(self, device):
+        status, _, body = get("/api/receivers/" + device)
+        self.assertEqual(status, 200)
+        return {r["id"]: r for r in json.loads(body)}
+
+    def test_who_registers_a_viewer(self):
+        with open(os.path.join(SERVER.home, "data", "Velto", "receiver.key")) as f:
+            key = f.read().strip()
+        wrong = ("B" if key[0] == "A" else "A") + key[1:]
+        admin = {"Cookie": admin_cookie()}
+        baseline = self.receivers("never-opened")
+        cases = [("no cookie, no key", "/viewer/reg1/camera?receiver=viewer-a", {}, "reg1", None),
+                 ("a wrong key", "/viewer/reg2/camera?receiver=viewer-a&key=" + wrong, {}, "reg2", None),
+                 ("a shortened key", "/viewer/reg3/camera?receiver=viewer-a&key=" + key[:-1], {}, "reg3", None),
+                 ("a forged cookie", "/viewer/reg4/camera?receiver=viewer-a", {"Cookie": "velto_admin=forged"}, "reg4", None),
+                 ("the receiver key", "/viewer/reg5/camera?receiver=viewer-a&key=" + key, {}, "reg5", "viewer-a"),
+                 ("the admin cookie", "/viewer/reg6/screen?receiver=viewer-b", admin, "reg6-screen", "viewer-b"),
+                 ("the key, embedded", "/viewer/reg7/camera?embed=1&source=avatar&key=" + key, {}, "reg7-avatar",
+                  "viewer-dashboard"),
+                 ("the key on the OBS page", "/obs/reg8/camera?key=" + key, {}, "reg8", None),
+                 ("the cookie on the OBS page", "/obs/reg9/screen", admin, "reg9-screen", None)]
+        for label, path, headers, device, registered in cases:
+            with self.subTest(label):
+                status, _, _ = get(path, headers)
+                self.assertEqual(status, 200)
+                listed = self.receivers(device)
+                if registered is None:
+                    self.assertEqual(listed.keys(), baseline.keys())
+                else:
+                    self.assertEqual(listed.keys(), baseline.keys() | {registered})
+                    self.assertEqual((listed[registered]["label"], listed[registered]["priority"]), ("Viewer", 50))
 
 
 class SmallRoutes(unittest.TestCase):

@@ -89,6 +89,14 @@ int namespace_main(int argc, char** argv) {
   if (!state && !GTEST_FLAG_GET(list_tests)) {
     std::string parent = link_of("/proc/self/ns/net");
     if (run({"unshare", "--net", "--mount", "--uts", "--pid", "--fork", "true"}) == 0) {
+      // Held open across the exec: while it lives, so does the parent's network
+      // namespace, whose inode number a new namespace could otherwise reuse
+      // once nothing else holds it (a test binary that entered a namespace of
+      // its own before main leaves nothing else).
+      if (open("/proc/self/ns/net", O_RDONLY) < 0) {
+        std::perror("open /proc/self/ns/net");
+        return 1;
+      }
       setenv(state_variable, parent.c_str(), 1);
       std::vector<std::string> command = {"unshare", "--net", "--mount", "--uts", "--pid",
                                           "--kill-child", "--mount-proc", "--propagation",

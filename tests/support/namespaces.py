@@ -7,6 +7,15 @@ import sys
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
+def skip_without_namespaces():
+    """Ends the test as skipped where namespaces may not be made."""
+    probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print("skipped: no permission to make namespaces")
+        sys.exit(SKIP)
+
+
 def reenter_privately(stage_variable):
     """Re-runs the calling script inside new namespaces, with `stage_variable`
     set to "namespace"; returns at once when already there. Inside, the
@@ -14,11 +23,7 @@ def reenter_privately(stage_variable):
     tmpfs."""
     if os.environ.get(stage_variable):
         return
-    probe = subprocess.run(["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        print("skipped: no permission to make namespaces")
-        sys.exit(SKIP)
+    skip_without_namespaces()
     env = dict(os.environ, **{stage_variable: "namespace"})
     cmd = ["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
            sys.executable] + sys.argv
