@@ -119,7 +119,10 @@ Ipv4Address netmask_of(unsigned prefix) {
 }
 
 // Why an address is or is not offered to phones.
-std::string_view evaluate(const platform::InterfaceAddress& address) {
+std::string_view evaluate(const platform::SystemAdapter& adapter, const platform::InterfaceAddress& address) {
+  // The first option's address is the one the QR code shows: it must be live.
+  if (!adapter.up) return "interface-down";
+  if (!adapter.running) return "interface-not-running";
   const auto& ip = address.ip;
   if (address.dad_state != platform::DadState::preferred) return "dad-state-not-preferred";
   if (ip[0] == 169 && ip[1] == 254) return "ipv4-link-local";
@@ -240,7 +243,7 @@ Result<LocalNetwork> detect_network(const SystemView& system) {
     base.wifi_sharing = sharing.contains(adapter.name);
 
     for (const auto& address : adapter.addresses) {
-      std::string_view reason = evaluate(address);
+      std::string_view reason = evaluate(adapter, address);
       bool accepted = reason == "accepted";
       log::info(log::network, "network IPv4 evaluated",
                 {log::shown("adapter", base.name),

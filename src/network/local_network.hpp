@@ -1,5 +1,5 @@
 // The start-up view of this machine on the LAN: host names and every private
-// IPv4 address of every adapter.
+// IPv4 address of every adapter that is up and running.
 #pragma once
 
 #include <array>

@@ -191,7 +191,12 @@ Result<std::vector<SystemAdapter>> list_ipv4_adapters(const fs::path& sysfs_net)
     auto adapter = std::find_if(adapters.begin(), adapters.end(),
                                 [&](const SystemAdapter& a) { return a.name == name; });
     if (adapter == adapters.end()) {
-      adapters.push_back(SystemAdapter{name, std::nullopt, {}});
+      // Every entry of one interface carries that interface's flags, alias labels included.
+      adapters.push_back(SystemAdapter{.name = name,
+                                       .row = std::nullopt,
+                                       .addresses = {},
+                                       .up = (it->ifa_flags & IFF_UP) != 0,
+                                       .running = (it->ifa_flags & IFF_RUNNING) != 0});
       adapter = std::prev(adapters.end());
     }
     adapter->addresses.push_back(address);

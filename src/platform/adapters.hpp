@@ -1,6 +1,7 @@
-// The IPv4 network adapters of this machine: getifaddrs() for interfaces and
-// addresses, rtnetlink address flags for the duplicate-address state, sysfs
-// (/sys/class/net/<if>) for the interface type and traffic counters.
+// The IPv4 network adapters of this machine: getifaddrs() for interfaces,
+// their flags and addresses, rtnetlink address flags for the
+// duplicate-address state, sysfs (/sys/class/net/<if>) for the interface
+// type and traffic counters.
 #pragma once
 
 #include <array>
@@ -51,6 +52,10 @@ struct SystemAdapter {
   std::string name;                         // interface name, as the kernel holds it
   std::optional<InterfaceRow> row;          // none when sysfs has no readable entry
   std::vector<InterfaceAddress> addresses;  // IPv4 only, in getifaddrs() order
+  // IFF_UP and IFF_RUNNING: a down interface keeps its static addresses, and
+  // one without carrier is up but reaches no one.
+  bool up = true;
+  bool running = true;
 };
 
 // Every interface holding an IPv4 address, in the order getifaddrs() first

@@ -4,15 +4,13 @@
 #include "dashboard/dashboard_page.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "auth/admin_sessions.hpp"
 #include "config/settings_store.hpp"
+#include "dashboard/page_reading.hpp"
 #include "json/parse.hpp"
 #include "main/routes.hpp"
 #include "pages/qr_svg.hpp"
@@ -23,37 +21,9 @@ namespace velto::dashboard {
 namespace {
 
 namespace ip = boost::asio::ip;
+using namespace page_reading;
 
 http::PeerAddress peer(const char* address) { return {ip::make_address(address), 50000}; }
-
-// The value a script constant was given: the text between "const {name} = "
-// and the ";" that ends its line.
-std::string script_value(const std::string& page, const std::string& name) {
-  const std::string head = "const " + name + " = ";
-  const auto start = page.find(head);
-  if (start == std::string::npos) return "(missing)";
-  const auto end = page.find(";\n", start);
-  return page.substr(start + head.size(), end - start - head.size());
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
-// What `node` makes of a script expression, as JSON text.
-std::string evaluate_in_node(const std::string& expression, const std::string& dir) {
-  const std::string file = dir + "/eval.js";
-  std::ofstream(file) << "process.stdout.write(JSON.stringify(" << expression << "));\n";
-  std::string out;
-  if (FILE* p = popen((std::string(VELTO_NODE) + " " + file).c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
 
 network::AdapterCandidate adapter(std::string id, std::string name, network::Ipv4Address ip) {
   return {id, id, std::move(name), 1234, ip, {255, 255, 255, 0}, false, network::AdapterKind::physical};
@@ -223,32 +193,11 @@ TEST_F(DashboardPage, OnlyViewerAndObsAddressesCarryTheReceiverKey) {
   EXPECT_NE(page.find("<code>https://deskpc.local:8443/default?lang=en</code>"), std::string::npos);
 }
 
-std::string base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  while (!text.empty() && text.back() == '=') {
-    out.pop_back();
-    text.remove_suffix(1);
-  }
-  return out;
-}
-
 TEST_F(DashboardPage, QrImagesAreTheSvgOfTheirAddresses) {
   auto state = build(network());
   const std::string page = render(state, cookie(sign_in(state)));
-  for (const char* id : {"phone-qr", "cert-qr"}) {
-    const std::string head = std::string("id=\"") + id + "\" class=\"qr\"";
-    const auto at = page.find(head);
-    ASSERT_NE(at, std::string::npos) << id;
-    const auto src = page.find("src=\"data:image/svg+xml;base64,", at) + 31;
-    const std::string encoded = page.substr(src, page.find('"', src) - src);
-    EXPECT_EQ(base64_decode(encoded), *pages::render_qr_svg(std::string(id) == "phone-qr"
-                                                                 ? "https://deskpc.local:46393/default?lang=en"
-                                                                 : "http://deskpc.local:46392/cert"))
-        << id;
-  }
+  EXPECT_EQ(qr_svg(page, "phone-qr"), *pages::render_qr_svg("https://deskpc.local:46393/default?lang=en"));
+  EXPECT_EQ(qr_svg(page, "cert-qr"), *pages::render_qr_svg("http://deskpc.local:46392/cert"));
   EXPECT_FALSE(qr_data_url(std::string(8000, 'x')));
 }
 

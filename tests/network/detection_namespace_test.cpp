@@ -1,9 +1,18 @@
 // Network detection against real interfaces with chosen addresses, made in
 // a network namespace of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include "network/local_network.hpp"
 #include "platform/adapters.hpp"
@@ -24,6 +33,26 @@ std::uint64_t sysfs_traffic(const std::string& name) {
   return rx + tx;
 }
 
+bool has_carrier(const std::string& name) {
+  std::string value;
+  std::ifstream("/sys/class/net/" + name + "/carrier") >> value;
+  return value == "1";
+}
+
+// Holds a tun device open, as a VPN client does: only then has it carrier.
+int attach_tun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class DetectionInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,6 +60,16 @@ class DetectionInNamespace : public ::testing::Test {
     const std::vector<std::vector<std::string>> commands = {
         {"ip", "link", "add", "docker0", "type", "bridge"},
         {"ip", "addr", "add", "172.17.0.1/16", "dev", "docker0"},
+        // A bridge has carrier once one of its ports has.
+        {"ip", "link", "add", "port0", "type", "veth", "peer", "name", "port1"},
+        {"ip", "link", "set", "port0", "master", "docker0"},
+        // Left down: its address stays, but no phone can reach it.
+        {"ip", "link", "add", "off0", "type", "veth", "peer", "name", "off1"},
+        {"ip", "addr", "add", "192.168.77.7/24", "dev", "off0"},
+        // Up without carrier: a cable with nothing at its other end.
+        {"ip", "link", "add", "idle0", "type", "veth", "peer", "name", "idle1"},
+        {"ip", "addr", "add", "192.168.78.1/24", "dev", "idle0"},
+        {"ip", "link", "set", "idle0", "up"},
         {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
         {"ip", "addr", "add", "192.168.1.20/24", "dev", "lan0"},
         {"ip", "addr", "add", "169.254.3.4/16", "dev", "lan0"},
@@ -42,6 +81,9 @@ class DetectionInNamespace : public ::testing::Test {
          "preferred_lft", "0"},
         {"ip", "tuntap", "add", "dev", "edge0", "mode", "tun"},
         {"ip", "addr", "add", "10.8.0.2/24", "dev", "edge0"},
+        {"ip", "link", "set", "edge0", "up"},
+        {"ip", "link", "set", "port0", "up"},
+        {"ip", "link", "set", "port1", "up"},
         {"ip", "link", "set", "docker0", "up"},
         {"ip", "link", "set", "lan0", "up"},
         {"ip", "link", "set", "lan1", "up"},
@@ -49,11 +91,19 @@ class DetectionInNamespace : public ::testing::Test {
     for (const auto& command : commands) {
       ASSERT_EQ(run(command), 0) << command[1] << " " << command[2] << " " << command[3];
     }
+    tun_ = attach_tun("edge0");
+    ASSERT_GE(tun_, 0) << std::strerror(errno);
+    for (const char* name : {"docker0", "edge0", "lan0", "lan1"})
+      ASSERT_TRUE(testing::wait_until([&] { return has_carrier(name); }, std::chrono::seconds(5))) << name;
+    ASSERT_FALSE(has_carrier("idle0"));
   }
   void TearDown() override {
     if (!testing::namespaces_ready()) return;
-    for (const char* name : {"docker0", "lan0", "edge0"}) run({"ip", "link", "del", name});
+    if (tun_ >= 0) close(tun_);
+    for (const char* name : {"docker0", "port0", "off0", "idle0", "lan0", "edge0"}) run({"ip", "link", "del", name});
   }
+
+  int tun_ = -1;
 };
 
 TEST_F(DetectionInNamespace, FindsEveryPrivateAddressOfEveryInterface) {
@@ -103,7 +153,29 @@ TEST_F(DetectionInNamespace, FindsEveryPrivateAddressOfEveryInterface) {
   EXPECT_EQ(reasons["100.64.0.1"], P("ipv4-not-private-lan", "4"));
   EXPECT_EQ(reasons["192.168.50.2"], P("dad-state-not-preferred", "3"));  // deprecated
   EXPECT_EQ(reasons["192.168.9.9"], P("accepted", "4"));
-  EXPECT_EQ(reasons.size(), 10u);
+  EXPECT_EQ(reasons["192.168.77.7"], P("interface-down", "4"));
+  EXPECT_EQ(reasons["192.168.78.1"], P("interface-not-running", "4"));
+  EXPECT_EQ(reasons.size(), 12u);
+}
+
+TEST_F(DetectionInNamespace, InterfaceFlagsComeWithTheAddresses) {
+  auto adapters = platform::list_ipv4_adapters();
+  ASSERT_TRUE(adapters) << adapters.error().to_string();
+  std::map<std::string, std::pair<bool, bool>> flags;  // name -> up, running
+  for (const auto& a : *adapters) flags[a.name] = {a.up, a.running};
+  using F = std::pair<bool, bool>;
+  EXPECT_EQ(flags["lan0"], F(true, true));  // its alias label "lan0:1" too: one entry
+  EXPECT_EQ(flags["edge0"], F(true, true));
+  EXPECT_EQ(flags["off0"], F(false, false));
+  EXPECT_EQ(flags["idle0"], F(true, false));
+  EXPECT_EQ(flags.count("lan0:1"), 0u);
+
+  // The tun device without its client loses its carrier, and its address.
+  close(std::exchange(tun_, -1));
+  ASSERT_TRUE(testing::wait_until([] { return !has_carrier("edge0"); }, std::chrono::seconds(5)));
+  auto result = detect_network();
+  ASSERT_TRUE(result);
+  for (const auto& c : result->adapters) EXPECT_NE(c.id, "edge0");
 }
 
 TEST_F(DetectionInNamespace, HostNamesComeFromTheKernelAndTheResolver) {

@@ -89,6 +89,46 @@ TEST(AddressEvaluation, OnlyPreferredPrivateAddressesBecomeCandidates) {
   }
 }
 
+TEST(AddressEvaluation, InterfacesThatAreDownOfferNoAddress) {
+  struct Case {
+    bool up, running;
+    DadState state;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, true, DadState::preferred, "accepted"},
+      {false, true, DadState::preferred, "interface-down"},
+      {true, false, DadState::preferred, "interface-not-running"},
+      {false, false, DadState::preferred, "interface-down"},
+      {false, false, DadState::tentative, "interface-down"},  // the interface is judged first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason + std::string(c.up ? " up" : " down") + (c.running ? " running" : ""));
+    LogCapture capture;
+    FakeSystem system;
+    // eth0 sorts first, so while it is live its address is the first option's.
+    auto eth0 = adapter("eth0", {addr({192, 168, 1, 20}, 24, c.state), addr({10, 0, 0, 7})});
+    eth0.up = c.up;
+    eth0.running = c.running;
+    system.adapters = std::vector{eth0, adapter("wlan0", {addr({192, 168, 1, 30})})};
+    LocalNetwork network = system.detect();
+
+    std::vector<std::string> got;
+    for (const auto& candidate : network.adapters) got.push_back(candidate.id + " " + format_ipv4(candidate.ip));
+    const bool live = std::string_view(c.reason) == "accepted";
+    const std::vector<std::string> want =
+        live ? std::vector<std::string>{"eth0 10.0.0.7", "eth0 192.168.1.20", "wlan0 192.168.1.30"}
+             : std::vector<std::string>{"wlan0 192.168.1.30"};
+    EXPECT_EQ(got, want);
+    auto events = capture.with_message("network IPv4 evaluated");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(LogCapture::field(events[0], "reason"), c.reason);
+    EXPECT_EQ(LogCapture::field(events[0], "candidate"), live ? "true" : "false");
+    EXPECT_EQ(LogCapture::field(events[1], "reason"), live ? "accepted" : c.reason);
+    EXPECT_EQ(LogCapture::field(events[2], "reason"), "accepted");
+  }
+}
+
 TEST(AddressEvaluation, LogsEveryAddressWithItsAdapterAndPrefix) {
   LogCapture capture;
   FakeSystem system;
