@@ -73,6 +73,10 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   void on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (!live) return;
     if (!ec) {
+      // Without it a small write after a large one (an h2 frame tail, a TLS
+      // record) waits for the peer's delayed ACK: ~40 ms per answer.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (https) {
         detail::run_tls_connection(std::move(socket), tls, context);
       } else {
