@@ -1,16 +1,18 @@
 // Background blur benchmark: a phone page (Chromium's fake camera at
 // 640x480) sends to an OBS page on loopback, first the plain camera, then
 // with blur on. For each phase: the frame rate the phone sends (getStats,
-// outbound video), the CPU of the phone's browser; with blur also the time
-// of each composed frame in the page (the drawing, then a one-pixel read
-// that makes the canvas finish it). This build has no segmentation model,
-// so the segmenter is a stand-in that hands back a fixed 256x256 mask (the
-// model's own size): the model's inference is not in the figures. Run it
-// through bench/effects_blur.sh, which puts it into a network namespace that
-// holds only `lo`.
+// outbound video) and the CPU of the phone's browser; with blur also the
+// script time of each composition and the browser's CPU that blur adds per
+// composed frame (drawing, rasterising and capturing the canvas). Twice:
+// with Chromium's headless defaults (canvas on its software GPU) and with
+// --disable-gpu (plain software canvas). This build has no segmentation
+// model, so the segmenter is a stand-in that hands back a fixed 256x256
+// mask (the model's own size): the model's inference is not in the figures.
+// Run it through bench/effects_blur.sh, which puts it into a network
+// namespace that holds only `lo`.
 //
 //   node bench/effects_blur.mjs <path to velto> [seconds per phase]
-/* global peers, stream, composeFrame:writable, filteredContext, imageSegmenter:writable */
+/* global peers, stream, composeFrame:writable, lastComposedAt, imageSegmenter:writable */
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -194,10 +196,10 @@ function installBenchHooks() {
   window.frameTimes = [];
   const compose = composeFrame;
   composeFrame = () => {
+    const composedBefore = lastComposedAt;
     const begin = performance.now();
     compose();
-    filteredContext.getImageData(0, 0, 1, 1);
-    window.frameTimes.push(performance.now() - begin);
+    if (lastComposedAt !== composedBefore) window.frameTimes.push(performance.now() - begin);
   };
   return typeof imageSegmenter.segmentForVideo === "function";
 }
@@ -207,15 +209,11 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-async function main() {
-  if (!veltoPath) throw new Error("usage: node bench/effects_blur.mjs <path to velto> [seconds per phase]");
-  console.log(`load before: ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
-  const velto = await startVelto();
-  const phoneServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+async function run(velto, receivers, name, extraFlags) {
+  const phoneServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: [...chromiumFlags, ...extraFlags] });
   const phones = await chromium.connect(phoneServer.wsEndpoint());
-  const receivers = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
   try {
-    const source = "bench-blur";
+    const source = `bench-blur-${extraFlags.length}`;
     await velto.settings(source, { resolution: "640x480", frame_rate: "30" });
     const obs = await (await receivers.newContext()).newPage();
     await obs.goto(`${velto.base}/obs/${source}/camera?key=${velto.key}`);
@@ -223,10 +221,10 @@ async function main() {
     await phone.goto(`${velto.base}/${source}/camera`);
     await until("OBS playing", () => obs.evaluate(() => document.getElementById("remote").videoWidth > 0));
     const camera = await phone.evaluate(() => stream.getVideoTracks()[0].getSettings());
-    console.log(`camera: ${camera.width}x${camera.height} at ${camera.frameRate} fps`);
+    console.log(`${name}: camera ${camera.width}x${camera.height} at ${camera.frameRate} fps`);
     // Let the encoder reach its size and rate before measuring.
     await new Promise((resolve) => setTimeout(resolve, 5000));
-    const plain = await phase("plain camera", phone, phoneServer);
+    const plain = await phase(`${name}, plain camera`, phone, phoneServer);
 
     await phone.evaluate(installBenchHooks);
     await velto.settings(source, { background_mode: "blur", background_blur: 12 });
@@ -235,20 +233,32 @@ async function main() {
     await phone.evaluate(() => {
       window.frameTimes = [];
     });
-    const blur = await phase("blur 12 (stand-in segmenter)", phone, phoneServer);
+    const blur = await phase(`${name}, blur 12 (stand-in segmenter)`, phone, phoneServer);
     const times = await phone.evaluate(() => window.frameTimes);
     const mean = times.reduce((a, b) => a + b, 0) / times.length;
     const composedRate = times.length / phaseSeconds;
     console.log(
-      `composition alone (in the page, drawing and finishing the canvas): mean ${mean.toFixed(2)} ms, ` +
-        `median ${percentile(times, 50).toFixed(2)} ms, p95 ${percentile(times, 95).toFixed(2)} ms per frame over ${times.length} frames ` +
-        `(${composedRate.toFixed(1)} composed frames/s)`,
+      `${name}: ${composedRate.toFixed(1)} compositions/s; script time per composition mean ${mean.toFixed(2)} ms, ` +
+        `median ${percentile(times, 50).toFixed(2)} ms, p95 ${percentile(times, 95).toFixed(2)} ms`,
     );
     const extra = ((blur.cpu - plain.cpu) / composedRate) * 1000;
-    console.log(`phone browser CPU added by blur (composition, canvas capture): ${extra.toFixed(2)} ms per composed frame`);
+    console.log(`${name}: browser CPU added by blur: ${extra.toFixed(1)} ms per composed frame`);
+    await obs.context().close();
   } finally {
     await phones.close();
     await phoneServer.close();
+  }
+}
+
+async function main() {
+  if (!veltoPath) throw new Error("usage: node bench/effects_blur.mjs <path to velto> [seconds per phase]");
+  console.log(`load before: ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
+  const velto = await startVelto();
+  const receivers = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  try {
+    await run(velto, receivers, "headless defaults", []);
+    await run(velto, receivers, "software canvas", ["--disable-gpu"]);
+  } finally {
     await receivers.close();
     velto.stop();
     console.log(`load after: ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);

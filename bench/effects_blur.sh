@@ -18,4 +18,4 @@ fi
 links=$(ip -o link | wc -l)
 [[ "$links" == 1 ]] || { echo "not in a private network namespace" >&2; exit 1; }
 ip link set lo up
-exec timeout 300 node "$root/bench/effects_blur.mjs" "$velto" "$seconds"
+exec timeout 420 node "$root/bench/effects_blur.mjs" "$velto" "$seconds"

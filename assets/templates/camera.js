@@ -1293,6 +1293,14 @@ let effectStartFailed = false;
 // gives way to a later one.
 let visualFiltersGeneration = 0;
 let visualSettingsUpdates = 0;
+// Camera frames the preview has shown, where the browser counts them: an
+// animation frame without a new camera frame would compose the same picture
+// again (two or four times over on 60 and 120 Hz screens). Still at least
+// one composition per capture interval, should the count stand still.
+let presentedCameraFrames = -1;
+let composedCameraFrame = null;
+let lastComposedAt = 0;
+const captureIntervalMs = 1000 / 30;
 
 function filterEnabled() {
   return backgroundModeSelect.value !== "none";
@@ -1430,6 +1438,8 @@ function stopComposition() {
 
 async function startComposition() {
   processingActive = true;
+  // A setting changed: compose the next animation frame whatever the camera did.
+  composedCameraFrame = null;
   filteredCanvas.hidden = false;
   // Transparent, not hidden: a hidden video may stop decoding on Safari and
   // freeze the canvas.
@@ -1523,18 +1533,36 @@ function resizeCanvas(canvas, width, height) {
   }
 }
 
+function watchPresentedFrames() {
+  if (typeof previewVideo.requestVideoFrameCallback !== "function") {
+    return;
+  }
+  const onFrame = (now, metadata) => {
+    presentedCameraFrames = metadata.presentedFrames;
+    previewVideo.requestVideoFrameCallback(onFrame);
+  };
+  previewVideo.requestVideoFrameCallback(onFrame);
+}
+
 function composeFrame() {
   const width = previewVideo.videoWidth;
   const height = previewVideo.videoHeight;
   if (!stream || !width || !height) {
     return;
   }
+  const now = performance.now();
+  const sameCameraFrame = presentedCameraFrames >= 0 && presentedCameraFrames === composedCameraFrame;
+  if (sameCameraFrame && now - lastComposedAt < captureIntervalMs) {
+    return;
+  }
+  composedCameraFrame = presentedCameraFrames;
+  lastComposedAt = now;
   resizeCanvas(filteredCanvas, width, height);
   resizeCanvas(personLayer.canvas, width, height);
   resizeCanvas(mirrorLayer.canvas, width, height);
   const output = filteredContext;
   output.clearRect(0, 0, width, height);
-  const timestamp = performance.now();
+  const timestamp = now;
   // While the segmenter is still being made, the frame goes on unchanged
   // rather than failing.
   if (needsPersonSegmentation() && imageSegmenter) {
@@ -2165,6 +2193,7 @@ function runAvatarValidation() {
 
 previewVideo.addEventListener("pause", onPreviewInterrupted);
 previewVideo.addEventListener("stalled", onPreviewInterrupted);
+watchPresentedFrames();
 
 for (const select of [cameraModeSelect, cameraDeviceSelect, resolutionSelect]) {
   select.addEventListener("change", () => {
