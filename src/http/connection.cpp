@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <string>
 
@@ -27,13 +26,14 @@ Opening classify(const beast::flat_buffer& buffer) {
   return n == h2_preface.size() ? Opening::h2 : Opening::undecided;
 }
 
-// Reads the first bytes of a connection to tell HTTP/2 with prior knowledge
-// from HTTP/1.1, then hands the stream and the bytes to the session.
-template <class Stream>
-class OpeningReader : public std::enable_shared_from_this<OpeningReader<Stream>> {
+// Reads the first bytes of a TLS connection without ALPN to tell HTTP/2
+// with prior knowledge from HTTP/1.1, then hands the stream and the bytes
+// to the session.
+class OpeningReader : public std::enable_shared_from_this<OpeningReader> {
  public:
-  OpeningReader(Stream stream, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(stream)), peer_(std::move(peer)), context_(std::move(context)) {}
+  OpeningReader(TlsStream stream, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
+      : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), peer_(std::move(peer)),
+        context_(std::move(context)) {}
 
   void start() { decide(); }
 
@@ -47,13 +47,11 @@ class OpeningReader : public std::enable_shared_from_this<OpeningReader<Stream>>
       case Opening::undecided:
         break;
     }
-    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    deadline_.reading(context_->options.idle_timeout);
     // No more than the preface: a connection that stays silent holds a
     // buffer of a few bytes, not one sized for a request.
     stream_.async_read_some(buffer_.prepare(h2_preface.size() - buffer_.size()),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->on_read(ec, n);
-                            });
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
@@ -62,33 +60,26 @@ class OpeningReader : public std::enable_shared_from_this<OpeningReader<Stream>>
     decide();
   }
 
-  Stream stream_;
+  TlsStream stream_;
+  Deadline<OpeningReader> deadline_;
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;
   beast::flat_buffer buffer_;
 };
 
 // The same for a plain connection, which may sit silent for long (browsers
-// open spare ones): only the socket, one timer and the few bytes read; the
-// stream with its read and write deadlines is made at the hand-over.
+// open spare ones): only the socket, one timer and the few bytes read.
 class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
  public:
-  PlainOpening(asio::ip::tcp::socket socket, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)),
-        context_(std::move(context)) {}
+  PlainOpening(Socket socket, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
+      : socket_(std::move(socket)), deadline_(*this, socket_), peer_(std::move(peer)), context_(std::move(context)) {}
 
   void start() { read(); }
 
  private:
   void read() {
     // Each read may take the whole idle limit, as in the sessions.
-    timer_.expires_after(context_->options.idle_timeout);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->timer_.expiry() > std::chrono::steady_clock::now()) return;
-      beast::error_code ignored;
-      self->socket_.close(ignored);
-    });
+    deadline_.reading(context_->options.idle_timeout);
     socket_.async_read_some(buffer_.prepare(h2_preface.size() - buffer_.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
@@ -98,18 +89,16 @@ class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
     buffer_.commit(n);
     switch (classify(buffer_)) {
       case Opening::h1:
-        timer_.cancel();
-        return run_h1_session(PlainStream(std::move(socket_)), std::move(buffer_), peer_, context_);
+        return run_h1_session(std::move(socket_), std::move(buffer_), peer_, context_);
       case Opening::h2:
-        timer_.cancel();
-        return run_h2_session(PlainStream(std::move(socket_)), std::move(buffer_), peer_, context_);
+        return run_h2_session(std::move(socket_), std::move(buffer_), peer_, context_);
       case Opening::undecided:
         return read();
     }
   }
 
-  asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Deadline<PlainOpening> deadline_;
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;
   beast::flat_buffer buffer_;
@@ -117,12 +106,13 @@ class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
 
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
  public:
-  TlsHandshake(asio::ip::tcp::socket socket, asio::ssl::context& tls, PeerAddress peer,
+  TlsHandshake(Socket socket, asio::ssl::context& tls, PeerAddress peer,
                std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(socket), tls), peer_(std::move(peer)), context_(std::move(context)) {}
+      : stream_(std::move(socket), tls), deadline_(*this, stream_.lowest_layer()), peer_(std::move(peer)),
+        context_(std::move(context)) {}
 
   void start() {
-    beast::get_lowest_layer(stream_).expires_after(context_->options.tls_handshake_timeout);
+    deadline_.reading(context_->options.tls_handshake_timeout);
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
   }
@@ -130,17 +120,18 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
  private:
   void on_handshake(beast::error_code ec) {
     if (ec) return;  // failed or overdue handshake: the socket closes with us
-    beast::get_lowest_layer(stream_).expires_never();
+    deadline_.read_done();
     const unsigned char* alpn = nullptr;
     unsigned alpn_len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
     std::string_view agreed(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0);
     if (agreed == "h2") return run_h2_session(std::move(stream_), beast::flat_buffer(), peer_, context_);
     if (agreed == "http/1.1") return run_h1_session(std::move(stream_), beast::flat_buffer(), peer_, context_);
-    std::make_shared<OpeningReader<TlsStream>>(std::move(stream_), peer_, context_)->start();
+    std::make_shared<OpeningReader>(std::move(stream_), peer_, context_)->start();
   }
 
   TlsStream stream_;
+  Deadline<TlsHandshake> deadline_;
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;
 };
@@ -162,7 +153,7 @@ std::shared_ptr<const ConnectionContext> counted(std::shared_ptr<const Connectio
   return std::shared_ptr<const ConnectionContext>(token, token->context.get());
 }
 
-PeerAddress peer_of(const asio::ip::tcp::socket& socket) {
+PeerAddress peer_of(const Socket& socket) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   return ec ? PeerAddress() : peer;
@@ -170,12 +161,12 @@ PeerAddress peer_of(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-void run_plain_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
+void run_plain_connection(Socket socket, std::shared_ptr<const ConnectionContext> context) {
   PeerAddress peer = peer_of(socket);
   std::make_shared<PlainOpening>(std::move(socket), peer, counted(std::move(context)))->start();
 }
 
-void run_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+void run_tls_connection(Socket socket, std::shared_ptr<asio::ssl::context> tls,
                         std::shared_ptr<const ConnectionContext> context) {
   PeerAddress peer = peer_of(socket);
   std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(context)))->start();

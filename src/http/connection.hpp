@@ -1,24 +1,26 @@
 // Inside the server: one connection's road from the accepted socket to an
 // HTTP/1.1 or HTTP/2 session. Each session is written once for both stream
-// kinds, plain TCP and TLS over TCP.
+// kinds, plain TCP and TLS over TCP. Sockets carry their worker's concrete
+// executor: every completion of the request road skips a type-erased call.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <string_view>
 
+#include "http/deadline.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server_options.hpp"
 
 namespace velto::http::detail {
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using PlainStream = Socket;
+using TlsStream = boost::asio::ssl::stream<Socket>;
 
 struct ConnectionContext {
   std::shared_ptr<const Router> router;
@@ -27,10 +29,10 @@ struct ConnectionContext {
 };
 
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.
-void run_plain_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);
+void run_plain_connection(Socket socket, std::shared_ptr<const ConnectionContext> context);
 
 // Handshakes within the limit (a failure closes silently), then hands over.
-void run_tls_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+void run_tls_connection(Socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
                         std::shared_ptr<const ConnectionContext> context);
 
 // `buffer` holds bytes already read from the stream.

@@ -1,8 +1,11 @@
 // HTTP/1.1 on one connection: requests one after another (pipelined ones
 // too), each read whole before dispatch, with keep-alive as the request asks.
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "common/text.hpp"
 #include "http/connection.hpp"
+#include "http/drained_read.hpp"
 #include "http/refusal.hpp"
 #include "http/response_head.hpp"
 #include "http/service.hpp"
@@ -20,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
 
 // An absolute-form target ("http://host/path?q") is served by its path.
 std::string origin_form(std::string_view target) {
@@ -36,231 +41,376 @@ std::string origin_form(std::string_view target) {
   return std::string(target);
 }
 
+// Beast's parser filling the request record directly, with no message
+// object and fields of its own to copy from.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target = origin_form(target);
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    request_.headers.add(ascii_lower(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length && *length <= max_body_bytes) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& request_;
+  int version_ = 11;
+};
+
+// The request being read: its record and the parser filling it, made in
+// one allocation with the request's first bytes.
+struct Incoming {
+  Request request;
+  RequestParser parser{request};
+};
+
+// An answer whose write has to wait for the socket, with what is left of it.
+struct Outgoing {
+  std::string head;
+  Response answer;
+  std::string_view body;
+};
+
+// The status line and fields: the handler's, then Date, Content-Length and
+// Connection as the session decides them.
+void write_head(std::string& head, const Response& answer, bool keep_alive, bool http10) {
+  const unsigned status = answer.status;
+  head.clear();
+  head.reserve(128 + answer.headers.fields().size() * 48);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  for (const auto& [name, value] : answer.headers.fields()) {
+    if (!is_session_field(name)) field(name, value);
+  }
+  field("Date", http_date());
+  if (!status_has_no_body(status)) field("Content-Length", std::to_string(answer.body.size()));
+  if (!keep_alive) {
+    field("Connection", "close");
+  } else if (http10) {
+    field("Connection", "keep-alive");  // an HTTP/1.0 client keeps the connection only when told so
+  }
+  head += "\r\n";
+}
+
 template <class Stream>
 class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
  public:
   H1Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
             std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), peer_(std::move(peer)), context_(std::move(context)) {}
+      : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), buffer_(std::move(buffer)),
+        peer_(std::move(peer)), context_(std::move(context)) {}
 
-  void start() { do_read_header(); }
-
- private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
-  using Self = H1Session<Stream>;
-
-  void do_read_header() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(context_->options.max_header_bytes));
-    // The body limit is set once the head is in: a declared length above it
-    // is answered here, not failed as an unreadable head.
-    parser_->body_limit(boost::none);
-    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_read_header(ec);
-                             });
+  void start() {
+    if constexpr (!tls) {
+      beast::error_code ignored;
+      stream_.non_blocking(true, ignored);  // answers are first written in place
+    }
+    next_request();
   }
 
-  void on_read_header(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      return do_close();
+ private:
+  static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+  enum class Phase { head, body };
+  struct NoReader {};
+  friend class DrainedRead<H1Session>;
+
+  // The whole head, and then the whole body, must arrive within the idle
+  // limit. Nothing of the last request is kept in between: the next one's
+  // record and parser are made with its first bytes.
+  void next_request() {
+    phase_ = Phase::head;
+    deadline_.reading(context_->options.idle_timeout);
+    if (buffer_.size() == 0) return read_more();
+    parse();
+  }
+
+  void begin_request() {
+    incoming_ = std::make_shared<Incoming>();
+    auto& parser = incoming_->parser;
+    parser.header_limit(static_cast<std::uint32_t>(context_->options.max_header_bytes));
+    // The body limit is set once the head is in: a declared length above it
+    // is answered here, not failed as an unreadable head.
+    parser.body_limit(boost::none);
+  }
+
+  void read_more() {
+    std::size_t size = std::clamp(buffer_.capacity() - buffer_.size(), min_read, max_read);
+    if constexpr (tls) {
+      stream_.async_read_some(buffer_.prepare(size),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->on_read(ec, n);
+                              });
+    } else {
+      reader_.start(stream_, buffer_.prepare(size), this->shared_from_this());
     }
+  }
+
+  void on_read(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec == asio::error::eof && incoming_ && incoming_->parser.got_some()) {
+      beast::error_code end;
+      incoming_->parser.put_eof(end);
+      return end ? failed(end) : parse();
+    }
+    if (ec) return do_close();  // closed, reset or past its deadline: nothing to answer
+    parse();
+  }
+
+  void parse() {
+    if (!incoming_) begin_request();
+    auto& parser = incoming_->parser;
+    for (;;) {
+      if (phase_ == Phase::head ? parser.is_header_done() : parser.is_done()) {
+        return phase_ == Phase::head ? on_head() : on_body();
+      }
+      if (buffer_.size() == 0) return read_more();
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) return read_more();
+      if (ec) return failed(ec);
+    }
+  }
+
+  void failed(beast::error_code ec) {
+    if (phase_ == Phase::head) {
+      unread_input_ = true;
+      return send_error(ec == bhttp::error::header_limit ? 431 : 400);
+    }
+    if (ec == bhttp::error::partial_message) return do_close();  // the client went away mid-body
+    auto& request = incoming_->request;
+    if (ec == bhttp::error::body_limit) {
+      request.body_too_large = true;
+    } else {
+      request.body_error = ec.message();
+    }
+    keep_alive_ = false;
+    std::string().swap(request.body);  // what was read is not the body
+    dispatch();
+  }
+
+  void on_head() {
     unread_input_ = true;  // until the request is read whole
-    if (ec == bhttp::error::header_limit) return send_error(431);
-    if (ec) return send_error(400);
-
-    auto& head = parser_->get();
-    request_ = std::make_shared<Request>();
-    request_->method = std::string(head.method_string());
-    request_->target = origin_form(head.target());
-    request_->version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    request_->peer = peer_;
-    for (const auto& field : head) request_->headers.add(ascii_lower(field.name_string()), std::string(field.value()));
-
-    auto length = parser_->content_length();
+    auto& parser = incoming_->parser;
+    auto& request = incoming_->request;
+    request.version = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.peer = peer_;
+    auto length = parser.content_length();
     if (length && *length > max_body_bytes) {
       // Never read: answer now and close, since the rest cannot be skipped cheaply.
-      request_->body_too_large = true;
+      request.body_too_large = true;
       keep_alive_ = false;
       return dispatch();
     }
-    if (parser_->is_done()) {
+    if (parser.is_done()) {
       unread_input_ = false;
       return dispatch();
     }
-    parser_->body_limit(max_body_bytes);
+    parser.body_limit(max_body_bytes);
+    parser.eager(true);
+    phase_ = Phase::body;
+    deadline_.reading(context_->options.idle_timeout);
 
-    auto expect = head[bhttp::field::expect];
-    if (head.version() >= 11 && ascii_iequals(expect, "100-continue")) {
+    auto expect = request.headers.find("expect");
+    if (parser.version() >= 11 && expect && ascii_iequals(*expect, "100-continue")) {
+      deadline_.writing(context_->options.idle_timeout);
       asio::async_write(stream_, asio::buffer(continue_line),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->deadline_.write_done();
                           if (ec) return self->do_close();
-                          self->do_read_body();
+                          self->parse();
                         });
       return;
     }
-    do_read_body();
+    parse();
   }
 
-  void do_read_body() {
-    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read_body(ec); });
-  }
-
-  void on_read_body(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      request_->body_too_large = true;
-      keep_alive_ = false;
-    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-               ec == beast::error::timeout || ec == asio::error::connection_reset ||
-               ec == asio::error::operation_aborted) {
-      return do_close();
-    } else if (ec) {
-      request_->body_error = ec.message();
-      keep_alive_ = false;
-    } else {
-      request_->body = std::move(parser_->get().body());
-      unread_input_ = false;
-    }
+  void on_body() {
+    unread_input_ = false;
     dispatch();
   }
 
   // Nothing more is read until the answer is written, so pipelined requests
   // are answered in order, also when a handler runs on the blocking pool.
   void dispatch() {
-    bool head_request = request_->method == "HEAD";
-    keep_alive_ = keep_alive_ && parser_->get().keep_alive();
-    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request_),
-                  [self = this->shared_from_this(), head_request](Response answer) {
-                    self->send(std::move(answer), head_request);
-                  });
+    deadline_.read_done();
+    auto& parser = incoming_->parser;
+    head_request_ = incoming_->request.method == "HEAD";
+    keep_alive_ = keep_alive_ && parser.keep_alive();
+    http10_ = parser.version() == 10;
+    std::shared_ptr<const Request> request(incoming_, &incoming_->request);
+    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request),
+                  [self = this->shared_from_this()](Response answer) { self->send(std::move(answer)); });
   }
 
   void send_error(unsigned status) {
     keep_alive_ = false;
-    send(Response::status_only(status), false);
+    head_request_ = false;
+    send(Response::status_only(status));
   }
 
-  // The head is written by hand into one string and goes out with the body
-  // in one gather write: Beast's serializer and its field objects cost more
-  // than the rest of a small request's road.
-  void send(Response answer, bool head_request) {
-    answer_ = std::move(answer);
-    const unsigned status = answer_.status;
-    head_.clear();
-    head_.reserve(128 + answer_.headers.fields().size() * 48);
-    head_ += "HTTP/1.1 ";
-    head_ += std::to_string(status);
-    head_ += ' ';
-    head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    head_ += "\r\n";
-    auto field = [this](std::string_view name, std::string_view value) {
-      head_ += name;
-      head_ += ": ";
-      head_ += value;
-      head_ += "\r\n";
-    };
-    for (const auto& [name, value] : answer_.headers.fields()) {
-      if (!is_session_field(name)) field(name, value);
-    }
-    field("Date", http_date());
+  // The head is written by hand and goes out with the body in one write:
+  // Beast's serializer and its field objects cost more than the rest of a
+  // small request's road. A plain connection writes in place, and keeps
+  // nothing for an answer that the socket takes at once.
+  void send(Response answer) {
+    thread_local std::string head;
+    write_head(head, answer, keep_alive_, http10_);
     std::string_view body;
-    if (!status_has_no_body(status)) {
-      field("Content-Length", std::to_string(answer_.body.size()));
-      if (!head_request) body = answer_.body.view();
+    if (!status_has_no_body(answer.status) && !head_request_) body = answer.body.view();
+    std::size_t sent = 0;
+    if constexpr (!tls) {
+      std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+      beast::error_code ec;
+      sent = stream_.write_some(out, ec);
+      if (ec == asio::error::would_block) {
+        sent = 0;
+      } else if (ec) {
+        return on_write(ec);
+      } else if (sent == head.size() + body.size()) {
+        return on_write({});
+      }
     }
-    if (!keep_alive_) {
-      field("Connection", "close");
-    } else if (parser_ && parser_->get().version() == 10) {
-      field("Connection", "keep-alive");  // an HTTP/1.0 client keeps the connection only when told so
-    }
-    head_ += "\r\n";
-    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    write_later(head, std::move(answer), body.size(), sent);
+  }
+
+  void write_later(std::string_view head, Response answer, std::size_t body_size, std::size_t sent) {
+    auto out = std::make_unique<Outgoing>();
+    std::size_t head_sent = std::min(sent, head.size());
+    out->head.assign(head.substr(head_sent));
+    out->answer = std::move(answer);
+    out->body = out->answer.body.view().substr(0, body_size).substr(sent - head_sent);
+    if constexpr (tls) {
       // TLS takes one buffer at a time: a small body joins the head in one
       // record, a large one follows it.
-      if (body.size() <= small_body) {
-        head_ += body;
-        body = {};
+      if (out->body.size() <= small_body) {
+        out->head += out->body;
+        out->body = {};
       }
-      asio::async_write(stream_, asio::buffer(head_),
-                        [self = this->shared_from_this(), body](beast::error_code ec, std::size_t) {
-                          if (ec || body.empty()) return self->on_write(ec);
-                          asio::async_write(self->stream_, asio::buffer(body),
-                                            [self](beast::error_code ec, std::size_t) { self->on_write(ec); });
-                        });
-    } else {
-      std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body)};
-      asio::async_write(stream_, out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-        self->on_write(ec);
-      });
     }
+    out_ = std::move(out);
+    deadline_.writing(context_->options.idle_timeout);
+    auto self = this->shared_from_this();
+    if constexpr (tls) {
+      asio::async_write(stream_, asio::buffer(out_->head), [self](beast::error_code ec, std::size_t) {
+        if (ec || self->out_->body.empty()) return self->written(ec);
+        asio::async_write(self->stream_, asio::buffer(self->out_->body),
+                          [self](beast::error_code ec, std::size_t) { self->written(ec); });
+      });
+    } else {
+      std::array<asio::const_buffer, 2> rest{asio::buffer(out_->head), asio::buffer(out_->body)};
+      asio::async_write(stream_, rest, [self](beast::error_code ec, std::size_t) { self->written(ec); });
+    }
+  }
+
+  void written(beast::error_code ec) {
+    deadline_.write_done();
+    out_.reset();
+    on_write(ec);
   }
 
   void on_write(beast::error_code ec) {
-    // Between requests the connection keeps no request, parser, answer or
-    // empty buffer: many connections wait for their next request for long.
-    std::string().swap(head_);
-    answer_ = Response{};
-    request_.reset();
-    parser_.reset();
-    if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
+    // Between requests the connection keeps no request, parser or answer,
+    // and a read buffer only of the size it waits with.
+    incoming_.reset();
+    if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_ = beast::flat_buffer();
     if (ec) return do_close();
     if (!keep_alive_) {
-      if (unread_input_) return do_linger(std::chrono::steady_clock::now() + linger_limit);
+      if (unread_input_) return do_linger(Clock::now() + linger_limit);
       return do_close();
     }
-    do_read_header();
+    if (buffer_.size() > 0) {
+      // A pipelined request is taken up from the queue, so that a long
+      // pipeline does not deepen the stack.
+      return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->next_request(); });
+    }
+    next_request();
   }
 
   // The answer went out before the request was read whole: a close now
   // could reset the connection and destroy that answer in the client's
   // buffers, so what still comes is read and dropped for a while first.
-  void do_linger(std::chrono::steady_clock::time_point until) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return do_close();
-    beast::get_lowest_layer(stream_).expires_after(std::min<std::chrono::steady_clock::duration>(left, linger_quiet));
+  void do_linger(Clock::time_point until) {
+    auto now = Clock::now();
+    if (now >= until) return do_close();
+    deadline_.reading_until(std::min(until, now + linger_quiet));
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = this->shared_from_this(), until](beast::error_code ec, std::size_t) {
-                              if (ec) return beast::get_lowest_layer(self->stream_).close();
+                              if (ec) return self->close_socket();
                               self->do_linger(until);
                             });
   }
 
   void do_close() {
-    auto& tcp = beast::get_lowest_layer(stream_);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if constexpr (tls) {
       if (closing_) return;
       closing_ = true;
-      tcp.expires_after(std::chrono::seconds(1));
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
-        beast::get_lowest_layer(self->stream_).close();
-      });
+      deadline_.reading(shutdown_limit);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close_socket(); });
     } else {
       beast::error_code ignored;
-      tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      tcp.close();
+      stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      close_socket();
     }
   }
 
+  void close_socket() {
+    beast::error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  static constexpr std::size_t min_read = 512;
+  static constexpr std::size_t max_read = 64 * 1024;
+  static constexpr std::size_t kept_buffer = 1024;  // a larger one is given back between requests
   static constexpr std::size_t small_body = 16 * 1024;
   static constexpr auto linger_limit = std::chrono::seconds(5);
   static constexpr auto linger_quiet = std::chrono::seconds(1);  // the client has stopped sending
+  static constexpr auto shutdown_limit = std::chrono::seconds(1);
   static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
   Stream stream_;
+  Deadline<H1Session> deadline_;
+  [[no_unique_address]] std::conditional_t<tls, NoReader, DrainedRead<H1Session>> reader_;
   beast::flat_buffer buffer_;
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;
-  std::optional<Parser> parser_;
-  std::shared_ptr<Request> request_;
-  Response answer_;
-  std::string head_;  // the answer's status line and fields while it is written
+  std::shared_ptr<Incoming> incoming_;
+  std::unique_ptr<Outgoing> out_;
+  Phase phase_ = Phase::head;
   bool keep_alive_ = true;
+  bool http10_ = false;
+  bool head_request_ = false;
   bool unread_input_ = false;
   bool closing_ = false;
 };

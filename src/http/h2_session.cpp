@@ -6,8 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -50,7 +50,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
  public:
   H2Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
             std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(stream)), opening_(std::move(buffer)), peer_(std::move(peer)), context_(std::move(context)) {}
+      : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), opening_(std::move(buffer)),
+        peer_(std::move(peer)), context_(std::move(context)) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -84,6 +85,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_option_set_no_auto_window_update(option, 1);
     // A stream's state goes when it closes; priorities are not served.
     nghttp2_option_set_no_closed_streams(option, 1);
+    // Answers are encoded without indexing: an encoder table would keep up
+    // to 4 KiB per connection (a new Date value every second) to save a few
+    // dozen bytes per answer on a LAN.
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -103,7 +108,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // taken through a buffer of the worker's. So a connection between
   // requests holds no read buffer of its own.
   void do_read() {
-    beast::get_lowest_layer(stream_).expires_after(context_->options.idle_timeout);
+    deadline_.reading(context_->options.idle_timeout);
     stream_.async_read_some(asio::buffer(&first_, 1),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->on_read(ec, n);
@@ -134,7 +139,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return got;
     } else {
       beast::error_code ec;
-      auto& socket = beast::get_lowest_layer(stream_).socket();
+      auto& socket = stream_;
       if (!socket.non_blocking()) socket.non_blocking(true, ec);
       std::size_t got = socket.read_some(asio::buffer(to, size), ec);
       return ec ? 0 : got;  // an error shows again on the next read
@@ -165,8 +170,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return;
     }
     writing_ = true;
+    deadline_.writing(context_->options.idle_timeout);
     asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->deadline_.write_done();
       if (ec) return self->close();
       self->do_write();
     });
@@ -177,7 +184,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    beast::get_lowest_layer(stream_).close();
+    beast::error_code ignored;
+    stream_.lowest_layer().close(ignored);
   }
 
   StreamState* stream_state(std::int32_t id) {
@@ -368,6 +376,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   Stream stream_;
+  Deadline<H2Session> deadline_;
   beast::flat_buffer opening_;
   PeerAddress peer_;
   std::shared_ptr<const ConnectionContext> context_;

@@ -1,15 +1,19 @@
 #include "http/router.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <stdexcept>
 
 namespace velto::http {
 namespace {
 
+// Held on the stack for paths of usual depth: resolving runs per request.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
 // "/" is the root with no segments; "/a/" is "a" and an empty segment, so a
 // trailing slash never matches the pattern without it.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
+Segments split_path(std::string_view path) {
+  Segments segments;
   if (path.size() <= 1) return segments;
   path.remove_prefix(1);
   for (;;) {
@@ -89,8 +93,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
 namespace {
 
 template <class Node>
-const Node* match(const Node* node, const std::vector<std::string_view>& segments, std::size_t i,
-                  std::vector<std::string_view>& captured) {
+const Node* match(const Node* node, const Segments& segments, std::size_t i, Segments& captured) {
   if (i == segments.size()) return node->methods.empty() ? nullptr : node;
   if (const Node* lit = node->literal(segments[i])) {
     if (const Node* found = match(lit, segments, i + 1, captured)) return found;
@@ -113,7 +116,7 @@ Resolved Router::resolve(const Request& request) const {
     return found;
   }
   auto segments = split_path(path);
-  std::vector<std::string_view> captured;
+  Segments captured;
   const Node* node = match(root_.get(), segments, 0, captured);
   if (!node) {
     found.answer = Response::status_only(404);

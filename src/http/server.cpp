@@ -63,14 +63,15 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
 
   void do_accept() {
     if (!live) return;
-    // Each connection lives on one worker, so its handlers never overlap.
+    // Each connection lives on one worker, so its handlers never overlap;
+    // its socket carries that worker's own executor type.
     acceptor.async_accept(runtime.next_io(),
-                          [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                          [self = shared_from_this()](boost::system::error_code ec, detail::Socket socket) {
                             self->on_accept(ec, std::move(socket));
                           });
   }
 
-  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+  void on_accept(boost::system::error_code ec, detail::Socket socket) {
     if (!live) return;
     if (!ec) {
       // Without it a small write after a large one (an h2 frame tail, a TLS

@@ -70,6 +70,8 @@ Response respond_guarded(Resolved found, const Request& request) {
 }
 
 void finish(const Request& request, const Response& response, const Timing& t) {
+  const bool failed = response.status >= 500 && response.status <= 599;
+  if (!t.debug && !failed) return;
   auto elapsed = Clock::now() - t.start;
   if (t.debug) {
     log::debug(log::http_request, "finished processing request",
@@ -79,7 +81,7 @@ void finish(const Request& request, const Response& response, const Timing& t) {
                 log::shown("latency", latency_text(elapsed)),
                 log::shown("status", std::to_string(response.status))});
   }
-  if (response.status >= 500 && response.status <= 599) {
+  if (failed) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response.status));
     std::string classification = "Status code: " + std::to_string(response.status);
     if (!reason.empty() && reason != "<unknown-status>") {
@@ -117,8 +119,9 @@ std::string loggable_target(std::string_view target) {
   return out;
 }
 
-void serve_request(std::shared_ptr<const Router> router, boost::asio::thread_pool::executor_type blocking,
-                   boost::asio::any_io_executor home, std::shared_ptr<const Request> request, Answered answered) {
+void serve_request(const std::shared_ptr<const Router>& router, boost::asio::thread_pool::executor_type blocking,
+                   boost::asio::io_context::executor_type home, std::shared_ptr<const Request> request,
+                   Answered answered) {
   Timing timing = begin(*request);
   Resolved found = router->resolve(*request);
   if (found.runs == Runs::on_worker) {
@@ -127,7 +130,7 @@ void serve_request(std::shared_ptr<const Router> router, boost::asio::thread_poo
     return answered(std::move(response));
   }
   // `found` views the request and the router: both travel with it.
-  boost::asio::post(blocking, [router = std::move(router), home = std::move(home), request = std::move(request),
+  boost::asio::post(blocking, [router, home, request = std::move(request),
                                answered = std::move(answered), found = std::move(found), timing]() mutable {
     Response response = respond_guarded(std::move(found), *request);
     finish(*request, response, timing);

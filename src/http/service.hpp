@@ -7,7 +7,7 @@
 // log records have no spans.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
@@ -32,7 +32,10 @@ using Answered = std::move_only_function<void(Response)>;
 // replaced by "redacted", so that no secret reaches the log file.
 std::string loggable_target(std::string_view target);
 
-void serve_request(std::shared_ptr<const Router> router, boost::asio::thread_pool::executor_type blocking,
-                   boost::asio::any_io_executor home, std::shared_ptr<const Request> request, Answered answered);
+// The router is copied only for a blocking route: the count of a pointer
+// that every worker shares is a contended cache line per request.
+void serve_request(const std::shared_ptr<const Router>& router, boost::asio::thread_pool::executor_type blocking,
+                   boost::asio::io_context::executor_type home, std::shared_ptr<const Request> request,
+                   Answered answered);
 
 }  // namespace velto::http

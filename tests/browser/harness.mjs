@@ -46,11 +46,13 @@ export function artifactPath(fileName) {
 }
 
 // Starts velto headless with fresh XDG folders; `settings` becomes its
-// settings.json. Resolves once the banner is printed.
-export async function startVelto({ settings, args = [], env = {} } = {}) {
+// settings.json. Resolves once the banner is printed. `home` reuses the
+// folders of an earlier run that was stopped with { keepHome: true }, as a
+// restart of the program would.
+export async function startVelto({ settings, args = [], env = {}, home: reuse } = {}) {
   const binary = process.env.VELTO_BINARY;
   if (!binary) throw new Error("VELTO_BINARY is not set (run through run_in_namespace.py)");
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velto-browser-"));
+  const home = reuse || fs.mkdtempSync(path.join(os.tmpdir(), "velto-browser-"));
   const config = path.join(home, "config");
   const data = path.join(home, "data");
   if (settings) {
@@ -96,7 +98,7 @@ export async function startVelto({ settings, args = [], env = {} } = {}) {
     dataDir: path.join(data, "Velto"),
     pid: child.pid,
     output: () => output,
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = once(child, "exit");
         child.kill("SIGTERM");
@@ -104,7 +106,7 @@ export async function startVelto({ settings, args = [], env = {} } = {}) {
         await exited;
         clearTimeout(timer);
       }
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!keepHome) fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }

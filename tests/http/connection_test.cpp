@@ -202,6 +202,32 @@ TEST_F(Http1, ServesAnAbsoluteFormTargetByItsPath) {
   EXPECT_NE(c.read_until("get_qr_code value=abs").find("200 OK"), std::string::npos);
 }
 
+// What has arrived is parsed and the rest waited for: a head longer than
+// the first read, a body, and the next pipelined request, cut anywhere.
+TEST_F(Http1, AnswersRequestsCutIntoPiecesAnywhere) {
+  const std::string value(700, 'v');
+  const std::string requests =
+      "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+      "{\"password\":\"a\"}"
+      "GET /qr?value=" + value + " HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /cert HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{37}, std::size_t{600}}) {
+    SCOPED_TRACE(piece);
+    RawConnection c("127.0.0.1", server.port());
+    for (std::size_t at = 0; at < requests.size(); at += piece) {
+      ASSERT_TRUE(c.send(std::string_view(requests).substr(at, piece)));
+      if (piece > 1) std::this_thread::sleep_for(1ms);  // in reads of their own
+    }
+    std::string replies = c.read_until_close(3s);
+    auto login = replies.find("password=1:a");
+    auto qr = replies.find("get_qr_code value=" + value, login);
+    auto cert = replies.find("get_ca_certificate", qr);
+    EXPECT_NE(login, std::string::npos) << replies;
+    EXPECT_NE(qr, std::string::npos) << replies;
+    EXPECT_NE(cert, std::string::npos) << replies;
+  }
+}
+
 TEST_F(Http1, DropsIdleAndStalledConnections) {
   RawConnection idle("127.0.0.1", server.port());
   RawConnection stalled("127.0.0.1", server.port());

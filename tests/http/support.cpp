@@ -258,6 +258,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 namespace velto::http::test {
@@ -283,7 +284,12 @@ RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
   if (rc != 0) {
     close(fd_);
     fd_ = -1;
+    return;
   }
+  // Every send leaves at once as segments of its own, so a test decides
+  // where a request is cut.
+  int on = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 RawConnection::~RawConnection() {
