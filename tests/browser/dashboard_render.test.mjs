@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
+import { addSession, setUpAdmin } from "./dashboard_support.mjs";
 import { artifactPath, browserTest, launchBrowser, startVelto } from "./harness.mjs";
 
 let velto;
@@ -14,14 +15,7 @@ let session;
 before(async () => {
   velto = await startVelto();
   browser = await launchBrowser();
-  // The first password, from this computer.
-  const setup = await fetch(`${velto.http}/api/admin/setup`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ password: "correct horse" }),
-  });
-  assert.equal(setup.status, 204);
-  session = /velto_admin=([^;]+)/.exec(setup.headers.get("set-cookie"))[1];
+  session = await setUpAdmin(velto);
 });
 after(async () => {
   await browser?.close();
@@ -37,7 +31,7 @@ for (const signedIn of [false, true]) {
   for (const lang of ["en", "ja"]) {
     const state = signedIn ? "signed-in" : "signed-out";
     browserTest(`dashboard ${state} in ${lang}`, () => browser, async ({ page, context, console }) => {
-      if (signedIn) await context.addCookies([{ name: "velto_admin", value: session, url: velto.http }]);
+      if (signedIn) await addSession(context, session);
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.goto(`${velto.http}/?lang=${lang}`, { waitUntil: "load" });
       const overlay = page.locator("#admin-access-panel");
