@@ -5,7 +5,7 @@
 // This build has no segmentation model: the unavailable path is tested as
 // it is, the composition with a stand-in segmenter put where the page keeps
 // its own.
-/* global imageSegmenter:writable, filteredStream, stream, activeVideoTrack, visualSettingsUpdateInFlight */
+/* global imageSegmenter:writable, imageSegmenterCreation:writable, filteredStream, stream, activeVideoTrack, visualSettingsUpdateInFlight */
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -135,7 +135,11 @@ function settingsPosts(phone, source) {
 
 const sendsCamera = (phone) => phone.evaluate(() => filteredStream === null && activeVideoTrack() === stream.getVideoTracks()[0]);
 
-browserTest("without the segmentation model an effect says so and the camera picture goes on", () => browser, async ({ page: phone }) => {
+browserTest("without the segmentation model an effect says so and the camera picture goes on", () => browser, async ({ page: phone, t }) => {
+  if ((await fetch(`${velto.http}/vendor/mediapipe/selfie_multiclass_256x256.tflite`, { method: "HEAD" })).ok) {
+    t.skip("this build carries the segmentation model");
+    return;
+  }
   // Settings the PC made before: the phone's effect changes leave them be.
   const seeded = { resolution: "640x480", frame_rate: "30", microphone_enabled: false, system_audio_enabled: true, max_width: 1920, max_height: 1080 };
   assert.equal((await api("POST", "/api/device/fx1/settings", seeded)).status, 204);
@@ -186,6 +190,8 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
     const p = await picture(obs);
     return test(p) ? p : null;
   });
+  // Each change on the phone is saved and applied before the next one.
+  const settled = () => until("the change saved and applied", async () => !(await phone.evaluate(() => visualSettingsUpdateInFlight)));
   const blue = [0, 0, 255];
   const red = [255, 0, 0];
 
@@ -197,6 +203,7 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   assert.equal(await phone.textContent("#background-color-value"), "#0000FF");
   assert.equal((await api("GET", "/api/device/fx2/settings")).json.background_color, "#0000ff");
 
+  await settled();
   // A chosen image goes behind the person and stays on the phone.
   const image = '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><rect width="64" height="48" fill="#ff0000"/></svg>';
   await phone.setInputFiles("#background-image", { name: "red.svg", mimeType: "image/svg+xml", buffer: Buffer.from(image) });
@@ -206,6 +213,7 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   assert.equal(await phone.textContent("#background-image-state"), "背景画像を読み込みました。");
   assert.match(await phone.evaluate(() => localStorage.getItem("velto-background-image:fx2")), /^data:image\/svg\+xml/);
 
+  await settled();
   await phone.selectOption("#background-mode", "blur");
   await until("the blur row", () => phone.isVisible("#blur-strength-row"));
   await phone.fill("#background-blur", "30");
@@ -215,11 +223,17 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
 
   // The segmenter is gone and cannot be made again: the next effect fails
   // and the receiver gets the live camera again, not the last composed frame.
-  await phone.evaluate(() => {
+  const replaced = await phone.evaluate(() => {
+    const failing = Promise.reject(new Error("The segmenter could not start."));
+    failing.catch(() => {});
     imageSegmenter = null;
+    imageSegmenterCreation = failing;
+    return imageSegmenterCreation === failing;
   });
+  assert.equal(replaced, true);
+  await settled();
   await phone.selectOption("#background-mode", "chroma");
-  await until("the failure", async () => (await phone.textContent("#status")) === `Camera settings failed: ${unavailable}`);
+  await until("the failure", async () => (await phone.textContent("#status")) === "Camera settings failed: The segmenter could not start.");
   await showing("the camera picture", isCameraPicture);
   assert.equal(await sendsCamera(phone), true);
   await assertPlaying(obs);
