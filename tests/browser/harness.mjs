@@ -106,8 +106,9 @@ export async function startVelto({ settings, args = [], env = {}, home: reuse } 
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
+// `args` are added to the usual flags (for example a file for the fake camera).
+export async function launchBrowser({ args = [] } = {}) {
+  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumFlags, ...args], headless: true });
 }
 
 function safeName(text) {
