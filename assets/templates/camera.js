@@ -348,10 +348,12 @@ async function start() {
 
   await openCamera();
   await loadBackgroundImage();
-  await applyVisualFilters(false);
+  // An effect that cannot start leaves the camera picture on; the sender
+  // starts all the same and says why the effect is missing.
+  const effectError = await applyVisualFiltersReportingFailure();
   await publishCapabilities();
   fetch(`/api/phone/${devicePath}/preview-ready`, { method: "POST", headers: sourceHeaders() }).catch(() => {});
-  setStatus(labels.waitingReceivers);
+  setStatus(effectError ? `${labels.senderFailed}: ${errorMessage(effectError)}` : labels.waitingReceivers);
 
   setInterval(() => syncReceivers(), 1000);
   setInterval(() => {
@@ -568,7 +570,7 @@ async function recoverCamera(reason) {
   try {
     reportClientEvent("camera-recovery-started", reason);
     await openCamera();
-    await applyVisualFilters(false);
+    await applyVisualFiltersReportingFailure();
     await publishCapabilities();
     await syncReceivers();
     reportClientEvent("camera-recovery-complete", reason);
@@ -827,6 +829,7 @@ async function applyDesiredSettings(desired) {
     return;
   }
 
+  let effectError = null;
   if (microphoneChanged) {
     microphoneDesiredEnabled = microphone;
     await setMicrophoneEnabled(microphone);
@@ -844,7 +847,7 @@ async function applyDesiredSettings(desired) {
     beautyStrengthInput.value = "0";
     avatarIdInput.value = "none";
     updateChromaColorDisplay();
-    await applyVisualFilters(false);
+    effectError = await applyVisualFiltersReportingFailure();
   }
   if (resolutionChanged) {
     if (!isOfferedResolution(resolution)) {
@@ -859,13 +862,13 @@ async function applyDesiredSettings(desired) {
   setStatus(labels.applyingSettings);
   await probeResolution(resolutionSelect.value);
   await publishCapabilities();
-  setStatus(labels.settingsApplied);
+  setStatus(effectError ? `${labels.settingsFailed}: ${errorMessage(effectError)}` : labels.settingsApplied);
 }
 
 async function applySettings() {
   setStatus(labels.applyingSettings);
   await openCamera();
-  await applyVisualFilters(false);
+  const effectError = await applyVisualFiltersReportingFailure();
   if (resolutionSelect.value !== "auto" && currentMetadata) {
     const width = currentMetadata.actual_width;
     const height = currentMetadata.actual_height;
@@ -879,7 +882,7 @@ async function applySettings() {
     });
   }
   await publishCapabilities();
-  setStatus(labels.settingsApplied);
+  setStatus(effectError ? `${labels.settingsFailed}: ${errorMessage(effectError)}` : labels.settingsApplied);
 }
 
 let lastKnownOrientation = currentOrientation();
@@ -1250,12 +1253,66 @@ async function replaceAudioTrack(track) {
 }
 
 // ---------------------------------------------------------------------------
-// Background effects: composition is not built into this page yet, so the
-// camera track is always what is sent.
+// Background effects: while blur, image, colour or a front camera's mirror is
+// in use, every camera frame is composed on a canvas and the canvas's stream
+// is what the receivers get.
 // ---------------------------------------------------------------------------
 
+const mediapipeBase = "/vendor/mediapipe";
+const segmentationModelPath = `${mediapipeBase}/selfie_multiclass_256x256.tflite`;
+const effectsUnavailableMessage = "Background effects are unavailable: this Velto has no segmentation model.";
+const backgroundImageKey = `velto-background-image:${deviceId}`;
+
+const filteredCanvas = document.getElementById("filtered-preview");
+const filteredContext = filteredCanvas.getContext("2d");
+const backgroundImageInput = document.getElementById("background-image");
+const backgroundImageState = document.getElementById("background-image-state");
+const chromaPresetSelect = document.getElementById("chroma-preset");
+
+// Work canvases, made once; each is resized only when a size changes.
+function workCanvas() {
+  const canvas = document.createElement("canvas");
+  return { canvas, context: canvas.getContext("2d") };
+}
+const personLayer = workCanvas();
+const mirrorLayer = workCanvas();
+const maskLayer = workCanvas();
+const blurLayer = workCanvas();
+let maskPixels = null;
+
+let imageSegmenter = null;
+let imageSegmenterCreation = null;
+let backgroundImage = null;
+let processingActive = false;
+let filterFrameRequest = null;
+// Set when the last start of a segmentation effect failed: the page then
+// composes as for the mode "none" (a front camera stays mirrored) until the
+// effects are applied again.
+let effectStartFailed = false;
+// Each call of applyVisualFilters; a call that waited for the segmenter
+// gives way to a later one.
+let visualFiltersGeneration = 0;
+let visualSettingsUpdates = 0;
+
+function filterEnabled() {
+  return backgroundModeSelect.value !== "none";
+}
+
+function needsPersonSegmentation() {
+  return filterEnabled() && !effectStartFailed;
+}
+
+function isFrontCamera() {
+  const track = firstVideoTrack(stream);
+  const facing = track && typeof track.getSettings === "function" ? track.getSettings().facingMode : "";
+  if (facing) {
+    return facing === "user";
+  }
+  return cameraModeSelect.value === "user";
+}
+
 function requiresCompositedStream() {
-  return false;
+  return needsPersonSegmentation() || isFrontCamera();
 }
 
 function activeVideoTrack() {
@@ -1294,27 +1351,813 @@ function updateChromaColorDisplay() {
   const color = backgroundColorInput.value;
   const valueOutput = document.getElementById("background-color-value");
   const swatch = document.getElementById("background-color-swatch");
-  const preset = document.getElementById("chroma-preset");
   if (valueOutput) {
     valueOutput.textContent = color.toUpperCase();
   }
   if (swatch) {
     swatch.style.background = color;
   }
-  if (preset) {
-    preset.value = !chromaColorIsCustom && selectOffers(preset, color) ? color : "custom";
+  if (chromaPresetSelect) {
+    chromaPresetSelect.value = !chromaColorIsCustom && selectOffers(chromaPresetSelect, color) ? color : "custom";
   }
 }
 
-async function applyVisualFilters(save) {
-  if (save) {
-    console.warn("Background effects are not available on this page.");
+function setBackgroundImageState(text) {
+  if (backgroundImageState) {
+    backgroundImageState.textContent = text;
+    backgroundImageState.hidden = !text;
   }
-  updateFilterControlVisibility();
+}
+
+// --- segmenter --------------------------------------------------------------
+
+async function createImageSegmenter() {
+  // A build without the model files answers 404 for the model; say that
+  // plainly rather than pass on the library's own failure.
+  const model = await fetch(segmentationModelPath, { method: "HEAD" });
+  if (!model.ok) {
+    throw new Error(effectsUnavailableMessage);
+  }
+  const vision = await import(`${mediapipeBase}/vision_bundle.mjs`);
+  const fileset = await vision.FilesetResolver.forVisionTasks(`${mediapipeBase}/wasm`);
+  const options = (delegate) => ({
+    baseOptions: { modelAssetPath: segmentationModelPath, delegate },
+    runningMode: "VIDEO",
+    outputCategoryMask: true,
+    outputConfidenceMasks: false,
+  });
+  try {
+    return await vision.ImageSegmenter.createFromOptions(fileset, options("GPU"));
+  } catch (error) {
+    // Some phone browsers refuse the GPU delegate even with WebGL present.
+    console.warn("GPU background segmentation is unavailable; using CPU:", error);
+    return vision.ImageSegmenter.createFromOptions(fileset, options("CPU"));
+  }
+}
+
+// One segmenter for the page's life; callers that come while it is being
+// made wait for the same creation.
+async function ensureImageSegmenter() {
+  if (imageSegmenter) {
+    return imageSegmenter;
+  }
+  if (!imageSegmenterCreation) {
+    imageSegmenterCreation = createImageSegmenter()
+      .then((segmenter) => {
+        imageSegmenter = segmenter;
+        return segmenter;
+      })
+      .finally(() => {
+        imageSegmenterCreation = null;
+      });
+  }
+  return imageSegmenterCreation;
+}
+
+// --- starting and stopping composition ---------------------------------------
+
+function stopComposition() {
+  processingActive = false;
+  if (filterFrameRequest !== null) {
+    cancelAnimationFrame(filterFrameRequest);
+    filterFrameRequest = null;
+  }
+  filteredCanvas.hidden = true;
+  previewVideo.classList.remove("filter-source-active");
+  stopTracks(filteredStream);
+  filteredStream = null;
+}
+
+async function startComposition() {
+  processingActive = true;
+  filteredCanvas.hidden = false;
+  // Transparent, not hidden: a hidden video may stop decoding on Safari and
+  // freeze the canvas.
+  previewVideo.classList.add("filter-source-active");
+  if (!filteredStream) {
+    filteredStream = filteredCanvas.captureStream(30);
+  }
+  scheduleFilterFrame();
   await refreshVideoTrack();
 }
 
-async function loadBackgroundImage() {}
+// Composition as the controls say, without saving anything (saving is
+// applyChangedVisualSettings'). When an effect cannot start, the previous
+// picture goes on (mirrored for a front camera, else the camera itself) and
+// the failure is thrown on after it is shown.
+async function applyVisualFilters() {
+  visualFiltersGeneration += 1;
+  const generation = visualFiltersGeneration;
+  updateFilterControlVisibility();
+  effectStartFailed = false;
+  if (!requiresCompositedStream()) {
+    stopComposition();
+    await refreshVideoTrack();
+    return;
+  }
+  try {
+    if (backgroundModeSelect.value === "image" && !backgroundImage) {
+      setBackgroundImageState("背景画像を選択してください。");
+    }
+    if (needsPersonSegmentation()) {
+      await ensureImageSegmenter();
+      if (generation !== visualFiltersGeneration) {
+        return;
+      }
+    }
+    await startComposition();
+  } catch (error) {
+    // A later call has decided meanwhile; this failure is no longer news.
+    if (generation !== visualFiltersGeneration) {
+      return;
+    }
+    effectStartFailed = true;
+    updateFilterControlVisibility();
+    if (requiresCompositedStream()) {
+      await startComposition();
+    } else {
+      stopComposition();
+      await refreshVideoTrack();
+    }
+    setStatus(`${labels.senderFailed}: ${errorMessage(error)}`);
+    throw error;
+  }
+}
+
+// For callers that go on whatever the effects do: the failure, or null.
+async function applyVisualFiltersReportingFailure() {
+  try {
+    await applyVisualFilters();
+    return null;
+  } catch (error) {
+    console.warn("Background effect did not start:", error);
+    return error;
+  }
+}
+
+// --- frames -------------------------------------------------------------------
+
+function scheduleFilterFrame() {
+  if (filterFrameRequest === null) {
+    filterFrameRequest = requestAnimationFrame(renderFilteredFrame);
+  }
+}
+
+function renderFilteredFrame() {
+  filterFrameRequest = null;
+  if (!processingActive) {
+    return;
+  }
+  try {
+    composeFrame();
+  } catch (error) {
+    console.warn("Background filter frame failed:", error);
+  }
+  scheduleFilterFrame();
+}
+
+function resizeCanvas(canvas, width, height) {
+  if (canvas.width !== width || canvas.height !== height) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+}
+
+function composeFrame() {
+  const width = previewVideo.videoWidth;
+  const height = previewVideo.videoHeight;
+  if (!stream || !width || !height) {
+    return;
+  }
+  resizeCanvas(filteredCanvas, width, height);
+  resizeCanvas(personLayer.canvas, width, height);
+  resizeCanvas(mirrorLayer.canvas, width, height);
+  const output = filteredContext;
+  output.clearRect(0, 0, width, height);
+  const timestamp = performance.now();
+  // While the segmenter is still being made, the frame goes on unchanged
+  // rather than failing.
+  if (needsPersonSegmentation() && imageSegmenter) {
+    const result = imageSegmenter.segmentForVideo(previewVideo, timestamp);
+    try {
+      drawBackground(output, width, height);
+      drawMask(result.categoryMask);
+      const person = personLayer.context;
+      person.globalCompositeOperation = "source-over";
+      person.clearRect(0, 0, width, height);
+      person.drawImage(previewVideo, 0, 0, width, height);
+      person.globalCompositeOperation = "destination-in";
+      person.imageSmoothingEnabled = true;
+      person.drawImage(maskLayer.canvas, 0, 0, width, height);
+      person.globalCompositeOperation = "source-over";
+      output.drawImage(personLayer.canvas, 0, 0);
+    } finally {
+      if (result && typeof result.close === "function") {
+        result.close();
+      }
+    }
+  } else {
+    output.drawImage(previewVideo, 0, 0, width, height);
+  }
+  if (isFrontCamera()) {
+    const mirror = mirrorLayer.context;
+    mirror.clearRect(0, 0, width, height);
+    mirror.drawImage(filteredCanvas, 0, 0);
+    output.clearRect(0, 0, width, height);
+    output.save();
+    output.translate(width, 0);
+    output.scale(-1, 1);
+    output.drawImage(mirrorLayer.canvas, 0, 0);
+    output.restore();
+  }
+}
+
+function drawBackground(context, width, height) {
+  const mode = backgroundModeSelect.value;
+  if (mode === "blur") {
+    drawBlurredBackground(context, width, height);
+  } else if (mode === "image" && backgroundImage) {
+    drawCover(context, backgroundImage, width, height);
+  } else if (mode === "image") {
+    context.fillStyle = "#111";
+    context.fillRect(0, 0, width, height);
+  } else if (mode === "chroma") {
+    context.fillStyle = backgroundColorInput.value;
+    context.fillRect(0, 0, width, height);
+  } else {
+    context.drawImage(previewVideo, 0, 0, width, height);
+  }
+}
+
+// Down and up through a small canvas instead of a canvas blur filter, which
+// iPhone Safari lacks.
+function blurCanvasSize(width, height, strength) {
+  const scale = 1 / (1 + strength * 0.55);
+  return {
+    width: Math.max(32, Math.round(width * scale)),
+    height: Math.max(32, Math.round(height * scale)),
+  };
+}
+
+function drawBlurredBackground(context, width, height) {
+  const strength = Math.min(30, Math.max(1, Number(backgroundBlurInput.value) || 12));
+  const size = blurCanvasSize(width, height, strength);
+  resizeCanvas(blurLayer.canvas, size.width, size.height);
+  const blur = blurLayer.context;
+  blur.imageSmoothingEnabled = true;
+  blur.drawImage(previewVideo, 0, 0, size.width, size.height);
+  context.imageSmoothingEnabled = true;
+  context.drawImage(blurLayer.canvas, 0, 0, width, height);
+}
+
+function drawCover(context, image, width, height) {
+  const imageWidth = image.naturalWidth || image.width;
+  const imageHeight = image.naturalHeight || image.height;
+  if (!imageWidth || !imageHeight) {
+    return;
+  }
+  const scale = Math.max(width / imageWidth, height / imageHeight);
+  const drawnWidth = imageWidth * scale;
+  const drawnHeight = imageHeight * scale;
+  context.drawImage(image, (width - drawnWidth) / 2, (height - drawnHeight) / 2, drawnWidth, drawnHeight);
+}
+
+// Category 0 is the background: transparent; every other category (hair,
+// skin, clothes) is the person: white and opaque.
+function drawMask(mask) {
+  const width = mask.width;
+  const height = mask.height;
+  resizeCanvas(maskLayer.canvas, width, height);
+  if (!maskPixels || maskPixels.width !== width || maskPixels.height !== height) {
+    maskPixels = maskLayer.context.createImageData(width, height);
+  }
+  const categories = mask.getAsUint8Array();
+  const words = new Uint32Array(maskPixels.data.buffer);
+  for (let i = 0; i < words.length; i += 1) {
+    words[i] = categories[i] === 0 ? 0 : 0xffffffff;
+  }
+  maskLayer.context.putImageData(maskPixels, 0, 0);
+}
+
+// --- changes made on the phone -----------------------------------------------
+
+function visualSettingsSnapshot() {
+  return {
+    background_mode: backgroundModeSelect.value,
+    background_color: backgroundColorInput.value,
+    background_blur: Number(backgroundBlurInput.value),
+    beauty_strength: 0,
+    avatar_id: "none",
+  };
+}
+
+// Only the effect keys: the server merges them, so a change the PC makes
+// meanwhile to another setting is not overwritten with an older copy.
+async function saveVisualSettings(snapshot) {
+  await postJson(settingsUrl(), snapshot);
+}
+
+async function applyChangedVisualSettings() {
+  const snapshot = visualSettingsSnapshot();
+  // Saved before the possibly slow segmenter start, and the settings poll
+  // waits meanwhile, so it cannot put the old values back.
+  visualSettingsUpdates += 1;
+  visualSettingsUpdateInFlight = true;
+  try {
+    await saveVisualSettings(snapshot);
+    backgroundModeSelect.value = snapshot.background_mode;
+    backgroundColorInput.value = snapshot.background_color;
+    backgroundBlurInput.value = String(snapshot.background_blur);
+    beautyStrengthInput.value = "0";
+    avatarIdInput.value = "none";
+    updateChromaColorDisplay();
+    await applyVisualFilters();
+  } catch (error) {
+    setStatus(`${labels.settingsFailed}: ${errorMessage(error)}`);
+  } finally {
+    visualSettingsUpdates -= 1;
+    visualSettingsUpdateInFlight = visualSettingsUpdates > 0;
+  }
+}
+
+function onChromaPresetChange() {
+  chromaColorIsCustom = chromaPresetSelect.value === "custom";
+  if (!chromaColorIsCustom) {
+    backgroundColorInput.value = chromaPresetSelect.value;
+  }
+  updateChromaColorDisplay();
+  applyChangedVisualSettings();
+}
+
+function onChromaColorInput() {
+  chromaColorIsCustom = true;
+  updateChromaColorDisplay();
+}
+
+// --- background image --------------------------------------------------------
+
+async function setBackgroundImage(dataUrl) {
+  const image = new Image();
+  image.src = dataUrl;
+  await image.decode();
+  backgroundImage = image;
+  setBackgroundImageState("背景画像を読み込みました。");
+}
+
+function readFileAsDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error || new Error("The file could not be read."));
+    reader.readAsDataURL(file);
+  });
+}
+
+async function onBackgroundImageChosen() {
+  const file = backgroundImageInput.files && backgroundImageInput.files[0];
+  if (!file) {
+    return;
+  }
+  let dataUrl;
+  try {
+    dataUrl = await readFileAsDataUrl(file);
+  } catch (error) {
+    console.warn("Background image could not be read:", error);
+    return;
+  }
+  try {
+    await setBackgroundImage(dataUrl);
+    try {
+      window.localStorage.setItem(backgroundImageKey, dataUrl);
+    } catch (error) {
+      // Usually the storage quota: the image serves this page's life only.
+      console.warn("Background image was not persisted:", error);
+      setBackgroundImageState("背景画像を読み込みました。この端末には保存できませんでした。");
+    }
+    backgroundModeSelect.value = "image";
+    await applyChangedVisualSettings();
+  } catch (error) {
+    setStatus(`${labels.settingsFailed}: ${errorMessage(error)}`);
+  }
+}
+
+async function loadBackgroundImage() {
+  if (backgroundModeSelect.value !== "image") {
+    backgroundImage = null;
+    setBackgroundImageState("");
+    return;
+  }
+  const stored = storageGet(backgroundImageKey);
+  if (!stored) {
+    return;
+  }
+  try {
+    await setBackgroundImage(stored);
+  } catch (error) {
+    console.warn("Saved background image could not be loaded:", error);
+    try {
+      window.localStorage.removeItem(backgroundImageKey);
+    } catch {
+      // Nothing stored that could be removed.
+    }
+    setBackgroundImageState("保存済みの背景画像を読み込めませんでした。再度選択してください。");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Avatar drawing check (the page opened with ?avatar-validation): draws the
+// test expressions of both sample avatars for download. The live avatar is
+// off on this page; nothing of the sender starts for the check.
+// ---------------------------------------------------------------------------
+
+const expressionNames = [
+  "eyeBlinkLeft",
+  "eyeBlinkRight",
+  "browInnerUp",
+  "browOuterUpLeft",
+  "browOuterUpRight",
+  "browDownLeft",
+  "browDownRight",
+  "jawOpen",
+  "mouthSmileLeft",
+  "mouthSmileRight",
+  "mouthFrownLeft",
+  "mouthFrownRight",
+  "mouthFunnel",
+  "eyeWideLeft",
+  "eyeWideRight",
+  "eyeSquintLeft",
+  "eyeSquintRight",
+];
+
+// Rectangles (x, y, width, height) in pixels of the base picture of the
+// given size; crops in pixels of their overlay picture.
+const avatarDefinitions = {
+  male: {
+    base: "male-v5-base.png",
+    size: { width: 1280, height: 1536 },
+    rects: {
+      brow: [473, 400, 335, 85],
+      leftEye: [483, 440, 145, 105],
+      rightEye: [653, 440, 145, 105],
+      smilingEyes: [478, 455, 325, 90],
+      wholeEyes: [478, 430, 325, 120],
+      mouth: [523, 575, 235, 160],
+      mouthExpression: [513, 610, 260, 115],
+    },
+    crops: { mouthOpen: [26, 53, 184, 65], mouthSmallOpen: [34, 46, 190, 60] },
+  },
+  female: {
+    base: "female-v4-base.png",
+    size: { width: 1254, height: 1254 },
+    rects: {
+      brow: [420, 315, 420, 95],
+      leftEye: [360, 330, 260, 170],
+      rightEye: [635, 330, 260, 170],
+      smilingEyes: [415, 370, 430, 110],
+      wholeEyes: [415, 335, 430, 155],
+      mouth: [500, 500, 255, 150],
+      mouthExpression: [480, 510, 290, 115],
+    },
+    crops: { mouthOpen: [56, 42, 144, 65], mouthSmallOpen: [70, 45, 150, 60] },
+  },
+};
+
+const avatarOverlayParts = [
+  "left-eye-closed",
+  "right-eye-closed",
+  "mouth-open",
+  "brow-worried",
+  "brow-angry",
+  "eyes-smile",
+  "eyes-wide",
+  "eyes-narrow",
+  "mouth-smile",
+  "mouth-frown",
+  "mouth-round",
+  "mouth-small-open",
+];
+
+const avatarTestCases = [
+  ["neutral", {}],
+  ["blink", { eyeBlinkLeft: 0.9, eyeBlinkRight: 0.9 }],
+  ["left-wink", { eyeBlinkLeft: 0.9 }],
+  ["right-wink", { eyeBlinkRight: 0.9 }],
+  ["brow-up", { browOuterUpLeft: 0.7, browOuterUpRight: 0.7 }],
+  ["brow-down", { browDownLeft: 0.7, browDownRight: 0.7 }],
+  ["left-brow-up", { browOuterUpLeft: 0.7 }],
+  ["right-brow-up", { browOuterUpRight: 0.7 }],
+  ["left-brow-down", { browDownLeft: 0.7 }],
+  ["right-brow-down", { browDownRight: 0.7 }],
+  ["worried", { browInnerUp: 0.8 }],
+  ["angry", { browDownLeft: 0.8, browDownRight: 0.8 }],
+  ["small-open", { jawOpen: 0.3 }],
+  ["big-open", { jawOpen: 0.85 }],
+  ["smile", { mouthSmileLeft: 0.8, mouthSmileRight: 0.8 }],
+  ["frown", { mouthFrownLeft: 0.8, mouthFrownRight: 0.8 }],
+  ["round", { mouthFunnel: 0.8 }],
+];
+
+// Where the synthetic face sits, as fractions of the canvas: centred for the
+// picture, then moved and resized three times for the placement verdict.
+const centredFace = { x: 0.5, y: 0.45, size: 0.3, tilt: 0 };
+const movedFaces = [
+  { x: 0.22, y: 0.75, size: 0.12, tilt: 0 },
+  { x: 0.75, y: 0.28, size: 0.5, tilt: 0 },
+  { x: 0.5, y: 0.5, size: 0.18, tilt: 0.35 },
+];
+
+// Decoded pictures per avatar id, kept for the page's life.
+const avatarImages = new Map();
+const avatarBaseline = {};
+let avatarPlacement = null;
+let avatarPose = neutralPose();
+
+function neutralPose() {
+  return {
+    leftEyeClosed: false,
+    rightEyeClosed: false,
+    leftBrowUp: false,
+    rightBrowUp: false,
+    leftBrowDown: false,
+    rightBrowDown: false,
+    worried: false,
+    wideEyes: false,
+    narrowEyes: false,
+    smilingEyes: false,
+    bigOpenMouth: false,
+    smallOpenMouth: false,
+    roundMouth: false,
+    smile: false,
+    frown: false,
+  };
+}
+
+function resetAvatarPose() {
+  avatarPose = neutralPose();
+  for (const name of expressionNames) {
+    avatarBaseline[name] = 0;
+  }
+}
+
+function expressionScores(faceResult) {
+  const listed = {};
+  const shapes = faceResult && faceResult.faceBlendshapes && faceResult.faceBlendshapes[0];
+  for (const category of (shapes && shapes.categories) || []) {
+    listed[category.categoryName] = Number(category.score) || 0;
+  }
+  const scores = {};
+  for (const name of expressionNames) {
+    scores[name] = Math.max(0, (listed[name] || 0) - (avatarBaseline[name] || 0));
+  }
+  return scores;
+}
+
+function poseFromScores(s) {
+  return {
+    leftEyeClosed: s.eyeBlinkLeft >= 0.18,
+    rightEyeClosed: s.eyeBlinkRight >= 0.18,
+    leftBrowUp: s.browOuterUpLeft >= 0.14,
+    rightBrowUp: s.browOuterUpRight >= 0.14,
+    leftBrowDown: s.browDownLeft >= 0.16,
+    rightBrowDown: s.browDownRight >= 0.16,
+    worried: s.browInnerUp >= 0.16,
+    wideEyes: Math.min(s.eyeWideLeft, s.eyeWideRight) >= 0.18,
+    narrowEyes: Math.min(s.eyeSquintLeft, s.eyeSquintRight) >= 0.18,
+    smilingEyes: Math.min(s.eyeSquintLeft, s.eyeSquintRight, s.mouthSmileLeft, s.mouthSmileRight) >= 0.15,
+    bigOpenMouth: s.jawOpen >= 0.28,
+    smallOpenMouth: s.jawOpen >= 0.07,
+    roundMouth: s.mouthFunnel >= 0.16,
+    smile: Math.min(s.mouthSmileLeft, s.mouthSmileRight) >= 0.16,
+    frown: Math.min(s.mouthFrownLeft, s.mouthFrownRight) >= 0.16,
+  };
+}
+
+function loadAvatarPicture(url) {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error(`${url} could not be loaded`));
+    image.src = url;
+  });
+}
+
+async function loadAvatarImages(avatarId) {
+  if (avatarImages.has(avatarId)) {
+    return avatarImages.get(avatarId);
+  }
+  const definition = avatarDefinitions[avatarId];
+  const [base, ...overlays] = await Promise.all([
+    loadAvatarPicture(`/avatars/${definition.base}`),
+    ...avatarOverlayParts.map((part) => loadAvatarPicture(`/avatars/${avatarId}-v3-${part}.png`)),
+  ]);
+  const images = { base, overlays: new Map(avatarOverlayParts.map((part, index) => [part, overlays[index]])) };
+  avatarImages.set(avatarId, images);
+  return images;
+}
+
+// Depends on the canvas and the base picture only, never on the face.
+function placeAvatar(avatarId, width, height, base) {
+  const signature = { avatarId, width, height, baseWidth: base.naturalWidth, baseHeight: base.naturalHeight };
+  const same =
+    avatarPlacement && JSON.stringify(avatarPlacement.signature) === JSON.stringify(signature);
+  if (!same) {
+    const aspect = signature.baseHeight / signature.baseWidth;
+    const drawnWidth = Math.min(width * 0.92, (height / aspect) * 0.98);
+    const drawnHeight = drawnWidth * aspect;
+    avatarPlacement = {
+      signature,
+      x: (width - drawnWidth) / 2,
+      y: height - drawnHeight,
+      width: drawnWidth,
+      height: drawnHeight,
+      rotation: 0,
+    };
+  }
+  return avatarPlacement;
+}
+
+function overlayRect(definition, placement, name) {
+  const [x, y, width, height] = definition.rects[name];
+  const size = definition.size;
+  return {
+    x: placement.x + placement.width * (x / size.width),
+    y: placement.y + placement.height * (y / size.height),
+    width: placement.width * (width / size.width),
+    height: placement.height * (height / size.height),
+  };
+}
+
+function drawWholeOverlay(context, image, rect) {
+  context.drawImage(image, rect.x, rect.y, rect.width, rect.height);
+}
+
+// Only the crop is drawn, where it would lie with the whole picture
+// stretched over the rectangle, so the artwork around it never covers the
+// base picture.
+function drawCroppedOverlay(context, image, rect, crop) {
+  const [x, y, width, height] = crop;
+  const scaleX = rect.width / image.naturalWidth;
+  const scaleY = rect.height / image.naturalHeight;
+  context.drawImage(image, x, y, width, height, rect.x + x * scaleX, rect.y + y * scaleY, width * scaleX, height * scaleY);
+}
+
+function drawHalfOverlay(context, image, rect, side) {
+  const half = rect.width / 2;
+  context.save();
+  context.beginPath();
+  context.rect(side === "left" ? rect.x : rect.x + half, rect.y, half, rect.height);
+  context.clip();
+  drawWholeOverlay(context, image, rect);
+  context.restore();
+}
+
+function drawAvatarOverlays(context, definition, images, placement, pose) {
+  const overlay = (part) => images.overlays.get(part);
+  const rect = (name) => overlayRect(definition, placement, name);
+
+  const brow = rect("brow");
+  if (pose.leftBrowDown && pose.rightBrowDown) {
+    drawWholeOverlay(context, overlay("brow-angry"), brow);
+  } else if (pose.worried) {
+    drawWholeOverlay(context, overlay("brow-worried"), brow);
+  } else {
+    for (const side of ["left", "right"]) {
+      const down = side === "left" ? pose.leftBrowDown : pose.rightBrowDown;
+      const up = side === "left" ? pose.leftBrowUp : pose.rightBrowUp;
+      if (down) {
+        drawHalfOverlay(context, overlay("brow-angry"), brow, side);
+      } else if (up) {
+        drawHalfOverlay(context, overlay("brow-worried"), brow, side);
+      }
+    }
+  }
+
+  if (pose.leftEyeClosed) {
+    drawWholeOverlay(context, overlay("left-eye-closed"), rect("leftEye"));
+  }
+  if (pose.rightEyeClosed) {
+    drawWholeOverlay(context, overlay("right-eye-closed"), rect("rightEye"));
+  }
+  if (!pose.leftEyeClosed && !pose.rightEyeClosed) {
+    if (pose.smilingEyes) {
+      drawWholeOverlay(context, overlay("eyes-smile"), rect("smilingEyes"));
+    } else if (pose.wideEyes) {
+      drawWholeOverlay(context, overlay("eyes-wide"), rect("wholeEyes"));
+    } else if (pose.narrowEyes) {
+      drawWholeOverlay(context, overlay("eyes-narrow"), rect("wholeEyes"));
+    }
+  }
+
+  if (pose.bigOpenMouth) {
+    drawCroppedOverlay(context, overlay("mouth-open"), rect("mouth"), definition.crops.mouthOpen);
+  } else if (pose.smallOpenMouth) {
+    drawCroppedOverlay(context, overlay("mouth-small-open"), rect("mouthExpression"), definition.crops.mouthSmallOpen);
+  } else if (pose.roundMouth) {
+    drawWholeOverlay(context, overlay("mouth-round"), rect("mouthExpression"));
+  } else if (pose.smile) {
+    drawWholeOverlay(context, overlay("mouth-smile"), rect("mouthExpression"));
+  } else if (pose.frown) {
+    drawWholeOverlay(context, overlay("mouth-frown"), rect("mouthExpression"));
+  }
+}
+
+// Draws the avatar chosen by the hidden avatar-id input for a face result
+// (landmarks and expression scores, as the face landmarker gives them).
+function drawAvatar(context, width, height, faceResult) {
+  const hasFace = Boolean(faceResult && faceResult.faceLandmarks && faceResult.faceLandmarks.length > 0);
+  avatarPose = hasFace ? poseFromScores(expressionScores(faceResult)) : neutralPose();
+  const avatarId = avatarIdInput.value;
+  const definition = avatarDefinitions[avatarId];
+  const images = avatarImages.get(avatarId);
+  if (!definition || !images || !images.base) {
+    return;
+  }
+  const placement = placeAvatar(avatarId, width, height, images.base);
+  context.drawImage(images.base, placement.x, placement.y, placement.width, placement.height);
+  drawAvatarOverlays(context, definition, images, placement, avatarPose);
+}
+
+// A face with the given scores whose landmarks outline a square box at the
+// given place, size and tilt (fractions of the canvas).
+function syntheticFace(scores, box) {
+  const corners = [
+    [-1, -1],
+    [1, -1],
+    [1, 1],
+    [-1, 1],
+    [0, 0],
+  ];
+  const cos = Math.cos(box.tilt);
+  const sin = Math.sin(box.tilt);
+  const landmarks = corners.map(([dx, dy]) => ({
+    x: box.x + ((dx * cos - dy * sin) * box.size) / 2,
+    y: box.y + ((dx * sin + dy * cos) * box.size) / 2,
+    z: 0,
+  }));
+  return {
+    faceLandmarks: [landmarks],
+    faceBlendshapes: [{ categories: expressionNames.map((name) => ({ categoryName: name, score: scores[name] || 0 })) }],
+  };
+}
+
+function samePlacement(a, b) {
+  return Boolean(a && b) && ["x", "y", "width", "height", "rotation"].every((key) => a[key] === b[key]);
+}
+
+function validationCanvas() {
+  const canvas = document.createElement("canvas");
+  canvas.width = 960;
+  canvas.height = 540;
+  const context = canvas.getContext("2d");
+  context.fillStyle = "#00ff00";
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  return { canvas, context };
+}
+
+async function drawAvatarValidation() {
+  const panel = document.createElement("main");
+  panel.style.cssText = "background:#222;color:#fff;padding:16px;min-height:100vh;box-sizing:border-box";
+  const heading = document.createElement("h1");
+  heading.textContent = "Avatar validation";
+  const layout = document.createElement("pre");
+  layout.id = "avatar-validation-layout";
+  const output = document.createElement("div");
+  output.id = "avatar-validation-output";
+  output.style.cssText = "display:grid;grid-template-columns:repeat(auto-fill,minmax(280px,1fr));gap:12px";
+  panel.append(heading, layout, output);
+  document.body.replaceChildren(panel);
+
+  for (const avatarId of Object.keys(avatarDefinitions)) {
+    avatarIdInput.value = avatarId;
+    await loadAvatarImages(avatarId);
+    for (const [name, scores] of avatarTestCases) {
+      resetAvatarPose();
+      const shown = validationCanvas();
+      drawAvatar(shown.context, 960, 540, syntheticFace(scores, centredFace));
+      const kept = { ...avatarPlacement };
+      let stable = true;
+      for (const box of movedFaces) {
+        avatarPlacement = null;
+        const moved = validationCanvas();
+        drawAvatar(moved.context, 960, 540, syntheticFace(scores, box));
+        stable = stable && samePlacement(kept, avatarPlacement);
+      }
+      const link = document.createElement("a");
+      link.style.cssText = "display:block;color:inherit";
+      link.href = shown.canvas.toDataURL("image/png");
+      link.download = `avatar-${avatarId}-${name}.png`;
+      shown.canvas.style.cssText = "display:block;width:100%";
+      link.append(`${avatarId} / ${name} (${stable ? "layout stable" : "layout changed"})`, shown.canvas);
+      output.append(link);
+    }
+  }
+  layout.textContent = JSON.stringify({ placement: avatarPlacement, cases: avatarTestCases.map(([name]) => name) }, null, 2);
+}
+
+function runAvatarValidation() {
+  drawAvatarValidation().catch((error) => console.error("Avatar validation failed:", error));
+}
 
 // ---------------------------------------------------------------------------
 // Script load
@@ -1328,6 +2171,16 @@ for (const select of [cameraModeSelect, cameraDeviceSelect, resolutionSelect]) {
     applySettings().catch((error) => setStatus(`${labels.settingsFailed}: ${errorMessage(error)}`));
   });
 }
+for (const control of [backgroundModeSelect, backgroundBlurInput, beautyStrengthInput, avatarIdInput]) {
+  control.addEventListener("change", () => applyChangedVisualSettings());
+}
+chromaPresetSelect.addEventListener("change", onChromaPresetChange);
+backgroundColorInput.addEventListener("input", onChromaColorInput);
+backgroundColorInput.addEventListener("change", () => {
+  onChromaColorInput();
+  applyChangedVisualSettings();
+});
+backgroundImageInput.addEventListener("change", () => onBackgroundImageChosen());
 
 updateChromaColorDisplay();
 updateFilterControlVisibility();
@@ -1348,7 +2201,3 @@ if (new URLSearchParams(window.location.search).has("avatar-validation")) {
 
 window.addEventListener("resize", handleOrientationChange);
 window.addEventListener("orientationchange", handleOrientationChange);
-
-function runAvatarValidation() {
-  setStatus("Avatar validation is not available on this page.");
-}

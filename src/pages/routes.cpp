@@ -7,6 +7,7 @@
 #include "pages/camera_page.hpp"
 #include "pages/connect_page.hpp"
 #include "pages/receiver_pages.hpp"
+#include "pages/screen_page.hpp"
 #include "pages/small_routes.hpp"
 
 namespace velto::pages {
@@ -35,6 +36,9 @@ void bind_page_routes(http::RouteHandlers& handlers, const std::shared_ptr<state
                 }));
   handlers.bind("get_phone_camera_page", http::handler([state](PathParams p, PageQ q) {
                   return render_camera_page(*state, p.get("device_id"), *q);
+                }));
+  handlers.bind("get_phone_screen_page", http::handler([state](PathParams p, PageQ q) {
+                  return render_screen_page(*state, p.get("device_id"), *q);
                 }));
   handlers.bind("get_viewer_camera_page",
                 http::handler([state](PathParams p, ReceiverQ q, const http::Headers& h) {

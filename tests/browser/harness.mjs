@@ -41,11 +41,13 @@ function artifactsDir() {
 }
 
 // Starts velto headless with fresh XDG folders; `settings` becomes its
-// settings.json. Resolves once the banner is printed.
-export async function startVelto({ settings, args = [], env = {} } = {}) {
+// settings.json. Resolves once the banner is printed. `home` reuses the
+// folders of an earlier run that was stopped with { keepHome: true }, as a
+// restart of the program would.
+export async function startVelto({ settings, args = [], env = {}, home: reuse } = {}) {
   const binary = process.env.VELTO_BINARY;
   if (!binary) throw new Error("VELTO_BINARY is not set (run through run_in_namespace.py)");
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velto-browser-"));
+  const home = reuse || fs.mkdtempSync(path.join(os.tmpdir(), "velto-browser-"));
   const config = path.join(home, "config");
   const data = path.join(home, "data");
   if (settings) {
@@ -91,7 +93,7 @@ export async function startVelto({ settings, args = [], env = {} } = {}) {
     dataDir: path.join(data, "Velto"),
     pid: child.pid,
     output: () => output,
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = once(child, "exit");
         child.kill("SIGTERM");
@@ -99,13 +101,14 @@ export async function startVelto({ settings, args = [], env = {} } = {}) {
         await exited;
         clearTimeout(timer);
       }
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!keepHome) fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
+// `args` are added to the usual flags (for example a file for the fake camera).
+export async function launchBrowser({ args = [] } = {}) {
+  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumFlags, ...args], headless: true });
 }
 
 function safeName(text) {

@@ -1,0 +1,202 @@
+// The dashboard's door and frame: first setup from this PC only, sign-in,
+// password change, tabs and views kept in the address bar, the language
+// links, and the sign-in coming back by itself after Velto restarted.
+// Top-level names of the dashboard script read by page.evaluate callbacks:
+/* global dashboardLang, hostOptions */
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
+
+import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { adminPassword, readSettings, signIn, until } from "./dashboard_support.mjs";
+
+let velto;
+let browser;
+let password = adminPassword;
+
+before(async () => {
+  velto = await startVelto({ settings: { language: "en" } });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await velto?.stop();
+});
+
+async function overlay(page) {
+  return page.evaluate(() => ({
+    shown: !document.getElementById("admin-access-panel").hidden,
+    heading: document.getElementById("admin-access-heading").textContent,
+    summary: document.getElementById("admin-access-summary").textContent,
+    notice: document.getElementById("admin-access-notice").textContent,
+    disabled: document.getElementById("admin-access-password").disabled,
+    submitDisabled: document.getElementById("admin-access-submit").disabled,
+    autocomplete: document.getElementById("admin-access-password").autocomplete,
+    gated: document.querySelector("main").classList.contains("admin-gated"),
+    options: typeof hostOptions === "undefined" ? null : hostOptions.length,
+  }));
+}
+
+async function signInThroughOverlay(page, text) {
+  await page.fill("#admin-access-password", text);
+  await page.click("#admin-access-submit");
+}
+
+async function waitForDashboard(page) {
+  await until("the signed-in dashboard", () =>
+    page.evaluate(
+      () =>
+        typeof hostOptions !== "undefined" &&
+        hostOptions.length > 0 &&
+        !document.querySelector("main").classList.contains("admin-gated"),
+    ),
+  );
+  await until("the sources", () => page.evaluate(() => document.querySelectorAll("#camera-tabs button").length > 0));
+}
+
+browserTest("first setup is offered to this PC only and signs the administrator in", () => browser, async ({ page, context }) => {
+  // From an address the server does not count as this PC.
+  const remote = await context.newPage();
+  await remote.goto(`${velto.lanHttp}/`);
+  assert.deepEqual(await overlay(remote), {
+    shown: true,
+    heading: "Set administrator password",
+    summary: "Initial setup is available only from the local PC.",
+    notice: "",
+    disabled: true,
+    submitDisabled: true,
+    autocomplete: "new-password",
+    gated: true,
+    options: 0,
+  });
+  // Nothing behind the overlay asked the server for anything.
+  const requests = [];
+  page.on("request", (request) => requests.push(new URL(request.url()).pathname));
+
+  await page.goto(`${velto.http}/`);
+  const local = await overlay(page);
+  assert.equal(local.heading, "Set administrator password");
+  assert.equal(local.summary, "Set the administrator password on this local PC.");
+  assert.equal(local.disabled, false);
+  assert.deepEqual(requests.filter((route) => route.startsWith("/api/") || route === "/qr"), []);
+
+  await signInThroughOverlay(page, password);
+  await waitForDashboard(page);
+  assert.equal((await overlay(page)).shown, false);
+  assert.match(readSettings(velto).admin_password.digest, /^\$argon2id\$/);
+});
+
+browserTest("sign-in refuses a wrong password and opens with the right one", () => browser, async ({ page }) => {
+  await page.goto(`${velto.http}/`);
+  const login = await overlay(page);
+  assert.equal(login.heading, "Administrator password");
+  assert.equal(login.summary, "Enter the administrator password to open the dashboard.");
+  assert.equal(login.autocomplete, "current-password");
+
+  await signInThroughOverlay(page, "not the password");
+  await until("the failure text", async () => (await overlay(page)).notice === "Authentication or initial setup failed.");
+  assert.equal(await page.inputValue("#admin-access-password"), "not the password");
+  assert.equal((await overlay(page)).gated, true);
+
+  await signInThroughOverlay(page, password);
+  await waitForDashboard(page);
+});
+
+browserTest("the administrator password changes from the settings tab", () => browser, async ({ page, context }) => {
+  await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
+  await page.goto(`${velto.http}/?tab=settings`);
+  await waitForDashboard(page);
+  const notice = () => page.textContent("#settings-notice");
+
+  // Too short: the button submits no form, so the server decides.
+  await page.fill("#admin-password", "short");
+  await page.click("#change-admin-password");
+  await until("the refusal", async () => (await notice()) === "Could not change the administrator password.");
+  assert.equal(await page.inputValue("#admin-password"), "short");
+
+  const next = "a new and longer password";
+  await page.fill("#admin-password", next);
+  await page.click("#change-admin-password");
+  await until("the change", async () => (await notice()) === "Administrator password changed.");
+  assert.equal(await page.inputValue("#admin-password"), "");
+  const old = await fetch(`${velto.http}/api/admin/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ password }),
+  });
+  assert.equal(old.status, 401);
+  password = next;
+  await signIn(velto, password);
+  // The session that changed it stays valid.
+  assert.equal((await page.request.get(`${velto.http}/api/settings`)).status(), 200);
+});
+
+browserTest("tabs and views follow the address bar and keep other keys", () => browser, async ({ page, context }) => {
+  await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
+  await page.goto(`${velto.http}/?tab=settings&view=viewer&lang=en&extra=1`);
+  await waitForDashboard(page);
+  const shown = () =>
+    page.evaluate(() => ({
+      tabs: Array.from(document.querySelectorAll("[data-tab-panel]"))
+        .filter((panel) => !panel.hidden)
+        .map((panel) => panel.dataset.tabPanel),
+      views: Array.from(document.querySelectorAll("[data-camera-view-panel]"))
+        .filter((panel) => !panel.hidden)
+        .map((panel) => panel.dataset.cameraViewPanel),
+      activeButtons: Array.from(document.querySelectorAll("[data-tab].active")).map((button) => button.dataset.tab),
+      footerHidden: document.getElementById("footer-notification").hidden,
+      viewMode: document.querySelector("main").classList.contains("view-mode-viewer"),
+      query: window.location.search,
+    }));
+  assert.deepEqual(await shown(), {
+    tabs: ["settings"],
+    views: ["viewer"],
+    activeButtons: ["settings"],
+    footerHidden: true,
+    viewMode: true,
+    query: "?tab=settings&view=viewer&lang=en&extra=1&profile=default&camera=default",
+  });
+
+  await page.click('[data-tab="camera"]');
+  const camera = await shown();
+  assert.deepEqual([camera.tabs, camera.views, camera.footerHidden], [["camera"], ["viewer"], false]);
+  assert.equal(camera.query, "?tab=camera&view=viewer&lang=en&extra=1&profile=default&camera=default");
+  await page.click('[data-camera-view="qr"]');
+  assert.match((await shown()).query, /view=qr/);
+
+  // Values the page does not know give the camera tab and the Links view.
+  await page.goto(`${velto.http}/?tab=bogus&view=bogus`);
+  await waitForDashboard(page);
+  const fallback = await shown();
+  assert.deepEqual([fallback.tabs, fallback.views], [["camera"], ["qr"]]);
+  assert.equal(fallback.query, "?tab=camera&view=qr&lang=en&profile=default&camera=default");
+});
+
+browserTest("the language links keep the tab and switch the page's language", () => browser, async ({ page, context }) => {
+  await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
+  await page.goto(`${velto.http}/?tab=certificate`);
+  await waitForDashboard(page);
+  const links = await page.$$eval("header .lang-switch a", (all) => all.map((a) => [a.textContent, a.getAttribute("href")]));
+  assert.deepEqual(links, [
+    ["JP", "/?tab=certificate&lang=ja&view=qr&profile=default&camera=default"],
+    ["EN", "/?tab=certificate&lang=en&view=qr&profile=default&camera=default"],
+  ]);
+  await page.click('header .lang-switch a:text("JP")');
+  await until("the Japanese page", () => page.evaluate(() => typeof dashboardLang !== "undefined" && dashboardLang === "ja"));
+  await waitForDashboard(page);
+  assert.equal(await page.textContent('[data-tab="certificate"]'), "証明書");
+  assert.equal(await page.evaluate(() => document.querySelector('[data-tab-panel="certificate"]').hidden), false);
+  assert.match(await page.getAttribute("#phone-url", "href"), /\?lang=ja$/);
+});
+
+browserTest("after a restart the open page brings back the sign-in by itself", () => browser, async ({ page, context }) => {
+  await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
+  await page.goto(`${velto.http}/`);
+  await waitForDashboard(page);
+  // Sessions live in memory only: the restarted program knows none.
+  await velto.stop({ keepHome: true });
+  velto = await startVelto({ home: velto.home });
+  await until("the sign-in overlay", async () => (await overlay(page)).options === 0, 15000);
+  const login = await overlay(page);
+  assert.equal(login.heading, "Administrator password");
+  assert.equal(login.gated, true);
+});

@@ -1,0 +1,301 @@
+// Profiles and sources from the dashboard: creating never replaces an
+// entry, selecting moves the server's selection and every address, the
+// built-in default cannot be deleted, import takes both layouts, export
+// downloads the stored document, and a failed request leaves the controls
+// agreeing with each other.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before } from "node:test";
+
+import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+
+let velto;
+let browser;
+let token;
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "velto-profiles-"));
+
+before(async () => {
+  velto = await startVelto({ settings: { language: "en" } });
+  browser = await launchBrowser();
+  token = await setUpAdmin(velto);
+});
+after(async () => {
+  await browser?.close();
+  await velto?.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const stored = async () => (await adminApi(velto, token, "GET", "/api/profiles")).json;
+const restoreDefault = () => adminApi(velto, token, "POST", "/api/profiles/import", { selected_profile_id: "default", profiles: [] });
+
+function controls(page) {
+  return page.evaluate(() => ({
+    profiles: Array.from(document.querySelectorAll("#profile-select option")).map((o) => [o.value, o.textContent]),
+    profile: document.getElementById("profile-select").value,
+    tabs: Array.from(document.querySelectorAll("#camera-tabs button")).map((b) => b.textContent),
+    activeTab: document.querySelector("#camera-tabs button.active")?.textContent,
+    camera: document.getElementById("camera-select").value,
+    deviceId: document.getElementById("device-id").value,
+    phone: document.getElementById("phone-url").getAttribute("href"),
+    deleteProfile: document.getElementById("delete-profile").disabled,
+    deleteCamera: document.getElementById("delete-camera").disabled,
+    query: window.location.search,
+  }));
+}
+
+async function create(page, kind, name) {
+  const details = kind === "profile" ? ".profile-bar details" : ".camera-bar details";
+  await page.evaluate((selector) => {
+    document.querySelector(selector).open = true;
+  }, details);
+  if (await page.isHidden(`#${kind}-create`)) await page.click(`#show-${kind}-create`);
+  await page.fill(`#new-${kind}-name`, name);
+  const answered = page.waitForResponse((response) => response.request().method() === "POST" && response.url().endsWith(kind === "profile" ? "/api/profiles" : "/cameras"));
+  await page.click(`#add-${kind}`);
+  const response = await answered;
+  assert.equal(response.status(), 200);
+  return response.request().postDataJSON();
+}
+
+browserTest("new profiles and sources get fresh ids instead of replacing one", () => browser, async ({ page, context }) => {
+  await restoreDefault();
+  await addSession(context, token);
+  await openDashboard(page, velto);
+  const before = await stored();
+
+  // A name of Japanese letters alone would sanitise to "default".
+  const first = await create(page, "profile", "配信用");
+  assert.deepEqual([first.id, first.name], ["profile-2", "配信用"]);
+  assert.deepEqual(first.cameras, [{ id: "default", name: "default", resolution: "", rotate: "0", mirror: "none", fit: "contain" }]);
+  const again = await create(page, "profile", " 配信用 ");
+  assert.deepEqual([again.id, again.name], ["profile-3", "配信用"]);
+  const studio = await create(page, "profile", "  Studio  A!! ");
+  assert.deepEqual([studio.id, studio.name], ["Studio-A", "Studio  A!!"]);
+  const taken = await create(page, "profile", "Studio A");
+  assert.equal(taken.id, "profile-4");
+
+  const doc = await stored();
+  assert.deepEqual(doc.profiles.find((p) => p.id === "default"), before.profiles.find((p) => p.id === "default"));
+  assert.equal(doc.selected_profile_id, "profile-4");
+  const shown = await controls(page);
+  assert.equal(shown.profile, "profile-4");
+  assert.deepEqual(shown.profiles.map(([id]) => id), ["default", "profile-2", "profile-3", "Studio-A", "profile-4"]);
+
+  // Sources of the new profile: "default" is taken there as well.
+  const empty = await create(page, "camera", "");
+  assert.deepEqual([empty.id, empty.name], ["source-2", "source-2"]);
+  const named = await create(page, "camera", "My Camera");
+  assert.deepEqual(named, { id: "My-Camera", name: "My Camera", resolution: "", rotate: "0", mirror: "none", fit: "contain" });
+  const japanese = await create(page, "camera", "カメラ");
+  assert.deepEqual([japanese.id, japanese.name], ["source-3", "カメラ"]);
+  const sources = (await stored()).profiles.find((p) => p.id === "profile-4");
+  assert.deepEqual(sources.cameras.map((c) => c.id), ["default", "source-2", "My-Camera", "source-3"]);
+  assert.equal(sources.selected_camera_id, "source-3");
+  const after = await controls(page);
+  assert.deepEqual(after.tabs, ["default", "source-2", "My Camera", "カメラ"]);
+  assert.equal(after.activeTab, "カメラ");
+  assert.equal(after.deviceId, "source-3");
+  assert.match(after.phone, /\/source-3\?lang=en$/);
+  assert.equal(await page.isHidden("#camera-create"), true);
+  assert.equal(await page.inputValue("#new-camera-name"), "");
+});
+
+browserTest("selecting a profile and a source moves the server and every address", () => browser, async ({ page, context }) => {
+  await restoreDefault();
+  await adminApi(velto, token, "POST", "/api/profiles", {
+    id: "stage",
+    name: "Stage",
+    selected_camera_id: "front",
+    cameras: [
+      { id: "front", name: "Front", resolution: "1280x720", rotate: "90", mirror: "h", fit: "contain" },
+      { id: "side", name: "", resolution: "", rotate: "0", mirror: "none", fit: "contain" },
+    ],
+  });
+  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+  await addSession(context, token);
+  await openDashboard(page, velto);
+  assert.equal((await controls(page)).deleteProfile, true);
+  assert.equal((await controls(page)).deleteCamera, true);
+
+  await page.selectOption("#profile-select", "stage");
+  await until("the stage profile", async () => (await controls(page)).deviceId === "front");
+  let shown = await controls(page);
+  assert.deepEqual(shown.tabs, ["Front", "side"]);
+  assert.match(shown.phone, /\/front\?lang=en$/);
+  assert.match(shown.query, /profile=stage&camera=front/);
+  const display = [await page.inputValue("#dashboard-rotate"), await page.inputValue("#dashboard-mirror"), await page.inputValue("#dashboard-fit")];
+  assert.deepEqual(display, ["90", "h", "contain"]);
+  assert.equal((await stored()).selected_profile_id, "stage");
+  // Selecting the profile asked the phone for its source's settings.
+  assert.equal((await adminApi(velto, token, "GET", "/api/device/front/settings")).json.resolution, "1280x720");
+
+  await page.click('#camera-tabs button:text("side")');
+  await until("the side source", async () => (await controls(page)).deviceId === "side");
+  shown = await controls(page);
+  assert.equal(shown.activeTab, "side");
+  assert.equal(shown.deleteProfile, false);
+  assert.equal(shown.deleteCamera, false);
+  assert.equal((await stored()).profiles.find((p) => p.id === "stage").selected_camera_id, "side");
+  assert.match(await page.getAttribute("#obs-url", "href"), /\/obs\/side\/camera\?lang=en&key=/);
+
+  // The address bar brings a reload back to the same place.
+  await page.reload();
+  await until("the sources", async () => (await controls(page)).tabs.length === 2);
+  assert.equal((await controls(page)).deviceId, "side");
+});
+
+browserTest("the address bar preselects a profile and source without asking the server", () => browser, async ({ page, context }) => {
+  await restoreDefault();
+  await adminApi(velto, token, "POST", "/api/profiles", {
+    id: "other",
+    name: "Other",
+    selected_camera_id: "a",
+    cameras: [
+      { id: "a", name: "A", resolution: "", rotate: "0", mirror: "none", fit: "contain" },
+      { id: "b", name: "B", resolution: "", rotate: "180", mirror: "v", fit: "contain" },
+    ],
+  });
+  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+  await addSession(context, token);
+  const posts = [];
+  page.on("request", (request) => {
+    if (request.method() !== "GET" && request.url().includes("/api/profiles")) posts.push(request.url());
+  });
+  await openDashboard(page, velto, "?profile=other&camera=b");
+  const shown = await controls(page);
+  assert.deepEqual([shown.profile, shown.deviceId, shown.activeTab], ["other", "b", "B"]);
+  assert.equal(await page.inputValue("#dashboard-rotate"), "180");
+  assert.deepEqual(posts, []);
+  assert.equal((await stored()).selected_profile_id, "default");
+
+  // Ids that do not exist change nothing.
+  await openDashboard(page, velto, "?profile=nope&camera=nope");
+  assert.deepEqual([(await controls(page)).profile, (await controls(page)).deviceId], ["default", "default"]);
+});
+
+browserTest("deleting profiles and sources, never the built-in default", () => browser, async ({ page, context }) => {
+  await restoreDefault();
+  await addSession(context, token);
+  await openDashboard(page, velto);
+  await create(page, "profile", "Temporary");
+  await create(page, "camera", "Extra");
+  assert.equal((await controls(page)).deviceId, "Extra");
+
+  await page.evaluate(() => {
+    document.querySelector(".camera-bar details").open = true;
+  });
+  await page.click("#delete-camera");
+  await until("the source gone", async () => !(await controls(page)).tabs.includes("Extra"));
+  assert.deepEqual((await stored()).profiles.find((p) => p.id === "Temporary").cameras.map((c) => c.id), ["default"]);
+
+  await page.evaluate(() => {
+    document.querySelector(".profile-bar details").open = true;
+  });
+  await page.click("#delete-profile");
+  await until("the profile gone", async () => (await controls(page)).profile === "default");
+  const doc = await stored();
+  assert.deepEqual(doc.profiles.map((p) => p.id), ["default"]);
+  assert.equal(doc.selected_profile_id, "default");
+
+  // The default's buttons are disabled, and their handlers send nothing.
+  const sent = [];
+  page.on("request", (request) => {
+    if (request.method() === "DELETE") sent.push(request.url());
+  });
+  await page.evaluate(() => {
+    document.getElementById("delete-profile").disabled = false;
+    document.getElementById("delete-profile").click();
+    document.getElementById("delete-camera").disabled = false;
+    document.getElementById("delete-camera").click();
+  });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.deepEqual(sent, []);
+});
+
+browserTest("import takes both layouts and export downloads the stored document", () => browser, async ({ page, context }) => {
+  await restoreDefault();
+  await addSession(context, token);
+  await openDashboard(page, velto);
+  const importFile = async (name, text) => {
+    const file = path.join(scratch, name);
+    fs.writeFileSync(file, text);
+    await page.setInputFiles("#import-profiles", file);
+  };
+
+  await importFile(
+    "current.json",
+    JSON.stringify({
+      version: 1,
+      selected_profile_id: "show",
+      profiles: [
+        {
+          id: "show",
+          name: "Show",
+          selected_camera_id: "wide",
+          cameras: [{ id: "wide", name: "Wide", resolution: "1920x1080", rotate: "0", mirror: "none", fit: "contain" }],
+        },
+      ],
+    }),
+  );
+  await until("the imported profile", async () => (await controls(page)).deviceId === "wide");
+  assert.deepEqual((await controls(page)).profiles, [
+    ["default", "defaultProfile"],
+    ["show", "Show"],
+  ]);
+  // The same file can be chosen again.
+  assert.equal(await page.inputValue("#import-profiles"), "");
+
+  await importFile(
+    "older.json",
+    JSON.stringify({
+      selected_profile_id: "desk",
+      profiles: [{ id: "desk", name: "Desk", resolution: "1280x720", rotate: "270", mirror: "h", fit: "cover" }],
+    }),
+  );
+  await until("the older layout's source", async () => (await controls(page)).tabs.includes("Desk"));
+  const older = (await stored()).profiles.flatMap((p) => p.cameras).find((c) => c.id === "desk");
+  assert.deepEqual([older.resolution, older.rotate, older.mirror, older.fit], ["1280x720", "270", "h", "cover"]);
+  assert.equal((await stored()).profiles.some((p) => p.id === "show"), false);
+
+  // Not JSON: nothing is sent and the parser's message shows.
+  const imports = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/api/profiles/import")) imports.push(request.url());
+  });
+  await importFile("broken.json", "{ not json");
+  await until("the parser's message", async () => /JSON/.test(await page.textContent("#footer-notification")));
+  assert.deepEqual(imports, []);
+
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    page.evaluate(() => {
+      document.querySelector(".profile-bar details").open = true;
+      document.getElementById("export-profiles").click();
+    }),
+  ]);
+  assert.equal(download.suggestedFilename(), "velto-profiles.json");
+  const text = fs.readFileSync(await download.path(), "utf8");
+  assert.deepEqual(JSON.parse(text), await stored());
+  assert.match(text, /\n {2}"profiles": \[/);
+});
+
+browserTest("a refused profile selection leaves the select on the profile the sources show", () => browser, async ({ page, context }) => {
+  await restoreDefault();
+  await adminApi(velto, token, "POST", "/api/profiles", {
+    id: "second",
+    name: "Second",
+    selected_camera_id: "cam",
+    cameras: [{ id: "cam", name: "Cam", resolution: "", rotate: "0", mirror: "none", fit: "contain" }],
+  });
+  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+  await addSession(context, token);
+  await openDashboard(page, velto);
+  await page.route("**/api/profiles/second/select", (route) => route.fulfill({ status: 500, body: "" }));
+  await page.selectOption("#profile-select", "second");
+  await until("the failure", async () => (await page.textContent("#footer-notification")) === "/api/profiles/second/select failed: 500");
+  const shown = await controls(page);
+  assert.deepEqual([shown.profile, shown.deviceId, shown.tabs], ["default", "default", ["default"]]);
+});

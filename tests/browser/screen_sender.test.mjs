@@ -1,0 +1,185 @@
+// The screen sender page end to end: a browser that claimed its device on
+// the connect page shares its screen (Chromium's fake screen, picked by the
+// fake media UI) to a viewer of the "-screen" source over loopback.
+/* global peers */
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
+
+import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, until } from "./support.mjs";
+
+let velto;
+let browser;
+let api;
+let receiverKey;
+
+before(async () => {
+  velto = await startVelto();
+  browser = await launchBrowser();
+  receiverKey = receiverKeyOf(velto);
+  ({ api } = await adminSession(velto));
+});
+after(async () => {
+  await browser?.close();
+  await velto?.stop();
+});
+
+// Per receiver: whether a candidate post ever went out before that
+// receiver's offer was stored.
+function watchSignalling(page, source) {
+  const state = { offersOutstanding: new Map(), offersStored: new Map(), early: [], candidates: 0 };
+  const parse = (request) => {
+    const match = new RegExp(`^/api/phone/${source}/(offer|ice)/([^/]+)$`).exec(new URL(request.url()).pathname);
+    return match && request.method() === "POST" ? { kind: match[1], receiver: match[2] } : null;
+  };
+  page.on("request", (request) => {
+    const post = parse(request);
+    if (!post) return;
+    const { offersOutstanding: out, offersStored: stored } = state;
+    if (post.kind === "offer") {
+      out.set(post.receiver, (out.get(post.receiver) || 0) + 1);
+    } else {
+      state.candidates += 1;
+      if ((out.get(post.receiver) || 0) > 0 || !stored.get(post.receiver)) state.early.push(post.receiver);
+    }
+  });
+  // The page goes on when the answer's head arrives, so that is when an
+  // offer counts as stored.
+  page.on("response", (response) => {
+    const request = response.request();
+    const post = parse(request);
+    if (post && post.kind === "offer") {
+      state.offersOutstanding.set(post.receiver, state.offersOutstanding.get(post.receiver) - 1);
+      state.offersStored.set(post.receiver, true);
+    }
+  });
+  return state;
+}
+
+const button = (page, id) =>
+  page.evaluate((selector) => {
+    const element = document.getElementById(selector);
+    return { text: element.textContent, classes: Array.from(element.classList).sort(), pressed: element.getAttribute("aria-pressed"), disabled: element.disabled, hidden: element.hidden };
+  }, id);
+
+browserTest("a shared screen plays in a viewer of the screen source and the microphone is switched from the page", () => browser, async ({ page }) => {
+  await page.goto(`${velto.http}/scr1`);
+  await page.click("#connect-screen");
+  await page.waitForURL(`${velto.http}/scr1/screen`);
+  const signalling = watchSignalling(page, "scr1-screen");
+  const viewer = await (await browser.newContext()).newPage();
+  await viewer.goto(`${velto.http}/viewer/scr1/screen?receiver=viewer-screen&key=${receiverKey}`);
+  assert.equal(await page.textContent("#screen-status"), "Ready");
+  assert.equal((await button(page, "screen-microphone")).text, "Mic: OFF");
+
+  await page.click("#screen-start");
+  await until("sharing", async () => (await page.textContent("#screen-status")) === "Sharing");
+  await assertPlaying(viewer);
+  await until("the viewer connected", async () => (await viewer.textContent("#footer-notification")) === "Screen connected");
+  assert.equal((await button(page, "screen-start")).hidden, true);
+  assert.equal((await button(page, "screen-stop")).hidden, false);
+
+  // A new screen source keeps the relay's defaults, microphone on: the first
+  // settings poll opened it. The fake screen brings a sound of its own,
+  // off until asked for.
+  await until("the microphone on", async () => (await button(page, "screen-microphone")).text === "Mic: ON");
+  assert.deepEqual(await button(page, "screen-microphone"), { text: "Mic: ON", classes: ["button", "is-on"], pressed: "true", disabled: false, hidden: false });
+  assert.deepEqual(await button(page, "screen-system-audio"), {
+    text: "PC音声: OFF",
+    classes: ["audio-source-toggle", "button", "is-off"],
+    pressed: "false",
+    disabled: false,
+    hidden: false,
+  });
+  const metadata = await until("the screen's metadata", async () => {
+    const reported = (await api("GET", "/api/status/scr1-screen")).json.phone_metadata;
+    return reported && reported.microphone_enabled ? reported : null;
+  });
+  const track = await page.evaluate(() => document.getElementById("screen-preview").srcObject.getVideoTracks()[0].getSettings());
+  assert.deepEqual(
+    [metadata.camera_mode, metadata.device_id, metadata.requested_resolution, metadata.orientation, metadata.actual_aspect_ratio],
+    ["screen", "screen", "", "landscape", `${track.width}:${track.height}`],
+  );
+  assert.deepEqual([metadata.system_audio_enabled, metadata.system_audio_available], [false, true]);
+  await page.click("#screen-system-audio");
+  await until("the screen's sound on", async () => (await button(page, "screen-system-audio")).text === "PC音声: ON");
+  assert.deepEqual((await button(page, "screen-system-audio")).classes, ["audio-source-toggle", "button", "is-on"]);
+  assert.equal((await api("GET", "/api/device/scr1-screen/settings")).json.system_audio_enabled, true);
+  await until("the metadata with the screen's sound", async () => (await api("GET", "/api/status/scr1-screen")).json.phone_metadata.system_audio_enabled);
+  // The mixed sound travels as one audio track from the start.
+  await until("the viewer's audio track", () => viewer.evaluate(() => document.getElementById("remote").srcObject.getAudioTracks().length === 1));
+
+  await page.click("#screen-microphone");
+  await until("the microphone off", async () => (await button(page, "screen-microphone")).text === "Mic: OFF");
+  assert.equal((await api("GET", "/api/device/scr1-screen/settings")).json.microphone_enabled, false);
+  await until("the metadata without microphone", async () => (await api("GET", "/api/status/scr1-screen")).json.phone_metadata.microphone_enabled === false);
+  // The PC switches it back on; the page follows within a second.
+  assert.equal((await api("POST", "/api/device/scr1-screen/settings", { microphone_enabled: true })).status, 204);
+  await until("the microphone on again", async () => (await button(page, "screen-microphone")).classes.includes("is-on"));
+
+  assert.ok(signalling.candidates > 0);
+  assert.deepEqual(signalling.early, [], "candidates posted before their offer was stored");
+
+  await page.click("#screen-stop");
+  assert.equal(await page.textContent("#screen-status"), "Stopped");
+  assert.equal(await page.evaluate(() => peers.size), 0);
+  assert.deepEqual(
+    [(await button(page, "screen-start")).hidden, (await button(page, "screen-stop")).hidden, (await button(page, "screen-microphone")).text],
+    [false, true, "Mic: OFF"],
+  );
+  await viewer.context().close();
+});
+
+browserTest("a browser that does not own the device is refused, in the page's language", () => browser, async ({ page }) => {
+  const response = await fetch(`${velto.http}/scr2/screen?lang=ja`);
+  assert.equal(response.status, 200);
+  assert.equal(response.headers.get("content-type"), "text/html; charset=utf-8");
+  assert.equal(response.headers.get("cache-control"), null);
+  assert.match(await response.text(), /<title>Velto screen sharing<\/title>/);
+
+  await page.goto(`${velto.http}/scr2/screen?lang=ja`);
+  assert.equal((await button(page, "screen-start")).text, "画面共有を開始");
+  assert.equal((await button(page, "screen-stop")).text, "画面共有を停止");
+  assert.deepEqual(await button(page, "screen-microphone"), { text: "マイク: OFF", classes: ["button", "is-off"], pressed: "false", disabled: false, hidden: false });
+  assert.equal((await button(page, "screen-system-audio")).text, "PC音声: OFF");
+  // Another browser owns the device.
+  const owner = await (await browser.newContext()).newPage();
+  await owner.goto(`${velto.http}/scr2`);
+  await owner.click("#connect-screen");
+  await owner.waitForURL(`${velto.http}/scr2/screen`);
+  await page.click("#screen-start");
+  await until("the refusal", async () => (await page.textContent("#screen-status")) === "この送信元は別のデバイスで接続済みです。");
+  assert.equal((await button(page, "screen-start")).hidden, false);
+  await owner.context().close();
+});
+
+browserTest("a screen shared without sound marks the screen's sound unavailable", () => browser, async ({ page, context }) => {
+  // The share as a browser gives it for a window without sound.
+  await context.addInitScript(() => {
+    const share = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);
+    navigator.mediaDevices.getDisplayMedia = async (constraints) => {
+      const shared = await share(constraints);
+      for (const track of shared.getAudioTracks()) {
+        shared.removeTrack(track);
+        track.stop();
+      }
+      return shared;
+    };
+  });
+  await page.goto(`${velto.http}/scr3`);
+  await page.click("#connect-screen");
+  await page.waitForURL(`${velto.http}/scr3/screen`);
+  await page.click("#screen-start");
+  await until("sharing", async () => (await page.textContent("#screen-status")) === "Sharing");
+  assert.deepEqual(await button(page, "screen-system-audio"), {
+    text: "PC音声: 利用不可",
+    classes: ["audio-source-toggle", "button", "is-unavailable"],
+    pressed: "false",
+    disabled: true,
+    hidden: false,
+  });
+  await until("the metadata", async () => {
+    const reported = (await api("GET", "/api/status/scr3-screen")).json.phone_metadata;
+    return reported && reported.system_audio_available === false && reported.system_audio_enabled === false;
+  });
+});

@@ -1,0 +1,100 @@
+// Small helpers the page tests share: waiting for a condition, the
+// administrator's session and requests, the receiver key, pixel samples.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+const navigationError = /context was destroyed|navigat/i;
+
+// Polls `probe` until it gives a truthy value; a page that is reloading
+// meanwhile counts as "not yet".
+export async function until(what, probe, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      if (!navigationError.test(String(error))) throw error;
+      last = String(error);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
+}
+
+export function receiverKeyOf(velto) {
+  return fs.readFileSync(path.join(velto.dataDir, "receiver.key"), "utf8").trim();
+}
+
+// Sets the administrator password; gives the session cookie and a request
+// function that carries it.
+export async function adminSession(velto) {
+  const setup = await fetch(`${velto.http}/api/admin/setup`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ password: "correct horse battery" }),
+  });
+  assert.equal(setup.status, 204);
+  const cookie = setup.headers.get("set-cookie").split(";")[0];
+  async function api(method, route, body) {
+    const headers = { Cookie: cookie };
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    const response = await fetch(`${velto.http}${route}`, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    return { status: response.status, json: text ? JSON.parse(text) : null };
+  }
+  return { cookie, api };
+}
+
+// The colour of the video element's current picture around each point
+// (fractions of its width and height): the mean of a 5x5 block, as [r, g, b].
+export function samplePixels(frame, points, selector = "#remote") {
+  return frame.evaluate(
+    ([where, css]) => {
+      const video = document.querySelector(css);
+      const canvas = document.createElement("canvas");
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      const context = canvas.getContext("2d", { willReadFrequently: true });
+      context.drawImage(video, 0, 0);
+      return where.map(([u, v]) => {
+        const x = Math.min(canvas.width - 3, Math.max(2, Math.round(u * canvas.width)));
+        const y = Math.min(canvas.height - 3, Math.max(2, Math.round(v * canvas.height)));
+        const data = context.getImageData(x - 2, y - 2, 5, 5).data;
+        const sum = [0, 0, 0];
+        for (let i = 0; i < data.length; i += 4) {
+          sum[0] += data[i];
+          sum[1] += data[i + 1];
+          sum[2] += data[i + 2];
+        }
+        return sum.map((value) => Math.round(value / 25));
+      });
+    },
+    [points, selector],
+  );
+}
+
+// A small grab of the video's whole picture, to see it move.
+export function grab(frame, selector = "#remote") {
+  return frame.evaluate((css) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 64;
+    canvas.height = 48;
+    const context = canvas.getContext("2d");
+    context.drawImage(document.querySelector(css), 0, 0, canvas.width, canvas.height);
+    return Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data).join(",");
+  }, selector);
+}
+
+// The receiver shows a picture and the picture moves.
+export async function assertPlaying(frame, selector = "#remote") {
+  await until("a decoded frame", () => frame.evaluate((css) => document.querySelector(css).videoWidth > 0, selector));
+  const first = await grab(frame, selector);
+  await until("the picture to change", async () => (await grab(frame, selector)) !== first, 10000);
+}
