@@ -11,7 +11,7 @@
 //   after(async () => { await browser.close(); await velto.stop(); });
 //
 // A failing browserTest saves a screenshot and the page's console under
-// $VELTO_ARTIFACTS (in the build tree).
+// $VELTO_ARTIFACTS (in the build tree); artifactPath(name) names a file there.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -38,6 +38,11 @@ function artifactsDir() {
   const dir = process.env.VELTO_ARTIFACTS || path.join(os.tmpdir(), "velto-browser-artifacts");
   fs.mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// Where a test keeps a file of its own (a screenshot) in the build tree.
+export function artifactPath(fileName) {
+  return path.join(artifactsDir(), fileName);
 }
 
 // Starts velto headless with fresh XDG folders; `settings` becomes its
