@@ -10,7 +10,10 @@
 # Both servers are pinned to the same processors (SERVER_CORES, two by
 # default) and the load tools to the others, so that neither side steals the
 # other's time. nginx runs one worker per server processor; Velto sizes its
-# runtime from its affinity mask, as it does in production.
+# runtime from its affinity mask, as it does in production. Each run also
+# reports the server's CPU time per request (all its processes and threads),
+# which stays comparable while other work shares the machine and the rates
+# swing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
@@ -69,6 +72,7 @@ chmod -R a+rX "$tmp/www"
 taskset -c "$server_cores" "$server_bin" "$p_velto" "$p_velto_tls" 0 "$tmp/cert.pem" "$tmp/key.pem" \
   "$tmp/www/static.bin" >"$tmp/velto.out" 2>&1 &
 pids+=($!)
+velto_pid=$!
 
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -106,6 +110,7 @@ http {
 CONF
 taskset -c "$server_cores" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
+nginx_pid=$!
 
 wait_port() {
   for _ in $(seq 100); do
@@ -117,59 +122,90 @@ wait_port() {
 }
 for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; do wait_port "$p"; done
 
-# Prints "<requests/s> <p99 ms>".
+# CPU seconds used so far by a process, its threads and its children.
+cpu_seconds() {
+  python3 - "$1" <<'PY'
+import os, sys
+total, todo = 0, [int(sys.argv[1])]
+while todo:
+    pid = todo.pop()
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                todo += [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        pass
+print(total / os.sysconf("SC_CLK_TCK"))
+PY
+}
+
+# Both print "<requests/s> <p99 ms> <server CPU us per request>"; $2 is the server's pid.
 run_wrk() {
-  local out
+  local out before after
   taskset -c "$load_cores" wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null  # warm-up, not counted
+  before=$(cpu_seconds "$2")
   out=$(taskset -c "$load_cores" wrk -t "$client_threads" -c "$connections" -d "${duration}s" --latency "$1")
-  python3 - "$out" <<'PY'
+  after=$(cpu_seconds "$2")
+  python3 - "$out" "$before" "$after" <<'PY'
 import re, sys
-out = sys.argv[1]
+out, before, after = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+done = int(re.search(r"(\d+) requests in", out).group(1))
 v, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out).groups()
 p99 = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-print(f"{rps:.0f} {p99:.3f}")
+print(f"{rps:.0f} {p99:.3f} {1e6 * (after - before) / max(done, 1):.2f}")
 PY
 }
 
 run_h2load() {
-  local log="$tmp/h2load.log" out
+  local log="$tmp/h2load.log" out before after
   rm -f "$log"
-  out=$(taskset -c "$load_cores" h2load -t "$client_threads" -c "$connections" -m "$streams" -D "$duration" --warm-up-time=1 \
+  # The warm-up is a run of its own, so that the CPU time counted is the measured run's.
+  taskset -c "$load_cores" h2load -t "$client_threads" -c "$connections" -m "$streams" -D 1 "$1" >/dev/null
+  before=$(cpu_seconds "$2")
+  out=$(taskset -c "$load_cores" h2load -t "$client_threads" -c "$connections" -m "$streams" -D "$duration" \
     --log-file="$log" "$1")
-  python3 - "$out" "$log" <<'PY'
+  after=$(cpu_seconds "$2")
+  python3 - "$out" "$log" "$before" "$after" <<'PY'
 import re, sys
-out, log = sys.argv[1], sys.argv[2]
+out, log, before, after = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 rps = float(re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", out).group(1))
+done = int(re.search(r"requests: \d+ total, \d+ started, (\d+) done", out).group(1))
 failed = int(re.search(r"(\d+) failed", out).group(1))
 times = sorted(int(line.split("\t")[2]) for line in open(log) if line.strip())
 p99 = times[min(len(times) - 1, int(len(times) * 0.99))] / 1000.0 if times else float("nan")
-print(f"{rps:.0f} {p99:.3f}" + (f" ({failed} failed)" if failed else ""))
+print(f"{rps:.0f} {p99:.3f} {1e6 * (after - before) / max(done, 1):.2f}" + (f" ({failed} failed)" if failed else ""))
 PY
 }
 
 velto_workers=$(sed -n 's/^workers //p' "$tmp/velto.out")
 printf 'Velto vs nginx on loopback: servers on processors %s (nginx %s workers, Velto %s), load on %s;\n' \
   "$server_cores" "$workers" "${velto_workers:-?}" "$load_cores"
-printf '%s client threads, %s connections, %ss per run\n' "$client_threads" "$connections" "$duration"
-printf '%-26s %12s %12s %7s %10s %10s %7s\n' case "velto req/s" "nginx req/s" ratio "velto p99" "nginx p99" ratio
+printf '%s client threads, %s connections, %ss per run; load average %s; CPU us per request of the server\n' \
+  "$client_threads" "$connections" "$duration" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-26s %12s %12s %7s %10s %10s %7s %9s %9s %7s\n' case "velto req/s" "nginx req/s" ratio "velto p99" \
+  "nginx p99" ratio "velto us" "nginx us" ratio
 report() {
   local name=$1 velto=$2 nginx=$3
-  read -r vr vp _ <<<"$velto"
-  read -r nr np _ <<<"$nginx"
-  python3 - "$name" "$vr" "$vp" "$nr" "$np" <<'PY'
+  read -r vr vp vc _ <<<"$velto"
+  read -r nr np nc _ <<<"$nginx"
+  python3 - "$name" "$vr" "$vp" "$vc" "$nr" "$np" "$nc" <<'PY'
 import sys
-name, vr, vp, nr, np_ = sys.argv[1], *map(float, sys.argv[2:])
-print(f"{name:<26} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vp:8.2f}ms {np_:8.2f}ms {vp / np_:7.2f}")
+name, vr, vp, vc, nr, np_, nc = sys.argv[1], *map(float, sys.argv[2:])
+print(f"{name:<26} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vp:8.2f}ms {np_:8.2f}ms {vp / np_:7.2f} "
+      f"{vc:9.2f} {nc:9.2f} {vc / nc:7.2f}")
 PY
 }
 
 # /none is unmatched: an empty 404 from both.
 for target in none small static.bin; do
-  report "http/1.1 /$target" "$(run_wrk "http://127.0.0.1:$p_velto/$target")" \
-    "$(run_wrk "http://127.0.0.1:$p_nginx_h1/$target")"
-  report "h2c /$target" "$(run_h2load "http://127.0.0.1:$p_velto/$target")" \
-    "$(run_h2load "http://127.0.0.1:$p_nginx_h2c/$target")"
-  report "h2 tls /$target" "$(run_h2load "https://127.0.0.1:$p_velto_tls/$target")" \
-    "$(run_h2load "https://127.0.0.1:$p_nginx_tls/$target")"
+  report "http/1.1 /$target" "$(run_wrk "http://127.0.0.1:$p_velto/$target" "$velto_pid")" \
+    "$(run_wrk "http://127.0.0.1:$p_nginx_h1/$target" "$nginx_pid")"
+  report "h2c /$target" "$(run_h2load "http://127.0.0.1:$p_velto/$target" "$velto_pid")" \
+    "$(run_h2load "http://127.0.0.1:$p_nginx_h2c/$target" "$nginx_pid")"
+  report "h2 tls /$target" "$(run_h2load "https://127.0.0.1:$p_velto_tls/$target" "$velto_pid")" \
+    "$(run_h2load "https://127.0.0.1:$p_nginx_tls/$target" "$nginx_pid")"
 done
