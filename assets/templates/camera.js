@@ -1295,12 +1295,12 @@ let visualFiltersGeneration = 0;
 let visualSettingsUpdates = 0;
 // Camera frames the preview has shown, where the browser counts them: an
 // animation frame without a new camera frame would compose the same picture
-// again (two or four times over on 60 and 120 Hz screens). Still at least
-// one composition per capture interval, should the count stand still.
+// again (two or four times over on 60 and 120 Hz screens). Should the count
+// stand still for a while, every animation frame composes again.
 let presentedCameraFrames = -1;
+let presentedCountedAt = 0;
 let composedCameraFrame = null;
 let lastComposedAt = 0;
-const captureIntervalMs = 1000 / 30;
 
 function filterEnabled() {
   return backgroundModeSelect.value !== "none";
@@ -1539,6 +1539,7 @@ function watchPresentedFrames() {
   }
   const onFrame = (now, metadata) => {
     presentedCameraFrames = metadata.presentedFrames;
+    presentedCountedAt = performance.now();
     previewVideo.requestVideoFrameCallback(onFrame);
   };
   previewVideo.requestVideoFrameCallback(onFrame);
@@ -1551,8 +1552,8 @@ function composeFrame() {
     return;
   }
   const now = performance.now();
-  const sameCameraFrame = presentedCameraFrames >= 0 && presentedCameraFrames === composedCameraFrame;
-  if (sameCameraFrame && now - lastComposedAt < captureIntervalMs) {
+  const counting = presentedCameraFrames >= 0 && now - presentedCountedAt < 250;
+  if (counting && presentedCameraFrames === composedCameraFrame) {
     return;
   }
   composedCameraFrame = presentedCameraFrames;
