@@ -67,6 +67,11 @@ browserTest("a shared screen plays in a viewer of the screen source and the micr
   await page.click("#connect-screen");
   await page.waitForURL(`${velto.http}/scr1/screen`);
   const signalling = watchSignalling(page, "scr1-screen");
+  // Offers take a while to be stored, so a candidate sent early would show.
+  await page.route(/\/api\/phone\/scr1-screen\/offer\//, async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    await route.continue();
+  });
   const viewer = await (await browser.newContext()).newPage();
   await viewer.goto(`${velto.http}/viewer/scr1/screen?receiver=viewer-screen&key=${receiverKey}`);
   assert.equal(await page.textContent("#screen-status"), "Ready");
