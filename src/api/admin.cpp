@@ -5,7 +5,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "auth/admin_sessions.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "log/log.hpp"
 
 namespace velto::api {

@@ -6,7 +6,7 @@
 #include "api/answers.hpp"
 #include "api/profiles.hpp"
 #include "api/selection.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "profile/profile_store.hpp"
 
 namespace velto::api {

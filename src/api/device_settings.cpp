@@ -4,7 +4,7 @@
 
 #include "api/access.hpp"
 #include "api/relay_reply.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "ids/ids.hpp"
 #include "log/log.hpp"
 #include "profile/profile_store.hpp"

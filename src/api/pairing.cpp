@@ -3,7 +3,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "auth/device_owners.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "ids/ids.hpp"
 #include "log/log.hpp"
 #include "records/admin_forms.hpp"

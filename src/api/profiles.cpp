@@ -5,7 +5,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "api/selection.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "json/parse.hpp"
 #include "log/log.hpp"
 #include "profile/normalize.hpp"

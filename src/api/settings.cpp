@@ -3,7 +3,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "config/settings_store.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "log/log.hpp"
 #include "records/admin_forms.hpp"
 

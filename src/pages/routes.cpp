@@ -2,7 +2,7 @@
 
 #include "api/access.hpp"
 #include "auth/receiver_key.hpp"
-#include "http/handler.hpp"
+#include "http/extract.hpp"
 #include "ids/ids.hpp"
 #include "pages/camera_page.hpp"
 #include "pages/connect_page.hpp"
