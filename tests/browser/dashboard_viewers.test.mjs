@@ -121,7 +121,8 @@ browserTest("the camera view plays the phone live with sound, display settings a
   // Full screen shows the picture alone; the browser's own key leaves it.
   await page.evaluate(() => document.exitFullscreen());
   await until("full screen left", () => page.evaluate(() => document.fullscreenElement === null));
-  assert.equal(await page.getAttribute("#dashboard-viewer-fullscreen", "title"), "Fullscreen");
+  // The button follows on the fullscreenchange event, a frame later.
+  await until("the enter label", async () => (await page.getAttribute("#dashboard-viewer-fullscreen", "title")) === "Fullscreen");
 
   // The viewer runs only while its view is shown; it comes back as the same receiver.
   await page.click('[data-camera-view="qr"]');
