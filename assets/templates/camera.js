@@ -26,8 +26,7 @@ const labels = {
 };
 const deviceId = "__DEVICE_ID__";
 const devicePath = encodeURIComponent(deviceId);
-// A screen or avatar source is owned by the credential of its camera device.
-const ownerDeviceId = deviceId.replace(/-(screen|avatar)$/, "");
+const ownerDeviceId = ownerIdOf(deviceId);
 
 const statusElement = document.getElementById("status");
 const actualElement = document.getElementById("actual");
@@ -51,51 +50,7 @@ const avatarIdInput = document.getElementById("avatar-id");
 // the camera API is missing and the page must say so.
 const cameraAvailable = Boolean(navigator.mediaDevices && typeof navigator.mediaDevices.getUserMedia === "function");
 
-function storageGet(key) {
-  try {
-    return window.localStorage.getItem(key) || "";
-  } catch {
-    return "";
-  }
-}
-
-function storageSet(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // Private browsing may refuse storage; the credential then lives as long
-    // as the page.
-  }
-}
-
-function randomUuid() {
-  if (window.crypto && typeof window.crypto.randomUUID === "function") {
-    return window.crypto.randomUUID();
-  }
-  const bytes = new Uint8Array(16);
-  if (window.crypto && typeof window.crypto.getRandomValues === "function") {
-    // Unlike randomUUID, getRandomValues is offered on plain-HTTP pages too.
-    window.crypto.getRandomValues(bytes);
-  } else {
-    const seed = Date.now();
-    for (let i = 0; i < bytes.length; i += 1) {
-      bytes[i] = (Math.floor(Math.random() * 256) ^ (seed >>> ((i % 4) * 8))) & 0xff;
-    }
-  }
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
-function loadOwnerCredential() {
-  const key = `velto-owner:${ownerDeviceId}`;
-  const credential = storageGet(key) || storageGet("velto-device-owner") || `${randomUuid()}${randomUuid()}`;
-  storageSet(key, credential);
-  return credential;
-}
-
-const ownerCredential = loadOwnerCredential();
+const ownerCredential = loadOwnerCredential(ownerDeviceId);
 
 function sourceHeaders() {
   return { "X-Velto-Owner": ownerCredential };
@@ -109,13 +64,6 @@ function setStatus(message) {
   if (statusElement) {
     statusElement.textContent = message;
   }
-}
-
-function errorMessage(error) {
-  if (error && typeof error === "object" && "message" in error) {
-    return String(error.message);
-  }
-  return String(error);
 }
 
 function errorNameAndMessage(error) {
@@ -154,23 +102,12 @@ function reportClientEvent(phase, detail = "") {
   }).catch(() => {});
 }
 
-async function getJson(url) {
-  const response = await fetch(url, { cache: "no-store", headers: sourceHeaders() });
-  if (!response.ok) {
-    throw new Error(`${url} failed: ${response.status}`);
-  }
-  return response.json();
+function getJson(url) {
+  return relayGetJson(url, sourceHeaders());
 }
 
-async function postJson(url, payload) {
-  const response = await fetch(url, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", ...sourceHeaders() },
-    body: JSON.stringify(payload),
-  });
-  if (!response.ok) {
-    throw new Error(`${url} failed: ${response.status}`);
-  }
+function postJson(url, payload) {
+  return relayPostJson(url, payload, sourceHeaders());
 }
 
 function settingsUrl() {
@@ -223,11 +160,6 @@ let filteredStream = null;
 let visualSettingsUpdateInFlight = false;
 let chromaColorIsCustom = false;
 
-function parseResolution(value) {
-  const match = /^(\d+)x(\d+)$/.exec(String(value || ""));
-  return match ? { width: Number(match[1]), height: Number(match[2]) } : null;
-}
-
 function isOfferedResolution(value) {
   return resolutionOptions.some((option) => option.value === value);
 }
@@ -238,12 +170,6 @@ function firstVideoTrack(mediaStream) {
 
 function firstAudioTrack(mediaStream) {
   return mediaStream ? mediaStream.getAudioTracks()[0] || null : null;
-}
-
-function stopTracks(mediaStream) {
-  if (mediaStream) {
-    mediaStream.getTracks().forEach((track) => track.stop());
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1064,26 +990,6 @@ function closePeer(receiverId) {
   peers.delete(receiverId);
 }
 
-function waitForIceGatheringComplete(peer, timeout = 5000) {
-  if (peer.iceGatheringState === "complete") {
-    return Promise.resolve();
-  }
-  return new Promise((resolve) => {
-    const finish = () => {
-      clearTimeout(timer);
-      peer.removeEventListener("icegatheringstatechange", onChange);
-      resolve();
-    };
-    const onChange = () => {
-      if (peer.iceGatheringState === "complete") {
-        finish();
-      }
-    };
-    const timer = setTimeout(finish, timeout);
-    peer.addEventListener("icegatheringstatechange", onChange);
-  });
-}
-
 async function reportAnswerFailure(receiverId, error) {
   if (!currentMetadata) {
     return;
@@ -1213,23 +1119,6 @@ async function applyDynamicBitrate(peer, receiverId) {
   } catch (error) {
     console.warn("Failed to set dynamic maxBitrate parameters:", error);
   }
-}
-
-function estimateBitrate(width, height) {
-  const pixels = width * height;
-  if (pixels <= 307200) {
-    return "1.0 Mbps";
-  }
-  if (pixels <= 921600) {
-    return "2.5 Mbps";
-  }
-  if (pixels <= 2073600) {
-    return "4.5 Mbps";
-  }
-  if (pixels <= 3686400) {
-    return "8.0 Mbps";
-  }
-  return "15.0 Mbps";
 }
 
 async function refreshVideoTrack() {

@@ -233,10 +233,6 @@ function showSettingsNotice(text) {
   }
 }
 
-function errorMessage(error) {
-  return error && typeof error === "object" && "message" in error ? String(error.message) : String(error);
-}
-
 // ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------
@@ -1151,23 +1147,6 @@ function resolutionAspectLabel(text) {
     [a, b] = [b, a % b];
   }
   return `${width / a}:${height / a}`;
-}
-
-function estimateBitrate(width, height) {
-  const pixels = width * height;
-  if (pixels <= 640 * 480) {
-    return "1.0 Mbps";
-  }
-  if (pixels <= 1280 * 720) {
-    return "2.5 Mbps";
-  }
-  if (pixels <= 1920 * 1080) {
-    return "4.5 Mbps";
-  }
-  if (pixels <= 2560 * 1440) {
-    return "8.0 Mbps";
-  }
-  return "15.0 Mbps";
 }
 
 function resolutionBitrate(text) {

@@ -82,30 +82,12 @@ function relayHeaders(extra = {}) {
   return receiverKey ? { ...extra, "X-Velto-Receiver": receiverKey } : { ...extra };
 }
 
-async function getJson(url) {
-  const response = await fetch(url, { cache: "no-store", headers: relayHeaders() });
-  if (!response.ok) {
-    throw new Error(`${url} failed: ${response.status}`);
-  }
-  return response.json();
+function getJson(url) {
+  return relayGetJson(url, relayHeaders());
 }
 
-async function postJson(url, payload) {
-  const response = await fetch(url, {
-    method: "POST",
-    headers: relayHeaders({ "Content-Type": "application/json" }),
-    body: JSON.stringify(payload),
-  });
-  if (!response.ok) {
-    throw new Error(`${url} failed: ${response.status}`);
-  }
-}
-
-function errorMessage(error) {
-  if (error && typeof error === "object" && "message" in error) {
-    return String(error.message);
-  }
-  return String(error);
+function postJson(url, payload) {
+  return relayPostJson(url, payload, relayHeaders());
 }
 
 function postEvent(line) {
@@ -464,26 +446,6 @@ function resetPeer(reason) {
   markConnected(false);
 }
 
-function waitForIceGatheringComplete(connection, timeout = 5000) {
-  if (connection.iceGatheringState === "complete") {
-    return Promise.resolve();
-  }
-  return new Promise((resolve) => {
-    const finish = () => {
-      clearTimeout(timer);
-      connection.removeEventListener("icegatheringstatechange", onChange);
-      resolve();
-    };
-    const onChange = () => {
-      if (connection.iceGatheringState === "complete") {
-        finish();
-      }
-    };
-    const timer = setTimeout(finish, timeout);
-    connection.addEventListener("icegatheringstatechange", onChange);
-  });
-}
-
 // ---------------------------------------------------------------------------
 // Polling pass
 // ---------------------------------------------------------------------------
@@ -615,44 +577,6 @@ const layoutStorageKey = "viewer-layout";
 // The desired frame rate of the last refresh (null before the first).
 let lastDesiredFrameRate = null;
 let streamDetailsInFlight = false;
-
-function estimateBitrate(width, height) {
-  const pixels = width * height;
-  if (pixels <= 307200) {
-    return "1.0 Mbps";
-  }
-  if (pixels <= 921600) {
-    return "2.5 Mbps";
-  }
-  if (pixels <= 2073600) {
-    return "4.5 Mbps";
-  }
-  if (pixels <= 3686400) {
-    return "8.0 Mbps";
-  }
-  return "15.0 Mbps";
-}
-
-function parseResolution(value) {
-  const match = /^(\d+)x(\d+)$/.exec(String(value || ""));
-  return match ? { width: Number(match[1]), height: Number(match[2]) } : null;
-}
-
-function storageGet(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function storageSet(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // The layout then lasts as long as the page.
-  }
-}
 
 function selectHas(select, value) {
   return Array.from(select.options).some((option) => option.value === value);

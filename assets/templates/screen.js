@@ -20,7 +20,7 @@ const labels = {
 };
 const devicePath = encodeURIComponent(deviceId);
 // The screen source is owned by the credential of its device.
-const ownerDeviceId = deviceId.replace(/-(screen|avatar)$/, "");
+const ownerDeviceId = ownerIdOf(deviceId);
 
 const statusElement = document.getElementById("screen-status");
 const startButton = document.getElementById("screen-start");
@@ -29,50 +29,7 @@ const microphoneButton = document.getElementById("screen-microphone");
 const systemAudioButton = document.getElementById("screen-system-audio");
 const preview = document.getElementById("screen-preview");
 
-function storageGet(key) {
-  try {
-    return window.localStorage.getItem(key) || "";
-  } catch {
-    return "";
-  }
-}
-
-function storageSet(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // Private browsing may refuse storage; the credential then lives as long
-    // as the page.
-  }
-}
-
-function randomUuid() {
-  if (window.crypto && typeof window.crypto.randomUUID === "function") {
-    return window.crypto.randomUUID();
-  }
-  const bytes = new Uint8Array(16);
-  if (window.crypto && typeof window.crypto.getRandomValues === "function") {
-    window.crypto.getRandomValues(bytes);
-  } else {
-    const seed = Date.now();
-    for (let i = 0; i < bytes.length; i += 1) {
-      bytes[i] = (Math.floor(Math.random() * 256) ^ (seed >>> ((i % 4) * 8))) & 0xff;
-    }
-  }
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
-function loadOwnerCredential() {
-  const key = `velto-owner:${ownerDeviceId}`;
-  const credential = storageGet(key) || storageGet("velto-device-owner") || `${randomUuid()}${randomUuid()}`;
-  storageSet(key, credential);
-  return credential;
-}
-
-const ownerCredential = loadOwnerCredential();
+const ownerCredential = loadOwnerCredential(ownerDeviceId);
 
 function ownerHeaders(extra = {}) {
   return { ...extra, "X-Velto-Owner": ownerCredential };
@@ -108,31 +65,17 @@ function setStatus(text) {
   }
 }
 
-function errorMessage(error) {
-  if (error && typeof error === "object" && "message" in error) {
-    return String(error.message);
-  }
-  return String(error);
-}
-
 // A refused request's message is its status code alone (such as 401).
-async function getJson(url) {
-  const response = await fetch(url, { cache: "no-store", headers: ownerHeaders() });
-  if (!response.ok) {
-    throw new Error(String(response.status));
-  }
-  return response.json();
+function statusOnly(url, status) {
+  return String(status);
 }
 
-async function postJson(url, payload) {
-  const response = await fetch(url, {
-    method: "POST",
-    headers: ownerHeaders({ "Content-Type": "application/json" }),
-    body: JSON.stringify(payload),
-  });
-  if (!response.ok) {
-    throw new Error(String(response.status));
-  }
+function getJson(url) {
+  return relayGetJson(url, ownerHeaders(), statusOnly);
+}
+
+function postJson(url, payload) {
+  return relayPostJson(url, payload, ownerHeaders(), statusOnly);
 }
 
 function settingsUrl() {
@@ -141,12 +84,6 @@ function settingsUrl() {
 
 function phoneUrl(kind, receiverId) {
   return `/api/phone/${devicePath}/${kind}/${encodeURIComponent(receiverId)}`;
-}
-
-function stopTracks(mediaStream) {
-  if (mediaStream) {
-    mediaStream.getTracks().forEach((track) => track.stop());
-  }
 }
 
 function sharedVideoTrack() {

@@ -171,12 +171,29 @@ const Template& script_template() {
   return t;
 }
 
+// dashboard.html with its shared pieces in place: the OBS and viewer address
+// groups and the viewer's display controls.
+std::string page_text() {
+  using pages::insert_fragment;
+  using pages::template_file;
+  const std::string_view group = template_file("url-group.html");
+  std::string text = insert_fragment(template_file("dashboard.html"), "__OBS_URL_GROUP__", group,
+                                     {{"__GROUP__", "obs"}, {"__GROUP_CLASS__", "obs"}, {"__GROUP_LABEL__", "__OBS_LABEL__"},
+                                      {"__GROUP_HTTPS_URL__", "__OBS_HTTPS_URL__"}, {"__GROUP_URL__", "__OBS_URL__"}});
+  text = insert_fragment(text, "__VIEWER_URL_GROUP__", group,
+                         {{"__GROUP__", "viewer"}, {"__GROUP_CLASS__", "view"}, {"__GROUP_LABEL__", "__VIEWER_LABEL__"},
+                          {"__GROUP_HTTPS_URL__", "__VIEWER_HTTPS_URL__"}, {"__GROUP_URL__", "__VIEWER_URL__"}});
+  return insert_fragment(text, "__DISPLAY_CONTROLS__", template_file("display-controls.html"),
+                         {{"__ID_PREFIX__", "dashboard-"}});
+}
+
 const Template& page_template() {
+  static const std::string composed = page_text();
   static const Template t = [] {
     std::vector<std::string_view> names;
     for (const auto& [name, text] : page_text_placeholders) names.push_back(name);
     names.insert(names.end(), std::begin(computed_placeholders), std::end(computed_placeholders));
-    return Template(pages::template_file("dashboard.html"), names);
+    return Template(composed, names);
   }();
   return t;
 }
@@ -367,7 +384,7 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
       v.receiver_key_js,
   };
   static_assert(std::size(script_values) == std::size(script_placeholders));
-  const std::string script = script_template().fill(script_values);
+  const std::string script = pages::fill_page_script(script_template(), script_values);
 
   std::array<std::string_view, page_text_count + computed_count> page_values;
   for (std::size_t i = 0; i < page_text_count; ++i) page_values[i] = lp.page[i];

@@ -79,7 +79,7 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
   auto html = [&](CameraText which) -> std::string_view { return t.html[static_cast<std::size_t>(which)]; };
   auto js = [&](CameraText which) -> std::string_view { return t.js[static_cast<std::size_t>(which)]; };
 
-  const std::string script = script_template.fill({
+  const std::string script = fill_page_script(script_template, {
       js(CameraText::auto_choice), js(CameraText::actual_prefix), js(CameraText::no_camera_track),
       js(CameraText::waiting_receivers), js(CameraText::applying_settings), js(CameraText::settings_applied),
       js(CameraText::settings_failed), js(CameraText::sender_failed), t.denied_js, js(CameraText::offer_sent),

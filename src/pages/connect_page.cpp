@@ -55,7 +55,7 @@ http::Response render_connect_page(const state::AppState& state, std::string_vie
   const std::string screen_source = id + "-screen";
   const std::string host = escape_html(state.network.hostname);
 
-  const std::string script = script_template().fill({id});
+  const std::string script = fill_page_script(script_template(), {id});
 
   auto t = [&](ConnectText which) { return texts()(which, language); };
   auto s = [&](SharedText which) { return shared()(which, language); };

@@ -18,8 +18,8 @@ constexpr std::string_view script_placeholders[] = {
 };
 
 constexpr std::string_view panel_placeholders[] = {
-    "__DISPLAY_LEGEND__", "__ROTATE_LABEL__", "__MIRROR_LABEL__", "__MIRROR_NONE__", "__MIRROR_H__",
-    "__MIRROR_V__", "__FIT_LABEL__", "__FIT_CONTAIN__", "__FIT_REAL__", "__LAYOUT_LABEL__",
+    "__DISPLAY_LEGEND__", "__ROTATE_LABEL__", "__MIRROR_LABEL__", "__MIRROR_NONE__", "__MIRROR_HORIZONTAL__",
+    "__MIRROR_VERTICAL__", "__FIT_LABEL__", "__FIT_CONTAIN__", "__FIT_REAL__", "__LAYOUT_LABEL__",
     "__LAYOUT_HORIZONTAL__", "__LAYOUT_VERTICAL__", "__CAMERA_LEGEND__", "__CAMERA_RESOLUTION_LABEL__",
     "__WAITING__", "__FPS_AUTO__", "__APPLY__", "__DETAILS__", "__RECEIVER_ROW__", "__RECEIVER_ID__",
     "__CONNECTION_ROW__", "__CONNECTION_VALUE__", "__VIDEO_ROW__", "__CAMERA_ROW__", "__REQUESTED_ROW__",
@@ -62,7 +62,9 @@ ReceiverText status_word(ReceiverText camera_word, bool screen) {
 }
 
 std::string format_panel(const LanguageTexts& t, std::string_view waiting, std::string_view receiver_id) {
-  static const Template panel(template_file("receiver-panel.html"), panel_placeholders);
+  static const std::string text = insert_fragment(template_file("receiver-panel.html"), "__DISPLAY_CONTROLS__",
+                                                  template_file("display-controls.html"), {{"__ID_PREFIX__", ""}});
+  static const Template panel(text, panel_placeholders);
   auto h = [&](ReceiverText which) -> std::string_view { return t.html[static_cast<std::size_t>(which)]; };
   const std::string id = escape_html(receiver_id);
   return panel.fill({
@@ -110,7 +112,7 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
   const std::string receiver_js = escape_js_string(receiver_id);
   const std::string device_js = escape_js_string(device_id);
   const std::string key_js = escape_js_string(receiver_key);
-  const std::string script = script_template.fill({
+  const std::string script = fill_page_script(script_template, {
       receiver_js, device_js, key_js,
       word(ReceiverText::camera_waiting, true), word(ReceiverText::camera_connecting, true),
       word(ReceiverText::camera_connecting, true), word(ReceiverText::camera_connected, true),

@@ -49,7 +49,7 @@ http::Response render_screen_page(const state::AppState& state, std::string_view
   const ScriptTexts& t = script_texts(page_language(state, query));
   auto js = [&](ScreenText which) -> std::string_view { return t.js[static_cast<std::size_t>(which)]; };
 
-  const std::string script = script_template.fill({
+  const std::string script = fill_page_script(script_template, {
       source_id, js(ScreenText::start), js(ScreenText::stop), js(ScreenText::mic_on), js(ScreenText::mic_off),
       js(ScreenText::unsupported), t.denied_js,
   });

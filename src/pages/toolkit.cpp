@@ -102,6 +102,46 @@ std::string fill_template(std::string_view text, std::span<const FillPair> pairs
   return Template(text, names).fill(values);
 }
 
+std::string insert_fragment(std::string_view page, std::string_view placeholder, std::string_view fragment,
+                            std::initializer_list<FillPair> pairs) {
+  const auto at = page.find(placeholder);
+  const auto line_start = at == std::string_view::npos ? at : page.rfind('\n', at) + 1;  // npos + 1 is 0
+  const auto line_end = at == std::string_view::npos ? at : page.find('\n', at);
+  if (at == std::string_view::npos || line_end == std::string_view::npos ||
+      page.substr(line_start, at - line_start).find_first_not_of(' ') != std::string_view::npos ||
+      line_end != at + placeholder.size()) {
+    std::fprintf(stderr, "velto: template has no line %.*s\n", static_cast<int>(placeholder.size()),
+                 placeholder.data());
+    std::abort();
+  }
+  const std::string_view indent = page.substr(line_start, at - line_start);
+  const std::string filled = fill_template(fragment, std::span<const FillPair>(pairs.begin(), pairs.size()));
+  std::string out(page.substr(0, line_start));
+  std::string_view rest = filled;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!line.empty()) out += indent;
+    out += line;
+    out += '\n';
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  out += page.substr(line_end + 1);
+  return out;
+}
+
+std::string fill_page_script(const Template& script, std::span<const std::string_view> values) {
+  static const std::string_view common = template_file("common.js");
+  std::size_t size = common.size() + 1 + script.literal_size();
+  for (auto v : values) size += v.size();  // most occur once; fill_into then needs no more room
+  std::string out;
+  out.reserve(size);
+  out += common;
+  out += '\n';
+  script.fill_into(out, values);
+  return out;
+}
+
 void append_escaped_html(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -58,6 +58,23 @@ inline std::string fill_template(std::string_view text, std::initializer_list<Fi
   return fill_template(text, std::span<const FillPair>(pairs.begin(), pairs.size()));
 }
 
+// `page` with the line that holds `placeholder` alone replaced by `fragment`
+// (a piece of markup several templates share), each of its lines indented
+// as the placeholder was and `pairs` filled into it first. Placeholders of
+// the fragment that `pairs` leaves out stay for the page's own fill, so a
+// page built of fragments is still filled in one pass per request. A page
+// without such a line is a build fault and stops the program.
+std::string insert_fragment(std::string_view page, std::string_view placeholder, std::string_view fragment,
+                            std::initializer_list<FillPair> pairs = {});
+
+// A page script as it goes into its page: the helpers every page script
+// shares (common.js) and then the script filled with `values`, one text for
+// the page's one script element.
+std::string fill_page_script(const Template& script, std::span<const std::string_view> values);
+inline std::string fill_page_script(const Template& script, std::initializer_list<std::string_view> values) {
+  return fill_page_script(script, std::span<const std::string_view>(values.begin(), values.size()));
+}
+
 // For HTML text and quoted attribute values: & < > " ' become entities.
 std::string escape_html(std::string_view text);
 void append_escaped_html(std::string& out, std::string_view text);

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import namespaces  # noqa: E402
 
 VELTO = None
+ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets")
 BASE = "http://127.0.0.1:46392"
 VOID = {"meta", "link", "img", "input", "br", "hr", "source"}
 
@@ -160,6 +161,21 @@ class EveryPage(unittest.TestCase):
                     self.assertEqual(len(tree.all(tag)), 1, tag)
                 self.assertTrue(tree.one("script").text.strip().startswith('"use strict";'))
                 self.assertNotRegex(tree.one("script").text, r"__[A-Z_]+__")
+
+    def test_scripts_carry_the_shared_helpers_once_ahead_of_their_own(self):
+        # The helpers and the page's script are one script element: they must
+        # come first, once, and compile together (a page name that clashes
+        # with a helper's is a syntax error there, not in either file).
+        with open(os.path.join(ASSETS, "templates", "common.js"), encoding="utf-8") as f:
+            common = f.read()
+        for path in self.PAGES + ["/abc/screen", "/"]:
+            with self.subTest(path=path):
+                script = page(path)[1].one("script").text
+                self.assertTrue(script.startswith("\n" + common + "\n\"use strict\";\n"))
+                self.assertEqual(script.count("function randomUuid("), 1)
+                check = subprocess.run(["node", "-e", "new (require('vm').Script)(require('fs').readFileSync(0, 'utf8'))"],
+                                       input=script, capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stderr)
 
     def test_head_and_http2_answer_like_get(self):
         status, headers, body = get("/abc", method="HEAD")

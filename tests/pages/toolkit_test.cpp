@@ -45,6 +45,25 @@ TEST(FillTemplate, CompiledTemplateFillsManyTimes) {
   EXPECT_EQ(t.literal_size(), text.size() - 15);
 }
 
+TEST(InsertFragment, IndentedAtItsLineAndLeftForThePageFill) {
+  const std::string page = "<div>\n    __PART__\n</div>\n";
+  const std::string fragment = "<p id=\"__PREFIX__x\">__LABEL__</p>\n\n<i>__PREFIX__</i>\n";
+  const std::string composed = insert_fragment(page, "__PART__", fragment, {{"__PREFIX__", "left-"}});
+  // Blank lines get no indent; the page's own placeholder stays for later.
+  EXPECT_EQ(composed, "<div>\n    <p id=\"left-x\">__LABEL__</p>\n\n    <i>left-</i>\n</div>\n");
+  // A pair's value may name one of the page's placeholders: it is not
+  // scanned while the fragment is filled, only by the page's own fill.
+  EXPECT_EQ(insert_fragment(page, "__PART__", fragment, {{"__PREFIX__", "__LABEL__"}}),
+            "<div>\n    <p id=\"__LABEL__x\">__LABEL__</p>\n\n    <i>__LABEL__</i>\n</div>\n");
+  EXPECT_EQ(Template(composed, {"__LABEL__"}).fill({"Rotate"}),
+            "<div>\n    <p id=\"left-x\">Rotate</p>\n\n    <i>left-</i>\n</div>\n");
+}
+
+TEST(InsertFragmentDeathTest, APlaceholderNotAloneOnItsLineStops) {
+  EXPECT_DEATH(insert_fragment("<div>__PART__</div>\n", "__PART__", "<p></p>\n"), "no line __PART__");
+  EXPECT_DEATH(insert_fragment("<div>\n</div>\n", "__PART__", "<p></p>\n"), "no line __PART__");
+}
+
 TEST(Escaping, HtmlAndScriptStringTables) {
   struct Case {
     std::string in, html, js;

@@ -3,6 +3,26 @@
 import js from "@eslint/js";
 import globals from "globals";
 
+// What assets/templates/common.js gives every page script (the server puts
+// it ahead of each in the same script element).
+const commonHelpers = Object.fromEntries(
+  [
+    "storageGet",
+    "storageSet",
+    "randomUuid",
+    "ownerIdOf",
+    "loadOwnerCredential",
+    "errorMessage",
+    "parseResolution",
+    "estimateBitrate",
+    "stopTracks",
+    "relayFailureText",
+    "relayGetJson",
+    "relayPostJson",
+    "waitForIceGatheringComplete",
+  ].map((name) => [name, "readonly"]),
+);
+
 export default [
   js.configs.recommended,
   {
@@ -17,6 +37,11 @@ export default [
       // read by the later parts of the same page.
       "no-unused-vars": ["error", { vars: "local", args: "after-used" }],
     },
+  },
+  {
+    files: ["assets/templates/**/*.js"],
+    ignores: ["assets/templates/common.js"],
+    languageOptions: { globals: commonHelpers },
   },
   {
     files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs", "bench/**/*.mjs"],
