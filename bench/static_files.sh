@@ -8,10 +8,12 @@
 #    certificates (hyperfine).
 # Everything runs inside network, mount and PID namespaces of its own with
 # only `lo`, so nothing reaches the machine's interfaces (velto would
-# otherwise advertise itself by mDNS). Each run is bounded in time.
+# otherwise advertise itself by mDNS). Each run is bounded in time. The
+# servers (and the start-up runs) are pinned to processors 0..CPUS-1, the load
+# tools to CPUS..2*CPUS-1 (CPUS defaults to a quarter of the processors).
 #
 #   bench/static_files.sh [build-dir]
-#   WORKERS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 RUNS=30 bench/static_files.sh
+#   CPUS=2 WORKERS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 RUNS=30 bench/static_files.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
@@ -31,17 +33,22 @@ server_bin="$build/bench/velto_static_bench_server"
 velto_bin="$build/src/main/velto"
 quarter=$(( $(nproc) / 4 ))
 ((quarter >= 1)) || quarter=1
-workers=${WORKERS:-$quarter}
+cpus=${CPUS:-$quarter}
+workers=${WORKERS:-$cpus}
 connections=${CONNECTIONS:-64}
 streams=${STREAMS:-16}
-client_threads=${CLIENT_THREADS:-$quarter}
+client_threads=${CLIENT_THREADS:-$cpus}
 duration=${DURATION:-5}
 runs=${RUNS:-30}
 
-for tool in wrk h2load nginx openssl hyperfine python3; do
+for tool in wrk h2load nginx openssl hyperfine python3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 [[ -x "$server_bin" && -x "$velto_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
+server_cpus="0-$((cpus - 1))"
+client_cpus="$cpus-$((2 * cpus - 1))"
+taskset -c "$server_cpus" true 2>/dev/null && taskset -c "$client_cpus" true 2>/dev/null ||
+  { echo "cannot pin to processors $server_cpus and $client_cpus: set CPUS lower" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -65,7 +72,7 @@ cp "$root/assets/static$small" "$tmp/www$small"
 cp "$root/web/vendor/node_modules/@mediapipe/tasks-vision/wasm/vision_wasm_internal.wasm" "$tmp/www$large"
 chmod -R a+rX "$tmp/www"
 
-"$server_bin" "$p_velto" "$p_velto_tls" "$workers" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/velto.out" 2>&1 &
+taskset -c "$server_cpus" "$server_bin" "$p_velto" "$p_velto_tls" "$workers" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/velto.out" 2>&1 &
 pids+=($!)
 
 # The same answer as Velto's: type and immutable caching, no ETag or
@@ -101,7 +108,7 @@ http {
   }
 }
 CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$server_cpus" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
 pids+=($!)
 
 wait_port() {
@@ -117,8 +124,8 @@ for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; 
 # Prints "<requests/s> <MB/s>".
 run_wrk() {
   local out
-  wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null
-  out=$(wrk -t "$client_threads" -c "$connections" -d "${duration}s" "$1")
+  taskset -c "$client_cpus" wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null
+  out=$(taskset -c "$client_cpus" wrk -t "$client_threads" -c "$connections" -d "${duration}s" "$1")
   python3 - "$out" <<'PY'
 import re, sys
 out = sys.argv[1]
@@ -131,7 +138,7 @@ PY
 
 run_h2load() {  # url connections streams
   local out
-  out=$(h2load -t "$client_threads" -c "$2" -m "$3" -D "$duration" --warm-up-time=1 "$1")
+  out=$(taskset -c "$client_cpus" h2load -t "$client_threads" -c "$2" -m "$3" -D "$duration" --warm-up-time=1 "$1")
   python3 - "$out" <<'PY'
 import re, sys
 out = sys.argv[1]
@@ -183,9 +190,9 @@ chmod +x "$tmp/start-once.sh"
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" PATH="$home/bin:$PATH" \
   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
 start="$tmp/start-once.sh $velto_bin --no-tray --http-port 28080 --https-port 28443"
-$start
+taskset -c "$server_cpus" $start
 [[ -f "$home/data/Velto/certificates/velto-server.pem" ]] || { echo "velto made no certificates" >&2; exit 1; }
-hyperfine --style basic --warmup 3 --runs "$runs" --export-json "$tmp/start.json" "$start" >/dev/null
+taskset -c "$server_cpus" hyperfine --style basic --warmup 3 --runs "$runs" --export-json "$tmp/start.json" "$start" >/dev/null
 python3 - "$tmp/start.json" "$(stat -c %s "$velto_bin")" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"][0]
