@@ -172,17 +172,21 @@ const Template& script_template() {
 }
 
 // dashboard.html with its shared pieces in place: the OBS and viewer address
-// groups and the viewer's display controls.
+// groups, the PC's addresses (certificate and settings tabs) and the
+// viewer's display controls.
 std::string page_text() {
   using pages::insert_fragment;
   using pages::template_file;
   const std::string_view group = template_file("url-group.html");
+  const std::string_view pc = template_file("pc-url-item.html");
   std::string text = insert_fragment(template_file("dashboard.html"), "__OBS_URL_GROUP__", group,
                                      {{"__GROUP__", "obs"}, {"__GROUP_CLASS__", "obs"}, {"__GROUP_LABEL__", "__OBS_LABEL__"},
                                       {"__GROUP_HTTPS_URL__", "__OBS_HTTPS_URL__"}, {"__GROUP_URL__", "__OBS_URL__"}});
   text = insert_fragment(text, "__VIEWER_URL_GROUP__", group,
                          {{"__GROUP__", "viewer"}, {"__GROUP_CLASS__", "view"}, {"__GROUP_LABEL__", "__VIEWER_LABEL__"},
                           {"__GROUP_HTTPS_URL__", "__VIEWER_HTTPS_URL__"}, {"__GROUP_URL__", "__VIEWER_URL__"}});
+  text = insert_fragment(text, "__PC_URLS__", pc, {{"__ID_PREFIX__", ""}});
+  text = insert_fragment(text, "__SETTINGS_PC_URLS__", pc, {{"__ID_PREFIX__", "settings-"}});
   return insert_fragment(text, "__DISPLAY_CONTROLS__", template_file("display-controls.html"),
                          {{"__ID_PREFIX__", "dashboard-"}});
 }
