@@ -5,28 +5,13 @@
 //
 // 0 workers: as many as the processors the process may run on. Any other
 // path answers an empty 404.
-#include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
-#include <thread>
 
-#include "http/server.hpp"
-
-namespace {
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
+#include "bench_server_support.hpp"
 
 int main(int argc, char** argv) {
   using namespace velto::http;
+  using namespace velto::bench;
   if (argc != 7) {
     std::cerr << "usage: velto_bench_server <http-port> <https-port> <workers> <cert.pem> <key.pem> <static-file>\n";
     return 2;
@@ -45,32 +30,12 @@ int main(int argc, char** argv) {
   });
   auto shared = std::make_shared<const Router>(std::move(router));
 
-  // Blocked before any worker starts, so that only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  const sigset_t stop = block_stop_signals();
   Runtime runtime(workers);
-  // Loopback only: the benchmark never listens on the machine's interfaces.
-  auto listen = [&](std::uint16_t port) {
-    namespace asio = boost::asio;
-    Listener l(runtime.io());
-    asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-    l.open(at.protocol());
-    l.set_option(asio::socket_base::reuse_address(true));
-    l.bind(at);
-    l.listen(1024);
-    return l;
-  };
-  std::vector<ServerTask> tasks;
-  tasks.push_back(serve_http(runtime, listen(http_port), shared));
-  tasks.push_back(serve_https(runtime, listen(https_port), read_file(argv[4]), read_file(argv[5]), shared));
+  auto tasks = serve_plain_and_tls(runtime, http_port, https_port, argv[4], argv[5], shared);
   std::cout << "workers " << runtime.workers() << "\nready" << std::endl;
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  wait_for_stop(stop);
   for (auto& t : tasks) t.abort();
   return 0;
 }

@@ -7,109 +7,22 @@
 //
 //   node bench/camera_to_obs.mjs <path to velto> [runs]
 /* global peers, peer */
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import net from "node:net";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const here = path.dirname(new URL(import.meta.url).pathname);
-const { chromium } = require(path.join(here, "..", "web", "dev", "node_modules", "playwright-core"));
+import {
+  chromium,
+  chromiumFlags,
+  chromiumPath,
+  processTreeTicks,
+  startBenchVelto,
+  ticksPerSecond,
+  until as waitFor,
+} from "./browser_bench.mjs";
 
 const veltoPath = process.argv[2];
 const runs = Number(process.argv[3] || 10);
 const runTimeoutMs = 30000;
 const cpuWindowMs = 5000;
-const chromiumFlags = [
-  "--headless=new",
-  "--no-sandbox",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-  "--autoplay-policy=no-user-gesture-required",
-];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function startVelto() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velto-bench-"));
-  const httpPort = await freePort();
-  const httpsPort = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_DATA_HOME: path.join(home, "data"),
-    DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent",
-    PATH: `${path.join(home, "bin")}:${process.env.PATH}`,
-  };
-  // The program opens its dashboard in the default browser; keep it closed.
-  fs.mkdirSync(path.join(home, "bin"));
-  fs.writeFileSync(path.join(home, "bin", "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
-  const child = spawn(veltoPath, ["--no-tray", "--http-port", String(httpPort), "--https-port", String(httpsPort)], {
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (chunk) => {
-    output += chunk;
-  });
-  child.stderr.on("data", (chunk) => {
-    output += chunk;
-  });
-  const key = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`velto did not start:\n${output}`)), 15000);
-    const check = () => {
-      const match = /OBS:\s+\S+\?key=([A-Za-z0-9_-]{43})/.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    };
-    child.stdout.on("data", check);
-    child.once("exit", (code) => reject(new Error(`velto exited with ${code}:\n${output}`)));
-  });
-  const base = `http://127.0.0.1:${httpPort}`;
-  const setup = await fetch(`${base}/api/admin/setup`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ password: "bench-password" }),
-  });
-  const cookie = (setup.headers.get("set-cookie") || "").split(";")[0];
-  return {
-    base,
-    key,
-    cookie,
-    stop() {
-      child.kill("SIGINT");
-      fs.rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
-
-async function until(what, probe, timeout = runTimeoutMs) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    const value = await probe();
-    if (value) {
-      return value;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const until = (what, probe) => waitFor(what, probe, { timeout: runTimeoutMs, interval: 20 });
 
 // The first frame is taken in the OBS page itself, at the animation frame
 // that first sees a decoded picture; the moment its connection came up on
@@ -155,37 +68,8 @@ const phoneProbe = () => {
   };
 };
 
-function processTreeTicks(rootPid) {
-  const parents = new Map();
-  const ticks = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) {
-      continue;
-    }
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(entry), Number(fields[1]));
-      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  let total = 0;
-  for (const [pid, value] of ticks) {
-    for (let current = pid; current > 1; current = parents.get(current) || 0) {
-      if (current === rootPid) {
-        total += value;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
 async function cpuPercent(server) {
   const pid = server.process().pid;
-  const ticksPerSecond = 100;
   const before = processTreeTicks(pid);
   const started = Date.now();
   await new Promise((resolve) => setTimeout(resolve, cpuWindowMs));
@@ -203,12 +87,12 @@ async function main() {
   if (!veltoPath) {
     throw new Error("usage: node bench/camera_to_obs.mjs <path to velto> [runs]");
   }
-  const velto = await startVelto();
+  const velto = await startBenchVelto(veltoPath);
   // The phones' browser runs apart from the receivers', so that its process
   // tree is the phone side alone.
-  const phoneServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  const phoneServer = await chromium.launchServer({ executablePath: chromiumPath, args: chromiumFlags });
   const phones = await chromium.connect(phoneServer.wsEndpoint());
-  const receivers = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  const receivers = await chromium.launch({ executablePath: chromiumPath, args: chromiumFlags });
   const times = [];
   const stepNames = ["camera", "offer", "answer", "connected", "frame"];
   const stepTimes = {};
@@ -264,7 +148,7 @@ async function main() {
     await phones.close();
     await phoneServer.close();
     await receivers.close();
-    velto.stop();
+    await velto.stop();
   }
 }
 

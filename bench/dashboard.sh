@@ -8,42 +8,24 @@
 #   bench/dashboard.sh [build-dir]
 #   SERVER_CPUS=0,1 CLIENT_CPUS=2,3 DURATION=10 bench/dashboard.sh
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build}
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+build=${1:-$bench_root/build}
 velto="$build/src/main/velto"
 [[ -x "$velto" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
-for tool in wrk h2load unshare taskset curl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+bench_need wrk h2load unshare taskset curl python3
+bench_namespace "--net --uts --mount --pid --mount-proc" "$build"
 
-if [[ -z "${VELTO_BENCH_INSIDE:-}" ]]; then
-  exec env VELTO_BENCH_INSIDE=1 unshare --net --uts --mount --pid --fork --kill-child --mount-proc "$0" "$build"
-fi
-
-ip link set lo up
 ip addr add 192.168.1.20/24 dev lo
 ip addr add 10.0.0.5/8 dev lo
 hostname bench-pc
-mount -t tmpfs -o mode=0755 tmpfs /run
 server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2,3}
 duration=${DURATION:-10}
 base=http://127.0.0.1:46392
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config" XDG_DATA_HOME="$tmp/home/data" \
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent VELTO_LOG="${VELTO_LOG:-warn}" \
-  taskset -c "$server_cpus" "$velto" --no-tray >"$tmp/velto.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do grep -q "^  OBS:" "$tmp/velto.out" 2>/dev/null && break; sleep 0.05; done
+bench_tmp
+bench_start_velto "$server_cpus" "$velto"
 
 # The first password, from this computer; its session signs every request in.
 token=$(curl -sf -D - -o /dev/null -H 'Content-Type: application/json' -d '{"password":"bench password"}' \
@@ -56,23 +38,19 @@ qr_codes=$(grep -o 'data:image/svg+xml;base64,' "$tmp/page.html" | wc -l)
 [[ "$qr_codes" == 2 ]] || { echo "expected two QR codes, found $qr_codes" >&2; exit 1; }
 
 client_threads=$(awk -F, '{print NF}' <<<"$client_cpus")
-# wrk's latency line ("99%  1.23ms") in milliseconds.
-to_ms='function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }'
-run_wrk() {
-  local connections=$1 threads=$client_threads
+run_wrk() {  # connections -> "<p50 ms> <p99 ms> <req/s>"
+  local connections=$1 threads=$client_threads p50 p99 rps
   ((threads <= connections)) || threads=$connections
-  taskset -c "$client_cpus" wrk -t "$threads" -c "$connections" -d 1s -H "$cookie" "$base/" >/dev/null
-  taskset -c "$client_cpus" wrk -t "$threads" -c "$connections" -d "${duration}s" --latency -H "$cookie" "$base/" |
-    awk "$to_ms"' /^ +50%/ {p50 = ms($2)} /^ +99%/ {p99 = ms($2)} /Requests\/sec/ {rps = $2}
-         END {printf "%.3f %.3f %d\n", p50, p99, rps}'
+  read -r p50 p99 rps < <(bench_load wrk "$client_cpus" 1 "$duration" "p50 p99 rps" \
+    -t "$threads" -c "$connections" -H "$cookie" "$base/")
+  awk -v a="$p50" -v b="$p99" -v r="$rps" 'BEGIN {printf "%.3f %.3f %d\n", a, b, r}'
 }
-run_h2load() {
-  local connections=$1 streams=$2 threads=$client_threads
+run_h2load() {  # connections streams -> "<mean> <req/s> <failed>"
+  local connections=$1 streams=$2 threads=$client_threads mean rps failed
   ((threads <= connections)) || threads=$connections
-  taskset -c "$client_cpus" h2load -t "$threads" -c "$connections" -m "$streams" -D "$duration" \
-    --warm-up-time=1 -H "$cookie" "$base/" |
-    awk '/finished in/ {gsub(",", "", $4); rps = int($4)} /^time for request:/ {mean = $6}
-         /^requests:/ {failed = $10} END {printf "%s %d %s\n", mean, rps, failed}'
+  read -r mean rps failed < <(bench_load h2load "$client_cpus" 1 "$duration" "mean rps failed" \
+    -t "$threads" -c "$connections" -m "$streams" -H "$cookie" "$base/")
+  awk -v m="$mean" -v r="$rps" -v f="$failed" 'BEGIN {printf "%s %d %s\n", m, r, f}'
 }
 
 printf 'Signed-in dashboard (%s bytes, 2 QR codes), server on processors %s, load on %s, %ss per run\n' \

@@ -7,104 +7,22 @@
 // holds only `lo`.
 //
 //   node bench/dashboard_load.mjs <path to velto> [seconds per view]
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { createRequire } from "node:module";
 
-const require = createRequire(import.meta.url);
-const here = path.dirname(new URL(import.meta.url).pathname);
-const { chromium } = require(path.join(here, "..", "web", "dev", "node_modules", "playwright-core"));
+import {
+  chromium,
+  chromiumFlags,
+  chromiumPath,
+  processTreeTicks,
+  startBenchVelto,
+  ticksPerSecond,
+  until as waitFor,
+} from "./browser_bench.mjs";
 
 const veltoPath = process.argv[2];
 const windowSeconds = Number(process.argv[3] || 20);
-const chromiumFlags = [
-  "--headless=new",
-  "--no-sandbox",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-  "--autoplay-policy=no-user-gesture-required",
-];
 
-async function until(what, probe, timeout = 60000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    if (await probe()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function startVelto() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velto-bench-"));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_DATA_HOME: path.join(home, "data"),
-    DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent",
-    PATH: `${path.join(home, "bin")}:${process.env.PATH}`,
-    // Every finished request gets a log line with its address.
-    VELTO_LOG: "info,http::request=debug",
-  };
-  // The program opens its dashboard in the default browser; keep it closed.
-  fs.mkdirSync(path.join(home, "bin"));
-  fs.writeFileSync(path.join(home, "bin", "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
-  const child = spawn(veltoPath, ["--no-tray"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stdout.on("data", (chunk) => {
-    output += chunk;
-  });
-  child.stderr.on("data", (chunk) => {
-    output += chunk;
-  });
-  await until("the start-up banner", () => /^ {2}OBS:/m.test(output), 15000);
-  const base = "http://127.0.0.1:46392";
-  const setup = await fetch(`${base}/api/admin/setup`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ password: "bench-password" }),
-  });
-  const token = (setup.headers.get("set-cookie") || "").split(";")[0].split("=")[1];
-  return {
-    base,
-    token,
-    log: path.join(home, "data", "Velto", "logs", "velto.log"),
-    stop() {
-      child.kill("SIGINT");
-      fs.rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
-
-function processTreeTicks(rootPid) {
-  const parents = new Map();
-  const ticks = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(entry), Number(fields[1]));
-      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  let total = 0;
-  for (const [pid, value] of ticks) {
-    for (let p = pid; p > 1; p = parents.get(p) || 0) {
-      if (p === rootPid) {
-        total += value;
-        break;
-      }
-    }
-  }
-  return total;
-}
+const until = (what, probe) => waitFor(what, probe, { timeout: 60000, interval: 100 });
 
 // Who asked, by the request's address.
 function category(uri) {
@@ -134,7 +52,6 @@ function requestsSince(log, offset) {
 
 async function measure(velto, server, label) {
   const offset = fs.statSync(velto.log).size;
-  const ticksPerSecond = 100;
   const startTicks = processTreeTicks(server.process().pid);
   const started = Date.now();
   await new Promise((resolve) => setTimeout(resolve, windowSeconds * 1000));
@@ -152,9 +69,10 @@ async function measure(velto, server, label) {
 }
 
 async function main() {
-  const velto = await startVelto();
-  const phoneServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: chromiumFlags, headless: true });
-  const dashboardServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: chromiumFlags, headless: true });
+  // Every finished request gets a log line with its address.
+  const velto = await startBenchVelto(veltoPath, { env: { VELTO_LOG: "info,http::request=debug" } });
+  const phoneServer = await chromium.launchServer({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
+  const dashboardServer = await chromium.launchServer({ executablePath: chromiumPath, args: chromiumFlags, headless: true });
   try {
     const phoneBrowser = await chromium.connect(phoneServer.wsEndpoint());
     const phone = await (await phoneBrowser.newContext()).newPage();
@@ -189,7 +107,7 @@ async function main() {
   } finally {
     await dashboardServer.close();
     await phoneServer.close();
-    velto.stop();
+    await velto.stop();
   }
 }
 

@@ -6,16 +6,6 @@
 #
 #   bench/dashboard_load.sh [build-dir] [seconds per view]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build}
-seconds=${2:-20}
-velto="$build/src/main/velto"
-[[ -x "$velto" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
-[[ -d "$root/web/dev/node_modules/playwright-core" ]] || { echo "run scripts/install-deps.sh first (web/dev)" >&2; exit 1; }
-if [[ "${VELTO_BENCH_STAGE:-}" != namespace ]]; then
-  exec env VELTO_BENCH_STAGE=namespace unshare --net --fork --kill-child "$0" "$build" "$seconds"
-fi
-links=$(ip -o link | wc -l)
-[[ "$links" == 1 ]] || { echo "not in a private network namespace" >&2; exit 1; }
-ip link set lo up
-exec timeout 300 node "$root/bench/dashboard_load.mjs" "$velto" "$seconds"
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_browser dashboard_load.mjs 300 "${1:-$bench_root/build}" "${2:-20}"

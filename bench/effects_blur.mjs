@@ -13,133 +13,35 @@
 //
 //   node bench/effects_blur.mjs <path to velto> [seconds per phase]
 /* global peers, stream, composeFrame:writable, lastComposedAt, imageSegmenter:writable */
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import net from "node:net";
-import { createRequire } from "node:module";
 
-const require = createRequire(import.meta.url);
-const here = path.dirname(new URL(import.meta.url).pathname);
-const { chromium } = require(path.join(here, "..", "web", "dev", "node_modules", "playwright-core"));
+import {
+  chromium,
+  chromiumFlags,
+  chromiumPath,
+  processTreeTicks,
+  startBenchVelto,
+  ticksPerSecond,
+  until,
+} from "./browser_bench.mjs";
 
 const veltoPath = process.argv[2];
 const phaseSeconds = Number(process.argv[3] || 10);
-const chromiumFlags = [
-  "--headless=new",
-  "--no-sandbox",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-  "--autoplay-policy=no-user-gesture-required",
-];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
+// Velto with the admin session that changes a phone's desired settings.
 async function startVelto() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velto-bench-"));
-  const httpPort = await freePort();
-  const httpsPort = await freePort();
-  fs.mkdirSync(path.join(home, "bin"));
-  // The program opens its dashboard in the default browser; keep it closed.
-  fs.writeFileSync(path.join(home, "bin", "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
-  const child = spawn(veltoPath, ["--no-tray", "--http-port", String(httpPort), "--https-port", String(httpsPort)], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent",
-      PATH: `${path.join(home, "bin")}:${process.env.PATH}`,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stderr.on("data", (chunk) => {
-    output += chunk;
-  });
-  const key = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`velto did not start:\n${output}`)), 15000);
-    child.stdout.on("data", (chunk) => {
-      output += chunk;
-      const match = /OBS:\s+\S+\?key=([A-Za-z0-9_-]{43})/.exec(output);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`velto exited with ${code}:\n${output}`)));
-  });
-  const base = `http://127.0.0.1:${httpPort}`;
-  const setup = await fetch(`${base}/api/admin/setup`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ password: "bench-password" }),
-  });
-  const cookie = (setup.headers.get("set-cookie") || "").split(";")[0];
+  const velto = await startBenchVelto(veltoPath);
   return {
-    base,
-    key,
+    ...velto,
     async settings(device, body) {
-      const response = await fetch(`${base}/api/device/${device}/settings`, {
+      const response = await fetch(`${velto.base}/api/device/${device}/settings`, {
         method: "POST",
-        headers: { "Content-Type": "application/json", Cookie: cookie },
+        headers: { "Content-Type": "application/json", Cookie: velto.cookie },
         body: JSON.stringify(body),
       });
       if (response.status !== 204) throw new Error(`settings: ${response.status}`);
     },
-    stop() {
-      child.kill("SIGINT");
-      fs.rmSync(home, { recursive: true, force: true });
-    },
   };
-}
-
-async function until(what, probe, timeout = 30000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    const value = await probe();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function processTreeTicks(rootPid) {
-  const parents = new Map();
-  const ticks = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(entry), Number(fields[1]));
-      ticks.set(Number(entry), Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  let total = 0;
-  for (const [pid, value] of ticks) {
-    for (let current = pid; current > 1; current = parents.get(current) || 0) {
-      if (current === rootPid) {
-        total += value;
-        break;
-      }
-    }
-  }
-  return total;
 }
 
 // Frames the phone's connection to OBS has encoded and sent, and the
@@ -170,7 +72,7 @@ async function phase(name, phone, server) {
   }
   const end = await phone.evaluate(outboundVideo);
   const seconds = (Date.now() - started) / 1000;
-  const cpu = (processTreeTicks(pid) - startTicks) / 100 / seconds;
+  const cpu = (processTreeTicks(pid) - startTicks) / ticksPerSecond / seconds;
   const sentRate = (end.framesSent - start.framesSent) / seconds;
   const meanReported = rates.reduce((a, b) => a + b, 0) / rates.length;
   console.log(
@@ -210,7 +112,7 @@ function percentile(values, p) {
 }
 
 async function run(velto, receivers, name, extraFlags) {
-  const phoneServer = await chromium.launchServer({ executablePath: "/usr/bin/chromium", args: [...chromiumFlags, ...extraFlags] });
+  const phoneServer = await chromium.launchServer({ executablePath: chromiumPath, args: [...chromiumFlags, ...extraFlags] });
   const phones = await chromium.connect(phoneServer.wsEndpoint());
   try {
     const source = `bench-blur-${extraFlags.length}`;
@@ -254,13 +156,13 @@ async function main() {
   if (!veltoPath) throw new Error("usage: node bench/effects_blur.mjs <path to velto> [seconds per phase]");
   console.log(`load before: ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
   const velto = await startVelto();
-  const receivers = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  const receivers = await chromium.launch({ executablePath: chromiumPath, args: chromiumFlags });
   try {
     await run(velto, receivers, "headless defaults", []);
     await run(velto, receivers, "software canvas", ["--disable-gpu"]);
   } finally {
     await receivers.close();
-    velto.stop();
+    await velto.stop();
     console.log(`load after: ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
   }
 }

@@ -9,7 +9,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "api/routes.hpp"
 #include "auth/device_owners.hpp"
 #include "auth/receiver_key.hpp"
+#include "bench_server_support.hpp"
 #include "config/settings_store.hpp"
 #include "http/route_table.hpp"
 #include "json/parse.hpp"
@@ -118,25 +118,12 @@ int main(int argc, char** argv) {
   api::bind_api_routes(handlers, state);
   auto router = std::make_shared<const http::Router>(http::build_router(handlers));
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  const sigset_t stop = bench::block_stop_signals();
   http::Runtime runtime(workers);
-  namespace asio = boost::asio;
-  http::Listener listener(runtime.io());
-  asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);  // loopback only
-  listener.open(at.protocol());
-  listener.set_option(asio::socket_base::reuse_address(true));
-  listener.bind(at);
-  listener.listen(4096);
-  auto task = http::serve_http(runtime, std::move(listener), router);
+  auto task = http::serve_http(runtime, bench::loopback_listener(runtime, port, 4096), router);
   std::cout << "key " << key << "\nready" << std::endl;
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  bench::wait_for_stop(stop);
   task.abort();
   std::filesystem::remove_all(folder);
   return 0;

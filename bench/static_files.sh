@@ -15,19 +15,12 @@
 #   bench/static_files.sh [build-dir]
 #   CPUS=2 WORKERS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 RUNS=30 bench/static_files.sh
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$bench_root
 build=${1:-$root/build}
 build=$(cd "$build" && pwd)
-
-if [[ -z "${VELTO_BENCH_INSIDE:-}" ]]; then
-  unshare --net --mount --pid --fork true 2>/dev/null || { echo "needs permission to make namespaces" >&2; exit 1; }
-  exec env VELTO_BENCH_INSIDE=1 unshare --net --mount --pid --fork --kill-child --mount-proc \
-    bash "${BASH_SOURCE[0]}" "$build"
-fi
-links=$(ip -o link | wc -l)
-[[ $links -eq 1 ]] || { echo "not in a private network namespace" >&2; exit 1; }
-ip link set lo up
-mount -t tmpfs -o mode=0755 tmpfs /run  # no D-Bus, no avahi-daemon in here
+bench_namespace "--net --mount --pid --mount-proc" "$build"
 
 server_bin="$build/bench/velto_static_bench_server"
 velto_bin="$build/src/main/velto"
@@ -41,24 +34,12 @@ client_threads=${CLIENT_THREADS:-$cpus}
 duration=${DURATION:-5}
 runs=${RUNS:-30}
 
-for tool in wrk h2load nginx openssl hyperfine python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+bench_need wrk h2load nginx openssl hyperfine python3 taskset
 [[ -x "$server_bin" && -x "$velto_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
 server_cpus="0-$((cpus - 1))"
 client_cpus="$cpus-$((2 * cpus - 1))"
-taskset -c "$server_cpus" true 2>/dev/null && taskset -c "$client_cpus" true 2>/dev/null ||
-  { echo "cannot pin to processors $server_cpus and $client_cpus: set CPUS lower" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_check_cpus "$server_cpus" "$client_cpus"
+bench_tmp
 
 p_velto=18080 p_velto_tls=18443 p_nginx_h1=19080 p_nginx_h2c=19081 p_nginx_tls=19443
 
@@ -67,7 +48,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
 
 small=/avatars/female-v4-base.png
 large=/vendor/mediapipe/wasm/vision_wasm_internal.wasm
-mkdir -p "$tmp/www/avatars" "$tmp/www/vendor/mediapipe/wasm" "$tmp/nginx/logs" "$tmp/nginx/temp"
+mkdir -p "$tmp/www/avatars" "$tmp/www/vendor/mediapipe/wasm"
 cp "$root/assets/static$small" "$tmp/www$small"
 cp "$root/web/vendor/node_modules/@mediapipe/tasks-vision/wasm/vision_wasm_internal.wasm" "$tmp/www$large"
 chmod -R a+rX "$tmp/www"
@@ -77,20 +58,7 @@ pids+=($!)
 
 # The same answer as Velto's: type and immutable caching, no ETag or
 # Last-Modified, no compression, no ranges.
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/temp/body;
-  proxy_temp_path $tmp/nginx/temp/proxy;
-  fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-  uwsgi_temp_path $tmp/nginx/temp/uwsgi;
-  scgi_temp_path $tmp/nginx/temp/scgi;
-  sendfile on;
+bench_start_nginx "$server_cpus" "$workers" <<CONF
   tcp_nopush on;
   etag off;
   max_ranges 0;
@@ -106,48 +74,14 @@ http {
     ssl_certificate_key $tmp/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
   }
-}
 CONF
-taskset -c "$server_cpus" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-pids+=($!)
+bench_wait_port "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
+run_wrk() {  # url -> "<requests/s> <MB/s>"
+  bench_load wrk "$client_cpus" 1 "$duration" "rps mbps" -t "$client_threads" -c "$connections" "$1"
 }
-for p in "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"; do wait_port "$p"; done
-
-# Prints "<requests/s> <MB/s>".
-run_wrk() {
-  local out
-  taskset -c "$client_cpus" wrk -t "$client_threads" -c "$connections" -d 1s "$1" >/dev/null
-  out=$(taskset -c "$client_cpus" wrk -t "$client_threads" -c "$connections" -d "${duration}s" "$1")
-  python3 - "$out" <<'PY'
-import re, sys
-out = sys.argv[1]
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-v, unit = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out).groups()
-mb = float(v) * {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[unit] * 1.048576
-print(f"{rps:.0f} {mb:.0f}")
-PY
-}
-
-run_h2load() {  # url connections streams
-  local out
-  out=$(taskset -c "$client_cpus" h2load -t "$client_threads" -c "$2" -m "$3" -D "$duration" --warm-up-time=1 "$1")
-  python3 - "$out" <<'PY'
-import re, sys
-out = sys.argv[1]
-m = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s, ([\d.]+)(B|KB|MB|GB)/s", out)
-rps, v, unit = float(m.group(1)), float(m.group(2)), m.group(3)
-mb = v * {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[unit] * 1.048576
-failed = int(re.search(r"(\d+) failed", out).group(1))
-print(f"{rps:.0f} {mb:.0f}" + (f" ({failed} failed)" if failed else ""))
-PY
+run_h2load() {  # url connections streams -> "<requests/s> <MB/s>"
+  bench_load h2load "$client_cpus" 1 "$duration" "rps mbps" -t "$client_threads" -c "$2" -m "$3" "$1"
 }
 
 printf 'Served files, Velto vs nginx on loopback: %s worker threads each, %ss per run\n' "$workers" "$duration"
@@ -190,6 +124,7 @@ chmod +x "$tmp/start-once.sh"
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" PATH="$home/bin:$PATH" \
   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
 start="$tmp/start-once.sh $velto_bin --no-tray --http-port 28080 --https-port 28443"
+# shellcheck disable=SC2086 # $start is a command line, split on purpose
 taskset -c "$server_cpus" $start
 [[ -f "$home/data/Velto/certificates/velto-server.pem" ]] || { echo "velto made no certificates" >&2; exit 1; }
 taskset -c "$server_cpus" hyperfine --style basic --warmup 3 --runs "$runs" --export-json "$tmp/start.json" "$start" >/dev/null
