@@ -6,6 +6,8 @@
 #
 #   bench/pages.sh [build-dir]
 #   CPUS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 WARMUP=1 bench/pages.sh
+#   LOAD_CPUS=2-7 CLIENT_THREADS=6 bench/pages.sh  (more processors for the load
+#   tools, so that the servers, not wrk, are what is measured)
 # (WARMUP=0 skips the warm-up runs: CTest's short run, which only checks
 # that every case gives figures.)
 set -euo pipefail
@@ -25,7 +27,8 @@ streams=${STREAMS:-16}
 duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 server_cpus="0-$((cpus - 1))"
-client_cpus="$cpus-$((2 * cpus - 1))"
+client_cpus=${LOAD_CPUS:-$cpus-$((2 * cpus - 1))}
+client_threads=${CLIENT_THREADS:-$cpus}
 bench_check_cpus "$server_cpus" "$client_cpus"
 bench_tmp
 
@@ -51,10 +54,10 @@ CONF
 bench_wait_port 18080 18081
 
 run_wrk() {
-  bench_load wrk "$client_cpus" "$warmup" "$duration" rps -t "$cpus" -c "$connections" "$1"
+  bench_load wrk "$client_cpus" "$warmup" "$duration" rps -t "$client_threads" -c "$connections" "$1"
 }
 run_h2load() {
-  bench_load h2load "$client_cpus" "$warmup" "$duration" rps -t "$cpus" -c "$connections" -m "$streams" "$1"
+  bench_load h2load "$client_cpus" "$warmup" "$duration" rps -t "$client_threads" -c "$connections" -m "$streams" "$1"
 }
 
 printf 'Pages rendered by velto vs the same bytes from nginx: %s processors each, %s connections, %ss per run\n' \

@@ -772,9 +772,8 @@ function applyCameraDisplay(camera) {
   if (mirrorSelect) {
     mirrorSelect.value = displayChoice(mirrorSelect, camera.mirror || "none", "none");
   }
-  // The store keeps "cover" or "contain"; the select offers "contain" and
-  // "real". A value it does not offer shows as "contain", as the viewer
-  // draws it.
+  // The store also keeps "cover" from older files, which the select does
+  // not offer: it shows as "contain", as the viewer draws it.
   if (fitSelect) {
     fitSelect.value = displayChoice(fitSelect, camera.fit, "contain");
   }

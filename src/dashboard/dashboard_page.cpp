@@ -1,7 +1,5 @@
 #include "dashboard/dashboard_page.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <string>
 #include <utility>
@@ -16,7 +14,6 @@
 #include "dashboard/host_options.hpp"
 #include "ids/ids.hpp"
 #include "pages/page_inputs.hpp"
-#include "pages/qr_svg.hpp"
 #include "pages/toolkit.hpp"
 #include "profile/profile_store.hpp"
 
@@ -265,9 +262,9 @@ struct ProtectedValues {
   std::string selected_profile_js;
   std::string receiver_key_js;
   std::string phone_url;
-  std::string phone_qr;
+  QrMemo::Image phone_qr;
   std::string cert_url;
-  std::string cert_qr;
+  QrMemo::Image cert_qr;
   std::string cert_dir;
   std::string pc_dashboard_url;
   std::string pc_dashboard_https_url;
@@ -298,9 +295,8 @@ ProtectedValues protected_values(const state::AppState& state, Language language
 
   v.phone_url = pages::escape_html(phone);
   v.cert_url = pages::escape_html(cert);
-  // A text too long for a QR symbol leaves its image empty.
-  if (auto qr = qr_data_url(phone)) v.phone_qr = pages::escape_html(*qr);
-  if (auto qr = qr_data_url(cert)) v.cert_qr = pages::escape_html(*qr);
+  v.phone_qr = memoised_qr_data_url(phone);
+  v.cert_qr = memoised_qr_data_url(cert);
   v.cert_dir = pages::escape_html(utf8_lossy(state.certificates.dir.string()));
   v.pc_dashboard_url = pages::escape_html(first.dashboard_url);
   v.pc_dashboard_https_url = pages::escape_html(first.dashboard_https_url);
@@ -320,6 +316,22 @@ ProtectedValues protected_values(const state::AppState& state, Language language
   return v;
 }
 
+// A data address of base64 holds no character HTML escapes, so the image
+// goes into its attribute as it is. A text too long for a QR symbol leaves
+// its image empty.
+std::string_view qr_attribute(const QrMemo::Image& image) {
+  if (!image || !*image) return {};
+  return **image;
+}
+
+// The size of this thread's last page, signed in or not. The document is
+// reserved a little above it, so the page is not moved while it grows (the
+// shell's own estimate counts a value once, but several occur twice).
+std::size_t& last_page_size(bool admin_access) {
+  thread_local std::size_t sizes[2] = {0, 0};
+  return sizes[admin_access ? 1 : 0];
+}
+
 }  // namespace
 
 bool is_loopback_peer(const http::PeerAddress& peer) {
@@ -330,19 +342,6 @@ bool is_loopback_peer(const http::PeerAddress& peer) {
 
 std::string default_camera_url(std::string_view base) {
   return std::string(base) + "/" + ids::sanitize_id("default") + "/camera";
-}
-
-Result<std::string> qr_data_url(std::string_view text) {
-  auto svg = pages::render_qr_svg(text);
-  if (!svg) return std::unexpected(std::move(svg.error()));
-  constexpr std::string_view prefix = "data:image/svg+xml;base64,";
-  std::string out(prefix);
-  out.resize(prefix.size() + 4 * ((svg->size() + 2) / 3) + 1);
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + prefix.size()),
-                                      reinterpret_cast<const unsigned char*>(svg->data()),
-                                      static_cast<int>(svg->size()));
-  out.resize(prefix.size() + static_cast<std::size_t>(written));
-  return out;
 }
 
 std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, records::PageQuery query,
@@ -401,9 +400,9 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
   set(android_steps_markup, lp.android_steps);
   set(phone_url, v.phone_url);
   set(phone_display_url, v.phone_url);
-  set(phone_qr, v.phone_qr);
+  set(phone_qr, qr_attribute(v.phone_qr));
   set(cert_url, v.cert_url);
-  set(cert_qr, v.cert_qr);
+  set(cert_qr, qr_attribute(v.cert_qr));
   set(cert_dir, v.cert_dir);
   set(default_device_id, "default");
   set(pc_dashboard_url, v.pc_dashboard_url);
@@ -415,7 +414,10 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
   set(dashboard_js, script);
 
   std::string document;
+  std::size_t& last_size = last_page_size(admin_access);
+  document.reserve(last_size + last_size / 16);
   pages::render_page_shell_into(document, "Velto", page_template(), page_values);
+  last_size = document.size();
   return document;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "dashboard/qr_image.hpp"
 #include "http/message.hpp"
 #include "records/page_query.hpp"
 #include "state/app_state.hpp"
@@ -28,9 +28,5 @@ bool is_loopback_peer(const http::PeerAddress& peer);
 
 // base + "/default/camera".
 std::string default_camera_url(std::string_view base);
-
-// The text as a QR code in an inline image address
-// ("data:image/svg+xml;base64,..."); fails when the text does not fit.
-Result<std::string> qr_data_url(std::string_view text);
 
 }  // namespace velto::dashboard

@@ -36,7 +36,7 @@ CameraConfig normalize_camera(CameraConfig camera);
 
 std::string normalize_rotate(std::string_view rotate);  // "90", "180", "270", else "0"
 std::string normalize_mirror(std::string_view mirror);  // "h", "v", else "none"
-std::string normalize_fit(std::string_view fit);        // "cover", else "contain"
+std::string normalize_fit(std::string_view fit);        // "cover", "real", else "contain"
 std::string normalize_background_mode(
     std::string_view mode);  // "blur", "image", "chroma", else "none"
 std::string normalize_background_color(

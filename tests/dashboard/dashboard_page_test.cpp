@@ -201,6 +201,29 @@ TEST_F(DashboardPage, QrImagesAreTheSvgOfTheirAddresses) {
   EXPECT_FALSE(qr_data_url(std::string(8000, 'x')));
 }
 
+TEST_F(DashboardPage, EveryRenderShowsTheQrImagesOfItsOwnAddresses) {
+  // One thread renders pages of states that differ in a port and in the
+  // language, back and forth: each page's images are of its own addresses.
+  struct Case {
+    std::uint16_t https_port;
+    const char* lang;
+    const char* phone;
+  };
+  const Case cases[] = {
+      {46393, "en", "https://deskpc.local:46393/default?lang=en"},
+      {46394, "en", "https://deskpc.local:46394/default?lang=en"},
+      {46393, "ja", "https://deskpc.local:46393/default?lang=ja"},
+      {46393, "en", "https://deskpc.local:46393/default?lang=en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phone);
+    auto state = build(network(), c.https_port);
+    const std::string page = render(state, cookie(sign_in(state)), "192.168.1.50", c.lang);
+    EXPECT_EQ(qr_svg(page, "phone-qr"), *pages::render_qr_svg(c.phone));
+    EXPECT_EQ(qr_svg(page, "cert-qr"), *pages::render_qr_svg("http://deskpc.local:46392/cert"));
+  }
+}
+
 TEST_F(DashboardPage, LanguageFromQueryThenSettings) {
   auto state = build(network());
   const std::string live = sign_in(state);

@@ -177,6 +177,63 @@ TEST_F(ProfileStoreTest, SavingACameraSelectsTheLastCameraOfItsProfile) {
   EXPECT_EQ(document.selected_profile_id, "default");
 }
 
+// The fits the dashboard and viewer pages offer ("contain", "real"), and
+// "cover" of older files, are kept through every change, the file and the
+// next start; any other text becomes "contain".
+TEST_F(ProfileStoreTest, EveryLegalFitIsKeptThroughChangesAndAReload) {
+  struct Case {
+    const char* given;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"contain", "contain"}, {"real", "real"}, {"cover", "cover"}, {"Real", "contain"},
+      {"real ", "contain"},   {"", "contain"},  {"fill", "contain"},  {"contain\n", "contain"},
+  };
+  const std::size_t count = std::size(cases);
+  auto saved_id = [](std::size_t i) { return "saved" + std::to_string(i); };
+  auto shown_id = [](std::size_t i) { return "shown" + std::to_string(i); };
+  auto fit_of = [](const ProfileDocument& d, const std::string& id) {
+    for (const auto& c : d.profiles[0].cameras) {
+      if (c.id == id) return c.fit;
+    }
+    return std::string("(missing)");
+  };
+
+  // A file from elsewhere holds one camera per case.
+  ProfileDocument file = default_document();
+  for (std::size_t i = 0; i < count; ++i) {
+    CameraConfig c = camera("file" + std::to_string(i));
+    c.fit = cases[i].given;
+    file.profiles[0].cameras.push_back(c);
+  }
+  testing::write_file(default_path(), file_of(file));
+  auto store = load();
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(cases[i].given);
+    EXPECT_EQ(fit_of(snapshot(store), "file" + std::to_string(i)), cases[i].kept);
+
+    CameraConfig saved = camera(saved_id(i));
+    saved.fit = cases[i].given;
+    auto document = save_camera(store, "default", saved).value();
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(fit_of(*document, saved_id(i)), cases[i].kept);
+
+    ASSERT_TRUE(save_camera(store, "default", camera(shown_id(i))).value().has_value());
+    auto shown = update_camera_display(store, "default", shown_id(i), {"0", "none", cases[i].given}).value();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->fit, cases[i].kept);
+  }
+
+  const ProfileDocument reloaded = snapshot(load());
+  EXPECT_EQ(reloaded, snapshot(store));
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(cases[i].given);
+    EXPECT_EQ(fit_of(reloaded, "file" + std::to_string(i)), cases[i].kept);
+    EXPECT_EQ(fit_of(reloaded, saved_id(i)), cases[i].kept);
+    EXPECT_EQ(fit_of(reloaded, shown_id(i)), cases[i].kept);
+  }
+}
+
 TEST_F(ProfileStoreTest, SelectionsOfUnknownIdsWriteNothing) {
   auto store = load();
   ASSERT_TRUE(save_profile(store, profile_with("p", {"a", "b"})).has_value());
