@@ -4,58 +4,48 @@
 // come from drawing the same pictures at the rectangles worked out here from
 // the avatars' measures; a few points of each rectangle are compared.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
 import { until } from "./support.mjs";
 
-let velto;
-let browser;
-
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
+const { velto, browser } = veltoForFile();
 
 const caseNames = [
   "neutral", "blink", "left-wink", "right-wink", "brow-up", "brow-down", "left-brow-up", "right-brow-up",
   "left-brow-down", "right-brow-down", "worried", "angry", "small-open", "big-open", "smile", "frown", "round",
 ];
 
-// Each avatar's base picture, where it lands on the 960x540 check canvas,
-// and its rectangles (base picture pixels) and mouth crops (overlay pixels).
-const avatars = {
-  male: {
-    base: "male-v5-base.png",
-    size: [1280, 1536],
-    placement: { x: 259.5, y: 10.8, width: 441, height: 529.2 },
-    rects: {
-      brow: [473, 400, 335, 85],
-      leftEye: [483, 440, 145, 105],
-      rightEye: [653, 440, 145, 105],
-      mouth: [523, 575, 235, 160],
-      mouthExpression: [513, 610, 260, 115],
-    },
-    crops: { "mouth-open": [26, 53, 184, 65], "mouth-small-open": [34, 46, 190, 60] },
-  },
-  female: {
-    base: "female-v4-base.png",
-    size: [1254, 1254],
-    placement: { x: 215.4, y: 10.8, width: 529.2, height: 529.2 },
-    rects: {
-      brow: [420, 315, 420, 95],
-      leftEye: [360, 330, 260, 170],
-      rightEye: [635, 330, 260, 170],
-      mouth: [500, 500, 255, 150],
-      mouthExpression: [480, 510, 290, 115],
-    },
-    crops: { "mouth-open": [56, 42, 144, 65], "mouth-small-open": [70, 45, 150, 60] },
-  },
+// The two avatars' measures side by side: the base picture, its size,
+// where it lands on the 960x540 check canvas (x, y, width, height), its
+// rectangles (base picture pixels) and the mouth crops (overlay pixels).
+const measures = {
+  //                     male                          female
+  base:               ["male-v5-base.png",             "female-v4-base.png"],
+  size:               [[1280, 1536],                   [1254, 1254]],
+  placement:          [[259.5, 10.8, 441, 529.2],      [215.4, 10.8, 529.2, 529.2]],
+  brow:               [[473, 400, 335, 85],            [420, 315, 420, 95]],
+  leftEye:            [[483, 440, 145, 105],           [360, 330, 260, 170]],
+  rightEye:           [[653, 440, 145, 105],           [635, 330, 260, 170]],
+  mouth:              [[523, 575, 235, 160],           [500, 500, 255, 150]],
+  mouthExpression:    [[513, 610, 260, 115],           [480, 510, 290, 115]],
+  "mouth-open":       [[26, 53, 184, 65],              [56, 42, 144, 65]],
+  "mouth-small-open": [[34, 46, 190, 60],              [70, 45, 150, 60]],
 };
+const rectNames = ["brow", "leftEye", "rightEye", "mouth", "mouthExpression"];
+const cropNames = ["mouth-open", "mouth-small-open"];
+const avatars = Object.fromEntries(
+  ["male", "female"].map((avatar, column) => {
+    const [x, y, width, height] = measures.placement[column];
+    const pick = (names) => Object.fromEntries(names.map((name) => [name, measures[name][column]]));
+    return [avatar, {
+      base: measures.base[column],
+      size: measures.size[column],
+      placement: { x, y, width, height },
+      rects: pick(rectNames),
+      crops: pick(cropNames),
+    }];
+  }),
+);
 
 // What a case must show: overlays (part, rectangle, optional half or crop)
 // and rectangles that must show the bare base picture.
@@ -109,7 +99,7 @@ function pointsIn(box) {
   return points;
 }
 
-browserTest("the avatar check draws every test expression of both avatars where their rectangles say", () => browser, async ({ page }) => {
+browserTest("the avatar check draws every test expression of both avatars where their rectangles say", browser, async ({ page }) => {
   await page.goto(`${velto.http}/av1/camera?avatar-validation`);
   await until("every picture", async () => (await page.locator("#avatar-validation-output a").count()) === 34);
   await until("the layout report", async () => (await page.textContent("#avatar-validation-layout")).length > 0);

@@ -4,91 +4,23 @@
 // Top-level names of the page scripts that the page.evaluate callbacks read:
 /* global peers, stream, currentOfferKey */
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, newContext, veltoForFile } from "./harness.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, until } from "./support.mjs";
 
-let velto;
-let browser;
-let adminCookie;
+let api;
 let receiverKey;
-
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
-  receiverKey = fs.readFileSync(path.join(velto.dataDir, "receiver.key"), "utf8").trim();
-  const setup = await fetch(`${velto.http}/api/admin/setup`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ password: "correct horse battery" }),
-  });
-  assert.equal(setup.status, 204);
-  adminCookie = setup.headers.get("set-cookie").split(";")[0];
+const { velto, browser } = veltoForFile({}, async () => {
+  receiverKey = receiverKeyOf(velto);
+  ({ api } = await adminSession(velto));
 });
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
-
-async function api(method, route, body) {
-  const headers = { Cookie: adminCookie };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  const response = await fetch(`${velto.http}${route}`, {
-    method,
-    headers,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, json: text ? JSON.parse(text) : null };
-}
-
-const navigationError = /context was destroyed|navigat/i;
-
-// Polls `probe` until it gives a truthy value; a page that is reloading
-// meanwhile counts as "not yet".
-async function until(what, probe, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (error) {
-      if (!navigationError.test(String(error))) throw error;
-      last = String(error);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
-}
 
 async function newPage(context) {
-  return (context || (await browser.newContext())).newPage();
+  return (context || (await newContext(browser()))).newPage();
 }
 
 function obsAddress(source) {
   return `${velto.http}/obs/${source}/camera?key=${receiverKey}`;
-}
-
-// A small grab of the video's current picture.
-function grab(frame) {
-  return frame.evaluate(() => {
-    const canvas = document.createElement("canvas");
-    canvas.width = 64;
-    canvas.height = 36;
-    const context = canvas.getContext("2d");
-    context.drawImage(document.getElementById("remote"), 0, 0, canvas.width, canvas.height);
-    return Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data).join(",");
-  });
-}
-
-// The receiver shows a picture and the picture moves.
-async function assertPlaying(frame) {
-  await until("a decoded frame", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0));
-  const first = await grab(frame);
-  await until("the picture to change", async () => (await grab(frame)) !== first, 10000);
 }
 
 async function receiverRow(source, receiverId) {
@@ -96,7 +28,7 @@ async function receiverRow(source, receiverId) {
   return json.find((row) => row.id === receiverId);
 }
 
-browserTest("the phone's camera plays on the OBS page", () => browser, async ({ page: phone }) => {
+browserTest("the phone's camera plays on the OBS page", browser, async ({ page: phone }) => {
   const obs = await newPage();
   await obs.goto(obsAddress("cam1"));
   await phone.goto(`${velto.http}/cam1/camera`);
@@ -129,7 +61,7 @@ function slowGathering() {
   };
 }
 
-browserTest("a phone whose candidate gathering outlasts a pass still connects", () => browser, async ({ page: phone, context }) => {
+browserTest("a phone whose candidate gathering outlasts a pass still connects", browser, async ({ page: phone, context }) => {
   await context.addInitScript(slowGathering);
   const obs = await newPage();
   await obs.goto(obsAddress("slow"));
@@ -139,7 +71,7 @@ browserTest("a phone whose candidate gathering outlasts a pass still connects", 
   await obs.context().close();
 });
 
-browserTest("a viewer needs the receiver key", () => browser, async ({ page: phone }) => {
+browserTest("a viewer needs the receiver key", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/cam2/camera`);
   const viewer = await newPage();
   await viewer.goto(`${velto.http}/viewer/cam2/camera?receiver=viewer-keyed&key=${receiverKey}`);
@@ -163,17 +95,21 @@ browserTest("a viewer needs the receiver key", () => browser, async ({ page: pho
   await stranger.context().close();
 });
 
-browserTest("the OBS stream comes back after a session reset", () => browser, async ({ page: phone }) => {
+browserTest("the OBS stream comes back after a session reset", browser, async ({ page: phone }) => {
   const obs = await newPage();
   await obs.goto(obsAddress("cam3"));
   await phone.goto(`${velto.http}/cam3/camera`);
   await assertPlaying(obs);
-  const answered = await obs.evaluate(() => currentOfferKey);
+  // The offer the page holds; none while a reloaded document's script has
+  // not run yet.
+  const offerKey = () => obs.evaluate(() => (typeof currentOfferKey === "undefined" ? "" : currentOfferKey));
+  const answered = await offerKey();
+  assert.ok(answered);
   assert.equal((await api("POST", "/api/session/reset/cam3")).status, 204);
   // Whether the OBS page first sees no offer (and reloads) or the phone's
   // new one, it ends up answering a new offer.
   await until("a new offer on the OBS page", async () => {
-    const key = await obs.evaluate(() => currentOfferKey);
+    const key = await offerKey();
     return key && key !== answered;
   });
   await assertPlaying(obs);
@@ -181,7 +117,7 @@ browserTest("the OBS stream comes back after a session reset", () => browser, as
   await obs.context().close();
 });
 
-browserTest("an OBS page reloads once for a lost offer", () => browser, async ({ page: firstPhone, context: phoneBrowser }) => {
+browserTest("an OBS page reloads once for a lost offer", browser, async ({ page: firstPhone, context: phoneBrowser }) => {
   const obs = await newPage();
   await obs.goto(obsAddress("cam4"));
   await firstPhone.goto(`${velto.http}/cam4/camera`);
@@ -210,7 +146,7 @@ browserTest("an OBS page reloads once for a lost offer", () => browser, async ({
   await obs.context().close();
 });
 
-browserTest("the phone follows the PC's resolution and frame rate and reports them", () => browser, async ({ page: phone }) => {
+browserTest("the phone follows the PC's resolution and frame rate and reports them", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/cam5/camera`);
   // Started: the first receiver pass has made the connection for "obs".
   await until("the phone's start", () => phone.evaluate(() => peers.size > 0));
@@ -250,7 +186,7 @@ browserTest("the phone follows the PC's resolution and frame rate and reports th
   assert.equal(await phone.isChecked("#microphone-enabled"), false);
 });
 
-browserTest("window messages steer a framed viewer of the same origin only", () => browser, async ({ page: phone }) => {
+browserTest("window messages steer a framed viewer of the same origin only", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/cam6/camera`);
   const parent = await newPage();
   // `rotate=45` is no valid rotation: the frame starts unturned.
@@ -336,7 +272,7 @@ browserTest("window messages steer a framed viewer of the same origin only", () 
   await parent.context().close();
 });
 
-browserTest("a camera page on a plain-HTTP LAN address says it cannot open the camera", () => browser, async ({ page: phone }) => {
+browserTest("a camera page on a plain-HTTP LAN address says it cannot open the camera", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.lanHttp}/cam8/camera`);
   const failure = "Camera sender failed: Camera access needs a secure (HTTPS) address.";
   await until("the failure in the status line", async () => (await phone.textContent("#status")) === failure);

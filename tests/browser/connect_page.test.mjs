@@ -1,29 +1,25 @@
 // The connect page's script in a real browser: support checks, the owner
 // credential in local storage, the claim and what follows it.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 
-let velto;
-let browser;
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
+const { velto, browser } = veltoForFile();
 
 const uuidPair = /^([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}){2}$/;
 
-// Answers the claims of the page with `status` and records them.
+// Answers the claims with `status` and records them, each with the path of
+// the page that sent it.
 async function fakeClaims(page, status) {
   const claims = [];
   await page.route("**/api/pairing/*/claim", async (route) => {
     const request = route.request();
-    claims.push({ url: new URL(request.url()).pathname, method: request.method(), owner: request.headers()["x-velto-owner"] });
+    claims.push({
+      from: new URL(request.frame().url()).pathname,
+      url: new URL(request.url()).pathname,
+      method: request.method(),
+      owner: request.headers()["x-velto-owner"],
+    });
     if (status === "abort") await route.abort("connectionreset");
     else await route.fulfill({ status });
   });
@@ -32,7 +28,7 @@ async function fakeClaims(page, status) {
 
 const visible = (page, selector) => page.locator(selector).isVisible();
 
-browserTest("a phone claims the camera and opens the camera page", () => browser, async ({ page }) => {
+browserTest("a phone claims the camera and opens the camera page", browser, async ({ page }) => {
   const claims = await fakeClaims(page, 204);
   await page.goto(`${velto.http}/phone1?lang=jp`);
   assert.equal(await visible(page, ".connect-options"), true);
@@ -44,13 +40,17 @@ browserTest("a phone claims the camera and opens the camera page", () => browser
 
   await page.click("#connect-camera");
   await page.waitForURL(`${velto.http}/phone1/camera?lang=jp`);
-  assert.deepEqual(claims, [{ url: "/api/pairing/phone1/claim", method: "POST", owner: credential }]);
+  // One claim from the connect page. The camera page may claim as well, as
+  // the server never saw the faked claim and refuses it access.
+  assert.deepEqual(claims.filter((claim) => claim.from === "/phone1"), [
+    { from: "/phone1", url: "/api/pairing/phone1/claim", method: "POST", owner: credential },
+  ]);
   // The same credential on the next visit.
   await page.goto(`${velto.http}/phone1`);
   assert.equal(await page.evaluate(() => localStorage.getItem("velto-owner:phone1")), credential);
 });
 
-browserTest("the screen option claims the screen source with the device's credential", () => browser, async ({ page }) => {
+browserTest("the screen option claims the screen source with the device's credential", browser, async ({ page }) => {
   const claims = await fakeClaims(page, 204);
   await page.goto(`${velto.http}/room`);
   const credential = await page.evaluate(() => localStorage.getItem("velto-owner:room"));
@@ -58,10 +58,10 @@ browserTest("the screen option claims the screen source with the device's creden
   const opened = page.waitForRequest(`${velto.http}/room/screen`);
   await page.click("#connect-screen");
   await opened;
-  assert.deepEqual(claims, [{ url: "/api/pairing/room-screen/claim", method: "POST", owner: credential }]);
+  assert.deepEqual(claims, [{ from: "/room", url: "/api/pairing/room-screen/claim", method: "POST", owner: credential }]);
 });
 
-browserTest("a credential under the older key is reused and copied", () => browser, async ({ page, context }) => {
+browserTest("a credential under the older key is reused and copied", browser, async ({ page, context }) => {
   const old = "0123456789abcdef0123456789abcdef-legacy-owner";
   await context.addInitScript((value) => {
     if (!sessionStorage.getItem("seeded")) {
@@ -79,7 +79,7 @@ browserTest("a credential under the older key is reused and copied", () => brows
 });
 
 for (const [answer, status] of [["refused", 403], ["failed", "abort"]]) {
-  browserTest(`a ${answer} claim shows only the blocked notice`, () => browser, async ({ page }) => {
+  browserTest(`a ${answer} claim shows only the blocked notice`, browser, async ({ page }) => {
     await fakeClaims(page, status);
     await page.goto(`${velto.http}/taken`);
     await page.click("#connect-camera");
@@ -111,7 +111,7 @@ async function countRandomSources(context) {
 
 const uuidV4Pair = /^([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}$/;
 
-browserTest("an insecure origin shows the unsupported notice and still makes a credential", () => browser, async ({ page, context, console }) => {
+browserTest("an insecure origin shows the unsupported notice and still makes a credential", browser, async ({ page, context, console }) => {
   await countRandomSources(context);
   await page.goto(`${velto.lanHttp}/lanphone`);
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
@@ -132,7 +132,7 @@ browserTest("an insecure origin shows the unsupported notice and still makes a c
   assert.deepEqual(console.filter((m) => m.startsWith("[pageerror]")), []);
 });
 
-browserTest("without any crypto the credential comes from the clock and Math.random", () => browser, async ({ page, context, console }) => {
+browserTest("without any crypto the credential comes from the clock and Math.random", browser, async ({ page, context, console }) => {
   await context.addInitScript(() => {
     Object.defineProperty(window, "crypto", { value: undefined, configurable: true });
   });
@@ -152,7 +152,7 @@ browserTest("without any crypto the credential comes from the clock and Math.ran
   assert.deepEqual(console.filter((m) => m.startsWith("[pageerror]")), []);
 });
 
-browserTest("a browser without screen capture offers only the camera", () => browser, async ({ page, context }) => {
+browserTest("a browser without screen capture offers only the camera", browser, async ({ page, context }) => {
   await context.addInitScript(() => {
     delete MediaDevices.prototype.getDisplayMedia;
   });
@@ -177,7 +177,7 @@ async function claimThrough(page, option) {
   return (await answered).status();
 }
 
-browserTest("a real claim opens the camera page and a second browser is refused", () => browser, async ({ page }) => {
+browserTest("a real claim opens the camera page and a second browser is refused", browser, async ({ page }) => {
   await page.goto(`${velto.http}/e2e-phone?lang=ja`);
   const owner = await page.evaluate(() => localStorage.getItem("velto-owner:e2e-phone"));
   assert.equal(await access("e2e-phone", owner), 403, "nobody owns it yet");
@@ -187,7 +187,7 @@ browserTest("a real claim opens the camera page and a second browser is refused"
   assert.equal(await page.title(), "Velto");
   assert.equal(await access("e2e-phone", owner), 204);
 
-  const other = await browser.newContext();
+  const other = await newContext(browser());
   try {
     const second = await other.newPage();
     await second.goto(`${velto.http}/e2e-phone`);

@@ -7,29 +7,30 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before } from "node:test";
+import { after } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
 import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
 
-let velto;
-let browser;
 let token;
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "velto-profiles-"));
-
-before(async () => {
-  velto = await startVelto({ settings: { language: "en" } });
-  browser = await launchBrowser();
+const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
   token = await setUpAdmin(velto);
 });
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "velto-profiles-"));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
 const stored = async () => (await adminApi(velto, token, "GET", "/api/profiles")).json;
 const restoreDefault = () => adminApi(velto, token, "POST", "/api/profiles/import", { selected_profile_id: "default", profiles: [] });
+
+const source = (id, name, settings = {}) => ({ id, name, resolution: "", rotate: "0", mirror: "none", fit: "contain", ...settings });
+
+// Only the built-in default and, stored beside it, a profile with these
+// sources (its first selected); the default stays the selected profile.
+async function defaultAnd(id, name, cameras) {
+  await restoreDefault();
+  await adminApi(velto, token, "POST", "/api/profiles", { id, name, selected_camera_id: cameras[0].id, cameras });
+  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+}
 
 function controls(page) {
   return page.evaluate(() => ({
@@ -57,10 +58,15 @@ async function create(page, kind, name) {
   await page.click(`#add-${kind}`);
   const response = await answered;
   assert.equal(response.status(), 200);
-  return response.request().postDataJSON();
+  const sent = response.request().postDataJSON();
+  // The page shows the server's answer, the new entry selected, a moment
+  // after the answer arrives.
+  const shown = kind === "profile" ? "#profile-select" : "#device-id";
+  await until(`the new ${kind} on the page`, async () => (await page.inputValue(shown)) === sent.id);
+  return sent;
 }
 
-browserTest("new profiles and sources get fresh ids instead of replacing one", () => browser, async ({ page, context }) => {
+browserTest("new profiles and sources get fresh ids instead of replacing one", browser, async ({ page, context }) => {
   await restoreDefault();
   await addSession(context, token);
   await openDashboard(page, velto);
@@ -69,7 +75,7 @@ browserTest("new profiles and sources get fresh ids instead of replacing one", (
   // A name of Japanese letters alone would sanitise to "default".
   const first = await create(page, "profile", "配信用");
   assert.deepEqual([first.id, first.name], ["profile-2", "配信用"]);
-  assert.deepEqual(first.cameras, [{ id: "default", name: "default", resolution: "", rotate: "0", mirror: "none", fit: "contain" }]);
+  assert.deepEqual(first.cameras, [source("default", "default")]);
   const again = await create(page, "profile", " 配信用 ");
   assert.deepEqual([again.id, again.name], ["profile-3", "配信用"]);
   const studio = await create(page, "profile", "  Studio  A!! ");
@@ -88,7 +94,7 @@ browserTest("new profiles and sources get fresh ids instead of replacing one", (
   const empty = await create(page, "camera", "");
   assert.deepEqual([empty.id, empty.name], ["source-2", "source-2"]);
   const named = await create(page, "camera", "My Camera");
-  assert.deepEqual(named, { id: "My-Camera", name: "My Camera", resolution: "", rotate: "0", mirror: "none", fit: "contain" });
+  assert.deepEqual(named, source("My-Camera", "My Camera"));
   const japanese = await create(page, "camera", "カメラ");
   assert.deepEqual([japanese.id, japanese.name], ["source-3", "カメラ"]);
   const sources = (await stored()).profiles.find((p) => p.id === "profile-4");
@@ -103,18 +109,8 @@ browserTest("new profiles and sources get fresh ids instead of replacing one", (
   assert.equal(await page.inputValue("#new-camera-name"), "");
 });
 
-browserTest("selecting a profile and a source moves the server and every address", () => browser, async ({ page, context }) => {
-  await restoreDefault();
-  await adminApi(velto, token, "POST", "/api/profiles", {
-    id: "stage",
-    name: "Stage",
-    selected_camera_id: "front",
-    cameras: [
-      { id: "front", name: "Front", resolution: "1280x720", rotate: "90", mirror: "h", fit: "contain" },
-      { id: "side", name: "", resolution: "", rotate: "0", mirror: "none", fit: "contain" },
-    ],
-  });
-  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+browserTest("selecting a profile and a source moves the server and every address", browser, async ({ page, context }) => {
+  await defaultAnd("stage", "Stage", [source("front", "Front", { resolution: "1280x720", rotate: "90", mirror: "h" }), source("side", "")]);
   await addSession(context, token);
   await openDashboard(page, velto);
   assert.equal((await controls(page)).deleteProfile, true);
@@ -147,18 +143,8 @@ browserTest("selecting a profile and a source moves the server and every address
   assert.equal((await controls(page)).deviceId, "side");
 });
 
-browserTest("the address bar preselects a profile and source without asking the server", () => browser, async ({ page, context }) => {
-  await restoreDefault();
-  await adminApi(velto, token, "POST", "/api/profiles", {
-    id: "other",
-    name: "Other",
-    selected_camera_id: "a",
-    cameras: [
-      { id: "a", name: "A", resolution: "", rotate: "0", mirror: "none", fit: "contain" },
-      { id: "b", name: "B", resolution: "", rotate: "180", mirror: "v", fit: "contain" },
-    ],
-  });
-  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+browserTest("the address bar preselects a profile and source without asking the server", browser, async ({ page, context }) => {
+  await defaultAnd("other", "Other", [source("a", "A"), source("b", "B", { rotate: "180", mirror: "v" })]);
   await addSession(context, token);
   const posts = [];
   page.on("request", (request) => {
@@ -176,7 +162,7 @@ browserTest("the address bar preselects a profile and source without asking the 
   assert.deepEqual([(await controls(page)).profile, (await controls(page)).deviceId], ["default", "default"]);
 });
 
-browserTest("deleting profiles and sources, never the built-in default", () => browser, async ({ page, context }) => {
+browserTest("deleting profiles and sources, never the built-in default", browser, async ({ page, context }) => {
   await restoreDefault();
   await addSession(context, token);
   await openDashboard(page, velto);
@@ -215,7 +201,7 @@ browserTest("deleting profiles and sources, never the built-in default", () => b
   assert.deepEqual(sent, []);
 });
 
-browserTest("import takes both layouts and export downloads the stored document", () => browser, async ({ page, context }) => {
+browserTest("import takes both layouts and export downloads the stored document", browser, async ({ page, context }) => {
   await restoreDefault();
   await addSession(context, token);
   await openDashboard(page, velto);
@@ -282,15 +268,8 @@ browserTest("import takes both layouts and export downloads the stored document"
   assert.match(text, /\n {2}"profiles": \[/);
 });
 
-browserTest("a refused profile selection leaves the select on the profile the sources show", () => browser, async ({ page, context }) => {
-  await restoreDefault();
-  await adminApi(velto, token, "POST", "/api/profiles", {
-    id: "second",
-    name: "Second",
-    selected_camera_id: "cam",
-    cameras: [{ id: "cam", name: "Cam", resolution: "", rotate: "0", mirror: "none", fit: "contain" }],
-  });
-  await adminApi(velto, token, "POST", "/api/profiles/default/select");
+browserTest("a refused profile selection leaves the select on the profile the sources show", browser, async ({ page, context }) => {
+  await defaultAnd("second", "Second", [source("cam", "Cam")]);
   await addSession(context, token);
   await openDashboard(page, velto);
   await page.route("**/api/profiles/second/select", (route) => route.fulfill({ status: 500, body: "" }));

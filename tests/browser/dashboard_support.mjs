@@ -8,6 +8,10 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import { requestWithCookie, until } from "./support.mjs";
+
+export { receiverKeyOf, until } from "./support.mjs";
+
 export const adminPassword = "correct horse battery";
 
 // Sets the first password from this PC (the test runs on loopback) and
@@ -37,36 +41,8 @@ export async function addSession(context, token) {
 }
 
 // A request as the administrator, from the test.
-export async function adminApi(velto, token, method, route, body) {
-  const headers = { Cookie: `velto_admin=${token}` };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  const response = await fetch(`${velto.http}${route}`, {
-    method,
-    headers,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, json: text ? JSON.parse(text) : null, text };
-}
-
-const navigationError = /context was destroyed|navigat|Target closed|frame was detached/i;
-
-// Polls `probe` until it gives a truthy value; a page that is reloading
-// meanwhile counts as "not yet".
-export async function until(what, probe, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (error) {
-      if (!navigationError.test(String(error))) throw error;
-      last = String(error);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
+export function adminApi(velto, token, method, route, body) {
+  return requestWithCookie(velto, `velto_admin=${token}`, method, route, body);
 }
 
 // The dashboard once the profiles answer is shown and the addresses are
@@ -80,10 +56,6 @@ export async function openDashboard(page, velto, query = "") {
 
 export function readSettings(velto) {
   return JSON.parse(fs.readFileSync(path.join(velto.configDir, "settings.json"), "utf8"));
-}
-
-export function receiverKeyOf(velto) {
-  return fs.readFileSync(path.join(velto.dataDir, "receiver.key"), "utf8").trim();
 }
 
 // The text of the QR code an element shows on screen.

@@ -4,23 +4,13 @@
 // sends resolution, frame rate and microphone; pairing and relay sessions
 // are reset from here.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
 
-let velto;
-let browser;
 let token;
-
-before(async () => {
-  velto = await startVelto({ settings: { language: "en" } });
-  browser = await launchBrowser();
+const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
   token = await setUpAdmin(velto);
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
 });
 
 const owner = "a".repeat(40);
@@ -34,7 +24,7 @@ async function selectSource(id) {
 
 // A phone (Chromium's fake camera) streaming the source from its own browser.
 async function fakePhone(source) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const context = await newContext(browser());
   const phone = await context.newPage();
   await phone.goto(`${velto.http}/${source}/camera`);
   return context;
@@ -74,7 +64,7 @@ async function recordFooter(page) {
   return () => page.evaluate(() => window.footerTexts);
 }
 
-browserTest("the camera view plays the phone live with sound, display settings and full screen", () => browser, async ({ page, context }) => {
+browserTest("the camera view plays the phone live with sound, display settings and full screen", browser, async ({ page, context }) => {
   const phone = await fakePhone("default");
   await addSession(context, token);
   await openDashboard(page, velto, "?view=viewer");
@@ -82,7 +72,7 @@ browserTest("the camera view plays the phone live with sound, display settings a
   const receiver = await page.evaluate(() => sessionStorage.getItem("velto-dashboard-viewer-receiver"));
   assert.match(receiver, /^viewer-dashboard-[0-9a-f-]{36}$/);
   assert.equal(frame.url(), `${velto.http}/viewer/default/camera?lang=en&embed=1&receiver=${receiver}`);
-  await until("a decoded frame", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0), 40000);
+  await until("a decoded frame", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0), 60000);
   const rows = (await adminApi(velto, token, "GET", "/api/receivers/default")).json;
   assert.equal(rows.find((row) => row.id === receiver)?.has_answer, true, JSON.stringify(rows));
 
@@ -90,7 +80,7 @@ browserTest("the camera view plays the phone live with sound, display settings a
   const line = await until("the connected status line", async () => {
     const text = await page.textContent("#footer-notification");
     return /^State: Connected \| Rotate: 0 \| Mirror: \S.* \| Display: \S.* \| Resolution: \d+x\d+ \| FPS: \d+ fps \| Estimated bitrate: [\d.]+ Mbps$/.test(text) ? text : null;
-  }, 15000);
+  });
   const [width, height] = line.match(/Resolution: (\d+)x(\d+)/).slice(1).map(Number);
   const pixels = width * height;
   const expected = pixels <= 307200 ? "1.0" : pixels <= 921600 ? "2.5" : pixels <= 2073600 ? "4.5" : pixels <= 3686400 ? "8.0" : "15.0";
@@ -131,7 +121,8 @@ browserTest("the camera view plays the phone live with sound, display settings a
   // Full screen shows the picture alone; the browser's own key leaves it.
   await page.evaluate(() => document.exitFullscreen());
   await until("full screen left", () => page.evaluate(() => document.fullscreenElement === null));
-  assert.equal(await page.getAttribute("#dashboard-viewer-fullscreen", "title"), "Fullscreen");
+  // The button follows on the fullscreenchange event, a frame later.
+  await until("the enter label", async () => (await page.getAttribute("#dashboard-viewer-fullscreen", "title")) === "Fullscreen");
 
   // The viewer runs only while its view is shown; it comes back as the same receiver.
   await page.click('[data-camera-view="qr"]');
@@ -140,14 +131,14 @@ browserTest("the camera view plays the phone live with sound, display settings a
   await page.click('[data-camera-view="viewer"]');
   frame = await viewerFrame(page);
   assert.ok(frame.url().endsWith(`receiver=${receiver}`));
-  await until("the stream again", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0), 40000);
+  await until("the stream again", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0), 60000);
   await until("the picture turned again", () =>
     frame.evaluate(() => document.getElementById("remote").style.transform === "rotate(90deg) scale(-1, 1)"),
   );
   await phone.close();
 });
 
-browserTest("resolution, frame rate and microphone go from the side bar to the phone", () => browser, async ({ page, context }) => {
+browserTest("resolution, frame rate and microphone go from the side bar to the phone", browser, async ({ page, context }) => {
   await selectSource("cam2");
   const phone = await fakePhone("cam2");
   await addSession(context, token);
@@ -189,17 +180,17 @@ browserTest("resolution, frame rate and microphone go from the side bar to the p
   await until("the phone at 1280x720", async () => {
     shown = await page.textContent("#footer-notification");
     return /Resolution: 1280x720 \| FPS: \d+ fps \| Estimated bitrate: 2\.5 Mbps$/.test(shown);
-  }, 30000).catch((error) => assert.fail(`${error.message}; footer: ${shown}`));
+  }, 60000).catch((error) => assert.fail(`${error.message}; footer: ${shown}`));
   assert.equal(await page.inputValue("#dashboard-resolution"), "1280x720");
 
   // The microphone button asks for the opposite of what the phone reports.
   await page.click("#dashboard-camera-microphone");
   await until("the PC's wish", async () => (await adminApi(velto, token, "GET", "/api/device/cam2/settings")).json.microphone_enabled === false);
-  await until("the phone's microphone off", async () => (await button(page, "dashboard-camera-microphone")).label === "Microphone: OFF", 15000);
+  await until("the phone's microphone off", async () => (await button(page, "dashboard-camera-microphone")).label === "Microphone: OFF");
   await phone.close();
 });
 
-browserTest("the resolution list marks the sizes the phone measured", () => browser, async ({ page, context }) => {
+browserTest("the resolution list marks the sizes the phone measured", browser, async ({ page, context }) => {
   await selectSource("probe");
   const claim = await fetch(`${velto.http}/api/pairing/probe/claim`, { method: "POST", headers: { "X-Velto-Owner": owner } });
   assert.equal(claim.status, 204);
@@ -259,7 +250,7 @@ browserTest("the resolution list marks the sizes the phone measured", () => brow
   assert.deepEqual(sent.filter((url) => url.includes("/api/device/")), []);
 });
 
-browserTest("the screen view shows what the screen source reports", () => browser, async ({ page, context }) => {
+browserTest("the screen view shows what the screen source reports", browser, async ({ page, context }) => {
   await selectSource("desk");
   const claim = await fetch(`${velto.http}/api/pairing/desk/claim`, { method: "POST", headers: { "X-Velto-Owner": owner } });
   assert.equal(claim.status, 204);
@@ -289,7 +280,7 @@ browserTest("the screen view shows what the screen source reports", () => browse
   assert.match(receiver, /^viewer-screen-dashboard-/);
   assert.equal(frame.url(), `${velto.http}/viewer/desk/screen?lang=en&embed=1&receiver=${receiver}`);
 
-  await until("the screen's size", async () => (await page.textContent("#dashboard-screen-actual")) === "1920x1080 / 30 fps", 10000);
+  await until("the screen's size", async () => (await page.textContent("#dashboard-screen-actual")) === "1920x1080 / 30 fps");
   assert.equal((await button(page, "dashboard-screen-microphone")).label, "PC microphone: ON");
   assert.deepEqual(await button(page, "dashboard-screen-system-audio"), {
     label: "PC audio: Unavailable",
@@ -309,7 +300,7 @@ browserTest("the screen view shows what the screen source reports", () => browse
   await until("the real size", () => frame.evaluate(() => document.getElementById("remote").style.width === "auto"));
 });
 
-browserTest("pairing and relay sessions are reset from the dashboard", () => browser, async ({ page, context }) => {
+browserTest("pairing and relay sessions are reset from the dashboard", browser, async ({ page, context }) => {
   await selectSource("pair1");
   const claim = await fetch(`${velto.http}/api/pairing/pair1/claim`, { method: "POST", headers: { "X-Velto-Owner": owner } });
   assert.equal(claim.status, 204);
@@ -320,13 +311,17 @@ browserTest("pairing and relay sessions are reset from the dashboard", () => bro
 
   await page.click("#pairing-reset");
   await until("the reset notice", async () => (await page.textContent("#settings-notice")) === "Device pairing was reset.");
-  assert.equal(await page.textContent("#pairing-status"), "Device pairing: Not paired");
+  // A status answer asked for just before the reset may still show
+  // "Paired" a moment; the page's own check after the reset follows it.
+  await until("the unpaired state", async () => (await page.textContent("#pairing-status")) === "Device pairing: Not paired");
   assert.equal((await adminApi(velto, token, "GET", "/api/pairing/pair1/status")).json.paired, false);
 
   const footer = await recordFooter(page);
   const before = await page.getAttribute("#dashboard-viewer", "src");
   await page.click("#reset-session");
-  await until("the reset text", async () => (await page.textContent("#footer-notification")) === "Session reset. Scan the phone QR again.");
+  // The next status refresh replaces the text within seconds: the recorder
+  // sees it even when a slow machine polls later than that.
+  await until("the reset text", async () => (await footer()).includes("Session reset. Scan the phone QR again."));
   const reloaded = await page.getAttribute("#dashboard-viewer", "src");
   assert.notEqual(reloaded, before);
   assert.match(reloaded, /&reset=\d+$/);
@@ -342,7 +337,7 @@ browserTest("pairing and relay sessions are reset from the dashboard", () => bro
   await until("the reset text", async () => (await footer()).includes("Session reset. Scan the phone QR again."));
 });
 
-browserTest("only the frames' own sound state counts, and a damaged receiver id is replaced", () => browser, async ({ page, context }) => {
+browserTest("only the frames' own sound state counts, and a damaged receiver id is replaced", browser, async ({ page, context }) => {
   await addSession(context, token);
   await openDashboard(page, velto, "?view=viewer");
   await until("the viewer's first sound state", async () => (await button(page, "dashboard-viewer-audio")).label === "Audio: OFF");

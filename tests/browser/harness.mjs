@@ -18,7 +18,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { test } from "node:test";
+import { after, before, test } from "node:test";
 
 const require = createRequire(new URL("../../web/dev/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -116,8 +116,43 @@ export async function launchBrowser({ args = [] } = {}) {
   return chromium.launch({ executablePath: chromiumPath, args: [...chromiumFlags, ...args], headless: true });
 }
 
+// One velto and one browser for all tests of a file, started in a before
+// hook and stopped in an after hook:
+//   const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async (velto) => {
+//     token = await setUpAdmin(velto);
+//   });
+//   browserTest("…", browser, async ({ page }) => page.goto(velto.http));
+// `velto` is filled in by the time the tests run; `browser` is a function
+// that gives the browser (browserTest takes it as it is). `browserArgs` go
+// to launchBrowser, the rest to startVelto. `setup` runs in the same hook
+// once both are up: the file's own top-level before hooks need not wait for
+// this one.
+export function veltoForFile({ browserArgs = [], ...options } = {}, setup = async () => {}) {
+  const velto = {};
+  let browser = null;
+  before(async () => {
+    Object.assign(velto, await startVelto(options));
+    browser = await launchBrowser({ args: browserArgs });
+    await setup(velto, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await velto.stop?.();
+  });
+  return { velto, browser: () => browser };
+}
+
 function safeName(text) {
   return text.replace(/[^A-Za-z0-9_-]+/g, "-").replace(/^-+|-+$/g, "").slice(0, 80);
+}
+
+// A browser context as the tests use them: the test certificate accepted,
+// and 60 s for an action or an awaited event (Playwright's 30 s is too short
+// on a heavily loaded machine).
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, ...options });
+  context.setDefaultTimeout(60000);
+  return context;
 }
 
 // One test with a fresh browser context and page. `fn` gets
@@ -125,7 +160,7 @@ function safeName(text) {
 export function browserTest(name, browser, fn, { contextOptions = {} } = {}) {
   return test(name, async (t) => {
     const b = typeof browser === "function" ? browser() : browser;
-    const context = await b.newContext({ ignoreHTTPSErrors: true, ...contextOptions });
+    const context = await newContext(b, contextOptions);
     const page = await context.newPage();
     const messages = [];
     const record = (p) => {

@@ -2,20 +2,10 @@
 // variants (the application's page and the manual's), and the manual's
 // navigation, which folds behind a toggle on narrow screens.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
 
-let velto;
-let browser;
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
+const { velto, browser } = veltoForFile();
 
 // What a reader finds in an attribution document, with the styles that
 // decide how it reads.
@@ -74,7 +64,7 @@ function checkTables(doc) {
 const widths = [1280, 375];
 
 for (const width of widths) {
-  browserTest(`the licences pages at ${width}px: Japanese in the application's style, English in the manual's`, () => browser,
+  browserTest(`the licences pages at ${width}px: Japanese in the application's style, English in the manual's`, browser,
     async ({ page, console }) => {
       await page.setViewportSize({ width, height: 900 });
       // The language query changes nothing: the page is headed in Japanese.
@@ -114,7 +104,7 @@ for (const width of widths) {
     });
 }
 
-browserTest("a licence text opens and closes from its summary", () => browser, async ({ page }) => {
+browserTest("a licence text opens and closes from its summary", browser, async ({ page }) => {
   await page.goto(`${velto.http}/third-party-licenses`);
   const first = page.locator("details.license-text").first();
   const pre = first.locator("pre");
@@ -153,7 +143,7 @@ const closed = { toggle: true, nav: false, expanded: "false", open: false };
 const opened = { toggle: true, nav: true, expanded: "true", open: true };
 
 for (const [file, label, inPageLink] of manualPages) {
-  browserTest(`the manual's ${file} folds its navigation at 920px and below`, () => browser, async ({ page, console }) => {
+  browserTest(`the manual's ${file} folds its navigation at 920px and below`, browser, async ({ page, console }) => {
     await page.setViewportSize({ width: 920, height: 800 });
     await page.goto(`${velto.http}/manual/${file}`);
     const toggle = page.locator(".nav-toggle");

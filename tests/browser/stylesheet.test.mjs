@@ -3,20 +3,10 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
 
-let velto;
-let browser;
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
+const { velto, browser } = veltoForFile();
 
 // Each case: markup added to the page, the element to measure, and the
 // computed properties it must have.
@@ -44,7 +34,7 @@ const cases = [
   ["the embedded viewer has one row", '<main class="receiver-page embedded" id="m"></main>', "#m", { display: "grid", gridTemplateRows: "720px" }],
 ];
 
-browserTest("state classes have the effects the scripts expect", () => browser, async ({ page }) => {
+browserTest("state classes have the effects the scripts expect", browser, async ({ page }) => {
   await page.setViewportSize({ width: 1280, height: 720 });
   await page.goto(`${velto.http}/obs/style/camera`);
   for (const [name, markup, selector, want] of cases) {
@@ -60,7 +50,7 @@ browserTest("state classes have the effects the scripts expect", () => browser, 
   }
 });
 
-browserTest("the served OBS page starts with its overlay over a black stage", () => browser, async ({ page }) => {
+browserTest("the served OBS page starts with its overlay over a black stage", browser, async ({ page }) => {
   // With the receiver key the page polls the relay and keeps waiting for a phone.
   const key = fs.readFileSync(path.join(velto.dataDir, "receiver.key"), "utf8").trim();
   await page.goto(`${velto.http}/obs/style/camera?key=${key}`);

@@ -4,10 +4,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-const navigationError = /context was destroyed|navigat/i;
+const navigationError = /context was destroyed|navigat|Target closed|frame was detached/i;
 
 // Polls `probe` until it gives a truthy value; a page that is reloading
-// meanwhile counts as "not yet".
+// meanwhile counts as "not yet". Generous by default: under a loaded
+// machine a page may take many seconds to get anywhere.
 export async function until(what, probe, timeout = 30000) {
   const end = Date.now() + timeout;
   let last;
@@ -38,18 +39,21 @@ export async function adminSession(velto) {
   });
   assert.equal(setup.status, 204);
   const cookie = setup.headers.get("set-cookie").split(";")[0];
-  async function api(method, route, body) {
-    const headers = { Cookie: cookie };
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    const response = await fetch(`${velto.http}${route}`, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await response.text();
-    return { status: response.status, json: text ? JSON.parse(text) : null };
-  }
-  return { cookie, api };
+  return { cookie, api: (method, route, body) => requestWithCookie(velto, cookie, method, route, body) };
+}
+
+// A request from the test carrying `cookie` ("name=value"); `body` goes as
+// JSON. Gives the status, the answer's text and its JSON (null when empty).
+export async function requestWithCookie(velto, cookie, method, route, body) {
+  const headers = { Cookie: cookie };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const response = await fetch(`${velto.http}${route}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, json: text ? JSON.parse(text) : null, text };
 }
 
 // The colour of the video element's current picture around each point
