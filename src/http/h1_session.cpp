@@ -1,8 +1,5 @@
 // HTTP/1.1 on one connection: requests one after another (pipelined ones
 // too), each read whole before dispatch, with keep-alive as the request asks.
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -17,7 +14,6 @@
 #include "common/text.hpp"
 #include "http/connection.hpp"
 #include "http/drained_read.hpp"
-#include "http/executable_file.hpp"
 #include "http/refusal.hpp"
 #include "http/response_head.hpp"
 #include "http/service.hpp"
@@ -89,69 +85,11 @@ struct Incoming {
   RequestParser parser{request};
 };
 
-// A plain answer whose body is embedded bytes: the head goes with sendmsg
-// and MSG_MORE, the body with sendfile from the executable's file (from
-// the page cache, as a file server sends files, and shared by every
-// connection), in the same segments. `done` counts what has gone of both.
-struct FileAnswer {
-  std::size_t head_size = 0;
-  std::size_t body_size = 0;
-  FileRange body{-1, 0};
-  std::size_t done = 0;
-  bool from_memory = false;  // the file system refused sendfile
-};
-
-// Smaller bodies go with the head in one sendmsg: a second system call
-// costs more than their copy.
-constexpr std::size_t min_file_body = 16 * 1024;
-
-// Only bytes in the executable's read-only mapping have a file range: they
-// cannot change while the kernel still holds their pages.
-std::optional<FileAnswer> plan_file_answer(std::size_t head_size, std::string_view body) {
-  if (body.size() < min_file_body) return std::nullopt;
-  auto range = executable_file_range(body);
-  if (!range) return std::nullopt;
-  return FileAnswer{head_size, body.size(), *range, 0};
-}
-
-// Writes what the socket takes now; true when everything is written.
-bool write_file_answer(int socket, std::string_view head, std::string_view body, FileAnswer& a,
-                       beast::error_code& ec) {
-  while (a.done < a.head_size + a.body_size) {
-    ssize_t n;
-    const std::size_t at = a.done - std::min(a.done, a.head_size);
-    if (a.done < a.head_size) {
-      n = ::send(socket, head.data() + a.done, a.head_size - a.done, MSG_NOSIGNAL | MSG_MORE);
-    } else if (a.from_memory) {
-      n = ::send(socket, body.data() + at, a.body_size - at, MSG_NOSIGNAL);
-    } else {
-      off_t offset = a.body.offset + static_cast<off_t>(at);
-      n = ::sendfile(socket, a.body.fd, &offset, a.body_size - at);
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        a.from_memory = true;
-        continue;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, asio::error::get_system_category());
-      return false;
-    }
-    if (n == 0) {  // the file is shorter than it was mapped: never expected
-      ec = asio::error::eof;
-      return false;
-    }
-    a.done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // An answer whose write has to wait for the socket, with what is left of it.
 struct Outgoing {
   std::string head;
   Response answer;
   std::string_view body;
-  FileAnswer file;  // a plain answer sent from the executable's file
 };
 
 // The status line and fields: the handler's, then Date, Content-Length and
@@ -352,7 +290,6 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     if (!status_has_no_body(answer.status) && !head_request_) body = answer.body.view();
     std::size_t sent = 0;
     if constexpr (!tls) {
-      if (auto file = plan_file_answer(head.size(), body)) return send_file_answer(head, std::move(answer), *file);
       std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
       beast::error_code ec;
       sent = stream_.write_some(out, ec);
@@ -365,36 +302,6 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       }
     }
     write_later(head, std::move(answer), body.size(), sent);
-  }
-
-  // What the socket does not take at once waits for it, with the answer
-  // (and so its borrowed view) kept.
-  void send_file_answer(std::string_view head, Response answer, FileAnswer file) {
-    beast::error_code ec;
-    if (write_file_answer(stream_.native_handle(), head, answer.body.view(), file, ec)) return on_write({});
-    if (ec) return on_write(ec);
-    auto out = std::make_unique<Outgoing>();
-    out->head.assign(head);
-    out->answer = std::move(answer);
-    out->file = file;
-    out_ = std::move(out);
-    deadline_.writing(context_->options.idle_timeout);
-    wait_writable();
-  }
-
-  // Only after a write was refused: the socket then tells when it has room.
-  // (Each worker's context runs on one thread, so that event cannot be
-  // taken before this wait is queued.)
-  void wait_writable() {
-    stream_.async_wait(asio::socket_base::wait_write, [self = this->shared_from_this()](beast::error_code ec) {
-      if (ec) return self->written(ec);
-      auto& out = *self->out_;
-      if (write_file_answer(self->stream_.native_handle(), out.head, out.answer.body.view(), out.file, ec)) {
-        return self->written({});
-      }
-      if (ec) return self->written(ec);
-      self->wait_writable();
-    });
   }
 
   void write_later(std::string_view head, Response answer, std::size_t body_size, std::size_t sent) {

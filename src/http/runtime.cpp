@@ -1,5 +1,6 @@
 #include "http/runtime.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -176,9 +177,30 @@ unsigned usable_processors() {
   return std::max(1u, count);
 }
 
+namespace {
+
+// Pages of 40-150 KB are made and freed once per request. With glibc's
+// sliding thresholds such a free can leave the arena's top just above the
+// trim threshold, so the top goes back to the kernel and is faulted in
+// again by the next request, on every request: throughput fell eightfold,
+// depending only on where the heap happened to stand. Fixed thresholds end
+// that; memory still goes back after a burst of connections (the trim in
+// connection_count.cpp).
+void settle_allocator() {
+  static const bool settled = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    return true;
+  }();
+  (void)settled;
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(blocking_threads ? blocking_threads : 1) {
   // A peer that closes early must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  settle_allocator();
   if (workers == 0) workers = usable_processors();
   contexts_.reserve(workers);
   guards_.reserve(workers);

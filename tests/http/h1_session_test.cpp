@@ -1,8 +1,7 @@
-// HTTP/1.1 answers with embedded bytes, which a plain connection sends from
-// the executable's file, and with borrowed bytes that are not in it, which
-// it writes as any other body: whole and in order however the socket takes
-// them, with HEAD, pipelining and a client that leaves mid-body handled as
-// for any other answer.
+// Large HTTP/1.1 answers, of embedded (read-only) bytes and of heap bytes,
+// through a socket that takes them in many pieces: whole and in order, with
+// HEAD, pipelining and a client that leaves mid-body handled as for any
+// other answer.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -27,7 +26,7 @@ using namespace std::chrono_literals;
 
 std::string_view embedded() { return embedded_pattern(); }
 
-// The same bytes on the heap: borrowed, but not in the executable's file.
+// The same bytes on the heap.
 const std::string& heap_copy() {
   static const std::string bytes(embedded_pattern());
   return bytes;
