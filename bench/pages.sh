@@ -6,8 +6,9 @@
 #
 #   bench/pages.sh [build-dir]
 #   CPUS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 WARMUP=1 bench/pages.sh
-#   LOAD_CPUS=2-7 CLIENT_THREADS=6 bench/pages.sh  (more processors for the load
-#   tools, so that the servers, not wrk, are what is measured)
+#   LOAD_CPUS=2-3 CLIENT_THREADS=2 bench/pages.sh
+# The servers run on processors 0..CPUS-1, the load tools on all the others
+# by default (with only CPUS of them, wrk is what is measured).
 # (WARMUP=0 skips the warm-up runs: CTest's short run, which only checks
 # that every case gives figures.)
 set -euo pipefail
@@ -27,8 +28,10 @@ streams=${STREAMS:-16}
 duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 server_cpus="0-$((cpus - 1))"
-client_cpus=${LOAD_CPUS:-$cpus-$((2 * cpus - 1))}
-client_threads=${CLIENT_THREADS:-$cpus}
+# The load tools get every other processor: on two they are the limit, not the servers.
+rest=$(( $(nproc) > cpus ? $(nproc) - cpus : 1 ))
+client_cpus=${LOAD_CPUS:-$cpus-$((cpus + rest - 1))}
+client_threads=${CLIENT_THREADS:-$rest}
 bench_check_cpus "$server_cpus" "$client_cpus"
 bench_tmp
 

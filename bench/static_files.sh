@@ -10,8 +10,8 @@
 # only `lo`, so nothing reaches the machine's interfaces (velto would
 # otherwise advertise itself by mDNS). Each run is bounded in time. The
 # servers (and the start-up runs) are pinned to processors 0..CPUS-1, the load
-# tools to CPUS..2*CPUS-1 (CPUS defaults to a quarter of the processors; LOAD_CPUS=2-7
-# CLIENT_THREADS=6 gives the load tools more, so that they are not what is measured).
+# tools to all the others (CPUS defaults to a quarter of the processors;
+# LOAD_CPUS and CLIENT_THREADS choose otherwise).
 #
 #   bench/static_files.sh [build-dir]
 #   CPUS=2 WORKERS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 RUNS=30 bench/static_files.sh
@@ -31,14 +31,16 @@ cpus=${CPUS:-$quarter}
 workers=${WORKERS:-$cpus}
 connections=${CONNECTIONS:-64}
 streams=${STREAMS:-16}
-client_threads=${CLIENT_THREADS:-$cpus}
+client_threads=${CLIENT_THREADS:-$(( $(nproc) > cpus ? $(nproc) - cpus : 1 ))}
 duration=${DURATION:-5}
 runs=${RUNS:-30}
 
 bench_need wrk h2load nginx openssl hyperfine python3 taskset
 [[ -x "$server_bin" && -x "$velto_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
 server_cpus="0-$((cpus - 1))"
-client_cpus=${LOAD_CPUS:-$cpus-$((2 * cpus - 1))}
+# The load tools get every other processor: on two they are the limit, not the servers.
+rest=$(( $(nproc) > cpus ? $(nproc) - cpus : 1 ))
+client_cpus=${LOAD_CPUS:-$cpus-$((cpus + rest - 1))}
 bench_check_cpus "$server_cpus" "$client_cpus"
 bench_tmp
 
