@@ -209,7 +209,8 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   await phone.setInputFiles("#background-image", { name: "red.svg", mimeType: "image/svg+xml", buffer: Buffer.from(image) });
   p = await showing("a red background", (q) => q.background.every((pixel) => near(pixel, red)));
   assert.ok(plainPair(p.personHalves), JSON.stringify(p));
-  assert.equal(await phone.inputValue("#background-mode"), "image");
+  // The picture can change a moment before the select is redrawn.
+  await until("the image mode on the phone", async () => (await phone.inputValue("#background-mode")) === "image");
   assert.equal(await phone.textContent("#background-image-state"), "背景画像を読み込みました。");
   assert.match(await phone.evaluate(() => localStorage.getItem("velto-background-image:fx2")), /^data:image\/svg\+xml/);
 
