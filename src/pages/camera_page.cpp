@@ -24,6 +24,8 @@ constexpr std::string_view page_placeholders[] = {
     "__FILTER_IMAGE__", "__FILTER_CHROMA__", "__BLUR_STRENGTH__", "__CHROMA_COLOR__", "__BACKGROUND_IMAGE__",
     "__BEAUTY_STRENGTH__", "__AVATAR_CONTROL__", "__BACKGROUND_IMAGE_NOTE__", "__PHONE_JS__",
 };
+constexpr std::size_t phone_js_slot = std::size(page_placeholders) - 1;
+static_assert(page_placeholders[phone_js_slot] == "__PHONE_JS__");
 
 constexpr std::string_view avatar_control = R"(<input id="avatar-id" type="hidden" value="none">)";
 
@@ -79,12 +81,12 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
   auto html = [&](CameraText which) -> std::string_view { return t.html[static_cast<std::size_t>(which)]; };
   auto js = [&](CameraText which) -> std::string_view { return t.js[static_cast<std::size_t>(which)]; };
 
-  const std::string script = fill_page_script(script_template, {
+  const std::string_view script_values[] = {
       js(CameraText::auto_choice), js(CameraText::actual_prefix), js(CameraText::no_camera_track),
       js(CameraText::waiting_receivers), js(CameraText::applying_settings), js(CameraText::settings_applied),
       js(CameraText::settings_failed), js(CameraText::sender_failed), t.denied_js, js(CameraText::offer_sent),
       js(CameraText::connecting_to), t.camera_js, js(CameraText::unknown_camera), id,
-  });
+  };
   const std::string lang_switch = camera_language_switch(id, language);
   const std::string_view values[] = {
       "Velto",
@@ -111,10 +113,10 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
       html(CameraText::beauty_strength),
       avatar_control,
       html(CameraText::background_image_note),
-      script,
+      {},  // the script, filled straight into the document
   };
   std::string document;
-  render_page_shell_into(document, "Velto", page_template, values);
+  render_page_shell_into(document, "Velto", page_template, values, phone_js_slot, {script_template, script_values});
   return no_store_html_response(std::move(document));
 }
 

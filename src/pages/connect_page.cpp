@@ -17,6 +17,8 @@ constexpr std::string_view page_placeholders[] = {
     "__CAMERA_UNSUPPORTED__", "__SCREEN_UNSUPPORTED__", "__ALL_UNSUPPORTED__", "__ALREADY_CONNECTED__",
     "__CAMERA_URL__", "__CAMERA_SOURCE_ID__", "__SCREEN_URL__", "__SCREEN_SOURCE_ID__", "__CONNECT_JS__",
 };
+constexpr std::size_t connect_js_slot = std::size(page_placeholders) - 1;
+static_assert(page_placeholders[connect_js_slot] == "__CONNECT_JS__");
 
 const Template& page_template() {
   static const Template t(template_file("connect.html"), page_placeholders);
@@ -55,7 +57,7 @@ http::Response render_connect_page(const state::AppState& state, std::string_vie
   const std::string screen_source = id + "-screen";
   const std::string host = escape_html(state.network.hostname);
 
-  const std::string script = fill_page_script(script_template(), {id});
+  const std::string_view script_values[] = {id};
 
   auto t = [&](ConnectText which) { return texts()(which, language); };
   auto s = [&](SharedText which) { return shared()(which, language); };
@@ -77,10 +79,11 @@ http::Response render_connect_page(const state::AppState& state, std::string_vie
       id,
       screen_url,
       screen_source,
-      script,
+      {},  // the script, filled straight into the document
   };
   std::string document;
-  render_page_shell_into(document, s(SharedText::connect_title), page_template(), values);
+  render_page_shell_into(document, s(SharedText::connect_title), page_template(), values, connect_js_slot,
+                         {script_template(), script_values});
   return no_store_html_response(std::move(document));
 }
 

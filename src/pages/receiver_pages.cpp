@@ -29,6 +29,8 @@ constexpr std::string_view panel_placeholders[] = {
 constexpr std::string_view page_placeholders[] = {
     "__MAIN_CLASS__", "__HEADING__", "__STATUS_MARKUP__", "__VIEWER_JS__",
 };
+constexpr std::size_t viewer_js_slot = 3;
+static_assert(page_placeholders[viewer_js_slot] == "__VIEWER_JS__");
 
 // Every text of one language, escaped once for HTML and once for scripts.
 struct LanguageTexts {
@@ -112,7 +114,7 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
   const std::string receiver_js = escape_js_string(receiver_id);
   const std::string device_js = escape_js_string(device_id);
   const std::string key_js = escape_js_string(receiver_key);
-  const std::string script = fill_page_script(script_template, {
+  const std::string_view script_values[] = {
       receiver_js, device_js, key_js,
       word(ReceiverText::camera_waiting, true), word(ReceiverText::camera_connecting, true),
       word(ReceiverText::camera_connecting, true), word(ReceiverText::camera_connected, true),
@@ -120,7 +122,7 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
       word(ReceiverText::camera_failed, true), js(ReceiverText::resolution_failed),
       js(ReceiverText::requested_resolution), js(ReceiverText::select_measured_resolution),
       js(ReceiverText::select_resolution_to_test), js(ReceiverText::capabilities_summary),
-  });
+  };
 
   const std::string_view waiting = word(ReceiverText::camera_waiting, false);
   std::string_view main_class;
@@ -143,9 +145,11 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
       status = format_panel(t, waiting, receiver_id);
       break;
   }
-  const std::string_view values[] = {main_class, heading, status, script};
+  // The script is filled straight into the document (slot __VIEWER_JS__).
+  const std::string_view values[] = {main_class, heading, status, {}};
   std::string document;
-  render_page_shell_into(document, escaped_title, page_template, values);
+  render_page_shell_into(document, escaped_title, page_template, values, viewer_js_slot,
+                         {script_template, script_values});
   return document;
 }
 

@@ -49,13 +49,13 @@ http::Response render_screen_page(const state::AppState& state, std::string_view
   const ScriptTexts& t = script_texts(page_language(state, query));
   auto js = [&](ScreenText which) -> std::string_view { return t.js[static_cast<std::size_t>(which)]; };
 
-  const std::string script = fill_page_script(script_template, {
+  const std::string_view script_values[] = {
       source_id, js(ScreenText::start), js(ScreenText::stop), js(ScreenText::mic_on), js(ScreenText::mic_off),
       js(ScreenText::unsupported), t.denied_js,
-  });
-  const std::string_view values[] = {script};
+  };
+  // The page's one placeholder is its script, filled straight into the document.
   std::string document;
-  render_page_shell_into(document, "Velto screen sharing", page_template, values);
+  render_page_shell_into(document, "Velto screen sharing", page_template, {}, 0, {script_template, script_values});
   return html_response(std::move(document));
 }
 

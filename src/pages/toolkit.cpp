@@ -11,8 +11,6 @@ namespace velto::pages {
 
 namespace {
 
-constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
 // The shell split around the title and the body, with the stylesheet
 // already in place. Built once.
 struct Shell {
@@ -130,15 +128,32 @@ std::string insert_fragment(std::string_view page, std::string_view placeholder,
   return out;
 }
 
-std::string fill_page_script(const Template& script, std::span<const std::string_view> values) {
+namespace {
+
+std::string_view common_script() {
   static const std::string_view common = template_file("common.js");
-  std::size_t size = common.size() + 1 + script.literal_size();
-  for (auto v : values) size += v.size();  // most occur once; fill_into then needs no more room
-  std::string out;
-  out.reserve(size);
-  out += common;
+  return common;
+}
+
+// A close upper bound of the filled script: most values occur once.
+std::size_t page_script_size(const PageScript& s) {
+  std::size_t size = common_script().size() + 1 + s.script.literal_size();
+  for (auto v : s.values) size += v.size();
+  return size;
+}
+
+void append_page_script(std::string& out, const PageScript& s) {
+  out.reserve(out.size() + page_script_size(s));
+  out += common_script();
   out += '\n';
-  script.fill_into(out, values);
+  s.script.fill_into(out, s.values);
+}
+
+}  // namespace
+
+std::string fill_page_script(const Template& script, std::span<const std::string_view> values) {
+  std::string out;
+  append_page_script(out, {script, values});
   return out;
 }
 
@@ -184,6 +199,23 @@ std::string escape_js_string(std::string_view text) {
   return out;
 }
 
+namespace {
+
+Language ui_language_of(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() >= 2 && (name.starts_with("ja") || name.starts_with("jp"))) return Language::japanese;
+  return Language::english;
+}
+
+// The locale variables are read once per process: they do not change while
+// it runs, and a getenv per request would race a library's setenv.
+Language system_ui_language() {
+  static const Language language = ui_language_of(platform::preferred_ui_language());
+  return language;
+}
+
+}  // namespace
+
 Language choose_language(const std::optional<std::string>& query, const std::optional<std::string>& settings,
                          UiLanguageSource ui_language) {
   auto japanese = [](std::string_view v) { return v == "ja" || v == "jp"; };
@@ -192,10 +224,7 @@ Language choose_language(const std::optional<std::string>& query, const std::opt
     if (japanese(*settings)) return Language::japanese;
     if (*settings == "en") return Language::english;
   }
-  std::string name = ui_language ? ui_language() : platform::preferred_ui_language();
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name.size() >= 2 && (name.starts_with("ja") || name.starts_with("jp"))) return Language::japanese;
-  return Language::english;
+  return ui_language ? ui_language_of(ui_language()) : system_ui_language();
 }
 
 std::string append_lang_query(std::string_view url, const std::optional<std::string>& lang) {
@@ -217,19 +246,41 @@ std::string render_page_shell(std::string_view escaped_title, std::string_view b
   return out;
 }
 
-void render_page_shell_into(std::string& out, std::string_view escaped_title, const Template& page,
-                            std::span<const std::string_view> values) {
+namespace {
+
+// The shell around whatever `fill_body` writes; `body_size` is a close
+// upper bound of it, so the document is allocated once.
+template <class FillBody>
+void shell_around(std::string& out, std::string_view escaped_title, std::size_t body_size, FillBody&& fill_body) {
   const Shell& s = shell();
-  std::size_t size = s.head.size() + escaped_title.size() + s.middle.size() + page.literal_size() + 1 +
-                     s.tail.size();
-  for (auto v : values) size += v.size();  // a close upper bound: most occur once
-  out.reserve(out.size() + size);
+  out.reserve(out.size() + s.head.size() + escaped_title.size() + s.middle.size() + body_size + 1 + s.tail.size());
   out += s.head;
   out += escaped_title;
   out += s.middle;
-  page.fill_into(out, values);
+  fill_body(out);
   if (out.back() != '\n') out += '\n';
   out += s.tail;
+}
+
+}  // namespace
+
+void render_page_shell_into(std::string& out, std::string_view escaped_title, const Template& page,
+                            std::span<const std::string_view> values) {
+  std::size_t size = page.literal_size();
+  for (auto v : values) size += v.size();  // a close upper bound: most occur once
+  shell_around(out, escaped_title, size, [&](std::string& o) { page.fill_into(o, values); });
+}
+
+void render_page_shell_into(std::string& out, std::string_view escaped_title, const Template& page,
+                            std::span<const std::string_view> values, std::size_t script_slot,
+                            const PageScript& script) {
+  std::size_t size = page.literal_size() + page_script_size(script);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != script_slot) size += values[i].size();
+  }
+  shell_around(out, escaped_title, size, [&](std::string& o) {
+    page.fill_into(o, values, script_slot, [&](std::string& into) { append_page_script(into, script); });
+  });
 }
 
 std::string_view stylesheet() {

@@ -33,6 +33,21 @@ class Template {
 
   // `values[i]` replaces every occurrence of placeholder i.
   void fill_into(std::string& out, std::span<const std::string_view> values) const;
+  // The same, but placeholder `slot` is written by `write(out)` in place of
+  // its value: a nested fill goes straight into `out`, with no copy between.
+  template <class Write>
+  void fill_into(std::string& out, std::span<const std::string_view> values, std::size_t slot,
+                 Write&& write) const {
+    for (const auto& p : pieces_) {
+      out.append(p.literal);
+      if (p.slot == npos) continue;
+      if (p.slot == slot) {
+        write(out);
+      } else if (p.slot < values.size()) {
+        out.append(values[p.slot]);
+      }
+    }
+  }
   std::string fill(std::span<const std::string_view> values) const;
   std::string fill(std::initializer_list<std::string_view> values) const {
     return fill(std::span<const std::string_view>(values.begin(), values.size()));
@@ -43,6 +58,7 @@ class Template {
   std::size_t literal_size() const { return literal_size_; }
 
  private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   struct Piece {
     std::string_view literal;  // copied before the placeholder
     std::size_t slot;          // the placeholder after it; npos for the tail
@@ -68,8 +84,12 @@ std::string insert_fragment(std::string_view page, std::string_view placeholder,
                             std::initializer_list<FillPair> pairs = {});
 
 // A page script as it goes into its page: the helpers every page script
-// shares (common.js) and then the script filled with `values`, one text for
-// the page's one script element.
+// shares (common.js), a line feed, and then `script` filled with `values`,
+// one text for the page's one script element.
+struct PageScript {
+  const Template& script;
+  std::span<const std::string_view> values;
+};
 std::string fill_page_script(const Template& script, std::span<const std::string_view> values);
 inline std::string fill_page_script(const Template& script, std::initializer_list<std::string_view> values) {
   return fill_page_script(script, std::span<const std::string_view>(values.begin(), values.size()));
@@ -90,7 +110,8 @@ enum class Language { english, japanese };
 using UiLanguageSource = std::string (*)();
 
 // A lang query decides alone ("ja"/"jp" Japanese, anything else English);
-// then the settings language ("ja"/"jp"/"en"); then the system's UI language.
+// then the settings language ("ja"/"jp"/"en"); then the system's UI language,
+// `ui_language` or else the locale variables, read once per process.
 Language choose_language(const std::optional<std::string>& query, const std::optional<std::string>& settings,
                          UiLanguageSource ui_language = nullptr);
 
@@ -102,6 +123,12 @@ std::string render_page_shell(std::string_view escaped_title, std::string_view b
 // The same, built directly into `out` from the page's template and values.
 void render_page_shell_into(std::string& out, std::string_view escaped_title, const Template& page,
                             std::span<const std::string_view> values);
+// The same with the page's placeholder `script_slot` taking `script`, filled
+// straight into `out` (`values[script_slot]` is not read): the page script,
+// the largest part of most pages, is copied once per render.
+void render_page_shell_into(std::string& out, std::string_view escaped_title, const Template& page,
+                            std::span<const std::string_view> values, std::size_t script_slot,
+                            const PageScript& script);
 
 // The application stylesheet, as the shell inlines it.
 std::string_view stylesheet();

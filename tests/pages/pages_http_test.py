@@ -77,8 +77,8 @@ class Tree(html.parser.HTMLParser):
         return self.one(id=ident)
 
 
-def get(path, headers=None, method="GET"):
-    req = urllib.request.Request(BASE + path, headers=headers or {}, method=method)
+def get(path, headers=None, method="GET", base=BASE):
+    req = urllib.request.Request(base + path, headers=headers or {}, method=method)
     try:
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, dict((k.lower(), v) for k, v in r.headers.items()), r.read()
@@ -102,8 +102,8 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-def page(path):
-    status, headers, body = get(path)
+def page(path, base=BASE):
+    status, headers, body = get(path, base=base)
     if status != 200:
         raise AssertionError("%s answered %d" % (path, status))
     return headers, Tree(body.decode("utf-8")), body.decode("utf-8")
@@ -111,10 +111,12 @@ def page(path):
 
 class Server:
     cookie = None
+    base = BASE
 
-    def start(self):
+    def start(self, locale=None):
         self.home = tempfile.mkdtemp(prefix="velto-pages-")
         env = {k: v for k, v in os.environ.items() if k not in ("VELTO_LOG", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES")}
+        env.update(locale or {})
         env.update(HOME=self.home, XDG_CONFIG_HOME=self.home + "/config", XDG_DATA_HOME=self.home + "/data",
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         self.proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -123,6 +125,8 @@ class Server:
         while time.time() < deadline:
             line = self.proc.stdout.readline()
             if not line or line.startswith("  OBS:"):
+                # A second server takes the next free ports.
+                self.base = line.split()[1].split("/obs/")[0] if line else BASE
                 break
         if self.proc.poll() is not None:
             raise AssertionError("velto did not start: " + self.proc.stderr.read())
@@ -334,6 +338,32 @@ class ReceiverPages(unittest.TestCase):
     def test_the_key_of_the_address_reaches_the_script_escaped(self):
         _, tree, _ = page("/obs/abc/camera?key=%22%3C%2Fscript%3E")
         self.assertIn('const receiverKey = "\\"\\u003c/script>";', tree.one("script").text)
+
+
+class SystemLanguage(unittest.TestCase):
+    """Without a lang query or a settings language the desktop's locale
+    decides, request after request, whatever came before."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.start({"LANGUAGE": "ja:en", "LANG": "en_US.UTF-8"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_the_locale_decides_only_without_a_query(self):
+        for path, title, waiting in [("/obs/abc/camera?lang=en", "Velto OBS", "Camera waiting"),
+                                     ("/obs/abc/camera", "Velto OBS", "カメラ待機中"),
+                                     ("/viewer/abc/screen?embed=1", "Velto Viewer", "画面待機中"),
+                                     ("/viewer/abc/screen?embed=1&lang=fr", "Velto viewer", "Screen waiting"),
+                                     ("/obs/abc/screen", "Velto screen", "画面待機中")]:
+            with self.subTest(path=path):
+                _, tree, _ = page(path, self.server.base)
+                self.assertEqual(tree.one("title").text, title)
+                self.assertEqual(tree.by_id("status").text, waiting)
+        self.assertEqual(page("/phone1", self.server.base)[1].one("title").text, "接続")
 
 
 class ViewerRegistration(unittest.TestCase):
