@@ -4,23 +4,12 @@
 // Top-level names of the dashboard script read by page.evaluate callbacks:
 /* global dashboardLang, hostOptions */
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, startVelto, veltoForFile } from "./harness.mjs";
 import { adminPassword, readSettings, signIn, until } from "./dashboard_support.mjs";
 
-let velto;
-let browser;
 let password = adminPassword;
-
-before(async () => {
-  velto = await startVelto({ settings: { language: "en" } });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
+const { velto, browser } = veltoForFile({ settings: { language: "en" } });
 
 async function overlay(page) {
   return page.evaluate(() => ({
@@ -53,7 +42,7 @@ async function waitForDashboard(page) {
   await until("the sources", () => page.evaluate(() => document.querySelectorAll("#camera-tabs button").length > 0));
 }
 
-browserTest("first setup is offered to this PC only and signs the administrator in", () => browser, async ({ page, context }) => {
+browserTest("first setup is offered to this PC only and signs the administrator in", browser, async ({ page, context }) => {
   // From an address the server does not count as this PC.
   const remote = await context.newPage();
   await remote.goto(`${velto.lanHttp}/`);
@@ -85,7 +74,7 @@ browserTest("first setup is offered to this PC only and signs the administrator 
   assert.match(readSettings(velto).admin_password.digest, /^\$argon2id\$/);
 });
 
-browserTest("sign-in refuses a wrong password and opens with the right one", () => browser, async ({ page }) => {
+browserTest("sign-in refuses a wrong password and opens with the right one", browser, async ({ page }) => {
   await page.goto(`${velto.http}/`);
   const login = await overlay(page);
   assert.equal(login.heading, "Administrator password");
@@ -101,7 +90,7 @@ browserTest("sign-in refuses a wrong password and opens with the right one", () 
   await waitForDashboard(page);
 });
 
-browserTest("the administrator password changes from the settings tab", () => browser, async ({ page, context }) => {
+browserTest("the administrator password changes from the settings tab", browser, async ({ page, context }) => {
   await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
   await page.goto(`${velto.http}/?tab=settings`);
   await waitForDashboard(page);
@@ -130,7 +119,7 @@ browserTest("the administrator password changes from the settings tab", () => br
   assert.equal((await page.request.get(`${velto.http}/api/settings`)).status(), 200);
 });
 
-browserTest("tabs and views follow the address bar and keep other keys", () => browser, async ({ page, context }) => {
+browserTest("tabs and views follow the address bar and keep other keys", browser, async ({ page, context }) => {
   await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
   await page.goto(`${velto.http}/?tab=settings&view=viewer&lang=en&extra=1`);
   await waitForDashboard(page);
@@ -171,7 +160,7 @@ browserTest("tabs and views follow the address bar and keep other keys", () => b
   assert.equal(fallback.query, "?tab=camera&view=qr&lang=en&profile=default&camera=default");
 });
 
-browserTest("the language links keep the tab and switch the page's language", () => browser, async ({ page, context }) => {
+browserTest("the language links keep the tab and switch the page's language", browser, async ({ page, context }) => {
   await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
   await page.goto(`${velto.http}/?tab=certificate`);
   await waitForDashboard(page);
@@ -188,13 +177,14 @@ browserTest("the language links keep the tab and switch the page's language", ()
   assert.match(await page.getAttribute("#phone-url", "href"), /\?lang=ja$/);
 });
 
-browserTest("after a restart the open page brings back the sign-in by itself", () => browser, async ({ page, context }) => {
+browserTest("after a restart the open page brings back the sign-in by itself", browser, async ({ page, context }) => {
   await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
   await page.goto(`${velto.http}/`);
   await waitForDashboard(page);
   // Sessions live in memory only: the restarted program knows none.
   await velto.stop({ keepHome: true });
-  velto = await startVelto({ home: velto.home });
+  // The file's after hook stops whichever program runs by then.
+  Object.assign(velto, await startVelto({ home: velto.home }));
   await until("the sign-in overlay", async () => (await overlay(page)).options === 0, 15000);
   const login = await overlay(page);
   assert.equal(login.heading, "Administrator password");

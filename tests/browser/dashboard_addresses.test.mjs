@@ -7,25 +7,15 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
 import { addSession, openDashboard, readQr, receiverKeyOf, setUpAdmin, until } from "./dashboard_support.mjs";
 
-let velto;
-let browser;
 let token;
 let key;
-
-before(async () => {
-  velto = await startVelto({ settings: { language: "en" } });
-  browser = await launchBrowser();
+const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
   token = await setUpAdmin(velto);
   key = receiverKeyOf(velto);
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
 });
 
 // Every address line of the page: its link target, the shown text and its
@@ -41,7 +31,7 @@ function addressLines(page) {
   });
 }
 
-browserTest("choosing a host rebuilds every address and the phone QR code", () => browser, async ({ page, context }) => {
+browserTest("choosing a host rebuilds every address and the phone QR code", browser, async ({ page, context }) => {
   await addSession(context, token);
   await openDashboard(page, velto);
   const options = await page.evaluate(() => hostOptions);
@@ -77,7 +67,7 @@ browserTest("choosing a host rebuilds every address and the phone QR code", () =
   }
 });
 
-browserTest("the server's first QR image stays until the address changes", () => browser, async ({ page, context }) => {
+browserTest("the server's first QR image stays until the address changes", browser, async ({ page, context }) => {
   await addSession(context, token);
   const asked = [];
   page.on("request", (request) => {
@@ -93,7 +83,7 @@ browserTest("the server's first QR image stays until the address changes", () =>
   assert.equal(asked[0], await page.getAttribute("#phone-url", "href"));
 });
 
-browserTest("copy puts the address on the clipboard of a secure page", () => browser, async ({ page, context }) => {
+browserTest("copy puts the address on the clipboard of a secure page", browser, async ({ page, context }) => {
   await addSession(context, token);
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: velto.http });
   await openDashboard(page, velto);
@@ -103,7 +93,7 @@ browserTest("copy puts the address on the clipboard of a secure page", () => bro
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
 });
 
-browserTest("without a clipboard the address is selected for copying by hand", () => browser, async ({ page, context }) => {
+browserTest("without a clipboard the address is selected for copying by hand", browser, async ({ page, context }) => {
   // Plain HTTP from a LAN address: no clipboard API at all.
   await context.addCookies([{ name: "velto_admin", value: token, domain: new URL(velto.lanHttp).hostname, path: "/" }]);
   await page.goto(`${velto.lanHttp}/`);
@@ -114,7 +104,7 @@ browserTest("without a clipboard the address is selected for copying by hand", (
   assert.equal(await page.evaluate(() => window.getSelection().toString()), await page.textContent("#viewer-url"));
 });
 
-browserTest("the certificate tab follows its own host and downloads the local CA", () => browser, async ({ page, context }) => {
+browserTest("the certificate tab follows its own host and downloads the local CA", browser, async ({ page, context }) => {
   await addSession(context, token);
   await openDashboard(page, velto, "?tab=certificate");
   const options = await page.evaluate(() => hostOptions);

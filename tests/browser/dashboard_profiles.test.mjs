@@ -10,7 +10,7 @@ import path from "node:path";
 import { after } from "node:test";
 
 import { browserTest, veltoForFile } from "./harness.mjs";
-import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
 const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
@@ -197,7 +197,7 @@ browserTest("deleting profiles and sources, never the built-in default", browser
     document.getElementById("delete-camera").disabled = false;
     document.getElementById("delete-camera").click();
   });
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await requestsSeen(page);
   assert.deepEqual(sent, []);
 });
 

@@ -4,22 +4,13 @@
 // texts are in the page's language. A screenshot of each stays in the build
 // tree. What the script itself does is tested with the script.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { addSession, setUpAdmin } from "./dashboard_support.mjs";
-import { artifactPath, browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { addSession, setUpAdmin, until } from "./dashboard_support.mjs";
+import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
 
-let velto;
-let browser;
 let session;
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
+const { velto, browser } = veltoForFile({}, async () => {
   session = await setUpAdmin(velto);
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
 });
 
 const texts = {
@@ -30,14 +21,14 @@ const texts = {
 for (const signedIn of [false, true]) {
   for (const lang of ["en", "ja"]) {
     const state = signedIn ? "signed-in" : "signed-out";
-    browserTest(`dashboard ${state} in ${lang}`, () => browser, async ({ page, context, console }) => {
+    browserTest(`dashboard ${state} in ${lang}`, browser, async ({ page, context, console }) => {
       if (signedIn) await addSession(context, session);
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.goto(`${velto.http}/?lang=${lang}`, { waitUntil: "load" });
       const overlay = page.locator("#admin-access-panel");
       if (signedIn) {
-        // The script may take its time; the page must stay uncovered.
-        await page.waitForTimeout(500);
+        // Once the script has shown the sources, the page must still be uncovered.
+        await until("the sources", () => page.evaluate(() => document.querySelectorAll("#camera-tabs button").length > 0));
         assert.equal(await overlay.isVisible(), false);
         assert.equal(await page.locator("main.dashboard-page.admin-gated").count(), 0);
         // The phone's QR code is an image the browser can draw.

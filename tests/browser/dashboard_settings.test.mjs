@@ -5,32 +5,30 @@
 /* global hostOptions, dashboardLang */
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { after, before } from "node:test";
+import { before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
-import { addSession, openDashboard, readSettings, setUpAdmin, until } from "./dashboard_support.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
+import { addSession, openDashboard, readSettings, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
-let velto;
-let browser;
 let token;
 const history = [{ network_id: "home-net", successful_connections: 4, last_connected_at: 1765000000 }];
 
-before(async () => {
-  // A second address of the same adapter: two boxes with one adapter id.
+// A second address of the same adapter: two boxes with one adapter id. This
+// hook comes first, so the address is there before Velto starts.
+before(() => {
   execFileSync("ip", ["addr", "add", "10.77.0.2/32", "dev", "lo"]);
-  velto = await startVelto({
+});
+const { velto, browser } = veltoForFile(
+  {
     settings: {
       language: "en",
       network: { mdns_enabled: true, ipv4_enabled: true, adapter_ids: [], connection_history: history },
     },
-  });
-  browser = await launchBrowser();
-  token = await setUpAdmin(velto);
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
+  },
+  async () => {
+    token = await setUpAdmin(velto);
+  },
+);
 
 function adapterBoxes(page) {
   return page.$$eval("#network-adapter-list label", (labels) =>
@@ -52,7 +50,7 @@ async function openConnectionSettings(page) {
   });
 }
 
-browserTest("connection settings are saved and the page shows the new hosts", () => browser, async ({ page, context }) => {
+browserTest("connection settings are saved and the page shows the new hosts", browser, async ({ page, context }) => {
   await addSession(context, token);
   await openDashboard(page, velto);
   await openConnectionSettings(page);
@@ -82,7 +80,7 @@ browserTest("connection settings are saved and the page shows the new hosts", ()
   body = undefined;
   await page.click("#network-ipv4-enabled");
   assert.equal(await page.textContent("#network-settings-notice"), "Enable mDNS or IPv4.");
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await requestsSeen(page);
   assert.equal(body, undefined);
   assert.deepEqual(readSettings(velto).network, stored);
 
@@ -112,7 +110,7 @@ browserTest("connection settings are saved and the page shows the new hosts", ()
   assert.deepEqual((await adapterBoxes(page)).map((b) => b.ticked), [true, true]);
 });
 
-browserTest("a connection change without a session says so", () => browser, async ({ page }) => {
+browserTest("a connection change without a session says so", browser, async ({ page }) => {
   await page.goto(`${velto.http}/`);
   await page.evaluate(() => {
     document.getElementById("admin-access-panel").hidden = true;
@@ -142,7 +140,7 @@ async function saveSettings(page) {
   await reloadedBy(page, () => page.click('#app-settings-form button[type="submit"]'));
 }
 
-browserTest("application settings keep automatic ports automatic and save what is chosen", () => browser, async ({ page, context }) => {
+browserTest("application settings keep automatic ports automatic and save what is chosen", browser, async ({ page, context }) => {
   await addSession(context, token);
   await openDashboard(page, velto, "?tab=settings&view=qr");
   const form = await until("the loaded settings", async () => {

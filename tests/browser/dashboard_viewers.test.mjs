@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
 const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
@@ -246,7 +246,7 @@ browserTest("the resolution list marks the sizes the phone measured", browser, a
   });
   await page.selectOption("#dashboard-resolution", "");
   await page.click("#apply-dashboard-resolution");
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await requestsSeen(page);
   assert.deepEqual(sent.filter((url) => url.includes("/api/device/")), []);
 });
 
@@ -341,9 +341,18 @@ browserTest("only the frames' own sound state counts, and a damaged receiver id 
   await addSession(context, token);
   await openDashboard(page, velto, "?view=viewer");
   await until("the viewer's first sound state", async () => (await button(page, "dashboard-viewer-audio")).label === "Audio: OFF");
-  // The dashboard's own window is not one of its frames.
-  await page.evaluate(() => window.postMessage({ type: "velto-audio-state", enabled: true }, window.location.origin));
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The dashboard's own window is not one of its frames. Messages arrive in
+  // order: once a second one is here, the page has handled the first.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.addEventListener("message", (event) => {
+          if (event.data && event.data.type === "test-marker") resolve();
+        });
+        window.postMessage({ type: "velto-audio-state", enabled: true }, window.location.origin);
+        window.postMessage({ type: "test-marker" }, window.location.origin);
+      }),
+  );
   assert.equal((await button(page, "dashboard-viewer-audio")).label, "Audio: OFF");
 
   await page.evaluate(() => sessionStorage.setItem("velto-dashboard-viewer-receiver", "viewer-<bad>"));

@@ -12,14 +12,11 @@ import os from "node:os";
 import path from "node:path";
 import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 import { adminSession, assertPlaying, receiverKeyOf, samplePixels, until } from "./support.mjs";
 
-let velto;
-let browser;
 let api;
 let receiverKey;
-let cameraDir;
 
 const unavailable = "Background effects are unavailable: this Velto has no segmentation model.";
 
@@ -43,23 +40,19 @@ function writeTestCamera(file) {
   fs.writeFileSync(file, Buffer.concat(chunks));
 }
 
-before(async () => {
-  cameraDir = fs.mkdtempSync(path.join(os.tmpdir(), "velto-camera-"));
-  const camera = path.join(cameraDir, "camera.y4m");
-  writeTestCamera(camera);
-  velto = await startVelto();
-  browser = await launchBrowser({ args: [`--use-file-for-fake-video-capture=${camera}`] });
+const cameraDir = fs.mkdtempSync(path.join(os.tmpdir(), "velto-camera-"));
+const camera = path.join(cameraDir, "camera.y4m");
+// This hook comes first: the file is there before the browser that plays it starts.
+before(() => writeTestCamera(camera));
+const { velto, browser } = veltoForFile({ browserArgs: [`--use-file-for-fake-video-capture=${camera}`] }, async () => {
   receiverKey = receiverKeyOf(velto);
   ({ api } = await adminSession(velto));
 });
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-  if (cameraDir) fs.rmSync(cameraDir, { recursive: true, force: true });
-});
+// After the browser has closed.
+after(() => fs.rmSync(cameraDir, { recursive: true, force: true }));
 
 async function openObs(source) {
-  const obs = await (await browser.newContext()).newPage();
+  const obs = await (await newContext(browser())).newPage();
   await obs.goto(`${velto.http}/obs/${source}/camera?key=${receiverKey}`);
   return obs;
 }
@@ -135,7 +128,7 @@ function settingsPosts(phone, source) {
 
 const sendsCamera = (phone) => phone.evaluate(() => filteredStream === null && activeVideoTrack() === stream.getVideoTracks()[0]);
 
-browserTest("without the segmentation model an effect says so and the camera picture goes on", () => browser, async ({ page: phone, t }) => {
+browserTest("without the segmentation model an effect says so and the camera picture goes on", browser, async ({ page: phone, t }) => {
   if ((await fetch(`${velto.http}/vendor/mediapipe/selfie_multiclass_256x256.tflite`, { method: "HEAD" })).ok) {
     t.skip("this build carries the segmentation model");
     return;
@@ -178,7 +171,7 @@ browserTest("without the segmentation model an effect says so and the camera pic
   await obs.context().close();
 });
 
-browserTest("colour, image, blur and a front camera's mirror change the sent picture; a failed effect gives the live camera back", () => browser, async ({ page: phone }) => {
+browserTest("colour, image, blur and a front camera's mirror change the sent picture; a failed effect gives the live camera back", browser, async ({ page: phone }) => {
   const obs = await openObs("fx2");
   await phone.goto(`${velto.http}/fx2/camera`);
   await assertPlaying(obs);

@@ -3,25 +3,15 @@
 // fake media UI) to a viewer of the "-screen" source over loopback.
 /* global peers */
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
+import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 import { adminSession, assertPlaying, receiverKeyOf, until } from "./support.mjs";
 
-let velto;
-let browser;
 let api;
 let receiverKey;
-
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
+const { velto, browser } = veltoForFile({}, async () => {
   receiverKey = receiverKeyOf(velto);
   ({ api } = await adminSession(velto));
-});
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
 });
 
 // Per receiver: whether a candidate post ever went out before that
@@ -62,7 +52,7 @@ const button = (page, id) =>
     return { text: element.textContent, classes: Array.from(element.classList).sort(), pressed: element.getAttribute("aria-pressed"), disabled: element.disabled, hidden: element.hidden };
   }, id);
 
-browserTest("a shared screen plays in a viewer of the screen source and the microphone is switched from the page", () => browser, async ({ page }) => {
+browserTest("a shared screen plays in a viewer of the screen source and the microphone is switched from the page", browser, async ({ page }) => {
   await page.goto(`${velto.http}/scr1`);
   await page.click("#connect-screen");
   await page.waitForURL(`${velto.http}/scr1/screen`);
@@ -72,7 +62,7 @@ browserTest("a shared screen plays in a viewer of the screen source and the micr
     await new Promise((resolve) => setTimeout(resolve, 400));
     await route.continue();
   });
-  const viewer = await (await browser.newContext()).newPage();
+  const viewer = await (await newContext(browser())).newPage();
   await viewer.goto(`${velto.http}/viewer/scr1/screen?receiver=viewer-screen&key=${receiverKey}`);
   assert.equal(await page.textContent("#screen-status"), "Ready");
   assert.equal((await button(page, "screen-microphone")).text, "Mic: OFF");
@@ -135,7 +125,7 @@ browserTest("a shared screen plays in a viewer of the screen source and the micr
   await viewer.context().close();
 });
 
-browserTest("a browser that does not own the device is refused, in the page's language", () => browser, async ({ page }) => {
+browserTest("a browser that does not own the device is refused, in the page's language", browser, async ({ page }) => {
   const response = await fetch(`${velto.http}/scr2/screen?lang=ja`);
   assert.equal(response.status, 200);
   assert.equal(response.headers.get("content-type"), "text/html; charset=utf-8");
@@ -148,7 +138,7 @@ browserTest("a browser that does not own the device is refused, in the page's la
   assert.deepEqual(await button(page, "screen-microphone"), { text: "マイク: OFF", classes: ["button", "is-off"], pressed: "false", disabled: false, hidden: false });
   assert.equal((await button(page, "screen-system-audio")).text, "PC音声: OFF");
   // Another browser owns the device.
-  const owner = await (await browser.newContext()).newPage();
+  const owner = await (await newContext(browser())).newPage();
   await owner.goto(`${velto.http}/scr2`);
   await owner.click("#connect-screen");
   await owner.waitForURL(`${velto.http}/scr2/screen`);
@@ -158,7 +148,7 @@ browserTest("a browser that does not own the device is refused, in the page's la
   await owner.context().close();
 });
 
-browserTest("a screen shared without sound marks the screen's sound unavailable", () => browser, async ({ page, context }) => {
+browserTest("a screen shared without sound marks the screen's sound unavailable", browser, async ({ page, context }) => {
   // The share as a browser gives it for a window without sound.
   await context.addInitScript(() => {
     const share = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);

@@ -25,6 +25,22 @@ export async function until(what, probe, timeout = 30000) {
   assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
 }
 
+// Resolves once the test has seen every request that `page` started before
+// this call, those its event handlers start before their first pause
+// included: the page sends a marker request a task later, and a page's
+// requests reach the test in the order they went out. For "nothing was
+// sent" checks, instead of guessing how long to wait.
+let markers = 0;
+export async function requestsSeen(page) {
+  markers += 1;
+  const marker = `/favicon.png?request-marker=${markers}`;
+  const seen = page.waitForRequest((request) => request.url().endsWith(marker));
+  await page.evaluate((url) => {
+    setTimeout(() => fetch(url, { cache: "no-store" }).catch(() => {}), 0);
+  }, marker);
+  await seen;
+}
+
 export function receiverKeyOf(velto) {
   return fs.readFileSync(path.join(velto.dataDir, "receiver.key"), "utf8").trim();
 }

@@ -3,30 +3,20 @@
 // phone page (Chromium's fake camera) streams to the viewer over loopback.
 /* global stream */
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
 
-import { browserTest, launchBrowser, startVelto } from "./harness.mjs";
-import { adminSession, assertPlaying, receiverKeyOf, until } from "./support.mjs";
+import { browserTest, newContext, veltoForFile } from "./harness.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, requestsSeen, until } from "./support.mjs";
 
-let velto;
-let browser;
 let api;
 let adminCookie;
 let receiverKey;
-
-before(async () => {
-  velto = await startVelto();
-  browser = await launchBrowser();
+const { velto, browser } = veltoForFile({}, async () => {
   receiverKey = receiverKeyOf(velto);
   ({ api, cookie: adminCookie } = await adminSession(velto));
 });
-after(async () => {
-  await browser?.close();
-  await velto?.stop();
-});
 
 async function openViewer(source, { admin = false, query = "" } = {}) {
-  const context = await browser.newContext();
+  const context = await newContext(browser());
   if (admin) {
     const [name, value] = adminCookie.split("=");
     await context.addCookies([{ name, value, url: velto.http }]);
@@ -50,7 +40,7 @@ function settingsPosts(page, source) {
   return posts;
 }
 
-browserTest("the stream details follow the phone and a resolution request reaches it", () => browser, async ({ page: phone }) => {
+browserTest("the stream details follow the phone and a resolution request reaches it", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/vc1/camera`);
   const viewer = await openViewer("vc1", { admin: true });
   const posts = settingsPosts(viewer, "vc1");
@@ -78,7 +68,7 @@ browserTest("the stream details follow the phone and a resolution request reache
 
   // The first option asks for nothing.
   await viewer.click("#apply-resolution");
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await requestsSeen(viewer);
   assert.deepEqual(posts, []);
 
   // Chromium's fake camera runs at 20 fps at most: "auto" for the rate.
@@ -123,11 +113,11 @@ browserTest("the stream details follow the phone and a resolution request reache
   await viewer.context().close();
 });
 
-browserTest("the display selects turn, mirror and fit the video and are kept in the address", () => browser, async ({ page: phone }) => {
+browserTest("the display selects turn, mirror and fit the video and are kept in the address", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/vc2/camera`);
   // The viewer sees no phone report, so the automatic rotation for an
   // upright phone stays out of the way of the chosen rotation.
-  const context = await browser.newContext();
+  const context = await newContext(browser());
   await context.route(`${velto.http}/api/status/vc2`, async (route) => {
     try {
       const status = await (await route.fetch()).json();
@@ -171,7 +161,7 @@ browserTest("the display selects turn, mirror and fit the video and are kept in 
   await context.close();
 });
 
-browserTest("the layout is kept in storage unless the address names one", () => browser, async () => {
+browserTest("the layout is kept in storage unless the address names one", browser, async () => {
   const viewer = await openViewer("vc3");
   const layout = () =>
     viewer.evaluate(() => [
@@ -189,7 +179,7 @@ browserTest("the layout is kept in storage unless the address names one", () => 
   await viewer.close();
 });
 
-browserTest("a phone held upright turns the viewer's picture until it is turned back", () => browser, async ({ page: phone }) => {
+browserTest("a phone held upright turns the viewer's picture until it is turned back", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/vc4/camera`);
   const viewer = await openViewer("vc4");
   await assertPlaying(viewer);
