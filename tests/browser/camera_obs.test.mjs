@@ -150,6 +150,15 @@ browserTest("the phone follows the PC's resolution and frame rate and reports th
   await phone.goto(`${velto.http}/cam5/camera`);
   // Started: the first receiver pass has made the connection for "obs".
   await until("the phone's start", () => phone.evaluate(() => peers.size > 0));
+  // Every text of the status line: the next receiver pass may replace the
+  // settings' outcome before a loaded machine polls it.
+  await phone.evaluate(() => {
+    window.statusTexts = [];
+    // Each setStatus replaces the line's text node: one record per text.
+    new MutationObserver((records) => {
+      for (const record of records) for (const node of record.addedNodes) window.statusTexts.push(node.textContent);
+    }).observe(document.getElementById("status"), { childList: true });
+  });
   assert.equal((await api("POST", "/api/device/cam5/settings", { resolution: "1280x720", frame_rate: "15" })).status, 204);
   const captured = await until("the capture at 1280x720", () =>
     phone.evaluate(() => {
@@ -158,7 +167,14 @@ browserTest("the phone follows the PC's resolution and frame rate and reports th
     }),
   );
   assert.equal(captured.frameRate, 15);
-  await until("the applied status", async () => (await phone.textContent("#status")) === "Camera settings applied.");
+  // The outcome of the last apply, the one that brought 1280x720.
+  await until("the applied status", () =>
+    phone.evaluate(() => {
+      const texts = window.statusTexts;
+      const from = texts.lastIndexOf("Applying camera settings.");
+      return from >= 0 && texts.slice(from).includes("Camera settings applied.");
+    }),
+  );
 
   const status = await until("the phone's reports", async () => {
     const { json } = await api("GET", "/api/status/cam5");
