@@ -69,6 +69,7 @@ pids+=("$velto_pid")
 # Last-Modified, no compression, no ranges.
 bench_start_nginx "$server_cpus" "$workers" <<CONF
   tcp_nopush on;
+  keepalive_requests 100000000;
   etag off;
   max_ranges 0;
   types { image/png png; application/wasm wasm; }
