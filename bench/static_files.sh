@@ -13,8 +13,11 @@
 # tools to all the others (CPUS defaults to a quarter of the processors;
 # LOAD_CPUS and CLIENT_THREADS choose otherwise).
 #
+# CASES picks some of png-h1 png-h2c png-tls wasm startup (default: all).
+#
 #   bench/static_files.sh [build-dir]
 #   CPUS=2 WORKERS=2 CONNECTIONS=64 STREAMS=16 DURATION=5 RUNS=30 bench/static_files.sh
+#   CASES="wasm" bench/static_files.sh
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -34,6 +37,8 @@ streams=${STREAMS:-16}
 client_threads=${CLIENT_THREADS:-$(( $(nproc) > cpus ? $(nproc) - cpus : 1 ))}
 duration=${DURATION:-5}
 runs=${RUNS:-30}
+cases=" ${CASES:-png-h1 png-h2c png-tls wasm startup} "
+want() { [[ $cases == *" $1 "* ]]; }
 
 bench_need wrk h2load nginx openssl hyperfine python3 taskset
 [[ -x "$server_bin" && -x "$velto_bin" ]] || { echo "build the release tree first: scripts/build.sh release" >&2; exit 1; }
@@ -57,12 +62,14 @@ cp "$root/web/vendor/node_modules/@mediapipe/tasks-vision/wasm/vision_wasm_inter
 chmod -R a+rX "$tmp/www"
 
 taskset -c "$server_cpus" "$server_bin" "$p_velto" "$p_velto_tls" "$workers" "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/velto.out" 2>&1 &
-pids+=($!)
+velto_pid=$!
+pids+=("$velto_pid")
 
 # The same answer as Velto's: type and immutable caching, no ETag or
 # Last-Modified, no compression, no ranges.
 bench_start_nginx "$server_cpus" "$workers" <<CONF
   tcp_nopush on;
+  keepalive_requests 100000000;
   etag off;
   max_ranges 0;
   types { image/png png; application/wasm wasm; }
@@ -80,33 +87,46 @@ bench_start_nginx "$server_cpus" "$workers" <<CONF
 CONF
 bench_wait_port "$p_velto" "$p_velto_tls" "$p_nginx_h1" "$p_nginx_h2c" "$p_nginx_tls"
 
-run_wrk() {  # url -> "<requests/s> <MB/s>"
-  bench_load wrk "$client_cpus" 1 "$duration" "rps mbps" -t "$client_threads" -c "$connections" "$1"
+# Each server's CPU time per request is taken alongside (the load tools'
+# warm-up then runs on its own, before the measured run).
+run_wrk() {  # url pid -> "<requests/s> <MB/s> <CPU us/request>"
+  bench_load wrk "$client_cpus" 1 "$duration" "rps mbps cpu_us:$2" -t "$client_threads" -c "$connections" "$1"
 }
-run_h2load() {  # url connections streams -> "<requests/s> <MB/s>"
-  bench_load h2load "$client_cpus" 1 "$duration" "rps mbps" -t "$client_threads" -c "$2" -m "$3" "$1"
+run_h2load() {  # url pid connections streams -> "<requests/s> <MB/s> <CPU us/request>"
+  bench_load h2load "$client_cpus" 1 "$duration" "rps mbps cpu_us:$2" -t "$client_threads" -c "$3" -m "$4" "$1"
 }
 
 printf 'Served files, Velto vs nginx on loopback: %s worker threads each, %ss per run\n' "$workers" "$duration"
-printf '%-34s %12s %12s %7s %10s %10s\n' case "velto req/s" "nginx req/s" ratio "velto MB/s" "nginx MB/s"
+printf '%-34s %12s %12s %7s %10s %10s %9s %9s\n' case "velto req/s" "nginx req/s" ratio "velto MB/s" "nginx MB/s" \
+  "velto us" "nginx us"
 report() {
-  read -r vr vm _ <<<"$2"
-  read -r nr nm _ <<<"$3"
-  python3 - "$1" "$vr" "$nr" "$vm" "$nm" <<'PY'
+  read -r vr vm vc _ <<<"$2"
+  read -r nr nm nc _ <<<"$3"
+  python3 - "$1" "$vr" "$nr" "$vm" "$nm" "$vc" "$nc" <<'PY'
 import sys
-name, vr, nr, vm, nm = sys.argv[1], *map(float, sys.argv[2:])
-print(f"{name:<34} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vm:10.0f} {nm:10.0f}")
+name, vr, nr, vm, nm, vc, nc = sys.argv[1], *map(float, sys.argv[2:])
+print(f"{name:<34} {vr:12.0f} {nr:12.0f} {vr / nr:7.2f} {vm:10.0f} {nm:10.0f} {vc:9.1f} {nc:9.1f}")
 PY
 }
-report "64 KiB png, http/1.1 ($connections conn)" "$(run_wrk "http://127.0.0.1:$p_velto$small")" \
-  "$(run_wrk "http://127.0.0.1:$p_nginx_h1$small")"
-report "64 KiB png, h2c ($connections x $streams)" "$(run_h2load "http://127.0.0.1:$p_velto$small" "$connections" "$streams")" \
-  "$(run_h2load "http://127.0.0.1:$p_nginx_h2c$small" "$connections" "$streams")"
-report "64 KiB png, h2 tls ($connections x $streams)" \
-  "$(run_h2load "https://127.0.0.1:$p_velto_tls$small" "$connections" "$streams")" \
-  "$(run_h2load "https://127.0.0.1:$p_nginx_tls$small" "$connections" "$streams")"
-report "11 MB wasm, h2 tls (8 x 1)" "$(run_h2load "https://127.0.0.1:$p_velto_tls$large" 8 1)" \
-  "$(run_h2load "https://127.0.0.1:$p_nginx_tls$large" 8 1)"
+if want png-h1; then
+  report "64 KiB png, http/1.1 ($connections conn)" "$(run_wrk "http://127.0.0.1:$p_velto$small" "$velto_pid")" \
+    "$(run_wrk "http://127.0.0.1:$p_nginx_h1$small" "$nginx_pid")"
+fi
+if want png-h2c; then
+  report "64 KiB png, h2c ($connections x $streams)" \
+    "$(run_h2load "http://127.0.0.1:$p_velto$small" "$velto_pid" "$connections" "$streams")" \
+    "$(run_h2load "http://127.0.0.1:$p_nginx_h2c$small" "$nginx_pid" "$connections" "$streams")"
+fi
+if want png-tls; then
+  report "64 KiB png, h2 tls ($connections x $streams)" \
+    "$(run_h2load "https://127.0.0.1:$p_velto_tls$small" "$velto_pid" "$connections" "$streams")" \
+    "$(run_h2load "https://127.0.0.1:$p_nginx_tls$small" "$nginx_pid" "$connections" "$streams")"
+fi
+if want wasm; then
+  report "11 MB wasm, h2 tls (8 x 1)" "$(run_h2load "https://127.0.0.1:$p_velto_tls$large" "$velto_pid" 8 1)" \
+    "$(run_h2load "https://127.0.0.1:$p_nginx_tls$large" "$nginx_pid" 8 1)"
+fi
+want startup || exit 0
 
 # Start-up to the banner: the real binary with every asset embedded, its
 # certificates made by a first run, then measured.

@@ -1,5 +1,8 @@
 // HTTP/2 on one connection, driven by nghttp2 over the Asio stream: bytes
 // read go into the session, frames it wants sent are batched into one write.
+// Answer bodies are not copied into nghttp2's frames: each DATA frame's head
+// and its piece of the body go straight into the batch (over TLS, into the
+// records, which are made into the batch too).
 // Each stream's request is dispatched when it is complete (or as soon as its
 // body outgrows the limit), on the connection's worker thread.
 #include <nghttp2/nghttp2.h>
@@ -9,14 +12,15 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
-#include <cstring>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "http/connection.hpp"
 #include "http/refusal.hpp"
 #include "http/response_head.hpp"
 #include "http/service.hpp"
+#include "http/tls_records.hpp"
 
 namespace velto::http::detail {
 namespace {
@@ -29,7 +33,8 @@ namespace beast = boost::beast;
 // bodies buffered on one connection never exceed the connection window.
 constexpr std::int32_t stream_window = 1 << 20;
 constexpr std::int32_t connection_window = 1 << 23;
-constexpr std::size_t write_batch = 64 * 1024;
+constexpr std::size_t write_batch = 256 * 1024;
+constexpr std::size_t frame_head_size = 9;
 
 struct StreamState {
   Request request;
@@ -42,11 +47,13 @@ struct StreamState {
   bool head_request = false;
   std::size_t held = 0;  // body bytes not yet handed back to the connection window
   Response response;
-  std::size_t sent = 0;
+  std::size_t framed = 0;  // body bytes put into DATA frames so far
 };
 
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
+  static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+
  public:
   H2Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
             std::shared_ptr<const ConnectionContext> context)
@@ -58,6 +65,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   void start() {
+    if constexpr (tls) {
+      if (!divert_tls_output(stream_.native_handle(), pending_)) return close();
+      records_ = TlsRecords(stream_.native_handle());
+    }
     if (!create_session()) return close();
     auto data = opening_.data();
     if (data.size() > 0 && !receive(static_cast<const std::uint8_t*>(data.data()), data.size())) return close();
@@ -77,6 +88,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -154,29 +166,66 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return rv >= 0;
   }
 
+  // Fills a batch (nghttp2's frames, DATA frames through send_data) and
+  // writes it to the socket in one go. Over TLS the records are sealed at
+  // the end of each batch, so nothing waits for more to come.
   void do_write() {
     if (writing_ || closed_) return;
-    out_.clear();
-    while (out_.size() < write_batch) {
+    while (output_size() < write_batch) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return close();
       if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (!emit({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) return close();
     }
-    if (out_.empty()) {
-      std::string().swap(out_);  // nothing to send: no buffer kept for it
+    if constexpr (tls) {
+      if (!records_.seal()) return close();
+    }
+    if (pending_.empty()) {
+      // Nothing to send: no buffers kept for it.
+      std::string().swap(pending_);
+      std::string().swap(sending_);
+      if constexpr (tls) records_.release();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
       return;
     }
+    // TLS may add bytes to pending_ while this batch is on its way.
+    sending_.swap(pending_);
+    pending_.clear();
     writing_ = true;
     deadline_.writing(context_->options.idle_timeout);
-    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->deadline_.write_done();
-      if (ec) return self->close();
-      self->do_write();
-    });
+    asio::async_write(transport(), asio::buffer(sending_),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->deadline_.write_done();
+                        if (ec) return self->close();
+                        self->do_write();
+                      });
+  }
+
+  auto& transport() {
+    if constexpr (tls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  bool emit(std::string_view bytes) {
+    if constexpr (tls) {
+      return records_.add(bytes);
+    } else {
+      pending_.append(bytes);
+      return true;
+    }
+  }
+
+  std::size_t output_size() const {
+    if constexpr (tls) {
+      return pending_.size() + records_.staged();
+    } else {
+      return pending_.size();
+    }
   }
 
   // After GOAWAY or an error there is nothing left to say: the TCP close
@@ -364,18 +413,37 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  // Only sizes the next DATA frame; its bytes go out through send_data.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<StreamState*>(source->ptr);
-    auto body = st->response.body.view();
-    std::size_t n = std::min(length, body.size() - st->sent);
-    std::memcpy(buf, body.data() + st->sent, n);
-    st->sent += n;
-    if (st->sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::size_t n = std::min(length, st->response.body.size() - st->framed);
+    st->framed += n;
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (st->framed == st->response.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
+  // A DATA frame sized by read_body: its head, then the body's bytes from
+  // where the frame starts. A full batch waits; nghttp2 asks again with the
+  // same frame once the batch is out.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                       nghttp2_data_source* source, void* user_data) {
+    auto& s = self(user_data);
+    if (s.output_size() >= write_batch) return NGHTTP2_ERR_WOULDBLOCK;
+    if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // no padding is ever chosen
+    auto* st = static_cast<StreamState*>(source->ptr);
+    auto body = st->response.body.view().substr(st->framed - length, length);
+    bool ok = s.emit({reinterpret_cast<const char*>(head), frame_head_size}) && s.emit(body);
+    return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  // Bytes for the socket: pending_ gathers them (over TLS the records are
+  // written into it, so it outlives the stream), sending_ is on its way.
+  std::string pending_;
+  std::string sending_;
   Stream stream_;
+  [[no_unique_address]] std::conditional_t<tls, TlsRecords, std::monostate> records_;
   Deadline<H2Session> deadline_;
   beast::flat_buffer opening_;
   PeerAddress peer_;
@@ -384,7 +452,6 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
   std::uint8_t first_ = 0;
-  std::string out_;
   bool writing_ = false;
   bool receiving_ = false;
   bool closed_ = false;

@@ -2,19 +2,13 @@
 // that opens a stream below one the client already used ends the
 // connection with GOAWAY PROTOCOL_ERROR, over h2c and over TLS alike.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "frame_client.hpp"
 #include "stand_ins.hpp"
 #include "support.hpp"
 #include "support/h2_frames.hpp"
@@ -43,83 +37,6 @@ std::uint32_t be32(std::string_view s, std::size_t at) {
   for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
   return v;
 }
-
-// One client connection speaking raw frames, plain or TLS (ALPN h2).
-class FrameClient {
- public:
-  FrameClient(std::uint16_t port, bool tls) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("connect failed");
-    if (!tls) return;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    static const unsigned char alpn[] = "\x02h2";
-    SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
-  }
-  ~FrameClient() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
-  }
-
-  void send(std::string_view bytes) {
-    if (ssl_) {
-      ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
-    } else {
-      ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-  }
-
-  // Frames until `enough` holds for what came, the peer closes, or `limit` passes.
-  template <class Enough>
-  std::vector<Frame> read_frames(Enough enough, std::chrono::milliseconds limit = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<Frame> frames;
-    while (!enough(frames) && !closed_) {
-      while (parse_one(frames)) {
-      }
-      if (enough(frames)) break;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      if (!(ssl_ && SSL_pending(ssl_) > 0)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      }
-      char buf[16384];
-      int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(recv(fd_, buf, sizeof buf, 0));
-      if (n <= 0) {
-        closed_ = true;
-      } else {
-        pending_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    while (parse_one(frames)) {
-    }
-    return frames;
-  }
-
-  bool closed() const { return closed_; }
-
- private:
-  bool parse_one(std::vector<Frame>& frames) {
-    auto f = h2::take_frame(pending_);
-    if (f) frames.push_back(std::move(*f));
-    return f.has_value();
-  }
-
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  std::string pending_;
-  bool closed_ = false;
-};
 
 // What the server did with one connection's frames.
 struct Outcome {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto::test::h2 {
@@ -16,7 +18,9 @@ inline constexpr std::uint8_t data = 0x0;
 inline constexpr std::uint8_t headers = 0x1;
 inline constexpr std::uint8_t rst_stream = 0x3;
 inline constexpr std::uint8_t settings = 0x4;
+inline constexpr std::uint8_t ping = 0x6;
 inline constexpr std::uint8_t goaway = 0x7;
+inline constexpr std::uint8_t window_update = 0x8;
 inline constexpr std::uint8_t end_stream = 0x1;
 inline constexpr std::uint8_t end_headers = 0x4;
 
@@ -30,6 +34,28 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
   for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>(stream >> s));
   f += payload;
   return f;
+}
+
+inline std::string be32(std::uint32_t v) {
+  std::string out;
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
+  return out;
+}
+
+// SETTINGS with the given {identifier, value} pairs.
+inline std::string settings_frame(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> entries) {
+  std::string payload;
+  for (auto [id, value] : entries) {
+    payload.push_back(static_cast<char>(id >> 8));
+    payload.push_back(static_cast<char>(id));
+    payload += be32(value);
+  }
+  return frame(settings, 0, 0, payload);
+}
+inline constexpr std::uint16_t initial_window_size = 0x4;
+
+inline std::string window_update_frame(std::uint32_t stream, std::uint32_t increment) {
+  return frame(window_update, 0, stream, be32(increment));
 }
 
 // One field, "literal without indexing" with a new name; both lengths below 127.
@@ -56,9 +82,7 @@ inline std::string request_head(std::uint32_t stream, std::string_view method, s
 }
 
 inline std::string rst(std::uint32_t stream, std::uint32_t error_code = 0x8 /* CANCEL */) {
-  std::string code;
-  for (int s = 24; s >= 0; s -= 8) code.push_back(static_cast<char>(error_code >> s));
-  return frame(rst_stream, 0, stream, code);
+  return frame(rst_stream, 0, stream, be32(error_code));
 }
 
 struct Frame {

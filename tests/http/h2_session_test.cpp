@@ -1,0 +1,230 @@
+// Large answers over one HTTP/2 connection, plain and over TLS: every
+// stream's body arrives whole and in order while several run at once, DATA
+// stays within the windows the client hands back, a stream the client
+// resets stops without harming the others, and a key update in the middle
+// of the bodies leaves the TLS stream readable.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedded_pattern.hpp"
+#include "frame_client.hpp"
+#include "support.hpp"
+#include "support/h2_frames.hpp"
+
+namespace velto::http::test {
+namespace {
+
+namespace h2 = velto::test::h2;
+using namespace std::chrono_literals;
+
+// 1.25 MiB and a bit, not a multiple of any frame or record size, no
+// repeating run: a lost, doubled or swapped piece shows.
+const std::string& big_body() {
+  static const std::string bytes = [] {
+    std::string out(1'310'731, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+Router large_router() {
+  Router r;
+  r.add("GET", "/embedded", [](const Request&, const RouteMatch&) {
+    return Response::with_body(200, "application/octet-stream", Body::borrowed(embedded_pattern()));
+  });
+  r.add("GET", "/big", [](const Request&, const RouteMatch&) {
+    return Response::with_body(200, "application/octet-stream", Body::borrowed(big_body()));
+  });
+  r.add("GET", "/small", [](const Request&, const RouteMatch&) {
+    return Response::with_body(200, "text/plain", Body("small answer"));
+  });
+  return r;
+}
+
+std::string get(std::uint32_t stream, std::string_view path, std::string_view method = "GET") {
+  return h2::request_head(stream, method, path);
+}
+
+constexpr std::uint32_t wide_window = (1u << 31) - 1;
+
+// The opening of a client that takes whatever comes: the widest windows.
+std::string wide_open() {
+  return std::string(h2::client_magic) + h2::settings_frame({{h2::initial_window_size, wide_window}}) +
+         h2::window_update_frame(0, wide_window - 65535);
+}
+
+// What one connection delivered, stream by stream.
+struct Delivery {
+  std::map<std::uint32_t, std::string> bodies;
+  std::map<std::uint32_t, std::size_t> data_frames;
+  std::set<std::uint32_t> answered;  // a response HEADERS came
+  std::set<std::uint32_t> ended;     // END_STREAM came
+  std::size_t largest_data = 0;
+  bool data_before_headers = false;
+  bool goaway = false;
+
+  void note(const h2::Frame& f) {
+    if (f.type == h2::headers) answered.insert(f.stream);
+    if (f.type == h2::goaway) goaway = true;
+    if (f.type == h2::data) {
+      if (!answered.contains(f.stream)) data_before_headers = true;
+      bodies[f.stream] += f.payload;
+      ++data_frames[f.stream];
+      largest_data = std::max(largest_data, f.payload.size());
+    }
+    if ((f.type == h2::headers || f.type == h2::data) && (f.flags & h2::end_stream)) ended.insert(f.stream);
+  }
+};
+
+// Reads until every stream of `streams` has ended (or 20 s pass); `each`
+// sees every frame as it comes.
+template <class Each>
+void read_until_ended(FrameClient& c, Delivery& d, const std::set<std::uint32_t>& streams, Each each) {
+  auto all_ended = [&] {
+    for (auto s : streams) {
+      if (!d.ended.contains(s)) return false;
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!all_ended() && !d.goaway && !c.closed() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& f : c.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); }, 1s)) {
+      d.note(f);
+      each(f);
+    }
+  }
+}
+
+void read_until_ended(FrameClient& c, Delivery& d, const std::set<std::uint32_t>& streams) {
+  read_until_ended(c, d, streams, [](const h2::Frame&) {});
+}
+
+class H2Large : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  TestServer server{large_router(), GetParam()};
+};
+
+TEST_P(H2Large, ManyStreamsAtOnceEachArriveWholeAndInOrder) {
+  FrameClient c(server.port(), tls());
+  c.send(wide_open() + get(1, "/big") + get(3, "/small") + get(5, "/embedded") + get(7, "/big") +
+         get(9, "/big", "HEAD"));
+  Delivery d;
+  read_until_ended(c, d, {1, 3, 5, 7, 9});
+  EXPECT_FALSE(d.goaway);
+  EXPECT_FALSE(d.data_before_headers);
+  for (std::uint32_t s : {1u, 7u}) EXPECT_TRUE(d.bodies[s] == big_body()) << "stream " << s << ": " << d.bodies[s].size();
+  EXPECT_EQ(d.bodies[3], "small answer");
+  EXPECT_TRUE(d.bodies[5] == embedded_pattern()) << d.bodies[5].size();
+  EXPECT_FALSE(d.bodies.contains(9)) << "HEAD sent a body";
+  EXPECT_TRUE(d.ended.contains(9));
+  EXPECT_LE(d.largest_data, 16384u) << "beyond the client's frame size";
+}
+
+TEST_P(H2Large, StaysWithinSmallWindowsThatTheClientHandsBackAsItReads) {
+  constexpr std::uint32_t stream_window = 5000;  // not a divisor of any frame or body size
+  constexpr std::int64_t connection_window = 65535;
+  FrameClient c(server.port(), tls());
+  c.send(std::string(h2::client_magic) + h2::settings_frame({{h2::initial_window_size, stream_window}}) +
+         get(1, "/big") + get(3, "/embedded") + get(5, "/small"));
+  std::map<std::uint32_t, std::int64_t> stream_credit{{1, stream_window}, {3, stream_window}, {5, stream_window}};
+  std::int64_t connection_credit = connection_window;
+  bool overrun = false;
+  Delivery d;
+  read_until_ended(c, d, {1, 3, 5}, [&](const h2::Frame& f) {
+    if (f.type != h2::data || f.payload.empty()) return;
+    const auto n = static_cast<std::int64_t>(f.payload.size());
+    stream_credit[f.stream] -= n;
+    connection_credit -= n;
+    if (stream_credit[f.stream] < 0 || connection_credit < 0) overrun = true;
+    // Handed back at once, as a browser does once it has taken the bytes.
+    c.send(h2::window_update_frame(f.stream, static_cast<std::uint32_t>(n)) +
+           h2::window_update_frame(0, static_cast<std::uint32_t>(n)));
+    stream_credit[f.stream] += n;
+    connection_credit += n;
+  });
+  EXPECT_FALSE(overrun) << "DATA beyond a window";
+  EXPECT_TRUE(d.bodies[1] == big_body()) << d.bodies[1].size();
+  EXPECT_TRUE(d.bodies[3] == embedded_pattern()) << d.bodies[3].size();
+  EXPECT_EQ(d.bodies[5], "small answer");
+  EXPECT_GT(d.data_frames[1], big_body().size() / stream_window) << "frames no larger than the window";
+}
+
+TEST_P(H2Large, AStreamResetMidBodyStopsWhileTheOthersGoOn) {
+  FrameClient c(server.port(), tls());
+  c.send(wide_open() + get(1, "/big") + get(3, "/big") + get(5, "/embedded"));
+  Delivery d;
+  bool reset = false;
+  read_until_ended(c, d, {3, 5}, [&](const h2::Frame& f) {
+    if (!reset && f.type == h2::data && f.stream == 1) {
+      c.send(h2::rst(1));
+      reset = true;
+    }
+  });
+  ASSERT_TRUE(reset);
+  EXPECT_FALSE(d.ended.contains(1));
+  EXPECT_LT(d.bodies[1].size(), big_body().size());
+  EXPECT_TRUE(d.bodies[3] == big_body()) << d.bodies[3].size();
+  EXPECT_TRUE(d.bodies[5] == embedded_pattern()) << d.bodies[5].size();
+  // The connection goes on.
+  c.send(get(7, "/small"));
+  read_until_ended(c, d, {7});
+  EXPECT_EQ(d.bodies[7], "small answer");
+  EXPECT_FALSE(d.goaway);
+}
+
+// A key update the client asks for, in the middle of the bodies and while
+// the server's writes are backed up: the server's own key update has to
+// reach the client in its place among the records, or those after it
+// cannot be read.
+TEST(H2LargeTls, AKeyUpdateAskedForMidBodyKeepsTheStreamReadable) {
+  TestServer server(large_router(), true);
+  FrameClient c(server.port(), true, 64 * 1024);
+  // More than the socket buffers hold between the two.
+  std::string opening = wide_open();
+  for (std::uint32_t s = 1; s <= 9; s += 2) opening += get(s, "/big");
+  c.send(opening);
+  Delivery d;
+  auto first = c.read_frames([](const std::vector<h2::Frame>& got) {
+    for (const auto& f : got) {
+      if (f.type == h2::data) return true;
+    }
+    return false;
+  });
+  for (const auto& f : first) d.note(f);
+  // The client stops reading for a moment, so the server's writes back up.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(SSL_key_update(c.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  c.send(h2::frame(h2::ping, 0, 0, "12345678"));  // carries the key update out
+  std::this_thread::sleep_for(100ms);
+  c.send(get(11, "/small"));
+  bool pinged_back = false;
+  read_until_ended(c, d, {1, 3, 5, 7, 9, 11}, [&](const h2::Frame& f) {
+    if (f.type == h2::ping && (f.flags & 0x1) && f.payload == "12345678") pinged_back = true;
+  });
+  EXPECT_FALSE(c.closed());
+  EXPECT_TRUE(pinged_back);
+  for (std::uint32_t s = 1; s <= 9; s += 2) EXPECT_TRUE(d.bodies[s] == big_body()) << "stream " << s;
+  EXPECT_EQ(d.bodies[11], "small answer");
+}
+
+INSTANTIATE_TEST_SUITE_P(H2cAndTls, H2Large, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "h2c"; });
+
+}  // namespace
+}  // namespace velto::http::test
