@@ -20,6 +20,9 @@ Result<> launch_with_xdg_open(const std::string& url) {
   // The browser's chatter does not belong on our standard output.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nor do our sockets and files: a browser that xdg-open starts would
+  // otherwise hold the server's ports after Velto has quit.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;

@@ -55,7 +55,9 @@ class Home:
         self.opened = os.path.join(self.dir, "opened")
         os.makedirs(self.bin)
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + self.opened + '"\n')
+            # What it was handed, then what it was asked to open.
+            f.write('#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink "$fd"; done >> "' + self.opened + '.fds"\n'
+                    'printf "%s\\n" "$@" >> "' + self.opened + '"\n')
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
 
     def env(self):
@@ -132,6 +134,8 @@ class HeadlessRun(unittest.TestCase):
         while not os.path.exists(self.home.opened) and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(read(self.home.opened), "http://localhost:46392/\n")
+        handed = read(self.home.opened + ".fds").split()
+        self.assertEqual([t for t in handed if t.startswith("socket:")], [], "Velto's sockets reach the browser")
         certs = os.path.join(self.home.data, "Velto", "certificates")
         for name, mode in (("velto-ca-key.pem", 0o600), ("velto-server-key.pem", 0o600)):
             self.assertEqual(os.stat(os.path.join(certs, name)).st_mode & 0o777, mode, name)
