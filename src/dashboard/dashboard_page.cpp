@@ -387,7 +387,6 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
       v.receiver_key_js,
   };
   static_assert(std::size(script_values) == std::size(script_placeholders));
-  const std::string script = pages::fill_page_script(script_template(), script_values);
 
   std::array<std::string_view, page_text_count + computed_count> page_values;
   for (std::size_t i = 0; i < page_text_count; ++i) page_values[i] = lp.page[i];
@@ -411,12 +410,12 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
   set(viewer_https_url, v.viewer_https_url);
   set(obs_url, v.obs_url);
   set(obs_https_url, v.obs_https_url);
-  set(dashboard_js, script);
 
   std::string document;
   std::size_t& last_size = last_page_size(admin_access);
   document.reserve(last_size + last_size / 16);
-  pages::render_page_shell_into(document, "Velto", page_template(), page_values);
+  pages::render_page_shell_into(document, "Velto", page_template(), page_values, page_text_count + dashboard_js,
+                                {script_template(), script_values});
   last_size = document.size();
   return document;
 }
