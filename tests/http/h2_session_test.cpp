@@ -166,19 +166,26 @@ TEST_P(H2Large, StaysWithinSmallWindowsThatTheClientHandsBackAsItReads) {
 }
 
 TEST_P(H2Large, AStreamResetMidBodyStopsWhileTheOthersGoOn) {
+  // Stream windows the client hands back as it reads, except stream 1's:
+  // its body cannot have gone out whole before the reset arrives.
+  constexpr std::uint32_t stream_window = 256 * 1024;
   FrameClient c(server.port(), tls());
-  c.send(wide_open() + get(1, "/big") + get(3, "/big") + get(5, "/embedded"));
+  c.send(std::string(h2::client_magic) + h2::settings_frame({{h2::initial_window_size, stream_window}}) +
+         h2::window_update_frame(0, wide_window - 65535) + get(1, "/big") + get(3, "/big") + get(5, "/embedded"));
   Delivery d;
   bool reset = false;
   read_until_ended(c, d, {3, 5}, [&](const h2::Frame& f) {
-    if (!reset && f.type == h2::data && f.stream == 1) {
+    if (f.type != h2::data || f.payload.empty()) return;
+    if (f.stream != 1) {
+      c.send(h2::window_update_frame(f.stream, static_cast<std::uint32_t>(f.payload.size())));
+    } else if (!reset) {
       c.send(h2::rst(1));
       reset = true;
     }
   });
   ASSERT_TRUE(reset);
   EXPECT_FALSE(d.ended.contains(1));
-  EXPECT_LT(d.bodies[1].size(), big_body().size());
+  EXPECT_LE(d.bodies[1].size(), stream_window);
   EXPECT_TRUE(d.bodies[3] == big_body()) << d.bodies[3].size();
   EXPECT_TRUE(d.bodies[5] == embedded_pattern()) << d.bodies[5].size();
   // The connection goes on.
