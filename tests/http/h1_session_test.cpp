@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "embedded_pattern.hpp"
 #include "http/connection_count.hpp"
+#include "large_answers.hpp"
 #include "support.hpp"
 
 namespace velto::http::test {
@@ -25,26 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string_view embedded() { return embedded_pattern(); }
-
-// The same bytes on the heap.
-const std::string& heap_copy() {
-  static const std::string bytes(embedded_pattern());
-  return bytes;
-}
-
-Router write_router() {
-  Router r;
-  r.add("GET", "/embedded", [](const Request&, const RouteMatch&) {
-    return Response::with_body(200, "application/octet-stream", Body::borrowed(embedded()));
-  });
-  r.add("GET", "/heap", [](const Request&, const RouteMatch&) {
-    return Response::with_body(200, "application/octet-stream", Body::borrowed(heap_copy()));
-  });
-  r.add("GET", "/small", [](const Request&, const RouteMatch&) {
-    return Response::with_body(200, "text/plain", Body("small answer"));
-  });
-  return r;
-}
 
 struct Answer {
   std::string head;
@@ -150,7 +130,7 @@ std::string request(std::string_view path, std::string_view method = "GET") {
 
 class H1Write : public ::testing::Test {
  protected:
-  TestServer server{write_router(), false};
+  TestServer server{large_answers_router(), false};
 };
 
 TEST_F(H1Write, SendsEveryFormOfBodyWholeThroughASocketThatTakesLittle) {
@@ -207,8 +187,8 @@ TEST_F(H1Write, AClientThatLeavesMidBodyOnlyEndsItsConnection) {
 }
 
 TEST(H1WriteTransports, EveryTransportSendsTheSameBytes) {
-  TestServer plain(write_router(), false);
-  TestServer tls(write_router(), true);
+  TestServer plain(large_answers_router(), false);
+  TestServer tls(large_answers_router(), true);
   for (Transport t : {Transport::h1, Transport::h2c, Transport::h1_tls, Transport::h2_tls}) {
     for (const char* path : {"/embedded", "/heap"}) {
       SCOPED_TRACE(transport_name(t) + " " + path);

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "embedded_pattern.hpp"
 #include "frame_client.hpp"
+#include "large_answers.hpp"
 #include "support.hpp"
 #include "support/h2_frames.hpp"
 
@@ -24,37 +24,6 @@ namespace {
 
 namespace h2 = velto::test::h2;
 using namespace std::chrono_literals;
-
-// 1.25 MiB and a bit, not a multiple of any frame or record size, no
-// repeating run: a lost, doubled or swapped piece shows.
-const std::string& big_body() {
-  static const std::string bytes = [] {
-    std::string out(1'310'731, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : out) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return out;
-  }();
-  return bytes;
-}
-
-Router large_router() {
-  Router r;
-  r.add("GET", "/embedded", [](const Request&, const RouteMatch&) {
-    return Response::with_body(200, "application/octet-stream", Body::borrowed(embedded_pattern()));
-  });
-  r.add("GET", "/big", [](const Request&, const RouteMatch&) {
-    return Response::with_body(200, "application/octet-stream", Body::borrowed(big_body()));
-  });
-  r.add("GET", "/small", [](const Request&, const RouteMatch&) {
-    return Response::with_body(200, "text/plain", Body("small answer"));
-  });
-  return r;
-}
 
 std::string get(std::uint32_t stream, std::string_view path, std::string_view method = "GET") {
   return h2::request_head(stream, method, path);
@@ -117,7 +86,7 @@ void read_until_ended(FrameClient& c, Delivery& d, const std::set<std::uint32_t>
 class H2Large : public ::testing::TestWithParam<bool> {
  protected:
   bool tls() const { return GetParam(); }
-  TestServer server{large_router(), GetParam()};
+  TestServer server{large_answers_router(), GetParam()};
 };
 
 TEST_P(H2Large, ManyStreamsAtOnceEachArriveWholeAndInOrder) {
@@ -200,7 +169,7 @@ TEST_P(H2Large, AStreamResetMidBodyStopsWhileTheOthersGoOn) {
 // reach the client in its place among the records, or those after it
 // cannot be read.
 TEST(H2LargeTls, AKeyUpdateAskedForMidBodyKeepsTheStreamReadable) {
-  TestServer server(large_router(), true);
+  TestServer server(large_answers_router(), true);
   FrameClient c(server.port(), true, 64 * 1024);
   // More than the socket buffers hold between the two.
   std::string opening = wide_open();
