@@ -46,9 +46,20 @@ Result<> restart_mdns_publisher(AppState& state) {
   if (!slot) return std::unexpected(std::move(slot.error()));
   // The old service goes before the new one comes: both under one name.
   (*slot)->reset();
+  state.mdns_advertised_ = false;
   auto publisher = register_mdns_service(state);
   if (!publisher) return std::unexpected(std::move(publisher.error()));
   **slot = std::move(*publisher);
+  state.mdns_advertised_ = (*slot)->has_value();
+  return {};
+}
+
+Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher) {
+  auto slot = state.mdns_publisher.lock();
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  (*slot)->reset();
+  **slot = std::move(publisher);
+  state.mdns_advertised_ = (*slot)->has_value();
   return {};
 }
 

@@ -80,8 +80,7 @@ class Home:
 
 
 def start(home, *args, env=None):
-    proc = subprocess.Popen([VELTO, *args], env=env or home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen([VELTO, *args], env=env or home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -113,7 +112,8 @@ class HeadlessRun(unittest.TestCase):
         self.assertEqual(self.banner[0], "Velto dashboard")
         self.assertEqual(self.banner[1], "  Local:  http://localhost:46392/")
         self.assertEqual(self.banner[2], "  HTTPS:  https://localhost:46393/")
-        self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, self.banner)
+        # No avahi-daemon here: nothing advertises the .local name, so it is not offered.
+        self.assertFalse([line for line in self.banner if line.startswith("  mDNS:")], self.banner)
         self.assertIn("  LAN:    https://%s:46393/" % LAN_IP, self.banner)
         self.assertIn("  CA:     http://localhost:46392/cert", self.banner)
         key = read(os.path.join(self.home.data, "Velto", "receiver.key"))
@@ -175,8 +175,8 @@ class MdnsAdvertisement(unittest.TestCase):
             env_bus = "unix:path=/run/dbus/system_bus_socket"
             env = home.env()
             env["DBUS_SYSTEM_BUS_ADDRESS"] = env_bus
-            proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True)
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
             found = []
             deadline = time.time() + 20
             while not found and time.time() < deadline:

@@ -54,8 +54,10 @@ TEST_F(StateFiles, OwnersAndAdminSeeTheSameSettingsRecord) {
 TEST_F(StateFiles, RestartWithMdnsOffLeavesTheSlotEmpty) {
   set_mdns(false);
   auto state = build();
+  advertise(*state);
   LogCapture capture;
   ASSERT_TRUE(restart_mdns_publisher(*state));
+  EXPECT_FALSE(state->mdns_advertised());
   EXPECT_EQ(capture.with_message("mDNS was disabled in connection settings").size(), 1u);
   auto slot = state->mdns_publisher.lock();
   ASSERT_TRUE(slot);
