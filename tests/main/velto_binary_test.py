@@ -7,6 +7,8 @@ Ctrl-C, and the report of a failed start.
 
 Usage: velto_binary_test.py <path to velto>
 """
+import http.client
+import json
 import os
 import signal
 import subprocess
@@ -244,9 +246,60 @@ class ReceiverKey(unittest.TestCase):
         self.assertIn("receiver key file was unusable; a new key replaces it", home.log())
 
 
+def call(method, path, body=None, cookie=None):
+    """One request to the HTTP port: (status, body, the session cookie it set)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = conn.getresponse()
+    text = answer.read().decode()
+    set_cookie = (answer.getheader("set-cookie") or "").split(";")[0]
+    conn.close()
+    return answer.status, text, set_cookie
+
+
+class StoredEffects(unittest.TestCase):
+    def test_a_blur_set_before_a_restart_survives_a_microphone_toggle_after_it(self):
+        home = Home()
+        settings = "/api/device/default/settings"
+        password = {"password": "a good password"}
+
+        proc, _ = start(home, "--no-tray")
+        try:
+            status, _, cookie = call("POST", "/api/admin/setup", password)
+            self.assertEqual(status, 204)
+            self.assertEqual(call("POST", settings, {"background_mode": "blur", "background_blur": 12}, cookie)[0], 204)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+
+        proc, _ = start(home, "--no-tray")
+        try:
+            status, _, cookie = call("POST", "/api/admin/login", password)
+            self.assertEqual(status, 204)
+            # The phone is asked for the stored effect right after the start.
+            desired = json.loads(call("GET", settings, cookie=cookie)[1])
+            self.assertEqual((desired["background_mode"], desired["background_blur"]), ("blur", 12))
+            self.assertEqual(call("POST", settings, {"microphone_enabled": False}, cookie)[0], 204)
+            desired = json.loads(call("GET", settings, cookie=cookie)[1])
+            self.assertEqual((desired["background_mode"], desired["background_blur"], desired["microphone_enabled"]),
+                             ("blur", 12, False))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        document = json.loads(read(os.path.join(home.config, "Velto", "profiles.json")))
+        profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
+        camera = next(c for c in profile["cameras"] if c["id"] == "default")
+        self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
+
+
 def post_json(path, body, headers=None):
-    import http.client
-    import json
     conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
     conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json", **(headers or {})})
     status = conn.getresponse().status
