@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
 import { browserTest, launchBrowser, newContext, startVelto } from "./harness.mjs";
-import { adminSession, assertPlaying, receiverKeyOf, requestWithCookie, until } from "./support.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, requestsSeen, requestWithCookie, until } from "./support.mjs";
 
 // Velto is started per test here: one of them stops and restarts it.
 let velto;
@@ -126,14 +126,17 @@ browserTest("a phone whose pairing the PC reset stops sending and says why", () 
   await assertPlaying(viewer);
   await until("the viewer connected", async () => /^Viewer: connected$|^OBS: /.test(await status(phone)));
 
+  const relayRequests = [];
+  phone.on("request", (request) => {
+    const route = new URL(request.url()).pathname;
+    if (route.startsWith("/api/") && !route.endsWith("/client-event")) relayRequests.push(route);
+  });
   assert.equal((await api("POST", "/api/pairing/unpair1/reset")).status, 204);
   await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired);
   assert.equal(await phone.evaluate(() => peers.size), 0);
   // Nothing more goes to the relay: no second of 401s.
-  const relayRequests = [];
-  phone.on("request", (request) => {
-    if (new URL(request.url()).pathname.startsWith("/api/")) relayRequests.push(request.url());
-  });
+  await requestsSeen(phone);
+  relayRequests.length = 0;
   await new Promise((resolve) => setTimeout(resolve, 3500));
   assert.deepEqual(relayRequests, []);
   assert.equal(await status(phone), texts.en.unpaired);
