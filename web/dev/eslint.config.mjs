@@ -44,7 +44,7 @@ export default [
     languageOptions: { globals: commonHelpers },
   },
   {
-    files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs", "bench/**/*.mjs"],
+    files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs", "bench/**/*.mjs", "assets/tools/**/*.mjs"],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: "module",
