@@ -403,3 +403,44 @@ browserTest("the microphone switch changes only the microphone, also for an impo
   await until("the refusal in the status line", async () => (await footer()).includes("/api/device/imp/settings failed: 403"));
   await adminApi(velto, token, "POST", "/api/profiles/import", { selected_profile_id: "default", profiles: [] });
 });
+
+browserTest("every address rebuild loads the screen viewer afresh, the same address included", browser, async ({ page, context }) => {
+  await selectSource("shr2");
+  await selectSource("shr1");
+  await addSession(context, token);
+  await openDashboard(page, velto, "?view=screen-viewer");
+  const receiver = await page.evaluate(() => sessionStorage.getItem("velto-dashboard-screen-receiver"));
+  const address = (source) => `${velto.http}/viewer/${source}/screen?lang=en&embed=1&receiver=${receiver}`;
+  // A mark in the frame's document: a load afresh drops it.
+  const markFrame = async (source) => {
+    const frame = await until("the screen viewer", async () => {
+      const found = await (await page.$("#dashboard-screen-viewer")).contentFrame();
+      return found && found.url() === address(source) ? found : null;
+    });
+    await until("the viewer's document", () => frame.evaluate(() => document.readyState === "complete"));
+    await frame.evaluate(() => {
+      window.rebuildMark = true;
+    });
+    return frame;
+  };
+  const reloaded = (frame) =>
+    until("the screen viewer loaded afresh", () => frame.evaluate(() => window.rebuildMark === undefined).catch(() => false));
+
+  const rebuilds = [
+    ["choosing the shown source again", "shr1", () => page.click("#camera-tabs button.active")],
+    [
+      "choosing the PC's address again",
+      "shr1",
+      () => page.evaluate(() => document.getElementById("connection-host").dispatchEvent(new Event("change"))),
+    ],
+    ["choosing another source", "shr2", () => page.locator("#camera-tabs button", { hasText: /^shr2$/ }).click()],
+  ];
+  let source = "shr1";
+  for (const [name, next, rebuild] of rebuilds) {
+    const frame = await markFrame(source);
+    await rebuild();
+    if (next === source) await reloaded(frame);
+    source = next;
+    await markFrame(source).catch((error) => assert.fail(`${name}: ${error.message}`));
+  }
+});
