@@ -88,9 +88,11 @@ bool fits_relay(const records::PhoneCapabilities& capabilities) {
 }
 
 std::optional<std::size_t> stored_candidate_bytes(const records::IceCandidate& candidate) {
-  std::size_t budget = max_candidate_values;
+  constexpr std::size_t most_values = max_candidate_bytes / candidate_value_bytes;
+  std::size_t budget = most_values;
   if (!within_values(candidate.candidate, budget)) return std::nullopt;
   std::size_t bytes = records::write_ice_candidate(candidate).size();
+  bytes = std::max(bytes, (most_values - budget) * candidate_value_bytes);
   if (bytes > max_candidate_bytes) return std::nullopt;
   return bytes;
 }

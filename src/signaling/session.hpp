@@ -33,7 +33,11 @@ inline constexpr std::size_t max_candidates = 256;
 // report of many empty entries, each small as text but not in memory, in line.
 inline constexpr std::size_t max_description_bytes = 64 * 1024;
 inline constexpr std::size_t max_candidate_bytes = 2 * 1024;
-inline constexpr std::size_t max_candidate_values = 32;  // a browser's is one object of four
+// A candidate is "any JSON value"; each value of its tree counts as at least
+// this many bytes, about what it takes in memory, so that a list of tiny
+// values cannot hold more than its bytes say. A browser's candidate is one
+// object of four members, a few hundred bytes of text.
+inline constexpr std::size_t candidate_value_bytes = 64;
 inline constexpr std::size_t max_candidate_list_bytes = 16 * 1024;
 inline constexpr std::size_t max_metadata_bytes = 16 * 1024;
 inline constexpr std::size_t max_capabilities_bytes = 32 * 1024;
@@ -112,7 +116,9 @@ SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady
 bool fits_relay(const records::WebRtcDescription& description);
 bool fits_relay(const records::PhoneMetadata& metadata);
 bool fits_relay(const records::PhoneCapabilities& capabilities);
-// The candidate's compact JSON length, or none when it does not fit.
+// What the candidate counts against the bounds (its compact JSON length, or
+// candidate_value_bytes per value when that is more), or none when it does
+// not fit max_candidate_bytes.
 std::optional<std::size_t> stored_candidate_bytes(const records::IceCandidate& candidate);
 
 // "obs" exactly, or any id beginning "viewer-" (case-sensitive).

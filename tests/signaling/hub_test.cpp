@@ -240,8 +240,8 @@ TEST_F(HubTest, ValuesBeyondTheirBytesAreRefusedAndStoreNothing) {
       {"phone candidate at the bound", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", candidate_of(max_candidate_bytes))); }, true},
       {"phone candidate one byte over", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", candidate_of(max_candidate_bytes + 1))); }, false},
       {"receiver candidate one byte over", [&](SignalingHub& h) { return as_void(h.add_receiver_ice("cam", "obs", candidate_of(max_candidate_bytes + 1))); }, false},
-      {"candidate of as many values as allowed", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", many_values(max_candidate_values))); }, true},
-      {"candidate of one value more, small as text", [&](SignalingHub& h) { return as_void(h.add_receiver_ice("cam", "obs", many_values(max_candidate_values + 1))); }, false},
+      {"candidate of as many values as its bytes allow", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", many_values(max_candidate_bytes / candidate_value_bytes))); }, true},
+      {"candidate of one value more, small as text", [&](SignalingHub& h) { return as_void(h.add_receiver_ice("cam", "obs", many_values(max_candidate_bytes / candidate_value_bytes + 1))); }, false},
       {"metadata at the bound", [&](SignalingHub& h) { return h.set_phone_metadata("cam", metadata_of(max_metadata_bytes - metadata_frame)); }, true},
       {"metadata one byte over", [&](SignalingHub& h) { return h.set_phone_metadata("cam", metadata_of(max_metadata_bytes - metadata_frame + 1)); }, false},
       {"capabilities at the bound", [&](SignalingHub& h) { return h.set_phone_capabilities("cam", capabilities_of(max_capabilities_bytes - capabilities_frame, 0, 0)); }, true},
@@ -277,6 +277,13 @@ TEST_F(HubTest, ACandidateListHoldsABoundedNumberOfBytes) {
   EXPECT_TRUE(hub.add_receiver_ice("cam", "obs", kib).value());  // the other list is separate
   ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
   EXPECT_TRUE(hub.add_phone_ice("cam", "obs", kib).value()) << "an offer empties the list and its count";
+  // Tiny values count by what they hold, not by their few bytes of text.
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
+  IceCandidate tiny{json::Value(json::Value::Array(15, json::Value(0)))};  // 16 values: 1 KiB
+  for (std::size_t used = 0; used + 1024 <= max_candidate_list_bytes; used += 1024) {
+    ASSERT_TRUE(hub.add_phone_ice("cam", "obs", tiny).value());
+  }
+  EXPECT_FALSE(hub.add_phone_ice("cam", "obs", tiny).has_value());
   ASSERT_TRUE(hub.mark_preview_ready("cam").has_value());
   for (std::size_t used = 0; used + 1024 <= max_candidate_list_bytes; used += 1024) {
     ASSERT_TRUE(hub.add_receiver_ice("cam", "obs", kib).value());
