@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "api/access.hpp"
 #include "api/receiver_access.hpp"
 #include "auth/device_owners.hpp"
 #include "api/relay_reply.hpp"
@@ -56,9 +55,12 @@ Response answer(const StatePtr& state, const Headers& headers, const PathParams&
   auto stored = state->signaling->set_receiver_answer(key, path.get("receiver_id"), std::move(description));
   if (stored && *stored) {
     // A receiver with the key answered: the device is really used, and its
-    // owner is no longer one a new claim may replace (the first time, this
-    // writes the settings file; a failed write is tried again next answer).
-    or_fault(auth::mark_device_connected(state->owners, ids::base_device_id(key)));
+    // owner is no longer one a new claim may replace. The first time this
+    // writes the settings file; a failed write is tried again at the next
+    // answer and does not change this one's.
+    if (auto used = auth::mark_device_connected(state->owners, ids::base_device_id(key)); !used) {
+      log::warn(log::web, "failed to save device owner", {{"error", used.error().to_string()}});
+    }
   }
   return stored_or_refused(stored);
 }

@@ -18,12 +18,6 @@ void drop_stale_unconnected(records::AppConfig& settings) {
                 [&](const std::string& id) { return !settings.device_owners.contains(id); });
 }
 
-template <class T>
-Result<T> refuse_unless_broken(const Error& error, T refusal) {
-  if (error.root_cause() == config::poisoned_message) return std::unexpected(error);
-  return refusal;
-}
-
 }  // namespace
 
 std::string_view owner_credential(std::optional<std::string_view> header_value) {
@@ -89,7 +83,7 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
     unconnected.emplace_back(device_id);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), ClaimOutcome::not_saved);
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
   return outcome;
 }
 
@@ -116,18 +110,18 @@ Result<bool> mark_device_connected(const DeviceOwners& owners, std::string_view 
     std::erase(unconnected, device_id);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
   return used;
 }
 
-Result<bool> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
+Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
   auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
     settings.device_owners.erase(std::string(device_id));
     drop_stale_unconnected(settings);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
-  return true;
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  return {};
 }
 
 }  // namespace velto::auth

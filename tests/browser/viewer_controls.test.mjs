@@ -63,8 +63,9 @@ browserTest("the stream details follow the phone and a resolution request reache
     "3840x2160 ~ 15.0 Mbps",
   ]);
   assert.equal(await text(viewer, "#info-requested"), "1920x1080 ~ 4.5 Mbps");
-  const receivers = await text(viewer, "#info-receivers");
-  assert.match(receivers, /^obs p=100 offer=true answer=(true|false) \/ viewer-panel p=50 offer=true answer=true$/);
+  // The cell follows the viewer's next status read, which may still predate its own answer.
+  const receivers = /^obs p=100 offer=true answer=(true|false) \/ viewer-panel p=50 offer=true answer=true$/;
+  await until("the receivers cell", async () => receivers.test(await text(viewer, "#info-receivers")));
 
   // The first option asks for nothing.
   await viewer.click("#apply-resolution");

@@ -82,8 +82,8 @@ class Home:
         return read(path) if os.path.exists(path) else ""
 
 
-def start(home, *args):
-    proc = subprocess.Popen([VELTO, *args], env=home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def start(home, *args, env=None):
+    proc = subprocess.Popen([VELTO, *args], env=env or home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -115,7 +115,8 @@ class HeadlessRun(unittest.TestCase):
         self.assertEqual(self.banner[0], "Velto dashboard")
         self.assertEqual(self.banner[1], "  Local:  http://localhost:46392/")
         self.assertEqual(self.banner[2], "  HTTPS:  https://localhost:46393/")
-        self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, self.banner)
+        # No avahi-daemon here: nothing advertises the .local name, so it is not offered.
+        self.assertFalse([line for line in self.banner if line.startswith("  mDNS:")], self.banner)
         self.assertIn("  LAN:    https://%s:46393/" % LAN_IP, self.banner)
         self.assertIn("  CA:     http://localhost:46392/cert", self.banner)
         key = read(os.path.join(self.home.data, "Velto", "receiver.key"))
@@ -177,8 +178,8 @@ class MdnsAdvertisement(unittest.TestCase):
             env_bus = "unix:path=/run/dbus/system_bus_socket"
             env = home.env()
             env["DBUS_SYSTEM_BUS_ADDRESS"] = env_bus
-            proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True)
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
             found = []
             deadline = time.time() + 20
             while not found and time.time() < deadline:
@@ -244,6 +245,59 @@ class ReceiverKey(unittest.TestCase):
         self.assertNotEqual(new_key, keys[0])
         self.assertEqual(read(os.path.join(home.data, "Velto", "receiver.key")), new_key)
         self.assertIn("receiver key file was unusable; a new key replaces it", home.log())
+
+
+def call(method, path, body=None, cookie=None):
+    """One request to the HTTP port: (status, body, the session cookie it set)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = conn.getresponse()
+    text = answer.read().decode()
+    set_cookie = (answer.getheader("set-cookie") or "").split(";")[0]
+    conn.close()
+    return answer.status, text, set_cookie
+
+
+class StoredEffects(unittest.TestCase):
+    def test_a_blur_set_before_a_restart_survives_a_microphone_toggle_after_it(self):
+        home = Home()
+        settings = "/api/device/default/settings"
+        password = {"password": "a good password"}
+
+        proc, _ = start(home, "--no-tray")
+        try:
+            status, _, cookie = call("POST", "/api/admin/setup", password)
+            self.assertEqual(status, 204)
+            self.assertEqual(call("POST", settings, {"background_mode": "blur", "background_blur": 12}, cookie)[0], 204)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+
+        proc, _ = start(home, "--no-tray")
+        try:
+            status, _, cookie = call("POST", "/api/admin/login", password)
+            self.assertEqual(status, 204)
+            # The phone is asked for the stored effect right after the start.
+            desired = json.loads(call("GET", settings, cookie=cookie)[1])
+            self.assertEqual((desired["background_mode"], desired["background_blur"]), ("blur", 12))
+            self.assertEqual(call("POST", settings, {"microphone_enabled": False}, cookie)[0], 204)
+            desired = json.loads(call("GET", settings, cookie=cookie)[1])
+            self.assertEqual((desired["background_mode"], desired["background_blur"], desired["microphone_enabled"]),
+                             ("blur", 12, False))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        document = json.loads(read(os.path.join(home.config, "Velto", "profiles.json")))
+        profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
+        camera = next(c for c in profile["cameras"] if c["id"] == "default")
+        self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
 
 
 class FailedStart(unittest.TestCase):
