@@ -3,6 +3,8 @@
 // phone page (Chromium's fake camera) streams to the viewer over loopback.
 /* global stream */
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 import { adminSession, assertPlaying, receiverKeyOf, requestsSeen, until } from "./support.mjs";
@@ -202,4 +204,25 @@ browserTest("a phone held upright turns the viewer's picture until it is turned 
   assert.equal(await viewer.evaluate(() => new URLSearchParams(window.location.search).get("rotate")), "180");
   await until("the landscape rotation back", async () => (await rotation())[0] === "0");
   await viewer.close();
+});
+
+// The receiver pages report their address to the PC's log; the key of that
+// address must stay out of both the report and the log.
+browserTest("a viewer and an OBS page opened with the key leave no key in the log", browser, async ({ page }) => {
+  const opened = [
+    [`${velto.http}/viewer/lk1/camera?receiver=viewer-log&key=${receiverKey}&lang=ja`, `${velto.http}/viewer/lk1/camera?receiver=viewer-log&lang=ja`],
+    [`${velto.http}/obs/lk1/camera?key=${receiverKey}`, `${velto.http}/obs/lk1/camera`],
+  ];
+  for (const [address, reported] of opened) {
+    const loaded = page.waitForResponse((response) => response.request().method() === "POST"
+      && response.url().endsWith("/lk1/" + (address.includes("/obs/") ? "obs" : "viewer-log") + "/event")
+      && response.request().postDataJSON().event.startsWith("page loaded"));
+    await page.goto(address);
+    const response = await loaded;
+    assert.equal(response.status(), 204);
+    assert.equal(response.request().postDataJSON().event, `page loaded (obs-overlay-check): ${reported}`);
+  }
+  const log = fs.readFileSync(path.join(velto.dataDir, "logs", "velto.log"), "utf8");
+  assert.ok(!log.includes(receiverKey), "the receiver key is in velto.log");
+  for (const [, reported] of opened) assert.ok(log.includes(`event="page loaded (obs-overlay-check): ${reported}"`), reported);
 });

@@ -230,7 +230,7 @@ class ReceiverKey(unittest.TestCase):
                 proc.stderr.close()
         self.assertEqual(keys[0], keys[1])
         log = home.log()
-        self.assertIn('uri="/obs/default/camera?key=redacted"', log)
+        self.assertIn('uri="/obs/default/camera?key=[redacted]"', log)
         self.assertNotIn(keys[0], log)
 
         # A damaged key file is replaced by a new key.
@@ -298,6 +298,55 @@ class StoredEffects(unittest.TestCase):
         profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
         camera = next(c for c in profile["cameras"] if c["id"] == "default")
         self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
+
+
+def post_json(path, body, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json", **(headers or {})})
+    status = conn.getresponse().status
+    conn.close()
+    return status
+
+
+class LogLines(unittest.TestCase):
+    def test_texts_from_clients_are_escaped_and_carry_no_key(self):
+        home = Home()
+        env = home.env()
+        env["VELTO_LOG"] = "http::request=debug"
+        proc, banner = start(home, "--no-tray", env=env)
+        key = banner[-1].rsplit("?key=", 1)[1]
+        try:
+            # A control of every kind a phone could send in its report.
+            detail = "a\x1b[2Jb\x85c\u2028d\u2029e\u202ef\u2066g\x7fh\x00i"
+            self.assertEqual(post_json("/api/phone/cam1/client-event", {"phase": "one\ntwo\r", "detail": detail}),
+                             204)
+            # What an older receiver page reports: its whole address.
+            page = "http://127.0.0.1:46392/obs/cam1/camera?key=%s&lang=ja" % key
+            self.assertEqual(post_json("/api/receiver/cam1/obs/event", {"event": "page loaded (obs): " + page},
+                                       {"X-Velto-Receiver": key}), 204)
+            # A request target with bytes outside UTF-8 (the request records are on).
+            import socket
+            with socket.create_connection(("127.0.0.1", 46392), timeout=10) as s:
+                s.sendall(b"GET /x\xff\xe2\x80\xae HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                while s.recv(4096):
+                    pass
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        with open(os.path.join(home.data, "Velto", "logs", "velto.log"), "rb") as f:
+            raw = f.read()
+        log = raw.decode("utf-8")  # well-formed throughout
+        for line in log.splitlines():
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[\d:.]+Z ", "a line that a client's text began")
+        for c in "\x1b\x85\u2028\u2029\u202e\u2066\x7f\x00\r":
+            self.assertNotIn(c, log, "raw U+%04X" % ord(c))
+        self.assertIn('phase="one\\ntwo\\r" detail="a\\u{1b}[2Jb\\u{85}c\\u{2028}d\\u{2029}e\\u{202e}f'
+                      '\\u{2066}g\\u{7f}h\\0i"', log)
+        self.assertNotIn(key, log)
+        self.assertIn('camera?key=[redacted]&lang=ja"', log)
+        self.assertIn('uri="/x\\xff\\u{202e}"', log)
 
 
 class FailedStart(unittest.TestCase):

@@ -94,6 +94,13 @@ function postEvent(line) {
   postJson(`${receiverApiBase}/event`, { event: line }).catch(() => {});
 }
 
+// The page's address as the PC's log may show it: without the receiver key.
+function addressWithoutKey() {
+  const url = new URL(window.location.href);
+  url.searchParams.delete("key");
+  return url.href;
+}
+
 function setStatus(text) {
   if (statusElement) {
     statusElement.textContent = text;

@@ -2,7 +2,7 @@
 // Start-up
 // ---------------------------------------------------------------------------
 
-postEvent(`page loaded (obs-overlay-check): ${window.location.href}`);
+postEvent(`page loaded (obs-overlay-check): ${addressWithoutKey()}`);
 window.addEventListener("message", onWindowMessage);
 if (audioButton) {
   audioButton.addEventListener("click", toggleAudio);
