@@ -15,6 +15,7 @@ constexpr std::string_view script_placeholders[] = {
     "__CONNECTING_PHONE__", "__RECEIVING_VIDEO__", "__CONNECTED_STATE__", "__DISCONNECTED_STATE__",
     "__CONNECTION_FAILED__", "__RESOLUTION_FAILED__", "__REQUESTED_RESOLUTION__",
     "__SELECT_MEASURED_RESOLUTION__", "__SELECT_RESOLUTION_TO_TEST__", "__CAPABILITIES_SUMMARY__",
+    "__KEY_REFUSED__", "__SERVER_UNAVAILABLE__",
 };
 
 constexpr std::string_view panel_placeholders[] = {
@@ -122,6 +123,7 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
       word(ReceiverText::camera_failed, true), js(ReceiverText::resolution_failed),
       js(ReceiverText::requested_resolution), js(ReceiverText::select_measured_resolution),
       js(ReceiverText::select_resolution_to_test), js(ReceiverText::capabilities_summary),
+      js(ReceiverText::key_refused), js(ReceiverText::server_unavailable),
   };
 
   const std::string_view waiting = word(ReceiverText::camera_waiting, false);

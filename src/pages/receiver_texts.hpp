@@ -51,6 +51,8 @@ enum class ReceiverText {
   select_measured_resolution,
   select_resolution_to_test,
   capabilities_summary,
+  key_refused,
+  server_unavailable,
   count
 };
 
@@ -99,6 +101,9 @@ inline constexpr std::array<TextRow<ReceiverText>, static_cast<std::size_t>(Rece
     {ReceiverText::capabilities_summary,
      "{cameraCount} cameras / {successCount} of {measuredCount} measured resolutions usable",
      "カメラ{cameraCount}台 / 実測{measuredCount}件中{successCount}件が使用可能"},
+    {ReceiverText::key_refused, "this address carries no valid receiver key. Open it again from the dashboard.",
+     "このアドレスには有効な受信キーがありません。ダッシュボードから開き直してください。"},
+    {ReceiverText::server_unavailable, "Velto server is temporarily unavailable.", "Veltoサーバーに一時的に接続できません。"},
 }};
 static_assert(rows_in_order(receiver_texts));
 

@@ -85,7 +85,7 @@ browserTest("a viewer needs the receiver key", browser, async ({ page: phone }) 
     const text = await stranger.textContent("#footer-notification");
     return text.includes("401") ? text : null;
   });
-  assert.equal(refused, "Camera connection failed: /api/receiver/cam2/viewer-stranger/offer failed: 401");
+  assert.equal(refused, "Camera connection failed: this address carries no valid receiver key. Open it again from the dashboard.");
   // The phone serves the keyed viewer meanwhile, never the stranger.
   assert.equal(await receiverRow("cam2", "viewer-stranger"), undefined);
   assert.equal((await api("GET", "/api/status/cam2")).json.receivers.some((row) => row.id === "viewer-stranger"), false);

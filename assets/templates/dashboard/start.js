@@ -17,6 +17,17 @@ if (applyScreenFpsButton) {
 if (screenActual && screenActual.textContent.trim() === "Waiting for screen sharing.") {
   screenActual.textContent = statusTexts.waitingForScreen;
 }
+// The template's own words are English; until a status answers, the
+// footer and the viewer buttons read them in the page's language.
+if (footerNotification && footerNotification.textContent.trim() === "Ready") {
+  footerNotification.textContent = statusTexts.ready;
+}
+updateAudioToggle(cameraMicrophoneButton, false, statusTexts.microphone);
+updateAudioToggle(viewerAudioButton, false, viewerTexts.audio);
+updateAudioToggle(screenMicrophoneButton, false, statusTexts.pcMicrophone);
+updateAudioToggle(screenSystemAudioButton, false, statusTexts.pcAudio);
+updateAudioToggle(screenAudioButton, false, viewerTexts.audio);
+updateFullscreenToggles();
 
 window.addEventListener("message", onWindowMessage);
 if (viewerFullscreenButton) {

@@ -23,6 +23,8 @@ const labels = {
   selectMeasuredResolution: "__SELECT_MEASURED_RESOLUTION__",
   selectResolutionToTest: "__SELECT_RESOLUTION_TO_TEST__",
   capabilitiesSummary: "__CAPABILITIES_SUMMARY__",
+  keyRefused: "__KEY_REFUSED__",
+  serverUnavailable: "__SERVER_UNAVAILABLE__",
 };
 
 const obsMode = receiverId === "obs";
@@ -126,6 +128,19 @@ function markConnected(connected) {
   }
 }
 
+// A failure in words rather than a request's address and status: the
+// server gone, or the relay refusing this page (an address without its
+// receiver key, or a dashboard session that ended).
+function failureText(error) {
+  if (error && error.unreachable) {
+    return labels.serverUnavailable;
+  }
+  if (error && error.status === 401) {
+    return labels.keyRefused;
+  }
+  return errorMessage(error);
+}
+
 function pollErrorStatus(error) {
-  setStatus(`${labels.connectionFailed}: ${errorMessage(error)}`);
+  setStatus(error && error.unreachable ? labels.serverUnavailable : `${labels.connectionFailed}: ${failureText(error)}`);
 }
