@@ -1,5 +1,6 @@
 #include "auth/device_owners.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "auth/crypto.hpp"
@@ -7,10 +8,14 @@
 namespace velto::auth {
 namespace {
 
-template <class T>
-Result<T> refuse_unless_broken(const Error& error, T refusal) {
-  if (error.root_cause() == config::poisoned_message) return std::unexpected(error);
-  return refusal;
+bool listed(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Drops the unconnected entries of devices that have no owner (any more).
+void drop_stale_unconnected(records::AppConfig& settings) {
+  std::erase_if(settings.unconnected_device_owners,
+                [&](const std::string& id) { return !settings.device_owners.contains(id); });
 }
 
 }  // namespace
@@ -52,6 +57,7 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
   if (!already) return std::unexpected(already.error());
   if (*already) return ClaimOutcome::owned;
   if (credential.size() < min_credential_bytes) return ClaimOutcome::too_short;
+  if (device_id.size() > max_claimed_id_bytes) return ClaimOutcome::id_too_long;
 
   const std::string digest = owner_token_digest(credential);
   auto outcome = ClaimOutcome::owned;
@@ -63,14 +69,21 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
       outcome = equal_in_constant_time(it->second, digest) ? ClaimOutcome::owned : ClaimOutcome::taken;
       return config::Change::keep;
     }
+    drop_stale_unconnected(settings);
+    auto& unconnected = settings.unconnected_device_owners;
     if (map.size() >= max_devices) {
-      outcome = ClaimOutcome::full;
-      return config::Change::keep;
+      if (unconnected.empty()) {
+        outcome = ClaimOutcome::full;
+        return config::Change::keep;
+      }
+      map.erase(unconnected.front());
+      unconnected.erase(unconnected.begin());
     }
     map.emplace(std::string(device_id), digest);
+    unconnected.emplace_back(device_id);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), ClaimOutcome::not_saved);
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
   return outcome;
 }
 
@@ -81,13 +94,34 @@ Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view dev
   return *outcome == ClaimOutcome::owned;
 }
 
-Result<bool> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
+Result<bool> mark_device_connected(const DeviceOwners& owners, std::string_view device_id) {
+  {
+    // Most answers find nothing to change; they read without a writer turn.
+    auto settings = config::settings_view(owners.config);
+    if (!settings) return std::unexpected(settings.error());
+    if (!(*settings)->device_owners.contains(std::string(device_id))) return false;
+    if (!listed((*settings)->unconnected_device_owners, device_id)) return true;
+  }
+  bool used = false;
   auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
-    settings.device_owners.erase(std::string(device_id));
+    used = settings.device_owners.contains(std::string(device_id));
+    auto& unconnected = settings.unconnected_device_owners;
+    if (!listed(unconnected, device_id)) return config::Change::keep;
+    std::erase(unconnected, device_id);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
-  return true;
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  return used;
+}
+
+Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
+  auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
+    settings.device_owners.erase(std::string(device_id));
+    drop_stale_unconnected(settings);
+    return config::Change::save;
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  return {};
 }
 
 }  // namespace velto::auth

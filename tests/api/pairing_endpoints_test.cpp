@@ -162,8 +162,13 @@ TEST_F(PairingEndpoints, FailedSavesChangeNothing) {
   http::test::LogCapture log;
   EXPECT_EQ(post("/api/pairing/fresh/claim", std::nullopt, {owner(phone)}).status, 500);
   EXPECT_EQ(post("/api/pairing/kept/reset", std::nullopt, {admin}).status, 500);
-  EXPECT_EQ(log.with_message("failed to save device owner").size(), 1u);
-  EXPECT_EQ(log.with_message("failed to reset device owner").size(), 1u);
+  for (const char* message : {"failed to save device owner", "failed to reset device owner"}) {
+    auto events = log.with_message(message);
+    ASSERT_EQ(events.size(), 1u) << message;
+    auto cause = log.field(events[0], "error");
+    ASSERT_TRUE(cause) << message;
+    EXPECT_NE(cause->find("settings.json"), std::string::npos) << *cause;
+  }
   // Memory kept what the file held.
   EXPECT_EQ(get("/api/pairing/kept/access", {owner(phone)}).status, 204);
   EXPECT_EQ(get("/api/pairing/fresh/status", {admin}).body, R"({"paired":false})");
@@ -182,14 +187,16 @@ TEST_F(PairingEndpoints, HostileIds) {
   for (const auto& c : std::vector<Case>{{"%FF", 400},              // not UTF-8: the route layer refuses
                                          {"a%2Fb", 204},            // "a/b" is cleaned to "a-b"
                                          {"%C3%A9t%C3%A9", 204},    // "été" -> "-t-" -> "t"
-                                         {std::string(4000, 'x'), 204}}) {
+                                         {std::string(auth::max_claimed_id_bytes, 'x'), 204},
+                                         // every claim rewrites the registry: no ids of any length
+                                         {std::string(4000, 'x'), 403}}) {
     auto r = post("/api/pairing/" + c.id + "/claim", std::nullopt, {owner(phone)});
     EXPECT_EQ(r.status, c.claim) << c.id.substr(0, 20);
   }
   auto owners = stored_owners();
   EXPECT_TRUE(owners.count("a-b"));
   EXPECT_TRUE(owners.count("t"));
-  EXPECT_TRUE(owners.count(std::string(4000, 'x')));
+  EXPECT_TRUE(owners.count(std::string(auth::max_claimed_id_bytes, 'x')));
   EXPECT_EQ(owners.size(), 3u);
 }
 
