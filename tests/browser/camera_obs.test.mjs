@@ -83,7 +83,7 @@ browserTest("a viewer needs the receiver key", browser, async ({ page: phone }) 
   await stranger.goto(`${velto.http}/viewer/cam2/camera?receiver=viewer-stranger`);
   const refused = await until("the stranger's refusal", async () => {
     const text = await stranger.textContent("#footer-notification");
-    return text.includes("401") ? text : null;
+    return text.includes(":") ? text : null;
   });
   assert.equal(refused, "Camera connection failed: this address carries no valid receiver key. Open it again from the dashboard.");
   // The phone serves the keyed viewer meanwhile, never the stranger.
