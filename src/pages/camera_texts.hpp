@@ -39,6 +39,7 @@ enum class CameraText {
   background_image,
   beauty_strength,
   background_image_note,
+  fullscreen,
   count
 };
 
@@ -75,6 +76,7 @@ inline constexpr std::array<TextRow<CameraText>, static_cast<std::size_t>(Camera
     {CameraText::background_image_note,
      "Background images stay on this phone. Use only images you are allowed to use.",
      "背景画像はこのスマホだけに保存されます。利用権のある画像のみ使用してください。"},
+    {CameraText::fullscreen, "Fullscreen", "全画面表示"},
 }};
 static_assert(rows_in_order(camera_texts));
 

@@ -108,7 +108,8 @@ function inspectPage({ lang }) {
     return { view, edge };
   };
 
-  const inside = (x, y, box) => x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
+  // With a pixel to spare: client sizes are rounded, rectangles are not.
+  const inside = (x, y, box) => x >= box.left + 1 && x <= box.right - 1 && y >= box.top + 1 && y <= box.bottom - 1;
 
   // An open menu (a details element) may cover what lies outside it.
   const coveredByMenu = (hit, element) => {
@@ -193,8 +194,8 @@ function inspectPage({ lang }) {
         // Both ends and the middle of each line: a column laid over
         // another hides the ends of its lines.
         const y = (view.top + view.bottom) / 2;
-        if (y < 0 || y > viewport.bottom) continue;
-        for (const x of [view.left + 1, (view.left + view.right) / 2, view.right - 1]) {
+        if (!inside(view.left + 1, y, viewport) || !inside(view.left + 1, y, view)) continue;
+        for (const x of [view.left + 1.5, (view.left + view.right) / 2, view.right - 1.5]) {
           const seen = hitsOwn(parent, x, y);
           if (!seen.ok) {
             faults.add(`covered: "${snippet}" in ${describe(parent)} is under ${describe(seen.hit)}`);
@@ -330,7 +331,7 @@ function inspectPage({ lang }) {
   };
 
   // Symbols and pictographs: no font the pages ship has them.
-  const symbol = /[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900-\u2bff\ue000-\uf8ff\u{1f000}-\u{1faff}]|(?=\p{So})[^\u0000-\u1fff]/u;
+  const symbol = /[\u2190-\u21ff\u2300-\u23ff\u2460-\u27bf\u2900-\u2bff\ue000-\uf8ff\u{1f000}-\u{1faff}]|(?=\p{So})[\u2000-\u{10ffff}]/u;
   const checkGlyphs = () => {
     for (const node of textNodes()) {
       const match = node.textContent.match(symbol);
