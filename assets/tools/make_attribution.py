@@ -124,7 +124,8 @@ def document(lang, data, root, with_models):
         libraries.append((esc(lib["name"]), esc(package_field(package, "Version")), esc(lib["license"]),
                           link(f"https://packages.debian.org/bookworm/{package}", w["registry"]) + " " +
                           link(homepage, w["repository"])))
-    texts = "\n".join(f'    <details class="license-text">\n      <summary>{esc(t["id"])}</summary>\n'
+    # A text is titled with the identifiers the tables use for it, so a reader finds it by name.
+    texts = "\n".join(f'    <details class="license-text">\n      <summary>{esc(", ".join(t["ids"]))}</summary>\n'
                       f'      <pre>{esc(licence_text(t, root))}</pre>\n    </details>' for t in data["texts"])
     return (f'<header class="license-page-header">\n  <a class="license-page-brand" href="{w["home"]}">Velto</a>\n'
             f'  <a href="{w["home"]}">{esc(w["back"])}</a>\n</header>\n'

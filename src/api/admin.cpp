@@ -17,10 +17,10 @@ http::Response signed_in(const std::string& token) {
   return answer;
 }
 
-// The stores fold a failed hash or save into "not stored"; once the length
-// rule has passed, that is the server's fault, not the client's.
-http::Response password_not_stored() {
-  log::error(log::web, "failed to save administrator password");
+// Once the length rule has passed, a password not stored is the server's
+// fault, not the client's.
+http::Response password_not_stored(const Error& cause) {
+  log::error(log::web, "failed to save administrator password", {{"error", cause.to_string()}});
   return status(500);
 }
 
@@ -39,11 +39,13 @@ http::Response post_admin_setup(const state::AppState& state, const http::PeerAd
   // password stored, every set-up is a conflict.
   if (or_fault(auth::has_admin_password(state.admin))) return status(409);
   if (body.password.size() < auth::min_password_bytes) return status(400);
-  switch (or_fault(auth::setup_admin_password(state.admin, body.password))) {
+  auto outcome = auth::setup_admin_password(state.admin, body.password);
+  if (!outcome) return password_not_stored(outcome.error());
+  switch (*outcome) {
     case auth::SetupOutcome::already_set:
       return status(409);
     case auth::SetupOutcome::refused:
-      return password_not_stored();
+      return status(400);
     case auth::SetupOutcome::set:
       break;
   }
@@ -63,8 +65,9 @@ http::Response post_admin_password(const state::AppState& state, const http::Hea
                                    const records::PasswordRequest& body) {
   if (!has_admin_session(state, headers)) return status(401);
   if (body.password.size() < auth::min_password_bytes) return status(400);
-  if (!or_fault(auth::set_admin_password(state.admin, body.password))) return password_not_stored();
-  return status(204);
+  auto stored = auth::set_admin_password(state.admin, body.password);
+  if (!stored) return password_not_stored(stored.error());
+  return status(*stored ? 204 : 400);
 }
 
 void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {

@@ -44,7 +44,7 @@ http::Response post_profiles_cameras_select(const state::AppState& state, const 
     auto selected = profile::select_camera(state.profiles, profile_id, camera_id);
     if (!selected) return store_failure("failed to select camera", selected.error());
     if (!*selected) return status(404);
-    or_fault(state.signaling->set_desired_settings((*selected)->id, desired_settings_from_camera(**selected)));
+    or_fault(state.signaling->set_desired_settings((*selected)->id, records::desired_settings_from_camera(**selected)));
   }
   return current_document(state);
 }

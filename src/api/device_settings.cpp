@@ -53,18 +53,23 @@ records::DesiredCameraSettings as_answered(records::DesiredCameraSettings settin
   return settings;
 }
 
+// Only the fields the request gave go into the profile: the relay may hold
+// defaults for fields it was never told (a fresh or reset session), and
+// those must not replace what the profile stored.
 void write_through_to_profile(const state::AppState& state, const std::string& camera_id,
-                              const records::DesiredCameraSettings& settings) {
-  auto resolution =
-      profile::update_camera_resolution(state.profiles, camera_id, settings.resolution, settings.frame_rate);
+                              const records::DesiredCameraSettingsUpdate& update) {
+  auto resolution = profile::update_camera_resolution(state.profiles, camera_id, update.resolution, update.frame_rate);
   if (!resolution) {
     log::warn(log::web, "failed to persist profile resolution", {{"error", resolution.error().message()}});
   }
-  auto filters = profile::update_camera_filters(state.profiles, camera_id, settings.background_mode,
-                                                settings.background_color, settings.background_blur,
-                                                settings.beauty_strength, settings.avatar_id);
-  if (!filters) {
-    log::warn(log::web, "failed to persist profile filters", {{"error", filters.error().message()}});
+  profile::CameraFiltersChange filters{update.background_mode, update.background_color, update.background_blur,
+                                       std::nullopt, std::nullopt};
+  // Beauty and avatar effects are not offered: stored as the relay keeps them.
+  if (update.beauty_strength) filters.beauty_strength = 0;
+  if (update.avatar_id) filters.avatar_id = "none";
+  auto stored = profile::update_camera_filters(state.profiles, camera_id, filters);
+  if (!stored) {
+    log::warn(log::web, "failed to persist profile filters", {{"error", stored.error().message()}});
   }
 }
 
@@ -82,24 +87,25 @@ Response post_settings(const StatePtr& state, const PathParams& path, const Head
   if (!may_change(*state, headers, id)) return Response::status_only(401);
   std::string key = ids::sanitize_id(id);
 
-  // Merge, check and store in one hold of the relay's lock, so that two
-  // concurrent changes cannot lose each other's fields. The frame-rate rule
-  // applies to the merged value.
+  // Only a frame rate the request sends is judged: one stored earlier (from
+  // an imported profile, say) must not block a change of another field.
+  if (update.frame_rate && !is_accepted_frame_rate(*update.frame_rate)) return Response::status_only(403);
+  // Merge and store in one hold of the relay's lock, so that two concurrent
+  // changes cannot lose each other's fields.
   auto stored = state->signaling->update_desired_settings(key, [&](records::DesiredCameraSettings& settings) {
     merge_settings_update(settings, update);
-    if (!is_accepted_frame_rate(settings.frame_rate)) return false;
     settings.beauty_strength = 0;
     settings.avatar_id = "none";
     return true;
   });
   if (!stored) return relay_failure(stored.error());
-  if (!*stored) return Response::status_only(403);
+  const records::DesiredCameraSettings& now = stored->value();  // the change above never refuses
 
   // A screen or avatar source keeps its settings in the relay only.
-  if (key == ids::base_device_id(id)) write_through_to_profile(*state, key, **stored);
+  if (key == ids::base_device_id(id)) write_through_to_profile(*state, key, update);
 
   log::info(log::web, "camera settings requested",
-            {{"device_id", key}, log::shown("microphone_enabled", (*stored)->microphone_enabled ? "true" : "false")});
+            {{"device_id", key}, log::shown("microphone_enabled", now.microphone_enabled ? "true" : "false")});
   return Response::status_only(204);
 }
 

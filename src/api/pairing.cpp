@@ -24,9 +24,13 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
 
 http::Response post_pairing_claim(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id) {
-  auto outcome = or_fault(auth::claim_device(state.owners, ids::base_device_id(device_id),
-                                             presented_owner_credential(headers), max_owned_devices));
-  switch (outcome) {
+  auto outcome = auth::claim_device(state.owners, ids::base_device_id(device_id),
+                                    presented_owner_credential(headers), max_owned_devices);
+  if (!outcome) {
+    log::error(log::web, "failed to save device owner", {{"error", outcome.error().to_string()}});
+    return status(500);
+  }
+  switch (*outcome) {
     case auth::ClaimOutcome::owned:
       return status(204);
     case auth::ClaimOutcome::too_short:
@@ -34,18 +38,15 @@ http::Response post_pairing_claim(const state::AppState& state, const http::Head
       return status(403);
     case auth::ClaimOutcome::full:
       return status(409);
-    case auth::ClaimOutcome::not_saved:
-      break;
   }
-  log::error(log::web, "failed to save device owner");
   return status(500);
 }
 
 http::Response post_pairing_reset(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id) {
   if (!has_admin_session(state, headers)) return status(401);
-  if (!or_fault(auth::reset_device_owner(state.owners, ids::base_device_id(device_id)))) {
-    log::error(log::web, "failed to reset device owner");
+  if (auto reset = auth::reset_device_owner(state.owners, ids::base_device_id(device_id)); !reset) {
+    log::error(log::web, "failed to reset device owner", {{"error", reset.error().to_string()}});
     return status(500);
   }
   return status(204);

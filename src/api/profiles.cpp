@@ -13,20 +13,6 @@
 
 namespace velto::api {
 
-records::DesiredCameraSettings desired_settings_from_camera(const records::CameraConfig& camera) {
-  records::DesiredCameraSettings desired;
-  desired.resolution = camera.resolution;
-  desired.frame_rate = camera.frame_rate;
-  desired.microphone_enabled = true;
-  desired.system_audio_enabled = false;
-  desired.background_mode = camera.background_mode;
-  desired.background_color = camera.background_color;
-  desired.background_blur = camera.background_blur;
-  desired.beauty_strength = camera.beauty_strength;
-  desired.avatar_id = camera.avatar_id;
-  return desired;
-}
-
 http::Response get_profiles(const state::AppState& state, const http::Headers& headers) {
   if (!has_admin_session(state, headers)) return status(401);
   return current_document(state);
@@ -89,7 +75,7 @@ http::Response post_profiles_select(const state::AppState& state, const http::He
           break;
         }
       }
-      or_fault(state.signaling->set_desired_settings(camera->id, desired_settings_from_camera(*camera)));
+      or_fault(state.signaling->set_desired_settings(camera->id, records::desired_settings_from_camera(*camera)));
     }
   }
   return current_document(state);

@@ -16,10 +16,6 @@
 
 namespace velto::api {
 
-// What the PC asks a phone to use for one camera source: its size, rate and
-// effects, microphone on, system audio off, no size cap.
-records::DesiredCameraSettings desired_settings_from_camera(const records::CameraConfig& camera);
-
 http::Response get_profiles(const state::AppState& state, const http::Headers& headers);
 http::Response post_profiles_import(const state::AppState& state, const http::Headers& headers,
                                     json::Value body);

@@ -42,12 +42,7 @@ std::optional<std::string_view> session_cookie(std::string_view header) {
   }
 }
 
-// Only a broken settings lock is passed on; any other failure is a refusal.
-template <class T>
-Result<T> refuse_unless_broken(const Error& error, T refusal) {
-  if (error.root_cause() == config::poisoned_message) return std::unexpected(error);
-  return refusal;
-}
+constexpr std::string_view not_saved = "failed to save the administrator password";
 
 Result<void> add_token(const AdminSessions& sessions, std::string token) {
   auto live = sessions.tokens->live.lock();
@@ -86,12 +81,12 @@ Result<bool> has_admin_password(const AdminSessions& sessions) {
 Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password) {
   if (password.size() < min_password_bytes) return false;
   auto hash = hash_password(password);
-  if (!hash) return false;
+  if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_saved)));
   auto saved = config::update_settings(sessions.config, [&](records::AppConfig& settings) {
     settings.admin_password = std::move(*hash);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
+  if (!saved) return std::unexpected(std::move(saved.error()).context(std::string(not_saved)));
   return true;
 }
 
@@ -102,7 +97,7 @@ Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions,
   if (*existing) return SetupOutcome::already_set;
   if (password.size() < min_password_bytes) return SetupOutcome::refused;
   auto hash = hash_password(password);  // outside the writer turn: it takes a while
-  if (!hash) return SetupOutcome::refused;
+  if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_saved)));
   auto outcome = SetupOutcome::set;
   auto saved = config::update_settings(sessions.config, [&](records::AppConfig& settings) {
     if (settings.admin_password) {
@@ -112,21 +107,21 @@ Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions,
     settings.admin_password = std::move(*hash);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), SetupOutcome::refused);
+  if (!saved) return std::unexpected(std::move(saved.error()).context(std::string(not_saved)));
   return outcome;
 }
 
-Result<bool> reset_admin_password(const AdminSessions& sessions) {
+Result<void> reset_admin_password(const AdminSessions& sessions) {
   auto saved = config::update_settings(sessions.config, [](records::AppConfig& settings) {
     settings.admin_password.reset();
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to remove the administrator password"));
   // The settings turn is over before the token lock is taken.
   auto live = sessions.tokens->live.lock();
   if (!live) return std::unexpected(live.error());
   (*live)->clear();
-  return true;
+  return {};
 }
 
 Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,

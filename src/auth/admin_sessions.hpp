@@ -3,8 +3,8 @@
 //
 // The password operations hash on the calling thread (see auth/crypto.hpp):
 // call set_admin_password, setup_admin_password and admin_login from a
-// blocking pool. The errors they return are the broken-lock messages only;
-// every other failure is folded into the result.
+// blocking pool. A refusal (a short password, a wrong one) is a result; a
+// broken lock, a failed hash or a failed save is an error naming its cause.
 #pragma once
 
 #include <cstddef>
@@ -40,17 +40,18 @@ Result<bool> check_admin_cookie(const AdminSessions& sessions,
 
 Result<bool> has_admin_password(const AdminSessions& sessions);
 
-// True when the password was hashed and saved (false: under 8 bytes, hash
-// or save failed). Live sessions stay valid.
+// True when the password was hashed and saved, false when it has under 8
+// bytes. Live sessions stay valid.
 Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password);
 
 // The first password: stored only while none is, decided in the settings'
-// writer turn, so of two racing set-ups exactly one wins.
+// writer turn, so of two racing set-ups exactly one wins. `refused`: under
+// 8 bytes.
 enum class SetupOutcome { set, already_set, refused };
 Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions, std::string_view password);
 
 // Removes the password; after a successful save every session ends.
-Result<bool> reset_admin_password(const AdminSessions& sessions);
+Result<void> reset_admin_password(const AdminSessions& sessions);
 
 // A new session token when the password matches the stored hash.
 Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,

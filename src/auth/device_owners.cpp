@@ -5,16 +5,6 @@
 #include "auth/crypto.hpp"
 
 namespace velto::auth {
-namespace {
-
-template <class T>
-Result<T> refuse_unless_broken(const Error& error, T refusal) {
-  if (error.root_cause() == config::poisoned_message) return std::unexpected(error);
-  return refusal;
-}
-
-}  // namespace
-
 std::string_view owner_credential(std::optional<std::string_view> header_value) {
   if (!header_value) return {};
   for (char ch : *header_value) {
@@ -70,7 +60,7 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
     map.emplace(std::string(device_id), digest);
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), ClaimOutcome::not_saved);
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
   return outcome;
 }
 
@@ -81,13 +71,13 @@ Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view dev
   return *outcome == ClaimOutcome::owned;
 }
 
-Result<bool> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
+Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
   auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
     settings.device_owners.erase(std::string(device_id));
     return config::Change::save;
   });
-  if (!saved) return refuse_unless_broken(saved.error(), false);
-  return true;
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  return {};
 }
 
 }  // namespace velto::auth

@@ -2,8 +2,8 @@
 // browser keeps, stored per device id in the settings. The credential itself
 // is never stored. Ids are compared exactly; callers reduce them first.
 //
-// The errors returned are the broken settings lock only; every other
-// failure is folded into the result.
+// A refusal is a result; a broken settings lock or a failed save is an
+// error naming its cause.
 #pragma once
 
 #include <cstddef>
@@ -38,15 +38,15 @@ Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view dev
 // The same claim, telling its refusals apart, with a bound on the number of
 // owned devices: a claim for a new device when `max_devices` are owned is
 // `full`, so that requests cannot grow the settings without end.
-enum class ClaimOutcome { owned, too_short, taken, full, not_saved };
+enum class ClaimOutcome { owned, too_short, taken, full };
 Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
                                   std::string_view credential, std::size_t max_devices);
 
 Result<std::optional<std::string>> device_owner_hash(const DeviceOwners& owners,
                                                      std::string_view device_id);
 
-// Removes the owner (if any) and saves; true when the save succeeded.
-Result<bool> reset_device_owner(const DeviceOwners& owners, std::string_view device_id);
+// Removes the owner (if any) and saves.
+Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view device_id);
 
 Result<bool> verify_device_owner(const DeviceOwners& owners, std::string_view device_id,
                                  std::string_view credential);

@@ -76,6 +76,18 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_sequence(std::string_view bytes, std::size_t at, char32_t& code_point) {
+  std::size_t prefix = 0;
+  std::size_t len = sequence_length(bytes, at, prefix);
+  if (len == 0) return 0;
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + k])); };
+  static constexpr char32_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = byte(0) & lead_mask[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  code_point = cp;
+  return len;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -152,6 +152,7 @@ enum Computed : std::size_t {
   viewer_https_url,
   obs_url,
   obs_https_url,
+  mdns_state,
   dashboard_js,
   computed_count
 };
@@ -160,7 +161,8 @@ constexpr std::string_view computed_placeholders[computed_count] = {
     "__IPHONE_STEPS__",     "__ANDROID_STEPS__",     "__PHONE_URL__",           "__PHONE_DISPLAY_URL__",
     "__PHONE_QR__",         "__CERT_URL__",          "__CERT_QR__",             "__CERT_DIR__",
     "__DEFAULT_DEVICE_ID__", "__PC_DASHBOARD_URL__", "__PC_DASHBOARD_HTTPS_URL__", "__VIEWER_URL__",
-    "__VIEWER_HTTPS_URL__", "__OBS_URL__",           "__OBS_HTTPS_URL__",       "__DASHBOARD_JS__",
+    "__VIEWER_HTTPS_URL__", "__OBS_URL__",           "__OBS_HTTPS_URL__",       "__MDNS_STATE__",
+    "__DASHBOARD_JS__",
 };
 
 const Template& script_template() {
@@ -272,6 +274,7 @@ struct ProtectedValues {
   std::string viewer_https_url;
   std::string obs_url;
   std::string obs_https_url;
+  std::string mdns_state;  // markup beside the mDNS switch, or empty
 };
 
 ProtectedValues protected_values(const state::AppState& state, Language language, std::string_view code) {
@@ -280,8 +283,15 @@ ProtectedValues protected_values(const state::AppState& state, Language language
   const records::NetworkSettings network_settings = settings->network;
   settings.reset();
 
-  const auto options =
-      build_host_options(state.network, network_settings, {state.http_port, state.https_port}, language);
+  const MdnsAdvertisement mdns =
+      state.mdns_advertised() ? MdnsAdvertisement::running : MdnsAdvertisement::not_running;
+  const auto options = build_host_options(state.network, network_settings, {state.http_port, state.https_port},
+                                          language, mdns);
+  // Switched on but nothing registered: say so where the switch is.
+  if (network_settings.mdns_enabled && mdns == MdnsAdvertisement::not_running) {
+    v.mdns_state = "<p id=\"network-mdns-state\" class=\"network-mdns-state\">" +
+                   pages::escape_html(pages::pick(page_texts, PageText::mdns_not_running, language)) + "</p>";
+  }
   const DashboardHostOption& first = options.front();
   const std::string lang = std::string("?lang=") + std::string(code);
   const std::string phone = first.connect_base + "/" + ids::sanitize_id("default") + lang;
@@ -410,6 +420,7 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
   set(viewer_https_url, v.viewer_https_url);
   set(obs_url, v.obs_url);
   set(obs_https_url, v.obs_https_url);
+  set(mdns_state, v.mdns_state);
 
   std::string document;
   std::size_t& last_size = last_page_size(admin_access);

@@ -130,6 +130,7 @@ enum class PageText {
   cert_steps_summary,
   iphone_heading,
   android_heading,
+  mdns_not_running,
   count
 };
 
@@ -215,6 +216,8 @@ inline constexpr std::array<TextRow<PageText>, static_cast<std::size_t>(PageText
     {PageText::cert_steps_summary, "Certificate setup steps", "証明書の設定手順"},
     {PageText::iphone_heading, "iPhone certificate steps", "iPhoneの証明書手順"},
     {PageText::android_heading, "Android certificate steps", "Androidの証明書手順"},
+    {PageText::mdns_not_running, "mDNS is not running: this PC's .local name is not advertised, so phones cannot find it.",
+     "mDNSが動作していません。このPCの.local名は公開されていないため、スマートフォンから見つけられません。"},
 }};
 static_assert(pages::rows_in_order(page_texts));
 

@@ -11,7 +11,7 @@ namespace {
 
 using pages::Language;
 
-enum class Kind { fqdn, mdns, lan, fallback };
+enum class Kind { fqdn, mdns, mdns_off, lan, fallback };
 
 std::string_view note_of(Kind kind, Language language) {
   const bool ja = language == Language::japanese;
@@ -23,6 +23,10 @@ std::string_view note_of(Kind kind, Language language) {
       return ja ? "スマートフォンが.local名を解決できる場合に使用します。古いAndroid端末ではIPv4 / LAN IPが必要な場合があります。"
                 : "Use this when the phone can resolve .local names. Older Android devices may need IPv4 / LAN IP "
                   "instead.";
+    case Kind::mdns_off:
+      return ja ? "このPCではmDNSが動作していないため、スマートフォンはこの名前を解決できません。IPv4 / LAN IPを使用してください。"
+                : "mDNS is not running on this PC, so phones cannot resolve this name. Use an IPv4 / LAN IP "
+                  "address instead.";
     case Kind::lan:
       return ja ? "mDNSに対応していないAndroid端末ではこちらを使用します。スマートフォン用URLと証明書URLの両方でこのIPアドレスを使用します。"
                 : "Use this for Android devices that do not support mDNS. The phone camera URL and certificate "
@@ -65,13 +69,15 @@ void append_js_string_member(std::string& out, std::string_view key, std::string
 
 std::vector<DashboardHostOption> build_host_options(const network::LocalNetwork& network,
                                                     const records::NetworkSettings& settings,
-                                                    BoundPorts ports, Language language) {
+                                                    BoundPorts ports, Language language,
+                                                    MdnsAdvertisement mdns) {
   std::vector<DashboardHostOption> options;
+  const bool mdns_name = settings.mdns_enabled && network.mdns_hostname;
   if (network.fqdn) {
     options.push_back(make_option("enterprise-dns", "Enterprise DNS / FQDN (" + *network.fqdn + ")", Kind::fqdn,
                                   *network.fqdn, ports, language));
   }
-  if (settings.mdns_enabled && network.mdns_hostname) {
+  if (mdns_name && mdns == MdnsAdvertisement::running) {
     options.push_back(make_option("mdns", "PC name .local (" + *network.mdns_hostname + ")", Kind::mdns,
                                   *network.mdns_hostname, ports, language));
   }
@@ -93,6 +99,12 @@ std::vector<DashboardHostOption> build_host_options(const network::LocalNetwork&
   }
   if (options.empty()) {
     options.push_back(make_option("mdns", "PC name .local", Kind::fallback, network.hostname, ports, language));
+  }
+  if (mdns_name && mdns == MdnsAdvertisement::not_running) {
+    const std::string_view mark = language == Language::japanese ? "mDNS停止中" : "mDNS not running";
+    options.push_back(make_option("mdns-off",
+                                  "PC name .local (" + *network.mdns_hostname + ") - " + std::string(mark),
+                                  Kind::mdns_off, *network.mdns_hostname, ports, language));
   }
   return options;
 }

@@ -14,7 +14,7 @@
 namespace velto::dashboard {
 
 struct DashboardHostOption {
-  std::string id;     // "enterprise-dns", "mdns", "lan:{adapter id}" (+ "@{ip}" past the first)
+  std::string id;     // "enterprise-dns", "mdns", "mdns-off", "lan:{adapter id}" (+ "@{ip}" past the first)
   std::string label;  // shown in the selectors, the same in both languages
   std::string note;   // when to use this kind of address, in the page language
   std::string connect_base;
@@ -34,12 +34,19 @@ struct BoundPorts {
   std::uint16_t https = 0;
 };
 
+// Whether the mDNS service is registered now; switched on in the settings
+// is not enough (no responder, no address).
+enum class MdnsAdvertisement { running, not_running };
+
 // In this order: the fully qualified name when known; the mDNS name when
-// mDNS is on and the name known; each LAN address of the chosen adapters
-// when IPv4 is on; else the bare host name. Never empty.
+// mDNS is on, the name known and the service advertised; each LAN address of
+// the chosen adapters when IPv4 is on; else the bare host name. Never empty.
+// An mDNS name that nothing advertises resolves nowhere: it comes last,
+// marked as such ("mdns-off"), so it is never the preselected first option.
 std::vector<DashboardHostOption> build_host_options(const network::LocalNetwork& network,
                                                     const records::NetworkSettings& settings,
-                                                    BoundPorts ports, pages::Language language);
+                                                    BoundPorts ports, pages::Language language,
+                                                    MdnsAdvertisement mdns);
 
 // One script object literal per option, every value a script string.
 std::vector<std::string> host_option_literals(std::span<const DashboardHostOption> options);

@@ -1,10 +1,15 @@
 // Inside the server: a read on a plain socket that tells the reactor when it
 // has drained the socket, as event-driven servers do with edge-triggered
-// epoll: a read that returns less than it asked for has taken everything, so
-// the next read waits for the next readiness event. Asio's own read assumes
-// more may follow and tries the next read at once; on a keep-alive
-// connection that is a failed recv per request, since the client sends its
-// next request only after the answer has arrived.
+// epoll, so the next read waits for the next readiness event instead of
+// trying a recv at once.
+//
+// A recv that returns less than it asked for does not prove that: the
+// peer's FIN may have come in the same readiness event as the bytes, and
+// then no further event ever comes, so a read that waited for one would
+// hold the socket until the idle limit. Only a recv that finds nothing
+// (EAGAIN) proves the socket drained; so a short read asks once more, into
+// what is left of the buffer, and an end found there is reported with the
+// next read.
 //
 // This is an operation of our own in the descriptor's read queue of Asio's
 // epoll reactor, written against Boost 1.81. It lives inside its owner
@@ -63,18 +68,22 @@ class DrainedRead final : public boost::asio::detail::reactor_op {
  private:
   static status perform(reactor_op* base) {
     auto* self = static_cast<DrainedRead*>(base);
+    auto* into = static_cast<char*>(self->data_);
+    std::size_t& got = self->bytes_transferred_;
     for (;;) {
-      ssize_t n = ::recv(self->fd_, self->data_, self->size_, 0);
+      ssize_t n = ::recv(self->fd_, into + got, self->size_ - got, 0);
       if (n > 0) {
-        self->bytes_transferred_ = static_cast<std::size_t>(n);
-        return self->bytes_transferred_ < self->size_ ? done_and_exhausted : done;
+        got += static_cast<std::size_t>(n);
+        if (got == self->size_) return done;  // more may follow
+        continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got > 0 ? done_and_exhausted : not_done;
+      if (got > 0) return done;  // the end or the error shows on the next read, which tries at once
       if (n == 0) {
         self->ec_ = boost::asio::error::eof;
         return done_and_exhausted;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
       self->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
       return done;
     }

@@ -95,8 +95,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return false;
     }
     nghttp2_option_set_no_auto_window_update(option, 1);
-    // A stream's state goes when it closes; priorities are not served.
-    nghttp2_option_set_no_closed_streams(option, 1);
+    // Closed streams are kept (as many as the concurrent-stream limit), so
+    // that DATA on a stream the client has ended is refused with
+    // STREAM_CLOSED instead of being dropped unseen (RFC 9113 5.1).
     // Answers are encoded without indexing: an encoder table would keep up
     // to 4 KiB per connection (a new Date value every second) to save a few
     // dozen bytes per answer on a LAN.
@@ -304,7 +305,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // A client opens its streams in increasing order (RFC 9113 5.1.1): HEADERS
   // on a lower id that is not an open stream's trailers is a connection
   // error. nghttp2 drops such a frame unseen once it has forgotten the
-  // stream, so the check is made as the frame begins.
+  // stream (it keeps only the last few closed ones), so the check is made
+  // as the frame begins.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
     auto& s = self(user_data);

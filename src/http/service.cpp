@@ -8,34 +8,12 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "log/redact.hpp"
 
 namespace velto::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query name as a form decoder reads it ("k%65y" and "key" are one name).
-bool names_key(std::string_view raw) {
-  std::string name;
-  for (std::size_t i = 0; i < raw.size() && name.size() <= 3; ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    }
-    name += c;
-  }
-  return name == "key";
-}
 
 std::string latency_text(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -107,9 +85,10 @@ std::string loggable_target(std::string_view target) {
     if (!first) out += '&';
     first = false;
     auto eq = piece.find('=');
-    if (names_key(piece.substr(0, eq))) {
+    if (log::names_key(piece.substr(0, eq))) {
       out.append(piece.substr(0, eq));
-      out += "=redacted";
+      out += '=';
+      out += log::redacted;
     } else {
       out.append(piece);
     }

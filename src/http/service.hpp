@@ -29,7 +29,7 @@ using Answered = std::move_only_function<void(Response)>;
 // to `home`, so the session's own state is only touched on its thread.
 // The request target as the log shows it: the value of every query
 // parameter named "key" (the receiver key of the OBS and viewer pages) is
-// replaced by "redacted", so that no secret reaches the log file.
+// replaced by "[redacted]", so that no secret reaches the log file.
 std::string loggable_target(std::string_view target);
 
 // The router is copied only for a blocking route: the count of a pointer

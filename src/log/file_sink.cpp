@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/quote.hpp"
+#include "log/redact.hpp"
 
 namespace velto::log {
 namespace {
@@ -22,6 +23,18 @@ const char* level_text(Level level) {
     case Level::error: return "ERROR";
   }
   return "?????";
+}
+
+// Every text of a record may hold something a client sent: no key, no raw
+// control character, no byte outside UTF-8 reaches the file.
+void append_value(std::string& line, std::string_view value, bool quoting) {
+  thread_local std::string clean;
+  if (redact_keys(value, clean)) value = clean;
+  if (quoting) {
+    append_quoted(line, value);
+  } else {
+    append_escaped(line, value);
+  }
 }
 
 }  // namespace
@@ -48,16 +61,12 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
   line += ' ';
   line += event.target;
   line += ": ";
-  line += event.message;
+  append_value(line, event.message, false);
   for (const auto& f : event.fields) {
     line += ' ';
     line += f.key;
     line += '=';
-    if (f.kind == Field::Kind::text) {
-      append_quoted(line, f.value);
-    } else {
-      line += f.value;
-    }
+    append_value(line, f.value, f.kind == Field::Kind::text);
   }
   line += '\n';
   return line;

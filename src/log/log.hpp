@@ -30,7 +30,8 @@ inline constexpr std::string_view http_request = "http::request";
 inline constexpr std::string_view http_rejection = "http::rejection";
 
 // A text field is written quoted and escaped (name="value"); a shown field
-// as it is (status=404).
+// unquoted (status=404). Either way the file line escapes every control
+// character and replaces the value of any "key=" parameter (log/redact.hpp).
 struct Field {
   enum class Kind { text, shown };
   std::string key;

@@ -43,10 +43,9 @@ Result<int> run_tray_mode(ServerHandles handles) {
     return *held ? language_setting(*(*held)->state) : std::nullopt;
   };
   start.hooks.open_dashboard = [](std::uint16_t port, bool settings_tab) { open_dashboard(port, settings_tab); };
-  start.hooks.reset_admin_password = [held] {
-    if (!*held) return false;
-    auto reset = auth::reset_admin_password((*held)->state->admin);
-    return reset.has_value() && *reset;
+  start.hooks.reset_admin_password = [held]() -> Result<void> {
+    if (!*held) return fail("the servers have stopped");
+    return auth::reset_admin_password((*held)->state->admin);
   };
   start.hooks.shutdown = [held] {
     if (!*held) return;

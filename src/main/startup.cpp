@@ -70,7 +70,7 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
     log::error(log::mdns, "failed to start mDNS advertisement", {{"error", started.error().message()}});
   }
 
-  std::string banner = startup_banner(state->network, state->http_port, state->https_port, state->receiver_key());
+  std::string banner = startup_banner(state->network, state->mdns_advertised(), state->http_port, state->https_port, state->receiver_key());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 

@@ -2,14 +2,14 @@
 
 namespace velto::main {
 
-std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
+std::string startup_banner(const network::LocalNetwork& network, bool mdns_advertised, std::uint16_t http_port,
                            std::uint16_t https_port, std::string_view receiver_key) {
   const std::string http = std::to_string(http_port);
   const std::string https = std::to_string(https_port);
   std::string out = "Velto dashboard\n";
   out += "  Local:  http://localhost:" + http + "/\n";
   out += "  HTTPS:  https://localhost:" + https + "/\n";
-  if (network.mdns_hostname) out += "  mDNS:   https://" + *network.mdns_hostname + ":" + https + "/\n";
+  if (network.mdns_hostname && mdns_advertised) out += "  mDNS:   https://" + *network.mdns_hostname + ":" + https + "/\n";
   if (network.fqdn) out += "  DNS:    https://" + *network.fqdn + ":" + https + "/\n";
   for (const auto& ip : network.ipv4_addresses) {
     out += "  LAN:    https://" + network::format_ipv4(ip) + ":" + https + "/\n";

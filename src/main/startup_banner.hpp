@@ -9,7 +9,9 @@
 
 namespace velto::main {
 
-std::string startup_banner(const network::LocalNetwork& network, std::uint16_t http_port,
+// The .local address only when the service is advertised: otherwise
+// nothing answers for that name.
+std::string startup_banner(const network::LocalNetwork& network, bool mdns_advertised, std::uint16_t http_port,
                            std::uint16_t https_port, std::string_view receiver_key);
 
 }  // namespace velto::main

@@ -35,10 +35,10 @@ LoopControl TrayController::handle(std::optional<std::string_view> clicked) {
   } else if (*clicked == "settings") {
     hooks_.open_dashboard(http_port_, true);
   } else if (*clicked == "reset-password" && serving_) {
-    if (hooks_.reset_admin_password()) {
+    if (auto reset = hooks_.reset_admin_password(); reset) {
       hooks_.open_dashboard(http_port_, false);
     } else {
-      log::error(log::app, "failed to reset administrator password from tray");
+      log::error(log::app, "failed to reset administrator password from tray", {{"error", reset.error().to_string()}});
     }
   } else if (*clicked == "close") {
     if (serving_) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "platform/ui_language.hpp"
 
 namespace velto::main {
@@ -35,7 +36,7 @@ struct TrayHooks {
   std::function<std::optional<std::string>()> language_setting;  // of a settings snapshot
   std::function<void(const TrayMenuLabels&)> relabel;
   std::function<void(std::uint16_t http_port, bool settings_tab)> open_dashboard;
-  std::function<bool()> reset_admin_password;
+  std::function<Result<void>()> reset_admin_password;
   std::function<void()> shutdown;  // stops the servers and releases the state
 };
 

@@ -47,8 +47,9 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
     log::info(log::mdns, "mDNS was disabled in connection settings");
     return std::nullopt;
   }
-  auto addresses =
-      network::adapter_ipv4_addresses(network::select_adapters(network, settings.adapter_ids));
+  std::vector<platform::MdnsAddress> addresses;
+  for (const network::AdapterCandidate& adapter : network::select_adapters(network, settings.adapter_ids))
+    addresses.push_back({adapter.id, adapter.ip});
   if (addresses.empty()) {
     log::warn(log::mdns, "mDNS was skipped because no LAN IPv4 address was detected");
     return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
       .type = "_https._tcp",
       .domain = "local",
       .host = host,
-      .addresses = {addresses.begin(), addresses.end()},
+      .addresses = std::move(addresses),
       .port = https_port,
       .txt = {{"path", "/"}, {"app", "Velto"}},
   };
@@ -75,7 +76,13 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
     return std::nullopt;
   }
   std::string fullname = platform::mdns_full_name(service);
-  if (auto registered = (*daemon)->register_service(service); !registered) {
+  // "registered" is not the last word: the daemon probes the name on the
+  // link after it took the registration, and may still give it up.
+  auto on_loss = [fullname](platform::MdnsLoss loss, const Error& error) {
+    log::warn(log::mdns, loss == platform::MdnsLoss::collision ? "mDNS service name collision" : "mDNS service failed",
+              {{"service", fullname}, {"error", error.message()}});
+  };
+  if (auto registered = (*daemon)->register_service(service, on_loss); !registered) {
     log::warn(log::mdns, "mDNS service registration failed",
               {{"error", registered.error().message()}});
     return std::nullopt;

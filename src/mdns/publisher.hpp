@@ -29,8 +29,10 @@ struct MdnsPublisher {
   ~MdnsPublisher();
 };
 
-// Registers the service for the adapters chosen in `settings`. Never fails:
-// switched off, no address, or a responder failure is logged and gives none.
+// Registers the service for the adapters chosen in `settings`, announced on
+// their interfaces only. Never fails: switched off, no address, or a
+// responder failure is logged and gives none; a name collision or failure
+// the daemon reports later is logged as a warning.
 std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSettings& settings,
                                                    const network::LocalNetwork& network,
                                                    std::uint16_t https_port);

@@ -6,15 +6,33 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <net/if.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace velto::platform {
+
+struct MdnsResponder::Watch {
+  MdnsLossHandler on_loss;
+};
+
 namespace {
 
 void on_client_state(AvahiClient*, AvahiClientState, void*) {}
-void on_group_state(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
+
+// Runs on the poll thread (or inside our own calls, under the poll lock).
+void on_group_state(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+  auto* watch = static_cast<MdnsResponder::Watch*>(userdata);
+  if (!watch || !watch->on_loss) return;
+  if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    watch->on_loss(MdnsLoss::collision, Error(avahi_strerror(AVAHI_ERR_COLLISION)));
+  } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+    watch->on_loss(MdnsLoss::failure, Error(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
+  }
+}
 
 std::string without_final_dot(std::string name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -82,46 +100,63 @@ Result<> MdnsResponder::check(const MdnsService& service) const {
   return {};
 }
 
-Result<> MdnsResponder::register_service(const MdnsService& service) {
+Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHandler on_loss) {
   std::string full_name = mdns_full_name(service);
   if (groups_.contains(full_name)) return fail(avahi_strerror(AVAHI_ERR_COLLISION));
   std::string host = without_final_dot(service.host);
+
+  // Each address with the index of its interface; one gone since the network
+  // was read is left out.
+  std::vector<std::pair<AvahiIfIndex, const MdnsAddress*>> placed;
+  std::vector<AvahiIfIndex> interfaces;  // distinct, in order
+  std::string missing;
+  for (const auto& address : service.addresses) {
+    auto index = static_cast<AvahiIfIndex>(if_nametoindex(address.interface.c_str()));
+    if (index == 0) {
+      missing += (missing.empty() ? "" : ", ") + address.interface;
+      continue;
+    }
+    placed.emplace_back(index, &address);
+    if (std::find(interfaces.begin(), interfaces.end(), index) == interfaces.end()) interfaces.push_back(index);
+  }
+  if (interfaces.empty()) return fail("no such interface: " + missing);
 
   std::unique_ptr<AvahiStringList, StringListFree> txt;
   for (const auto& [key, value] : service.txt)
     txt.reset(avahi_string_list_add_pair(txt.release(), key.c_str(), value.c_str()));
 
+  auto watch = std::make_unique<Watch>(Watch{std::move(on_loss)});
   PollLock lock(poll_);
   auto failed = [&](AvahiEntryGroup* group) {
     int error = avahi_client_errno(client_);
     if (group) avahi_entry_group_free(group);
     return fail(avahi_strerror(error));
   };
-  AvahiEntryGroup* group = avahi_entry_group_new(client_, on_group_state, nullptr);
+  AvahiEntryGroup* group = avahi_entry_group_new(client_, on_group_state, watch.get());
   if (!group) return failed(nullptr);
-  if (avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                           AvahiPublishFlags(0), service.instance.c_str(),
-                                           service.type.c_str(), service.domain.c_str(),
-                                           host.c_str(), service.port, txt.get()) < 0)
-    return failed(group);
+  // Announced and answered only on the chosen adapters' interfaces.
+  for (AvahiIfIndex index : interfaces) {
+    if (avahi_entry_group_add_service_strlst(group, index, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                             service.instance.c_str(), service.type.c_str(),
+                                             service.domain.c_str(), host.c_str(), service.port, txt.get()) < 0)
+      return failed(group);
+  }
 
-  // The daemon already publishes its own host name; records of ours for the
-  // same name would collide with it.
   const char* own_host = avahi_client_get_host_name_fqdn(client_);
   if (!own_host || strcasecmp(own_host, host.c_str()) != 0) {
-    for (const auto& octets : service.addresses) {
+    for (const auto& [index, placed_address] : placed) {
       AvahiAddress address{};
       address.proto = AVAHI_PROTO_INET;
-      std::memcpy(&address.data.ipv4.address, octets.data(), 4);
+      std::memcpy(&address.data.ipv4.address, placed_address->ip.data(), 4);
       // No reverse (PTR) records: the daemon holds those for this machine's
       // addresses under its own host name.
-      if (avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                        AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address) < 0)
+      if (avahi_entry_group_add_address(group, index, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE, host.c_str(),
+                                        &address) < 0)
         return failed(group);
     }
   }
   if (avahi_entry_group_commit(group) < 0) return failed(group);
-  groups_.emplace(std::move(full_name), group);
+  groups_.emplace(std::move(full_name), Registration{group, std::move(watch)});
   return {};
 }
 
@@ -129,10 +164,10 @@ Result<> MdnsResponder::unregister_service(std::string_view full_name) {
   auto it = groups_.find(full_name);
   if (it == groups_.end()) return fail(avahi_strerror(AVAHI_ERR_NOT_FOUND));
   PollLock lock(poll_);
-  AvahiEntryGroup* group = it->second;
+  Registration registration = std::move(it->second);
   groups_.erase(it);
   // The group is gone on our side whatever the daemon answers.
-  if (int error = avahi_entry_group_free(group); error < 0) return fail(avahi_strerror(error));
+  if (int error = avahi_entry_group_free(registration.group); error < 0) return fail(avahi_strerror(error));
   return {};
 }
 

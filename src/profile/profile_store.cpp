@@ -212,31 +212,33 @@ Result<std::optional<CameraConfig>> update_camera_display(
   });
 }
 
-Result<std::optional<CameraConfig>> update_camera_filters(
-    const ProfileStore& store, std::string_view camera_id, std::string_view background_mode,
-    std::string_view background_color, std::uint8_t background_blur, std::uint8_t beauty_strength,
-    std::string_view avatar_id) {
+Result<std::optional<CameraConfig>> update_camera_filters(const ProfileStore& store, std::string_view camera_id,
+                                                          const CameraFiltersChange& given) {
   return change(store, [&](ProfileDocument& copy) {
     CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
     if (camera == nullptr) return keep(std::optional<CameraConfig>());
-    camera->background_mode = normalize_background_mode(background_mode);
-    camera->background_color = normalize_background_color(background_color);
-    camera->background_blur = std::min(background_blur, max_background_blur);
-    camera->beauty_strength = std::min(beauty_strength, max_beauty_strength);
-    camera->avatar_id = normalize_avatar(avatar_id);
+    CameraConfig before = *camera;
+    if (given.background_mode) camera->background_mode = normalize_background_mode(*given.background_mode);
+    if (given.background_color) camera->background_color = normalize_background_color(*given.background_color);
+    if (given.background_blur) camera->background_blur = std::min(*given.background_blur, max_background_blur);
+    if (given.beauty_strength) camera->beauty_strength = std::min(*given.beauty_strength, max_beauty_strength);
+    if (given.avatar_id) camera->avatar_id = normalize_avatar(*given.avatar_id);
+    if (*camera == before) return keep(std::optional(*camera));
     return write(std::optional(*camera));
   });
 }
 
 Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore& store,
                                                              std::string_view camera_id,
-                                                             std::string_view resolution,
-                                                             std::string_view frame_rate) {
+                                                             std::optional<std::string_view> resolution,
+                                                             std::optional<std::string_view> frame_rate) {
   return change(store, [&](ProfileDocument& copy) {
     CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
     if (camera == nullptr) return keep(std::optional<CameraConfig>());
-    camera->resolution = std::string(resolution);  // no rule applies here
-    camera->frame_rate = std::string(frame_rate);
+    CameraConfig before = *camera;
+    if (resolution) camera->resolution = std::string(*resolution);  // no rule applies here
+    if (frame_rate) camera->frame_rate = std::string(*frame_rate);
+    if (*camera == before) return keep(std::optional(*camera));
     return write(std::optional(*camera));
   });
 }

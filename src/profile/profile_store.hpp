@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -65,14 +66,22 @@ Result<std::optional<CameraConfig>> update_camera_display(
     const ProfileStore& store, std::string_view profile_id, std::string_view camera_id,
     const records::ProfileDisplaySettings& display);
 
-// These two change a camera of the selected profile only.
-Result<std::optional<CameraConfig>> update_camera_filters(
-    const ProfileStore& store, std::string_view camera_id, std::string_view background_mode,
-    std::string_view background_color, std::uint8_t background_blur, std::uint8_t beauty_strength,
-    std::string_view avatar_id);
+// The effect fields a change gives; those it leaves out keep their stored values.
+struct CameraFiltersChange {
+  std::optional<std::string> background_mode;
+  std::optional<std::string> background_color;
+  std::optional<std::uint8_t> background_blur;
+  std::optional<std::uint8_t> beauty_strength;
+  std::optional<std::string> avatar_id;
+};
+
+// These two change a camera of the selected profile only, and only in the
+// fields given; a change that gives none writes nothing and answers the camera.
+Result<std::optional<CameraConfig>> update_camera_filters(const ProfileStore& store, std::string_view camera_id,
+                                                          const CameraFiltersChange& change);
 Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore& store,
                                                              std::string_view camera_id,
-                                                             std::string_view resolution,
-                                                             std::string_view frame_rate);
+                                                             std::optional<std::string_view> resolution,
+                                                             std::optional<std::string_view> frame_rate);
 
 }  // namespace velto::profile

@@ -4,6 +4,20 @@
 
 namespace velto::records {
 
+DesiredCameraSettings desired_settings_from_camera(const CameraConfig& camera) {
+  DesiredCameraSettings desired;
+  desired.resolution = camera.resolution;
+  desired.frame_rate = camera.frame_rate;
+  desired.microphone_enabled = true;
+  desired.system_audio_enabled = false;
+  desired.background_mode = camera.background_mode;
+  desired.background_color = camera.background_color;
+  desired.background_blur = camera.background_blur;
+  desired.beauty_strength = camera.beauty_strength;
+  desired.avatar_id = camera.avatar_id;
+  return desired;
+}
+
 std::expected<WebRtcDescription, json::ReadError> parse_web_rtc_description_body(std::string_view body) {
   return json::read_json_body<WebRtcDescription>(body);
 }

@@ -10,6 +10,7 @@
 
 #include "json/read_error.hpp"
 #include "json/value.hpp"
+#include "records/camera_config.hpp"
 #include "records/phone_reports.hpp"
 
 namespace velto::records {
@@ -75,6 +76,11 @@ struct DesiredCameraSettingsUpdate {
 
   friend bool operator==(const DesiredCameraSettingsUpdate&, const DesiredCameraSettingsUpdate&) = default;
 };
+
+// What the PC asks a phone to use for one camera source: every setting the
+// camera stores (size, rate and effects), microphone on, system audio off,
+// no size cap.
+DesiredCameraSettings desired_settings_from_camera(const CameraConfig& camera);
 
 struct ReceiverSummary {
   std::string id;

@@ -14,15 +14,10 @@ std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
   state->owners = auth::DeviceOwners{config};
   state->admin = auth::new_admin_sessions(config);
 
-  // Only size and rate at start-up; the effects follow when a profile or a
-  // camera is selected.
+  // The selected camera starts with everything it stores, as after a
+  // selection: a phone is asked for its stored effects too.
   if (auto camera = profile::selected_camera(profiles); camera && *camera) {
-    records::DesiredCameraSettings desired;
-    desired.resolution = (*camera)->resolution;
-    desired.frame_rate = (*camera)->frame_rate;
-    desired.microphone_enabled = true;
-    desired.system_audio_enabled = false;
-    (void)state->signaling->set_desired_settings((*camera)->id, std::move(desired));
+    (void)state->signaling->set_desired_settings((*camera)->id, records::desired_settings_from_camera(**camera));
   }
 
   state->network = std::move(network);
@@ -46,9 +41,20 @@ Result<> restart_mdns_publisher(AppState& state) {
   if (!slot) return std::unexpected(std::move(slot.error()));
   // The old service goes before the new one comes: both under one name.
   (*slot)->reset();
+  state.mdns_advertised_ = false;
   auto publisher = register_mdns_service(state);
   if (!publisher) return std::unexpected(std::move(publisher.error()));
   **slot = std::move(*publisher);
+  state.mdns_advertised_ = (*slot)->has_value();
+  return {};
+}
+
+Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher) {
+  auto slot = state.mdns_publisher.lock();
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  (*slot)->reset();
+  **slot = std::move(publisher);
+  state.mdns_advertised_ = (*slot)->has_value();
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,11 +55,22 @@ struct AppState {
   // when the state was built without one.
   const std::string& receiver_key() const { return receiver_key_; }
 
+  // Whether the last restart of the publisher left a service registered.
+  // Read without the slot's lock, which a registration holds for as long as
+  // the responder takes.
+  bool mdns_advertised() const { return mdns_advertised_.load(); }
+
  private:
   friend std::shared_ptr<AppState> build_app_state(network::LocalNetwork, cert::CertificateBundle,
                                                    profile::ProfileStore, config::ConfigStore,
                                                    std::uint16_t, std::uint16_t, std::string);
+  friend Result<> restart_mdns_publisher(AppState& state);
+
+// Puts `publisher` (or none) into the slot in place of the current one.
+Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
+  friend Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
   std::string receiver_key_;
+  std::atomic<bool> mdns_advertised_{false};
 };
 
 // The mDNS registration for the current connection settings and the bound HTTPS port.
@@ -67,6 +79,9 @@ Result<std::optional<mdns::MdnsPublisher>> register_mdns_service(const AppState&
 // Withdraws the current advertisement, then registers anew, all under the
 // slot's lock. Fails only with a broken lock (the slot's, or the settings').
 Result<> restart_mdns_publisher(AppState& state);
+
+// Puts `publisher` (or none) into the slot in place of the current one.
+Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
 
 // Counts a successful phone connection for the client's network.
 void record_successful_connection(const AppState& state, const sockaddr* client);

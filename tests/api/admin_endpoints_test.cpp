@@ -193,6 +193,13 @@ TEST_F(AdminEndpoints, FailedSaveIsAServerFault) {
   std::filesystem::create_directory(dir_ / "settings.json");
   EXPECT_EQ(post("/api/admin/password", R"({"password":"another one"})", {cookie}).status, 500);
   EXPECT_EQ(post("/api/admin/login", password_body).status, 204) << "the old password still holds";
+  auto events = log.with_message("failed to save administrator password");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    auto cause = log.field(event, "error");
+    ASSERT_TRUE(cause);
+    EXPECT_NE(cause->find("settings.json"), std::string::npos) << *cause;
+  }
 }
 
 }  // namespace

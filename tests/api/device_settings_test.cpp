@@ -127,14 +127,33 @@ TEST_F(DeviceSettingsTest, AChangeIsMergedIntoTheStoredSettings) {
   EXPECT_EQ(LogCapture::field(logged[0], "microphone_enabled"), "false");
 }
 
-TEST_F(DeviceSettingsTest, TheFrameRateRuleJudgesTheMergedValue) {
+TEST_F(DeviceSettingsTest, TheFrameRateRuleJudgesOnlyAFrameRateTheRequestSends) {
   auto phone = owns("cam");
   records::DesiredCameraSettings stored;
-  stored.frame_rate = "24";
+  stored.frame_rate = "24";  // possible through an imported profile
   ASSERT_TRUE(state->signaling->set_desired_settings("cam", stored).has_value());
-  EXPECT_EQ(post("/api/device/cam/settings", phone, R"({"microphone_enabled":true})").status, 403);
-  EXPECT_EQ(state->signaling->desired_settings("cam").value(), stored);
-  EXPECT_EQ(post("/api/device/cam/settings", phone, R"({"microphone_enabled":true,"frame_rate":"auto"})").status, 204);
+  struct Case {
+    std::string body;
+    long status;
+    std::string frame_rate;  // stored afterwards
+  } cases[] = {
+      {R"({"microphone_enabled":true})", 204, "24"},
+      {R"({"system_audio_enabled":true,"frame_rate":null})", 204, "24"},
+      {R"({"microphone_enabled":false,"frame_rate":"24"})", 403, "24"},
+      {R"({"frame_rate":"Auto"})", 403, "24"},
+      {R"({"frame_rate":"auto"})", 204, "auto"},
+  };
+  for (const auto& c : cases) {
+    auto before = state->signaling->desired_settings("cam").value();
+    EXPECT_EQ(post("/api/device/cam/settings", phone, c.body).status, c.status) << c.body;
+    auto after = state->signaling->desired_settings("cam").value();
+    EXPECT_EQ(after.frame_rate, c.frame_rate) << c.body;
+    if (c.status == 403) {
+      EXPECT_EQ(after, before) << "a refusal stores nothing: " << c.body;
+    }
+  }
+  EXPECT_TRUE(state->signaling->desired_settings("cam").value().microphone_enabled);
+  EXPECT_TRUE(state->signaling->desired_settings("cam").value().system_audio_enabled);
   // A refused change of a device without a session makes none.
   std::size_t before = sessions();
   EXPECT_EQ(post("/api/device/other/settings", admin(), R"({"frame_rate":"120"})").status, 403);
@@ -178,6 +197,70 @@ TEST_F(DeviceSettingsTest, ACameraSourceIsWrittenThroughToTheSelectedProfile) {
   EXPECT_TRUE(log.with_message("failed to persist profile filters").empty());
 }
 
+// The relay holds defaults for a camera it was never told about (not the
+// selected one, or after a session reset); a change of one field must not
+// write those defaults over what the profile stores.
+TEST_F(DeviceSettingsTest, OnlyTheFieldsARequestGivesAreWrittenIntoTheProfile) {
+  records::CameraConfig camera;
+  camera.id = "desk";
+  camera.name = "Desk";
+  camera.resolution = "1280x720";
+  camera.frame_rate = "60";
+  camera.background_mode = "blur";
+  camera.background_color = "#112233";
+  camera.background_blur = 12;
+  ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
+  const auto stored = camera_of(state->profiles, "desk");
+  const std::string file = velto::testing::read_file(state->profiles.path);
+  auto phone = owns("desk");
+
+  for (const char* body : {R"({"microphone_enabled":false})", R"({"system_audio_enabled":true,"max_width":640})",
+                           R"({"resolution":null,"background_mode":null})"}) {
+    EXPECT_EQ(post("/api/device/desk/settings", phone, body).status, 204) << body;
+    EXPECT_EQ(camera_of(state->profiles, "desk"), stored) << body;
+    EXPECT_EQ(velto::testing::read_file(state->profiles.path), file) << body;
+  }
+
+  EXPECT_EQ(post("/api/device/desk/settings", phone, R"({"frame_rate":"30","background_blur":20})").status, 204);
+  auto written = camera_of(state->profiles, "desk");
+  auto want = stored;
+  want.frame_rate = "30";
+  want.background_blur = 20;
+  EXPECT_EQ(written, want);
+  EXPECT_EQ(camera_of(profile::load_profile_store(state->profiles.path).value(), "desk"), want);
+}
+
+// Set a blur, restart, toggle the microphone: the blur is still stored, and
+// the phone is asked for it again right after the restart.
+TEST_F(DeviceSettingsTest, StoredEffectsSurviveARestartAndALaterToggle) {
+  records::CameraConfig camera;
+  camera.id = "desk";
+  camera.name = "Desk";
+  ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
+  auto phone = owns("desk");
+  ASSERT_EQ(post("/api/device/desk/settings", phone,
+                 R"({"resolution":"1280x720","background_mode":"blur","background_color":"#112233","background_blur":12})")
+                .status,
+            204);
+
+  start();  // a new state from the same files
+  const std::string seeded =
+      R"({"resolution":"1280x720","frame_rate":"auto","microphone_enabled":true,"system_audio_enabled":false,"background_mode":"blur","background_color":"#112233","background_blur":12,"beauty_strength":0,"avatar_id":"none","max_width":null,"max_height":null})";
+  EXPECT_EQ(get("/api/device/desk/settings", phone).body, seeded);
+  ASSERT_EQ(post("/api/device/desk/settings", phone, R"({"microphone_enabled":false})").status, 204);
+  auto kept = camera_of(state->profiles, "desk");
+  EXPECT_EQ(kept.background_mode, "blur");
+  EXPECT_EQ(kept.background_color, "#112233");
+  EXPECT_EQ(kept.background_blur, 12);
+  EXPECT_EQ(kept.resolution, "1280x720");
+
+  start();
+  auto answered = get("/api/device/desk/settings", phone).body;
+  EXPECT_NE(answered.find(R"("background_mode":"blur","background_color":"#112233","background_blur":12)"),
+            std::string::npos)
+      << answered;
+}
+
 TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
   records::CameraConfig camera;
   camera.id = "desk";
@@ -186,7 +269,7 @@ TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
   // A folder in the file's place makes every write fail, also for root.
   std::filesystem::remove(state->profiles.path);
   std::filesystem::create_directories(state->profiles.path / "in-the-way");
-  Reply r = post("/api/device/desk/settings", owns("desk"), R"({"resolution":"1280x720"})");
+  Reply r = post("/api/device/desk/settings", owns("desk"), R"({"resolution":"1280x720","background_mode":"blur"})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(state->signaling->desired_settings("desk").value().resolution, "1280x720");
   auto resolution = log.with_message("failed to persist profile resolution");

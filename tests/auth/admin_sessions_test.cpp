@@ -65,7 +65,7 @@ TEST_F(AdminSessionsTest, SignInIssuesFreshTokensThatLiveUntilAReset) {
   EXPECT_TRUE(cookie("velto_admin=" + b));
   EXPECT_EQ(admin_login(sessions, "first-password").value(), std::nullopt);
 
-  ASSERT_TRUE(reset_admin_password(sessions).value());
+  ASSERT_TRUE(reset_admin_password(sessions));
   EXPECT_FALSE(has_admin_password(sessions).value());
   EXPECT_FALSE(cookie("velto_admin=" + a));
   EXPECT_FALSE(cookie("velto_admin=" + b));
@@ -159,10 +159,16 @@ TEST_F(AdminSessionsTest, AFailedSaveKeepsPasswordAndSessions) {
   std::filesystem::remove(store.path);
   std::filesystem::create_directories(store.path);
 
-  EXPECT_FALSE(reset_admin_password(sessions).value());
+  auto reset = reset_admin_password(sessions);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "failed to remove the administrator password");
   EXPECT_TRUE(has_admin_password(sessions).value());
   EXPECT_TRUE(cookie("velto_admin=" + t));
-  EXPECT_FALSE(set_admin_password(sessions, "another-password").value());
+  auto set = set_admin_password(sessions, "another-password");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(), "failed to save the administrator password");
+  EXPECT_NE(set.error().to_string().find(store.path.filename().string()), std::string::npos)
+      << set.error().to_string();
   EXPECT_TRUE(admin_login(sessions, "a-password").value().has_value());
 }
 

@@ -66,23 +66,29 @@ TEST_F(DeviceOwnersTest, AnOwnedDeviceIsNeverTakenOver) {
 }
 
 TEST_F(DeviceOwnersTest, ResetAlwaysSavesAndFreesTheDevice) {
-  EXPECT_TRUE(reset_device_owner(owners, "desk").value());
+  EXPECT_TRUE(reset_device_owner(owners, "desk"));
   EXPECT_TRUE(std::filesystem::exists(file()));
   ASSERT_TRUE(claim("desk", alice));
   ASSERT_TRUE(claim("tv", alice));
-  EXPECT_TRUE(reset_device_owner(owners, "desk").value());
+  EXPECT_TRUE(reset_device_owner(owners, "desk"));
   EXPECT_EQ(stored("desk"), std::nullopt);
   EXPECT_EQ(stored("tv"), owner_token_digest(alice));
   EXPECT_TRUE(claim("desk", bob));
 }
 
-TEST_F(DeviceOwnersTest, AFailedSaveChangesNothing) {
+TEST_F(DeviceOwnersTest, AFailedSaveChangesNothingAndNamesItsCause) {
   ASSERT_TRUE(claim("desk", alice));
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
-  EXPECT_FALSE(claim("tv", bob));
+  auto claimed = claim_device_owner(owners, "tv", bob);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().message(), "failed to save the device owners");
+  EXPECT_NE(claimed.error().to_string().find(file().filename().string()), std::string::npos)
+      << claimed.error().to_string();
   EXPECT_EQ(stored("tv"), std::nullopt);
-  EXPECT_FALSE(reset_device_owner(owners, "desk").value());
+  auto reset = reset_device_owner(owners, "desk");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "failed to save the device owners");
   EXPECT_TRUE(verify("desk", alice));
 }
 

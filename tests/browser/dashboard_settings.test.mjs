@@ -59,7 +59,8 @@ browserTest("connection settings are saved and the page shows the new hosts", br
   const boxes = await adapterBoxes(page);
   assert.deepEqual(boxes.map((b) => [b.id, b.ticked]), [["lo", true], ["lo", true]]);
   assert.deepEqual(boxes.map((b) => b.text).sort(), [" lo — 10.77.0.1", " lo — 10.77.0.2"]);
-  assert.ok((await page.evaluate(() => hostOptions.map((o) => o.id))).includes("mdns"));
+  // No avahi-daemon in the namespace: the .local name is offered, marked, last.
+  assert.equal((await page.evaluate(() => hostOptions.map((o) => o.id))).at(-1), "mdns-off");
 
   // mDNS off: the body carries the switches and adapters, not the history.
   let body;
@@ -72,7 +73,7 @@ browserTest("connection settings are saved and the page shows the new hosts", br
   assert.deepEqual(stored, { mdns_enabled: false, ipv4_enabled: true, adapter_ids: ["lo", "lo"], connection_history: history });
   assert.equal(await page.isChecked("#network-mdns-enabled"), false);
   const ids = await page.evaluate(() => hostOptions.map((o) => o.id));
-  assert.equal(ids.includes("mdns"), false);
+  assert.equal(ids.some((id) => id.startsWith("mdns")), false);
   assert.ok(ids.every((id) => id.startsWith("lan:") || id === "enterprise-dns"), ids.join());
 
   // Both switches off is refused before anything is sent.

@@ -3,6 +3,8 @@
 // phone page (Chromium's fake camera) streams to the viewer over loopback.
 /* global stream */
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 import { adminSession, assertPlaying, receiverKeyOf, requestsSeen, until } from "./support.mjs";
@@ -63,8 +65,9 @@ browserTest("the stream details follow the phone and a resolution request reache
     "3840x2160 ~ 15.0 Mbps",
   ]);
   assert.equal(await text(viewer, "#info-requested"), "1920x1080 ~ 4.5 Mbps");
-  const receivers = await text(viewer, "#info-receivers");
-  assert.match(receivers, /^obs p=100 offer=true answer=(true|false) \/ viewer-panel p=50 offer=true answer=true$/);
+  // The cell follows the viewer's next status read, which may still predate its own answer.
+  const receivers = /^obs p=100 offer=true answer=(true|false) \/ viewer-panel p=50 offer=true answer=true$/;
+  await until("the receivers cell", async () => receivers.test(await text(viewer, "#info-receivers")));
 
   // The first option asks for nothing.
   await viewer.click("#apply-resolution");
@@ -201,4 +204,25 @@ browserTest("a phone held upright turns the viewer's picture until it is turned 
   assert.equal(await viewer.evaluate(() => new URLSearchParams(window.location.search).get("rotate")), "180");
   await until("the landscape rotation back", async () => (await rotation())[0] === "0");
   await viewer.close();
+});
+
+// The receiver pages report their address to the PC's log; the key of that
+// address must stay out of both the report and the log.
+browserTest("a viewer and an OBS page opened with the key leave no key in the log", browser, async ({ page }) => {
+  const opened = [
+    [`${velto.http}/viewer/lk1/camera?receiver=viewer-log&key=${receiverKey}&lang=ja`, `${velto.http}/viewer/lk1/camera?receiver=viewer-log&lang=ja`],
+    [`${velto.http}/obs/lk1/camera?key=${receiverKey}`, `${velto.http}/obs/lk1/camera`],
+  ];
+  for (const [address, reported] of opened) {
+    const loaded = page.waitForResponse((response) => response.request().method() === "POST"
+      && response.url().endsWith("/lk1/" + (address.includes("/obs/") ? "obs" : "viewer-log") + "/event")
+      && response.request().postDataJSON().event.startsWith("page loaded"));
+    await page.goto(address);
+    const response = await loaded;
+    assert.equal(response.status(), 204);
+    assert.equal(response.request().postDataJSON().event, `page loaded (obs-overlay-check): ${reported}`);
+  }
+  const log = fs.readFileSync(path.join(velto.dataDir, "logs", "velto.log"), "utf8");
+  assert.ok(!log.includes(receiverKey), "the receiver key is in velto.log");
+  for (const [, reported] of opened) assert.ok(log.includes(`event="page loaded (obs-overlay-check): ${reported}"`), reported);
 });

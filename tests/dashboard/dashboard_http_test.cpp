@@ -89,6 +89,7 @@ TEST_F(DashboardOverHttp, EveryPortAndProtocolAnswersGetAndHeadWithTheSignInPage
 
 TEST_F(DashboardOverHttp, WithASessionTheScriptStartsFromThisComputersValues) {
   start(office());
+  advertise(*state_);
   const std::string cookie = set_up_admin();
   std::string first;
   for (Transport t : every_transport) {

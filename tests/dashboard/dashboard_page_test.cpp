@@ -40,6 +40,13 @@ class DashboardPage : public state::testing::StateFiles {
     return n;
   }
 
+  // The PC's .local name as when the responder took the registration.
+  std::shared_ptr<state::AppState> build(network::LocalNetwork n, std::uint16_t https_port = 46393) {
+    auto state = StateFiles::build(std::move(n), https_port);
+    advertise(*state);
+    return state;
+  }
+
   // A state with a password and one live session; the cookie field for it.
   std::string sign_in(const std::shared_ptr<state::AppState>& state) {
     EXPECT_TRUE(*auth::set_admin_password(state->admin, "correct horse"));
@@ -173,10 +180,43 @@ TEST_F(DashboardPage, WithSessionTheScriptReadsBackEveryValue) {
   EXPECT_EQ(rest.find("__"), std::string::npos) << "an unfilled placeholder";
 }
 
+TEST_F(DashboardPage, AnUnadvertisedNameIsNeitherFirstNorInTheAddresses) {
+  auto state = StateFiles::build(network(), 8443);
+  state->http_port = 8080;
+  const std::string live = sign_in(state);
+  for (const char* lang : {"en", "ja"}) {
+    SCOPED_TRACE(lang);
+    const std::string page = render(state, cookie(live), "192.168.1.50", lang);
+    auto options = json::parse_json_text(evaluate_in_node(script_value(page, "hostOptions"), dir_.string()));
+    ASSERT_TRUE(options && options->is_array());
+    const auto& list = options->as_array();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].find("id")->as_string(), "lan:eth0");
+    EXPECT_EQ(list[2].find("id")->as_string(), "mdns-off");
+    // Everything drawn into the page comes from the first option.
+    EXPECT_NE(page.find(std::string("<code>https://192.168.1.20:8443/default?lang=") + lang + "</code>"),
+              std::string::npos);
+    EXPECT_EQ(qr_svg(page, "phone-qr"),
+              *pages::render_qr_svg(std::string("https://192.168.1.20:8443/default?lang=") + lang));
+    EXPECT_EQ(page.find("<code>http://deskpc.local"), std::string::npos);
+    EXPECT_EQ(page.find("<code>https://deskpc.local"), std::string::npos);
+  }
+  // The connection settings say the switch is on but nothing is advertised.
+  EXPECT_NE(render(state, cookie(live), "192.168.1.50", "en").find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNS is not running"), std::string::npos);
+  EXPECT_NE(render(state, cookie(live), "192.168.1.50", "ja").find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNSが動作していません"), std::string::npos);
+  // Nothing to say while it runs, or while it is switched off.
+  advertise(*state);
+  EXPECT_EQ(render(state, cookie(live)).find("id=\"network-mdns-state\""), std::string::npos);
+  ASSERT_TRUE(state::replace_mdns_publisher(*state, std::nullopt));
+  set_mdns(false);
+  EXPECT_EQ(render(state, cookie(live)).find("id=\"network-mdns-state\""), std::string::npos);
+}
+
 TEST_F(DashboardPage, OnlyViewerAndObsAddressesCarryTheReceiverKey) {
   const std::string key(43, 'K');
   auto state = state::build_app_state(network(), cert::CertificateBundle{dir_, "ca", "cert", "key"}, profiles_,
                                       config_, 8080, 8443, key);
+  advertise(*state);
   const std::string page = render(state, cookie(sign_in(state)));
   for (const char* address : {"http://deskpc.local:8080/viewer/default/camera?lang=en&amp;key=",
                               "https://deskpc.local:8443/viewer/default/camera?lang=en&amp;key=",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velto::dashboard {
@@ -38,35 +39,59 @@ std::vector<std::string> ids_of(const std::vector<DashboardHostOption>& options)
   return ids;
 }
 
+constexpr auto running = MdnsAdvertisement::running;
+constexpr auto not_running = MdnsAdvertisement::not_running;
+
 TEST(HostOptions, WhichOptionsForWhichSwitches) {
   struct Case {
     const char* name;
     bool fqdn, mdns_name, mdns_on, ipv4_on;
+    MdnsAdvertisement mdns;
     std::vector<std::string> adapter_ids;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"everything", true, true, true, true, {}, {"enterprise-dns", "mdns", "lan:eth0", "lan:eth0@192.168.7.3", "lan:wlan0"}},
-      {"fqdn alone whatever the switches", true, true, false, false, {}, {"enterprise-dns"}},
-      {"mdns on without a name", false, false, true, false, {}, {"mdns"}},  // the fallback
-      {"chosen adapter only", false, true, false, true, {"wlan0"}, {"lan:wlan0"}},
-      {"chosen adapter absent", false, true, false, true, {"usb9"}, {"mdns"}},
-      {"mdns only", false, true, true, false, {}, {"mdns"}},
+      {"everything", true, true, true, true, running, {}, {"enterprise-dns", "mdns", "lan:eth0", "lan:eth0@192.168.7.3", "lan:wlan0"}},
+      {"fqdn alone whatever the switches", true, true, false, false, running, {}, {"enterprise-dns"}},
+      {"mdns on without a name", false, false, true, false, running, {}, {"mdns"}},  // the fallback
+      {"chosen adapter only", false, true, false, true, running, {"wlan0"}, {"lan:wlan0"}},
+      {"chosen adapter absent", false, true, false, true, running, {"usb9"}, {"mdns"}},
+      {"mdns only", false, true, true, false, running, {}, {"mdns"}},
+      // A name nothing advertises goes last, so the first option (the one
+      // preselected and drawn into the page) is one that resolves.
+      {"unadvertised after the lan", true, true, true, true, not_running, {"wlan0"}, {"enterprise-dns", "lan:wlan0", "mdns-off"}},
+      {"unadvertised after the fallback", false, true, true, false, not_running, {}, {"mdns", "mdns-off"}},
+      {"unadvertised without a name", false, false, true, true, not_running, {"wlan0"}, {"lan:wlan0"}},
+      {"switched off is not marked", false, true, false, true, not_running, {"wlan0"}, {"lan:wlan0"}},
   };
   for (const auto& c : cases) {
     records::NetworkSettings s;
     s.mdns_enabled = c.mdns_on;
     s.ipv4_enabled = c.ipv4_on;
     s.adapter_ids = c.adapter_ids;
-    EXPECT_EQ(ids_of(build_host_options(lan(c.fqdn, c.mdns_name), s, {8080, 8443}, Language::english)),
+    EXPECT_EQ(ids_of(build_host_options(lan(c.fqdn, c.mdns_name), s, {8080, 8443}, Language::english, c.mdns)),
               c.expected)
         << c.name;
   }
 }
 
+TEST(HostOptions, AnUnadvertisedNameSaysSoInThePageLanguage) {
+  records::NetworkSettings s;
+  s.ipv4_enabled = false;
+  for (auto [language, label, note_start] :
+       {std::tuple{Language::english, "PC name .local (deskpc.local) - mDNS not running", "mDNS is not running"},
+        std::tuple{Language::japanese, "PC name .local (deskpc.local) - mDNS停止中", "このPCではmDNSが動作していない"}}) {
+    auto options = build_host_options(lan(false, true), s, {8080, 8443}, language, not_running);
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_EQ(options[1].label, label);
+    EXPECT_TRUE(options[1].note.starts_with(note_start)) << options[1].note;
+    EXPECT_EQ(options[1].connect_base, "https://deskpc.local:8443");
+  }
+}
+
 TEST(HostOptions, AddressesLabelsAndNotes) {
   records::NetworkSettings s;
-  auto options = build_host_options(lan(true, true), s, {8080, 8443}, Language::english);
+  auto options = build_host_options(lan(true, true), s, {8080, 8443}, Language::english, running);
   ASSERT_EQ(options.size(), 5u);
   EXPECT_EQ(options[0], (DashboardHostOption{
                             "enterprise-dns",
@@ -90,7 +115,7 @@ TEST(HostOptions, AddressesLabelsAndNotes) {
   // The fallback uses the bare host name, without ".local".
   s.mdns_enabled = false;
   s.ipv4_enabled = false;
-  auto fallback = build_host_options(lan(false, true), s, {1, 65535}, Language::japanese);
+  auto fallback = build_host_options(lan(false, true), s, {1, 65535}, Language::japanese, running);
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].label, "PC name .local");
   EXPECT_EQ(fallback[0].dashboard_https_url, "https://deskpc:65535/");

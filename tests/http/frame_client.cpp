@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velto::http::test {
@@ -63,6 +65,162 @@ bool FrameClient::read_some(std::chrono::milliseconds limit) {
     pending_.append(buf, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+namespace h2 = velto::test::h2;
+
+namespace {
+
+std::uint32_t read_be(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+SerialH2Client::SerialH2Client(std::uint16_t port, bool tls) : client_(port, tls) {
+  if (nghttp2_hd_inflate_new(&inflater_) != 0) throw std::runtime_error("no HPACK decoder");
+  client_.send(h2::preface());
+}
+
+SerialH2Client::~SerialH2Client() { nghttp2_hd_inflate_del(inflater_); }
+
+bool SerialH2Client::take_some() {
+  auto frames = client_.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); },
+                                    std::chrono::seconds(5));
+  for (const auto& f : frames) apply(f);
+  return !frames.empty();
+}
+
+void SerialH2Client::apply(const h2::Frame& f) {
+  switch (f.type) {
+    case h2::settings:
+      if (f.flags & 0x1) return;  // the server's acknowledgement of ours
+      for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+        auto id = read_be(f.payload, at, 2);
+        auto value = read_be(f.payload, at + 2, 4);
+        if (id == h2::initial_window_size) {
+          // A new initial window moves every open stream's window by the difference.
+          for (auto& [stream, window] : stream_windows_) window += std::int64_t{value} - initial_window_;
+          initial_window_ = value;
+        } else if (id == 0x5) {
+          max_frame_ = value;
+        }
+      }
+      client_.send(h2::frame(h2::settings, 0x1, 0));
+      return;
+    case h2::window_update: {
+      auto increment = read_be(f.payload, 0, 4) & 0x7fffffffu;
+      if (f.stream == 0) {
+        connection_window_ += increment;
+      } else if (auto it = stream_windows_.find(f.stream); it != stream_windows_.end()) {
+        it->second += increment;
+      }
+      return;
+    }
+    case h2::ping:
+      if (!(f.flags & 0x1)) client_.send(h2::frame(h2::ping, 0x1, 0, f.payload));
+      return;
+    case h2::goaway:
+      goaway_ = true;
+      return;
+    case h2::headers: {
+      auto& answer = answers_[f.stream];
+      auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+      std::size_t left = f.payload.size();
+      while (true) {
+        nghttp2_nv nv;
+        int flags = 0;
+        auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+        if (used < 0) {
+          answer.reply.error = "undecodable header block";
+          break;
+        }
+        in += used;
+        left -= static_cast<std::size_t>(used);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+          std::string name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+          std::string value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+          if (name == ":status") {
+            answer.reply.status = std::stol(value);
+          } else {
+            answer.reply.headers[name] = value;
+          }
+        }
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+          nghttp2_hd_inflate_end_headers(inflater_);
+          break;
+        }
+        if (used == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) break;
+      }
+      if (f.flags & h2::end_stream) answer.ended = true;
+      return;
+    }
+    case h2::data: {
+      auto& answer = answers_[f.stream];
+      answer.reply.body += f.payload;
+      if (f.flags & h2::end_stream) answer.ended = true;
+      // Our windows stay open for whatever the server answers.
+      if (!f.payload.empty()) {
+        auto size = static_cast<std::uint32_t>(f.payload.size());
+        client_.send(h2::window_update_frame(0, size) + h2::window_update_frame(f.stream, size));
+      }
+      return;
+    }
+    case h2::rst_stream:
+      answers_[f.stream].reply.error = "stream reset";
+      answers_[f.stream].ended = true;
+      return;
+    default:
+      return;
+  }
+}
+
+Reply SerialH2Client::request(std::string_view method, std::string_view path,
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              std::string_view body) {
+  const std::uint32_t stream = next_stream_;
+  next_stream_ += 2;
+  stream_windows_[stream] = initial_window_;
+  std::string block = h2::literal(":method", method) + h2::literal(":scheme", "http") +
+                      h2::literal(":path", path) + h2::literal(":authority", "127.0.0.1");
+  for (const auto& [name, value] : fields) block += h2::literal(name, value);
+  client_.send(h2::frame(h2::headers, h2::end_headers | (body.empty() ? h2::end_stream : 0), stream, block));
+
+  Reply failed;
+  std::size_t sent = 0;
+  while (sent < body.size()) {
+    if (!open()) {
+      failed.error = "connection ended during the upload";
+      return failed;
+    }
+    auto allowed = std::min<std::int64_t>({connection_window_, stream_windows_[stream], max_frame_,
+                                           static_cast<std::int64_t>(body.size() - sent)});
+    if (allowed <= 0) {
+      if (!take_some()) {
+        failed.error = "the server handed no window back after " + std::to_string(sent) + " bytes";
+        return failed;
+      }
+      continue;
+    }
+    auto n = static_cast<std::size_t>(allowed);
+    bool last = sent + n == body.size();
+    client_.send(h2::frame(h2::data, last ? h2::end_stream : 0, stream, body.substr(sent, n)));
+    connection_window_ -= allowed;
+    stream_windows_[stream] -= allowed;
+    sent += n;
+  }
+  while (!answers_[stream].ended) {
+    if (!open() || !take_some()) {
+      failed.error = "no whole answer on stream " + std::to_string(stream);
+      return failed;
+    }
+  }
+  Reply reply = std::move(answers_[stream].reply);
+  answers_.erase(stream);
+  stream_windows_.erase(stream);
+  return reply;
 }
 
 }  // namespace velto::http::test

@@ -6,11 +6,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "support.hpp"
 #include "support/h2_frames.hpp"
+
+struct nghttp2_hd_inflater;
 
 namespace velto::http::test {
 
@@ -55,6 +60,44 @@ class FrameClient {
   SSL* ssl_ = nullptr;
   std::string pending_;
   bool closed_ = false;
+};
+
+// Requests one after another on one HTTP/2 connection, each body sent only
+// as far as the server's windows allow, so an upload larger than the windows
+// completes only if the server hands them back. For h2c, where libcurl
+// cannot reuse a prior-knowledge connection.
+class SerialH2Client {
+ public:
+  SerialH2Client(std::uint16_t port, bool tls);
+  ~SerialH2Client();
+  SerialH2Client(const SerialH2Client&) = delete;
+  SerialH2Client& operator=(const SerialH2Client&) = delete;
+
+  // Sets `error` when the server closed, sent GOAWAY or fell silent.
+  Reply request(std::string_view method, std::string_view path,
+                const std::vector<std::pair<std::string, std::string>>& fields, std::string_view body);
+
+  // Whether the connection is still usable: no GOAWAY, not closed.
+  bool open() const { return !goaway_ && !client_.closed(); }
+
+ private:
+  struct Answer {
+    Reply reply;
+    bool ended = false;
+  };
+  // False when nothing came within a few seconds.
+  bool take_some();
+  void apply(const velto::test::h2::Frame& f);
+
+  FrameClient client_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::int64_t connection_window_ = 65535;
+  std::int64_t initial_window_ = 65535;
+  std::uint32_t max_frame_ = 16384;
+  std::map<std::uint32_t, std::int64_t> stream_windows_;
+  std::map<std::uint32_t, Answer> answers_;
+  std::uint32_t next_stream_ = 1;
+  bool goaway_ = false;
 };
 
 }  // namespace velto::http::test

@@ -1,8 +1,20 @@
 // Random input on the request path, bounded and seeded: mutated HTTP/1.1
-// requests and random HTTP/2 frames over real connections from several
-// threads at once. The server must answer sanely or close, and keep serving.
+// requests, random bytes, random HTTP/2 frames and mutated ClientHellos over
+// real connections from several threads at once. The server must answer
+// sanely or close, keep serving, and let go of every socket whose client
+// has left.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -104,6 +116,129 @@ TEST(Fuzz, RandomRequestsNeverStopTheServer) {
     Reply r = fetch(f);
     EXPECT_EQ(r.status, 200) << transport_name(t) << " " << r.error;
     EXPECT_EQ(r.body, "get_pairing_status cookies  device_id=d1");
+  }
+}
+
+std::string random_bytes(std::mt19937& rng) {
+  std::string out(1 + rng() % 200, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A ClientHello as OpenSSL sends it, offering h2 and http/1.1.
+std::string client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn - 1);
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_connect(ssl);  // stops waiting for the server: the hello is in `out`
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+int open_sockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// How a client leaves once it has sent its bytes.
+enum class Leave { at_once, half_close_then_read, read_then_close };
+
+// One client connection: TCP, or TLS with one ALPN protocol (the handshake
+// done before the bytes go out). Drains what comes, without decrypting it.
+void send_and_leave(std::uint16_t port, const char* alpn, const std::string& bytes, Leave leave) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (alpn) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    std::string protos = std::string(1, static_cast<char>(std::strlen(alpn))) + alpn;
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(protos.data()),
+                            static_cast<unsigned>(protos.size()));
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+  } else {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  if (leave == Leave::half_close_then_read) {
+    if (ssl) SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+  }
+  if (leave != Leave::at_once) {
+    char buf[16384];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 100) > 0 && recv(fd, buf, sizeof buf, 0) > 0;) {
+    }
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
+  close(fd);
+}
+
+// Whatever state a broken connection left the server in, the server closes
+// its socket soon after the client has closed its own: none waits for the
+// idle limit or the handshake limit.
+TEST(Fuzz, EverySocketIsReleasedSoonAfterItsClientLeaves) {
+  ServerOptions options;
+  options.idle_timeout = 60s;
+  TestServer plain(stand_in_router(), false, options, 4);
+  TestServer tls(stand_in_router(), true, options, 4);
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 100u);
+
+  struct Kind {
+    const char* what;
+    const TestServer& server;
+    const char* alpn;  // nullptr: the bytes go straight over TCP
+    std::function<std::string(std::mt19937&)> input;
+  };
+  const Kind kinds[] = {
+      {"mutated HTTP/1.1", plain, nullptr, [](std::mt19937& rng) { return mutate(seeds[rng() % seeds.size()], rng); }},
+      {"random bytes", plain, nullptr, random_bytes},
+      {"random HTTP/2 frames over h2c", plain, nullptr, random_h2},
+      {"mutated HTTP/1.1 over TLS", tls, "http/1.1",
+       [](std::mt19937& rng) { return mutate(seeds[rng() % seeds.size()], rng); }},
+      {"random HTTP/2 frames over TLS", tls, "h2", random_h2},
+      {"mutated ClientHello", tls, nullptr, [&hello](std::mt19937& rng) { return mutate(hello, rng); }},
+      {"random bytes to the TLS port", tls, nullptr, random_bytes},
+  };
+  constexpr int threads = 6;
+  constexpr int rounds = 40;  // per thread and kind
+  for (const auto& kind : kinds) {
+    // Sockets that an earlier kind left open may close meanwhile.
+    const int before = open_sockets();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::mt19937 rng(99u + static_cast<unsigned>(t));
+        for (int i = 0; i < rounds; ++i) {
+          auto leave = static_cast<Leave>(rng() % 3);
+          send_and_leave(kind.server.port(), kind.alpn, kind.input(rng), leave);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    int left = 0;
+    EXPECT_TRUE(eventually([&] { return (left = open_sockets() - before) <= 0; }, 1s))
+        << kind.what << ": " << left << " sockets still open a second after their clients left";
   }
 }
 

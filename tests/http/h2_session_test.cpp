@@ -1,11 +1,13 @@
 // Large answers over one HTTP/2 connection, plain and over TLS: every
 // stream's body arrives whole and in order while several run at once, DATA
 // stays within the windows the client hands back, a stream the client
-// resets stops without harming the others, and a key update in the middle
-// of the bodies leaves the TLS stream readable.
+// resets stops without harming the others, DATA on a stream the client has
+// ended is refused, and a key update in the middle of the bodies leaves the
+// TLS stream readable.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -162,6 +164,54 @@ TEST_P(H2Large, AStreamResetMidBodyStopsWhileTheOthersGoOn) {
   read_until_ended(c, d, {7});
   EXPECT_EQ(d.bodies[7], "small answer");
   EXPECT_FALSE(d.goaway);
+}
+
+// DATA on a stream the client can no longer send on is refused with
+// STREAM_CLOSED (RFC 9113 5.1), as a stream or a connection error, whether
+// the stream was still half-closed, already answered, or reset by the
+// client; it is never dropped unseen.
+TEST_P(H2Large, DataOnAStreamTheClientEndedIsRefusedAsStreamClosed) {
+  constexpr std::uint32_t stream_closed = 0x5;
+  const std::string late = h2::frame(h2::data, 0, 1, "late");
+  struct Case {
+    const char* what;
+    std::string first;
+    bool wait_for_answer;  // before `then` is sent
+    std::string then;
+  };
+  const Case cases[] = {
+      {"half-closed by END_STREAM", get(1, "/small") + late, false, ""},
+      {"closed once answered", get(1, "/small"), true, late},
+      {"reset by the client", h2::request_head(1, "POST", "/small", false) + h2::rst(1), false, late},
+  };
+  auto code_of = [](const h2::Frame& f) {
+    std::string_view p = f.payload;
+    if (f.type == h2::goaway) p.remove_prefix(std::min<std::size_t>(4, p.size()));
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < 4 && i < p.size(); ++i) code = (code << 8) | static_cast<unsigned char>(p[i]);
+    return code;
+  };
+  auto refusal = [](const h2::Frame& f) {
+    return (f.type == h2::rst_stream && f.stream == 1) || f.type == h2::goaway;
+  };
+  for (const auto& c : cases) {
+    FrameClient client(server.port(), tls());
+    client.send(h2::preface() + c.first);
+    std::vector<h2::Frame> frames;
+    if (c.wait_for_answer) {
+      frames = client.read_frames([](const std::vector<h2::Frame>& got) {
+        return std::any_of(got.begin(), got.end(),
+                           [](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::end_stream); });
+      });
+    }
+    if (!c.then.empty()) client.send(c.then);
+    auto more = client.read_frames(
+        [&](const std::vector<h2::Frame>& got) { return std::any_of(got.begin(), got.end(), refusal); }, 3s);
+    frames.insert(frames.end(), more.begin(), more.end());
+    auto it = std::find_if(frames.begin(), frames.end(), refusal);
+    ASSERT_NE(it, frames.end()) << c.what << ": the DATA was dropped unseen";
+    EXPECT_EQ(code_of(*it), stream_closed) << c.what << ": frame type " << int(it->type);
+  }
 }
 
 // A key update the client asks for, in the middle of the bodies and while

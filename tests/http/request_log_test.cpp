@@ -13,17 +13,17 @@ TEST(LoggableTarget, HidesEveryValueOfTheKeyParameter) {
     const char* target;
     const char* logged;
   } cases[] = {
-      {"/obs/default/camera?key=SECRET", "/obs/default/camera?key=redacted"},
-      {"/obs/default/camera?lang=ja&key=SECRET&embed=1", "/obs/default/camera?lang=ja&key=redacted&embed=1"},
-      {"/v?key=A&key=B", "/v?key=redacted&key=redacted"},
-      {"/v?k%65y=SECRET", "/v?k%65y=redacted"},  // the name as a form decoder reads it
-      {"/v?%6B%65%79=SECRET", "/v?%6B%65%79=redacted"},
-      {"/v?key", "/v?key=redacted"},
-      {"/v?key=", "/v?key=redacted"},
+      {"/obs/default/camera?key=SECRET", "/obs/default/camera?key=[redacted]"},
+      {"/obs/default/camera?lang=ja&key=SECRET&embed=1", "/obs/default/camera?lang=ja&key=[redacted]&embed=1"},
+      {"/v?key=A&key=B", "/v?key=[redacted]&key=[redacted]"},
+      {"/v?k%65y=SECRET", "/v?k%65y=[redacted]"},  // the name as a form decoder reads it
+      {"/v?%6B%65%79=SECRET", "/v?%6B%65%79=[redacted]"},
+      {"/v?key", "/v?key=[redacted]"},
+      {"/v?key=", "/v?key=[redacted]"},
       {"/v?keys=kept&monkey=kept&Key=kept&key+=kept", "/v?keys=kept&monkey=kept&Key=kept&key+=kept"},
       {"/v?a=key%3Dx", "/v?a=key%3Dx"},
       {"/v?", "/v?"},
-      {"/v?&&key=S&", "/v?&&key=redacted&"},
+      {"/v?&&key=S&", "/v?&&key=[redacted]&"},
       {"/key=value/path", "/key=value/path"},  // only the query
       {"/plain", "/plain"},
   };
@@ -46,7 +46,7 @@ TEST(LoggableTarget, TheRequestRecordsNeverCarryTheKey) {
   for (const auto& e : log.events()) {
     for (const auto& field : e.fields) EXPECT_EQ(field.value.find("q5P0v"), std::string::npos) << e.message;
     if (e.target == log::http_request && !test::field(e, "uri").empty()) {
-      EXPECT_EQ(test::field(e, "uri"), "/obs/default/camera?key=redacted");
+      EXPECT_EQ(test::field(e, "uri"), "/obs/default/camera?key=[redacted]");
       ++records;
     }
   }

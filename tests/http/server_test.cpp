@@ -1,8 +1,10 @@
 // The route table's dispatch and refusals over real connections: HTTP/1.1,
-// HTTP/2 with prior knowledge, and both over TLS, with libcurl as client.
+// HTTP/2 with prior knowledge, and both over TLS, with libcurl as client
+// (and a client by frames where libcurl cannot keep an h2c connection).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "frame_client.hpp"
 #include "http/refusal.hpp"
 #include "stand_ins.hpp"
 #include "log/log.hpp"
@@ -239,21 +241,30 @@ TEST_P(OverEveryTransport, AnswersOversizedHeadersWith431) {
 }
 
 TEST_P(OverEveryTransport, KeepsOneConnectionForManyRequestsAndBodies) {
-  if (GetParam() == Transport::h2c) {
-    // libcurl 7.88 fails every reuse of a prior-knowledge connection (nginx's
-    // too); h2 over TLS runs the same session code.
-    GTEST_SKIP();
-  }
-  Fetch f;
-  f.transport = GetParam();
-  f.port = is_tls(GetParam()) ? tls_->port() : plain_->port();
-  f.method = "POST";
-  f.target = "/api/admin/login";
-  f.headers = {"content-type: application/json"};
+  constexpr int requests = 8;
   // Together far above any window: each body must hand its window back.
-  f.body = "{\"password\":\"" + std::string(1'500'000, 'k') + "\"}";
+  const std::string body = "{\"password\":\"" + std::string(1'500'000, 'k') + "\"}";
+  std::vector<Reply> replies;
   long connections = 0;
-  auto replies = fetch_series(f, 8, &connections);
+  if (GetParam() == Transport::h2c) {
+    // libcurl 7.88 fails every reuse of a prior-knowledge connection; this
+    // client keeps its one connection and sends only what the windows allow.
+    SerialH2Client client(plain_->port(), false);
+    for (int i = 0; i < requests; ++i) {
+      replies.push_back(client.request("POST", "/api/admin/login", {{"content-type", "application/json"}}, body));
+    }
+    connections = client.open() ? 1 : 0;
+  } else {
+    Fetch f;
+    f.transport = GetParam();
+    f.port = is_tls(GetParam()) ? tls_->port() : plain_->port();
+    f.method = "POST";
+    f.target = "/api/admin/login";
+    f.headers = {"content-type: application/json"};
+    f.body = body;
+    replies = fetch_series(f, requests, &connections);
+  }
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(requests));
   for (const auto& r : replies) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);

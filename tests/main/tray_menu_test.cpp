@@ -50,9 +50,10 @@ struct FakeTray {
         },
         [this](const TrayMenuLabels& l) { relabels.push_back(l); },
         [this](std::uint16_t port, bool tab) { opened.emplace_back(port, tab); },
-        [this] {
+        [this]() -> Result<void> {
           ++resets;
-          return reset_ok;
+          if (!reset_ok) return fail("disk full");
+          return {};
         },
         [this] { ++shutdowns; },
     };
@@ -90,6 +91,7 @@ TEST(TrayController, MenuItemsActOnTheBoundPort) {
   EXPECT_EQ(tray.opened, (std::vector<std::pair<std::uint16_t, bool>>{{50001, false}, {50001, true}, {50001, false}}));
   EXPECT_EQ(tray.resets, 2);
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"failed to reset administrator password from tray"});
+  EXPECT_EQ(capture.field(capture.events().at(0), "error"), "disk full");
 }
 
 TEST(TrayController, CloseShutsDownOnceAndExitsWithZero) {

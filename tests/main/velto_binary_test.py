@@ -7,6 +7,8 @@ Ctrl-C, and the report of a failed start.
 
 Usage: velto_binary_test.py <path to velto>
 """
+import http.client
+import json
 import os
 import signal
 import subprocess
@@ -79,8 +81,8 @@ class Home:
         return read(path) if os.path.exists(path) else ""
 
 
-def start(home, *args):
-    proc = subprocess.Popen([VELTO, *args], env=home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def start(home, *args, env=None):
+    proc = subprocess.Popen([VELTO, *args], env=env or home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -112,7 +114,8 @@ class HeadlessRun(unittest.TestCase):
         self.assertEqual(self.banner[0], "Velto dashboard")
         self.assertEqual(self.banner[1], "  Local:  http://localhost:46392/")
         self.assertEqual(self.banner[2], "  HTTPS:  https://localhost:46393/")
-        self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, self.banner)
+        # No avahi-daemon here: nothing advertises the .local name, so it is not offered.
+        self.assertFalse([line for line in self.banner if line.startswith("  mDNS:")], self.banner)
         self.assertIn("  LAN:    https://%s:46393/" % LAN_IP, self.banner)
         self.assertIn("  CA:     http://localhost:46392/cert", self.banner)
         key = read(os.path.join(self.home.data, "Velto", "receiver.key"))
@@ -174,8 +177,8 @@ class MdnsAdvertisement(unittest.TestCase):
             env_bus = "unix:path=/run/dbus/system_bus_socket"
             env = home.env()
             env["DBUS_SYSTEM_BUS_ADDRESS"] = env_bus
-            proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True)
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
             found = []
             deadline = time.time() + 20
             while not found and time.time() < deadline:
@@ -226,7 +229,7 @@ class ReceiverKey(unittest.TestCase):
                 proc.stderr.close()
         self.assertEqual(keys[0], keys[1])
         log = home.log()
-        self.assertIn('uri="/obs/default/camera?key=redacted"', log)
+        self.assertIn('uri="/obs/default/camera?key=[redacted]"', log)
         self.assertNotIn(keys[0], log)
 
         # A damaged key file is replaced by a new key.
@@ -241,6 +244,108 @@ class ReceiverKey(unittest.TestCase):
         self.assertNotEqual(new_key, keys[0])
         self.assertEqual(read(os.path.join(home.data, "Velto", "receiver.key")), new_key)
         self.assertIn("receiver key file was unusable; a new key replaces it", home.log())
+
+
+def call(method, path, body=None, cookie=None):
+    """One request to the HTTP port: (status, body, the session cookie it set)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = conn.getresponse()
+    text = answer.read().decode()
+    set_cookie = (answer.getheader("set-cookie") or "").split(";")[0]
+    conn.close()
+    return answer.status, text, set_cookie
+
+
+class StoredEffects(unittest.TestCase):
+    def test_a_blur_set_before_a_restart_survives_a_microphone_toggle_after_it(self):
+        home = Home()
+        settings = "/api/device/default/settings"
+        password = {"password": "a good password"}
+
+        proc, _ = start(home, "--no-tray")
+        try:
+            status, _, cookie = call("POST", "/api/admin/setup", password)
+            self.assertEqual(status, 204)
+            self.assertEqual(call("POST", settings, {"background_mode": "blur", "background_blur": 12}, cookie)[0], 204)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+
+        proc, _ = start(home, "--no-tray")
+        try:
+            status, _, cookie = call("POST", "/api/admin/login", password)
+            self.assertEqual(status, 204)
+            # The phone is asked for the stored effect right after the start.
+            desired = json.loads(call("GET", settings, cookie=cookie)[1])
+            self.assertEqual((desired["background_mode"], desired["background_blur"]), ("blur", 12))
+            self.assertEqual(call("POST", settings, {"microphone_enabled": False}, cookie)[0], 204)
+            desired = json.loads(call("GET", settings, cookie=cookie)[1])
+            self.assertEqual((desired["background_mode"], desired["background_blur"], desired["microphone_enabled"]),
+                             ("blur", 12, False))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        document = json.loads(read(os.path.join(home.config, "Velto", "profiles.json")))
+        profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
+        camera = next(c for c in profile["cameras"] if c["id"] == "default")
+        self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
+
+
+def post_json(path, body, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json", **(headers or {})})
+    status = conn.getresponse().status
+    conn.close()
+    return status
+
+
+class LogLines(unittest.TestCase):
+    def test_texts_from_clients_are_escaped_and_carry_no_key(self):
+        home = Home()
+        env = home.env()
+        env["VELTO_LOG"] = "http::request=debug"
+        proc, banner = start(home, "--no-tray", env=env)
+        key = banner[-1].rsplit("?key=", 1)[1]
+        try:
+            # A control of every kind a phone could send in its report.
+            detail = "a\x1b[2Jb\x85c\u2028d\u2029e\u202ef\u2066g\x7fh\x00i"
+            self.assertEqual(post_json("/api/phone/cam1/client-event", {"phase": "one\ntwo\r", "detail": detail}),
+                             204)
+            # What an older receiver page reports: its whole address.
+            page = "http://127.0.0.1:46392/obs/cam1/camera?key=%s&lang=ja" % key
+            self.assertEqual(post_json("/api/receiver/cam1/obs/event", {"event": "page loaded (obs): " + page},
+                                       {"X-Velto-Receiver": key}), 204)
+            # A request target with bytes outside UTF-8 (the request records are on).
+            import socket
+            with socket.create_connection(("127.0.0.1", 46392), timeout=10) as s:
+                s.sendall(b"GET /x\xff\xe2\x80\xae HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                while s.recv(4096):
+                    pass
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        with open(os.path.join(home.data, "Velto", "logs", "velto.log"), "rb") as f:
+            raw = f.read()
+        log = raw.decode("utf-8")  # well-formed throughout
+        for line in log.splitlines():
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[\d:.]+Z ", "a line that a client's text began")
+        for c in "\x1b\x85\u2028\u2029\u202e\u2066\x7f\x00\r":
+            self.assertNotIn(c, log, "raw U+%04X" % ord(c))
+        self.assertIn('phase="one\\ntwo\\r" detail="a\\u{1b}[2Jb\\u{85}c\\u{2028}d\\u{2029}e\\u{202e}f'
+                      '\\u{2066}g\\u{7f}h\\0i"', log)
+        self.assertNotIn(key, log)
+        self.assertIn('camera?key=[redacted]&lang=ja"', log)
+        self.assertIn('uri="/x\\xff\\u{202e}"', log)
 
 
 class FailedStart(unittest.TestCase):

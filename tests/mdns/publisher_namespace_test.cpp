@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "mdns/publisher.hpp"
@@ -39,14 +40,16 @@ network::LocalNetwork studio_pc() {
 
 using Browsed = testing::BrowsedService;
 
-std::vector<Browsed> browse() { return testing::browse_resolved("_https._tcp", "br0"); }
+std::vector<Browsed> browse(const std::string& interface = "br0") {
+  return testing::browse_resolved("_https._tcp", interface);
+}
 
-bool listed() { return testing::browse_lists("_https._tcp", "br0", "Velto"); }
+bool listed(const std::string& interface = "br0") { return testing::browse_lists("_https._tcp", interface, "Velto"); }
 
-std::optional<Browsed> browse_until_found(std::chrono::milliseconds limit = 15s) {
+std::optional<Browsed> browse_until_found(const std::string& interface = "br0", std::chrono::milliseconds limit = 15s) {
   std::optional<Browsed> hit;
   testing::wait_until([&] {
-    for (auto& b : browse())
+    for (auto& b : browse(interface))
       if (b.instance == "Velto") hit = b;
     return hit.has_value();
   }, limit);
@@ -99,14 +102,18 @@ std::size_t thread_count() {
 
 class MdnsInNamespace : public ::testing::Test {
  protected:
+  // Two LAN interfaces, as studio_pc() describes them.
   void SetUp() override {
     if (!testing::namespaces_ready()) GTEST_SKIP() << "network namespaces are not permitted here";
     ASSERT_TRUE(testing::add_bridge("br0", "192.168.77.1/24"));
+    ASSERT_TRUE(testing::add_bridge("lan9", "10.0.0.5/24"));
   }
   void TearDown() override {
     avahi_.reset();
     bus_.reset();
-    if (testing::namespaces_ready()) testing::remove_link("br0");
+    if (!testing::namespaces_ready()) return;
+    testing::remove_link("br0");
+    testing::remove_link("lan9");
   }
   void start_bus() {
     bus_.emplace();
@@ -151,26 +158,63 @@ TEST_F(MdnsInNamespace, AdvertisesTheChosenAddressesAndTheBoundPort) {
   EXPECT_TRUE(testing::wait_until([] { return !listed(); }, 20s));
 }
 
+// A phone on an adapter that was not chosen finds no service, and one on
+// the chosen adapter resolves that adapter's address only: for a host name
+// of Velto's own and for the daemon's own host name alike.
 TEST_F(MdnsInNamespace, OnlyTheChosenAdaptersAreAdvertised) {
   start_avahi();
   records::NetworkSettings settings;
   settings.adapter_ids = {"lan9"};
-  auto publisher = register_mdns_service(settings, studio_pc(), 46393);
-  ASSERT_TRUE(publisher);
-  ASSERT_TRUE(browse_until_found());
-  EXPECT_EQ(a_records("Studio-PC.local", 2), std::set<std::string>{"10.0.0.5"});
+  for (const char* host : {"Studio-PC.local", "velto-test.local" /* what avahi-daemon itself publishes here */}) {
+    SCOPED_TRACE(host);
+    auto n = studio_pc();
+    n.mdns_hostname = host;
+    auto publisher = register_mdns_service(settings, n, 46393);
+    ASSERT_TRUE(publisher);
+    auto seen = browse_until_found("lan9");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->host, host);
+    EXPECT_EQ(seen->address, "10.0.0.5");
+    EXPECT_FALSE(listed("br0"));
+    if (std::string(host) == "Studio-PC.local") {
+      EXPECT_EQ(a_records(host, 2), std::set<std::string>{"10.0.0.5"});
+    }
+    drop_mdns_publisher(std::move(*publisher));
+    ASSERT_TRUE(testing::wait_until([] { return !listed("lan9"); }, 20s));
+  }
 }
 
 TEST_F(MdnsInNamespace, TheDaemonsOwnHostNameKeepsItsOwnAddresses) {
   start_avahi();
   auto n = studio_pc();
-  n.mdns_hostname = "velto-test.local";  // what avahi-daemon itself publishes here
+  n.mdns_hostname = "velto-test.local";
   auto publisher = register_mdns_service({}, n, 46393);
   ASSERT_TRUE(publisher);
-  auto seen = browse_until_found();
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->host, "velto-test.local");
-  EXPECT_EQ(seen->address, "192.168.77.1");
+  // Each interface answers with its own address.
+  for (auto [interface, address] : {std::pair{"br0", "192.168.77.1"}, std::pair{"lan9", "10.0.0.5"}}) {
+    auto seen = browse_until_found(interface);
+    ASSERT_TRUE(seen) << interface;
+    EXPECT_EQ(seen->host, "velto-test.local");
+    EXPECT_EQ(seen->address, address) << interface;
+  }
+}
+
+TEST_F(MdnsInNamespace, AdaptersGoneSinceStartUpAreLeftOut) {
+  start_avahi();
+  auto n = studio_pc();
+  n.adapters.push_back(candidate("gone0", {10, 9, 9, 9}));
+  records::NetworkSettings settings;
+  settings.adapter_ids = {"gone0", "lan9"};
+  auto publisher = register_mdns_service(settings, n, 46393);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(browse_until_found("lan9"));
+
+  LogCapture capture;
+  settings.adapter_ids = {"gone0"};
+  EXPECT_FALSE(register_mdns_service(settings, n, 46394));
+  auto events = capture.with_message("mDNS service registration failed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(LogCapture::field(events[0], "error"), "no such interface: gone0");
 }
 
 TEST_F(MdnsInNamespace, WithoutAHostNameTheFallbackIsAdvertised) {
@@ -248,6 +292,76 @@ TEST_F(MdnsInNamespace, TakenServiceNameIsARegistrationFailure) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::warn);
   EXPECT_TRUE(LogCapture::field(events[0], "error"));
+}
+
+// Another responder on a link of its own, a veth pair into a second network
+// namespace, that already holds "Velto._https._tcp.local." as a static
+// service of an avahi-daemon without D-Bus.
+class RivalResponder {
+ public:
+  RivalResponder() {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder + "/services");
+    write(folder + "/avahi-daemon.conf",
+          "[server]\nhost-name=rival\nuse-ipv6=no\nallow-interfaces=veth1\nenable-dbus=no\n"
+          "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\npublish-hinfo=no\n");
+    write(folder + "/services/velto.service",
+          "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+          "<service-group><name>Velto</name><service><type>_https._tcp</type><port>443</port></service>"
+          "</service-group>\n");
+    ready_ = testing::run({"ip", "netns", "add", "rival"}) == 0 &&
+             testing::run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", "rival"}) == 0 &&
+             testing::run({"ip", "addr", "add", "192.168.88.1/24", "dev", "veth0"}) == 0 &&
+             testing::run({"ip", "link", "set", "veth0", "up", "multicast", "on"}) == 0;
+    if (!ready_) return;
+    // The daemon's own run folder and services folder, seen only in its namespace.
+    daemon_.emplace(std::vector<std::string>{
+        "ip", "netns", "exec", "rival", "sh", "-c",
+        "ip link set lo up && ip addr add 192.168.88.2/24 dev veth1 && ip link set veth1 up multicast on && "
+        "mount -t tmpfs none /run/avahi-daemon && mount --bind " + folder + "/services /etc/avahi/services && "
+        "exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f " + folder + "/avahi-daemon.conf"});
+    ready_ = daemon_->running();
+  }
+  ~RivalResponder() {
+    daemon_.reset();
+    testing::run({"ip", "netns", "delete", "rival"});  // takes the veth pair with it
+    std::filesystem::remove_all(folder);
+  }
+  bool ready() const { return ready_; }
+
+  const std::string folder = "/run/velto-rival";
+
+ private:
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  std::optional<testing::Process> daemon_;
+  bool ready_ = false;
+};
+
+TEST_F(MdnsInNamespace, ACollisionFoundAfterRegistrationIsLogged) {
+  start_avahi();
+  RivalResponder rival;
+  ASSERT_TRUE(rival.ready());
+  ASSERT_TRUE(testing::wait_until([] { return listed("veth0"); }, 20s)) << "the rival's service never showed";
+
+  LogCapture capture;
+  auto n = studio_pc();
+  n.adapters.push_back(candidate("veth0", {192, 168, 88, 1}));
+  records::NetworkSettings settings;
+  settings.adapter_ids = {"veth0"};
+  auto publisher = register_mdns_service(settings, n, 46393);
+  ASSERT_TRUE(publisher) << "the daemon takes the registration and probes the name afterwards";
+  ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS service name collision").empty(); }, 15s));
+  auto events = capture.with_message("mDNS service name collision");
+  EXPECT_EQ(events[0].level, log::Level::warn);
+  EXPECT_EQ(events[0].target, log::mdns);
+  EXPECT_EQ(LogCapture::field(events[0], "service"), "Velto._https._tcp.local.");
+  EXPECT_TRUE(LogCapture::field(events[0], "error"));
+  // Registered came first; the collision is the last word.
+  auto messages = capture.messages();
+  EXPECT_EQ(messages.front(), "mDNS service registered");
+  EXPECT_EQ(messages.back(), "mDNS service name collision");
 }
 
 TEST_F(MdnsInNamespace, DaemonGoneBeforeTheReleaseIsNoFault) {

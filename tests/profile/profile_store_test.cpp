@@ -263,13 +263,10 @@ TEST_F(ProfileStoreTest, CameraUpdates) {
   EXPECT_EQ(shown.fit, "contain");
 
   // "a" lives only in the unselected profile "p".
-  EXPECT_EQ(update_camera_filters(store, "a", "blur", "#FFFFFF", 10, 10, "male").value(),
-            std::nullopt);
+  EXPECT_EQ(update_camera_filters(store, "a", {"blur", "#FFFFFF", 10, 10, "male"}).value(), std::nullopt);
   EXPECT_EQ(update_camera_resolution(store, "a", "1280x720", "30").value(), std::nullopt);
 
-  auto filtered = update_camera_filters(store, "default", "image", "#ABCDEF", 200, 255, "robot")
-                      .value()
-                      .value();
+  auto filtered = update_camera_filters(store, "default", {"image", "#ABCDEF", 200, 255, "robot"}).value().value();
   EXPECT_EQ(filtered.background_mode, "image");
   EXPECT_EQ(filtered.background_color, "#abcdef");
   EXPECT_EQ(filtered.background_blur, 30);
@@ -279,6 +276,30 @@ TEST_F(ProfileStoreTest, CameraUpdates) {
   EXPECT_EQ(sized.resolution, "1080x1080");
   EXPECT_EQ(sized.frame_rate, "59.94");
   EXPECT_EQ(selected_camera(store).value(), sized);
+  EXPECT_EQ(testing::read_file(store.path), file_of(snapshot(store)));
+}
+
+TEST_F(ProfileStoreTest, CameraUpdatesChangeOnlyTheFieldsGiven) {
+  auto store = load();
+  ASSERT_TRUE(update_camera_filters(store, "default", {"blur", "#abcdef", 12, 0, "none"}).value());
+  ASSERT_TRUE(update_camera_resolution(store, "default", "1280x720", "60").value());
+  const auto stored = selected_camera(store).value().value();
+  std::filesystem::remove(store.path);
+
+  // Nothing given: the camera is answered as stored and no file is written.
+  EXPECT_EQ(update_camera_filters(store, "default", {}).value(), stored);
+  EXPECT_EQ(update_camera_resolution(store, "default", std::nullopt, std::nullopt).value(), stored);
+  EXPECT_FALSE(std::filesystem::exists(store.path));
+
+  CameraFiltersChange blur_only;
+  blur_only.background_blur = 20;
+  auto blurred = update_camera_filters(store, "default", blur_only).value().value();
+  EXPECT_EQ(blurred.background_mode, "blur");
+  EXPECT_EQ(blurred.background_color, "#abcdef");
+  EXPECT_EQ(blurred.background_blur, 20);
+  auto rated = update_camera_resolution(store, "default", std::nullopt, "30").value().value();
+  EXPECT_EQ(rated.resolution, "1280x720");
+  EXPECT_EQ(rated.frame_rate, "30");
   EXPECT_EQ(testing::read_file(store.path), file_of(snapshot(store)));
 }
 

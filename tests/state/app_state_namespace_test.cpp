@@ -87,11 +87,13 @@ TEST_F(StateInNamespace, RestartFollowsTheConnectionSettings) {
   auto state = build(bridge_network(), 50443);
   ASSERT_TRUE(restart_mdns_publisher(*state));
   EXPECT_TRUE(slot_holds_publisher(*state));
+  EXPECT_TRUE(state->mdns_advertised());
   ASSERT_TRUE(velto::testing::wait_until([] { return advertised_ports() == std::vector<std::string>{"50443"}; }, 20s));
 
   set_mdns(false);
   ASSERT_TRUE(restart_mdns_publisher(*state));
   EXPECT_FALSE(slot_holds_publisher(*state));
+  EXPECT_FALSE(state->mdns_advertised());
   EXPECT_TRUE(velto::testing::wait_until([] { return !listed(); }, 20s));
 
   // Two saves in quick succession leave the one registered last.
@@ -99,6 +101,7 @@ TEST_F(StateInNamespace, RestartFollowsTheConnectionSettings) {
   ASSERT_TRUE(restart_mdns_publisher(*state));
   ASSERT_TRUE(restart_mdns_publisher(*state));
   EXPECT_TRUE(slot_holds_publisher(*state));
+  EXPECT_TRUE(state->mdns_advertised());
   EXPECT_TRUE(velto::testing::wait_until([] { return advertised_ports() == std::vector<std::string>{"50443"}; }, 20s));
 }
 

@@ -15,7 +15,7 @@ namespace {
 using velto::test::LogCapture;
 using testing::StateFiles;
 
-TEST_F(StateFiles, SelectedCameraSeedsOnlySizeAndRateIntoTheRelay) {
+TEST_F(StateFiles, SelectedCameraSeedsEverythingItStoresIntoTheRelay) {
   records::CameraConfig cam1;
   cam1.id = "cam1";
   cam1.name = "Desk";
@@ -30,10 +30,16 @@ TEST_F(StateFiles, SelectedCameraSeedsOnlySizeAndRateIntoTheRelay) {
   ASSERT_TRUE(profile::select_profile(profiles_, "p1"));
 
   auto state = build();
+  // As stored: the profile caps the blur at 30.
   records::DesiredCameraSettings want;
   want.resolution = "1280x720";
   want.frame_rate = "30";
   want.microphone_enabled = true;
+  want.background_mode = "blur";
+  want.background_color = "#00ff00";
+  want.background_blur = 30;
+  want.beauty_strength = 20;
+  want.avatar_id = "female";
   EXPECT_EQ(state->signaling->desired_settings("cam1"), want);
   EXPECT_EQ(state->https_port, 46393);
   EXPECT_EQ(state->http_port, 46392);
@@ -54,8 +60,10 @@ TEST_F(StateFiles, OwnersAndAdminSeeTheSameSettingsRecord) {
 TEST_F(StateFiles, RestartWithMdnsOffLeavesTheSlotEmpty) {
   set_mdns(false);
   auto state = build();
+  advertise(*state);
   LogCapture capture;
   ASSERT_TRUE(restart_mdns_publisher(*state));
+  EXPECT_FALSE(state->mdns_advertised());
   EXPECT_EQ(capture.with_message("mDNS was disabled in connection settings").size(), 1u);
   auto slot = state->mdns_publisher.lock();
   ASSERT_TRUE(slot);

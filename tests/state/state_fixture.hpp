@@ -32,6 +32,12 @@ class StateFiles : public ::testing::Test {
                            profiles_, config_, 46392, https_port);
   }
 
+  // As if the service had been registered: a publisher without a responder.
+  static void advertise(AppState& state) {
+    ASSERT_TRUE(replace_mdns_publisher(state, mdns::MdnsPublisher(mdns::instance_name + std::string("._https._tcp.local."), nullptr)));
+    ASSERT_TRUE(state.mdns_advertised());
+  }
+
   void set_mdns(bool enabled) {
     ASSERT_TRUE(config::update_settings(config_, [&](records::AppConfig& c) {
       c.network.mdns_enabled = enabled;

@@ -8,7 +8,7 @@
 - Configuring with a model folder whose files are not the published ones
   fails; the build without models is the tree under test.
 - The attribution document names every shared library the executable links
-  and carries a licence text for every licence its tables name.
+  and titles each licence text with exactly the identifiers its tables use.
 """
 import html.parser
 import json
@@ -173,12 +173,25 @@ class Attribution(unittest.TestCase):
         self.assertIn("<h1>Third-party licenses</h1>", self.manual)
         self.assertIn('<a href="index.html">Back to the manual</a>', self.manual)
 
-    def test_every_named_licence_has_its_text(self):
-        ids = {t.get("license_id", t["id"]) for t in self.data["texts"]}
+    def test_tables_and_texts_name_licences_alike(self):
+        # Every identifier in a table is the title of one text, and every
+        # title is an identifier some table uses, so a reader can match them.
+        titles = [i for t in self.data["texts"] for i in t["ids"]]
+        self.assertEqual(len(titles), len(set(titles)), "an identifier titles two texts")
+        named = set()
         for entry in self.data["components"] + self.data["libraries"]:
             for part in re.split(r" (?:OR|AND|WITH) ", entry["license"]):
-                base = re.sub(r"-(or-later|only)$", "", part)
-                self.assertIn(base, ids, f"{entry['name']}: no text for {part}")
+                named.add(part)
+                self.assertIn(part, titles, f"{entry['name']}: no text titled {part}")
+        self.assertEqual(set(titles) - named, set(), "texts titled with identifiers no table uses")
+
+    def test_the_document_titles_each_text_as_the_tables_name_it(self):
+        for doc in (self.ja, self.manual):
+            summaries = [html.unescape(s) for s in re.findall(r"<summary>(.*?)</summary>", doc)]
+            self.assertEqual(summaries, [", ".join(t["ids"]) for t in self.data["texts"]])
+            cells = [html.unescape(c) for c in re.findall(r"<td>([^<]*)</td>", doc)]
+            for entry in self.data["libraries"]:
+                self.assertIn(entry["license"], cells)
 
     def test_texts_are_escaped(self):
         for pre in re.findall(r"<pre>(.*?)</pre>", self.ja, re.S):

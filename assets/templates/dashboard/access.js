@@ -1,0 +1,76 @@
+// ---------------------------------------------------------------------------
+// Access overlay and administrator password
+// ---------------------------------------------------------------------------
+
+function initializeAdminAccess() {
+  if (adminAccess || !adminAccessPanel) {
+    return;
+  }
+  adminAccessPanel.hidden = false;
+  const setupMode = adminSetupRequired;
+  if (adminAccessHeading) {
+    adminAccessHeading.textContent = setupMode ? adminAccessText.setupHeading : adminAccessText.heading;
+  }
+  if (adminAccessSummary) {
+    if (setupMode) {
+      adminAccessSummary.textContent = localSetupAllowed ? adminAccessText.setupLocal : adminAccessText.setupRemote;
+    } else {
+      adminAccessSummary.textContent = adminAccessText.loginSummary;
+    }
+  }
+  if (adminAccessPassword) {
+    adminAccessPassword.autocomplete = setupMode ? "new-password" : "current-password";
+  }
+  // First setup is offered only to a page opened on the PC itself; the
+  // server refuses it from elsewhere as well.
+  if (setupMode && !localSetupAllowed) {
+    if (adminAccessPassword) {
+      adminAccessPassword.disabled = true;
+    }
+    if (adminAccessSubmit) {
+      adminAccessSubmit.disabled = true;
+    }
+  } else if (adminAccessPassword) {
+    adminAccessPassword.focus();
+  }
+  if (!adminAccessForm) {
+    return;
+  }
+  adminAccessForm.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const url = setupMode ? "/api/admin/setup" : "/api/admin/login";
+    let response;
+    try {
+      response = await sendPassword(url, adminAccessPassword ? adminAccessPassword.value : "");
+    } catch {
+      return;
+    }
+    if (response.ok) {
+      // The answer set the session cookie: the reloaded page has access.
+      window.location.reload();
+      return;
+    }
+    if (adminAccessNotice) {
+      adminAccessNotice.textContent =
+        response.status === 400 ? adminAccessText.passwordTooShort : adminAccessText.failed;
+    }
+  });
+}
+
+async function changeAdminPassword() {
+  let response;
+  try {
+    response = await sendPassword("/api/admin/password", adminPasswordInput ? adminPasswordInput.value : "");
+  } catch {
+    return;
+  }
+  if (response.ok) {
+    showSettingsNotice(adminAccessText.passwordChanged);
+    if (adminPasswordInput) {
+      adminPasswordInput.value = "";
+    }
+    return;
+  }
+  showSettingsNotice(adminAccessText.passwordChangeFailed);
+  reloadWhenSignedOut(response.status);
+}

@@ -1,0 +1,325 @@
+// ---------------------------------------------------------------------------
+// Camera settings, status and pairing
+// ---------------------------------------------------------------------------
+
+let latestCameraStatus = null;
+let latestScreenStatus = null;
+let resolutionOptionsKey = "";
+
+function currentDeviceId() {
+  return sanitizeId(selectedCamera().id);
+}
+
+function deviceSettingsPath(deviceId) {
+  return `/api/device/${encodeURIComponent(deviceId)}/settings`;
+}
+
+// Sends only the changed keys: the server merges them into what it holds,
+// so a change made meanwhile by the phone or another page is not undone.
+async function updateSourceAudio(deviceId, changes) {
+  await postNoContent(deviceSettingsPath(deviceId), changes);
+}
+
+function resolutionAspectLabel(text) {
+  const [width, height] = String(text).split("x").map(Number);
+  if (!width || !height || !Number.isFinite(width) || !Number.isFinite(height)) {
+    return "";
+  }
+  let a = width;
+  let b = height;
+  while (b) {
+    [a, b] = [b, a % b];
+  }
+  return `${width / a}:${height / a}`;
+}
+
+function resolutionBitrate(text) {
+  const parts = String(text).split("x");
+  if (parts.length !== 2) {
+    return "-";
+  }
+  const [width, height] = parts.map(Number);
+  return width && height ? estimateBitrate(width, height) : "-";
+}
+
+function selectedOptionText(select) {
+  const option = select && select.selectedOptions ? select.selectedOptions[0] : null;
+  return option ? option.textContent.trim() : "";
+}
+
+function probeActualText(probe) {
+  const size =
+    probe.actual_width !== null &&
+    probe.actual_width !== undefined &&
+    probe.actual_height !== null &&
+    probe.actual_height !== undefined
+      ? `${probe.actual_width}x${probe.actual_height}`
+      : "?";
+  return `→ ${size} (${probe.actual_aspect_ratio || "?"})`;
+}
+
+function updateDashboardResolutionOptions(status) {
+  if (!resolutionSelect) {
+    return;
+  }
+  const noted = resolutionSelect.value;
+  const probes = new Map();
+  const results = status && status.phone_capabilities ? status.phone_capabilities.resolution_results : null;
+  for (const probe of Array.isArray(results) ? results : []) {
+    probes.set(probe.requested, probe);
+  }
+  const desiredSettings = status && status.desired_settings ? status.desired_settings : null;
+  const desired = desiredSettings ? desiredSettings.resolution || "" : "";
+  const camera = selectedCamera();
+  const profileResolution = camera.resolution || "";
+  const desiredRate = desiredSettings ? desiredSettings.frame_rate : "auto";
+  const profileRate = camera.frame_rate || "auto";
+
+  const entries = standardResolutions.map((resolution) => {
+    const probe = probes.get(resolution);
+    if (probe && probe.success === true) {
+      return { value: resolution, text: resolution, actual: probeActualText(probe) };
+    }
+    return { value: resolution, text: `${resolution} (${resolutionAspectLabel(resolution)})`, actual: "" };
+  });
+  // Rebuilt only when the entries change, so that an open list stays open.
+  const key = JSON.stringify(entries);
+  if (key !== resolutionOptionsKey) {
+    resolutionOptionsKey = key;
+    const first = document.createElement("option");
+    first.value = "";
+    first.textContent = statusTexts.selectResolution;
+    const options = [first];
+    for (const entry of entries) {
+      const option = document.createElement("option");
+      option.value = entry.value;
+      option.textContent = entry.text;
+      if (entry.actual) {
+        option.dataset.actual = entry.actual;
+      }
+      options.push(option);
+    }
+    resolutionSelect.replaceChildren(...options);
+  }
+  const chosen = [noted, desired, profileResolution].find(
+    (value) => value && entries.some((entry) => entry.value === value),
+  );
+  resolutionSelect.value = chosen || "";
+  showResolutionActual();
+
+  if (fpsSelect) {
+    if (!Array.from(fpsSelect.options).some((option) => option.value === "60")) {
+      const option = document.createElement("option");
+      option.value = "60";
+      option.textContent = "60 fps";
+      fpsSelect.append(option);
+    }
+    fpsSelect.value = firstPresent(desiredRate, profileRate, "auto");
+  }
+  updateDashboardFooterStatus(status);
+}
+
+function showResolutionActual() {
+  if (!resolutionActual || !resolutionSelect) {
+    return;
+  }
+  const option = resolutionSelect.selectedOptions[0];
+  const text = option && option.dataset.actual ? option.dataset.actual : "";
+  if (resolutionActual.textContent !== text) {
+    resolutionActual.textContent = text;
+  }
+}
+
+async function applyPhoneResolutionFromDashboard() {
+  if (!resolutionSelect || !resolutionSelect.value) {
+    return;
+  }
+  const resolution = resolutionSelect.value;
+  const rate = fpsSelect ? fpsSelect.value : "auto";
+  try {
+    await updateSourceAudio(currentDeviceId(), { resolution, frame_rate: rate });
+    // The server stored the same values in the source of the selected profile.
+    const camera = selectedCamera();
+    camera.resolution = resolution;
+    camera.frame_rate = rate;
+    showFooterMessage(`${statusTexts.requestedResolution}: ${resolution} @ ${rate}`);
+    await refreshDashboardStatus();
+  } catch (error) {
+    showFooterMessage(`${statusTexts.resolutionFailed}: ${errorMessage(error)}`);
+  }
+}
+
+async function applyScreenFps() {
+  try {
+    await updateSourceAudio(`${currentDeviceId()}-screen`, {
+      resolution: "",
+      frame_rate: screenFpsSelect ? screenFpsSelect.value : "auto",
+    });
+  } catch (error) {
+    showFooterMessage(errorMessage(error));
+  }
+}
+
+async function toggleSourceAudio(button, deviceId, key, refresh) {
+  if (!button) {
+    return;
+  }
+  try {
+    // The button shows what the phone last reported: ask for the opposite.
+    await updateSourceAudio(deviceId, { [key]: !button.classList.contains("is-on") });
+    await refresh();
+  } catch (error) {
+    showFooterMessage(errorMessage(error));
+  }
+}
+
+function statusPath(deviceId) {
+  return `/api/status/${encodeURIComponent(deviceId)}`;
+}
+
+async function refreshDashboardStatus() {
+  const status = await getJson(statusPath(currentDeviceId()));
+  latestCameraStatus = status;
+  updateDashboardResolutionOptions(status);
+  const metadata = status.phone_metadata;
+  updateAudioToggle(cameraMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.microphone);
+  updateDashboardFooterStatus(status);
+}
+
+async function refreshScreenStatus() {
+  if (!screenActual) {
+    return;
+  }
+  const url = statusPath(`${currentDeviceId()}-screen`);
+  const response = await fetch(url, { cache: "no-store" });
+  if (!response.ok) {
+    reloadWhenSignedOut(response.status);
+    return;
+  }
+  const status = await response.json();
+  latestScreenStatus = status;
+  updateDashboardFooterStatus(status);
+  const metadata = status.phone_metadata;
+  updateAudioToggle(screenMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.pcMicrophone);
+  updateAudioToggle(
+    screenSystemAudioButton,
+    Boolean(metadata && metadata.system_audio_enabled),
+    statusTexts.pcAudio,
+    Boolean(metadata) && metadata.system_audio_available === false,
+  );
+  let text = statusTexts.waitingForScreen;
+  if (metadata && metadata.actual_width && metadata.actual_height) {
+    const rate = Number(metadata.frame_rate);
+    text = `${metadata.actual_width}x${metadata.actual_height} / ${rate ? `${Math.round(rate)} fps` : "fps ?"}`;
+  }
+  if (screenActual.textContent !== text) {
+    screenActual.textContent = text;
+  }
+}
+
+function updateDashboardFooterStatus(status) {
+  if (!footerNotification) {
+    return;
+  }
+  let current = status;
+  if (current === undefined) {
+    current = activeViewName() === "screen-viewer" ? latestScreenStatus : latestCameraStatus;
+  }
+  const metadata = current ? current.phone_metadata : null;
+  let state = statusTexts.ready;
+  if (current) {
+    state = current.phone_connected ? statusTexts.connected : statusTexts.disconnected;
+  }
+  const displayed = (select) => selectedOptionText(select) || (select ? select.value : "");
+  const resolution =
+    metadata && metadata.actual_width && metadata.actual_height
+      ? `${metadata.actual_width}x${metadata.actual_height}`
+      : "-";
+  const rate = metadata ? Number(metadata.frame_rate) : 0;
+  showFooterMessage(
+    [
+      `${statusTexts.state}: ${state}`,
+      `${statusTexts.rotate}: ${displayed(rotateSelect)}`,
+      `${statusTexts.mirror}: ${displayed(mirrorSelect)}`,
+      `${statusTexts.fit}: ${displayed(fitSelect)}`,
+      `${statusTexts.resolution}: ${resolution}`,
+      `${statusTexts.fps}: ${rate ? `${Math.round(rate)} fps` : "-"}`,
+      `${statusTexts.bitrate}: ${resolutionBitrate(resolution)}`,
+    ].join(" | "),
+  );
+}
+
+function pairingPath(deviceId, action) {
+  return `/api/pairing/${encodeURIComponent(deviceId)}/${action}`;
+}
+
+function showPairing(paired) {
+  if (pairingStatus) {
+    pairingStatus.textContent = `${statusTexts.pairing}: ${paired ? statusTexts.paired : statusTexts.unpaired}`;
+  }
+  if (pairingResetButton) {
+    pairingResetButton.hidden = false;
+  }
+}
+
+async function refreshPairingStatus() {
+  const response = await fetch(pairingPath(currentDeviceId(), "status"), { cache: "no-store" });
+  if (!response.ok) {
+    reloadWhenSignedOut(response.status);
+    throw new Error(String(response.status));
+  }
+  const body = await response.json();
+  showPairing(Boolean(body.paired));
+}
+
+async function resetPairing() {
+  try {
+    const response = await fetch(pairingPath(currentDeviceId(), "reset"), { method: "POST" });
+    if (!response.ok) {
+      reloadWhenSignedOut(response.status);
+      throw new Error(String(response.status));
+    }
+    showPairing(false);
+    showSettingsNotice(statusTexts.pairingReset);
+    await refreshPairingStatus();
+  } catch (error) {
+    showSettingsNotice(errorMessage(error));
+  }
+}
+
+async function resetSession(screen) {
+  const deviceId = screen ? `${currentDeviceId()}-screen` : currentDeviceId();
+  const response = await fetch(`/api/session/reset/${encodeURIComponent(deviceId)}`, { method: "POST" });
+  if (!response.ok) {
+    showFooterMessage(String(response.status));
+    reloadWhenSignedOut(response.status);
+    return;
+  }
+  if (screen) {
+    showFooterMessage(statusTexts.resetDone);
+    await refreshScreenStatus();
+    return;
+  }
+  await refreshDashboardStatus();
+  reloadViewerFrame(dashboardViewer);
+  showFooterMessage(statusTexts.resetDone);
+}
+
+function timerTick() {
+  // A page nobody sees asks for nothing; the next tick after it is shown
+  // again brings it up to date.
+  if (document.hidden) {
+    return;
+  }
+  const tab = activeTabName();
+  if (tab !== "camera") {
+    return;
+  }
+  refreshPairingStatus().catch(() => {});
+  const view = activeViewName();
+  if (view === "viewer") {
+    refreshDashboardStatus().catch(() => {});
+  } else if (view === "screen-viewer") {
+    refreshScreenStatus().catch(() => {});
+  }
+}

@@ -1,0 +1,304 @@
+"use strict";
+
+// ---------------------------------------------------------------------------
+// What the server renders in: texts, the access state and (with an
+// administrator session only) the host options, connection settings,
+// adapters and the receiver key. Without a session the data values are empty.
+// ---------------------------------------------------------------------------
+
+const copyOkText = "__COPY_OK_TEXT__";
+const copyFallbackText = "__COPY_FALLBACK_TEXT__";
+const networkSettingsEnableRequiredText = "__NETWORK_SETTINGS_ENABLE_REQUIRED_TEXT__";
+const networkSettingsAdminRequiredText = "__NETWORK_SETTINGS_ADMIN_REQUIRED_TEXT__";
+const networkSettingsSaveFailedText = "__NETWORK_SETTINGS_SAVE_FAILED_TEXT__";
+/* eslint-disable no-undef -- script values the server writes in */
+const hostOptions = __HOST_OPTIONS_JS__;
+const networkSettings = __NETWORK_SETTINGS_JS__;
+const networkAdapters = __NETWORK_ADAPTERS_JS__;
+/* eslint-enable no-undef */
+const viewerBaseUrl = "__VIEWER_BASE_URL__";
+const obsBaseUrl = "__OBS_BASE_URL__";
+const dashboardLang = "__DASHBOARD_LANG__";
+const adminAccessText = {
+  heading: "__ADMIN_ACCESS_HEADING__",
+  setupHeading: "__ADMIN_ACCESS_SETUP_HEADING__",
+  setupLocal: "__ADMIN_ACCESS_SETUP_LOCAL__",
+  setupRemote: "__ADMIN_ACCESS_SETUP_REMOTE__",
+  loginSummary: "__ADMIN_ACCESS_LOGIN_SUMMARY__",
+  passwordTooShort: "__ADMIN_ACCESS_PASSWORD_SHORT__",
+  failed: "__ADMIN_ACCESS_FAILED__",
+  passwordChanged: "__ADMIN_PASSWORD_CHANGED__",
+  passwordChangeFailed: "__ADMIN_PASSWORD_CHANGE_FAILED__",
+};
+/* eslint-disable no-undef -- script values the server writes in */
+const adminAccess = __ADMIN_ACCESS__;
+const adminSetupRequired = __ADMIN_SETUP_REQUIRED__;
+const localSetupAllowed = __LOCAL_SETUP_ALLOWED__;
+/* eslint-enable no-undef */
+const selectedProfileId = "__SELECTED_PROFILE_ID__";
+// Copied viewer and OBS addresses work on their own with it; the embedded
+// viewers need none (they go with the session cookie).
+const receiverKey = "__RECEIVER_KEY__";
+
+// The query the page was loaded with, before the script rewrites it.
+const initialParams = new URLSearchParams(window.location.search);
+const textLanguage = dashboardLang === "ja" ? "ja" : "en";
+
+const viewerTexts = {
+  en: {
+    fullscreen: "Fullscreen",
+    exitFullscreen: "Exit fullscreen",
+    audio: "Audio",
+    unavailable: "Unavailable",
+    on: "ON",
+    off: "OFF",
+  },
+  ja: {
+    fullscreen: "全画面表示",
+    exitFullscreen: "全画面を終了",
+    audio: "音量",
+    unavailable: "利用不可",
+    on: "ON",
+    off: "OFF",
+  },
+}[textLanguage];
+
+const statusTexts = {
+  en: {
+    phoneResolution: "Resolution",
+    applyResolution: "Apply",
+    selectResolution: "Select resolution",
+    requestedResolution: "Requested phone settings (resolution/FPS)",
+    resolutionFailed: "Settings request failed",
+    ready: "Ready",
+    connected: "Connected",
+    disconnected: "Disconnected",
+    state: "State",
+    rotate: "Rotate",
+    mirror: "Mirror",
+    fit: "Display",
+    resolution: "Resolution",
+    fps: "FPS",
+    bitrate: "Estimated bitrate",
+    microphone: "Microphone",
+    pcMicrophone: "PC microphone",
+    pcAudio: "PC audio",
+    screenSharing: "Screen sharing",
+    applyFps: "Apply FPS",
+    waitingForScreen: "Waiting for screen sharing.",
+    pairing: "Device pairing",
+    paired: "Paired",
+    unpaired: "Not paired",
+    pairingReset: "Device pairing was reset.",
+    resetDone: "__RESET_DONE__",
+  },
+  ja: {
+    phoneResolution: "解像度",
+    applyResolution: "適用",
+    selectResolution: "解像度を選択",
+    requestedResolution: "解像度/FPSを要求しました",
+    resolutionFailed: "設定要求に失敗しました",
+    ready: "待機中",
+    connected: "接続中",
+    disconnected: "未接続",
+    state: "状態",
+    rotate: "回転",
+    mirror: "反転",
+    fit: "表示",
+    resolution: "解像度",
+    fps: "FPS",
+    bitrate: "推定ビットレート",
+    microphone: "マイク",
+    pcMicrophone: "PCマイク",
+    pcAudio: "PC音声",
+    screenSharing: "画面共有",
+    applyFps: "FPSを適用",
+    waitingForScreen: "画面共有を待機しています。",
+    pairing: "端末ペアリング",
+    paired: "登録済み",
+    unpaired: "未登録",
+    pairingReset: "端末ペアリングをリセットしました。",
+    resetDone: "__RESET_DONE__",
+  },
+}[textLanguage];
+
+const appSettingsFailedText = {
+  en: "Could not save. Check the port numbers and file path.",
+  ja: "保存できませんでした。ポート番号とファイルパスを確認してください。",
+}[textLanguage];
+
+const standardResolutions = ["640x360", "640x480", "1280x720", "1440x1080", "1920x1080", "2560x1440", "3840x2160"];
+
+// ---------------------------------------------------------------------------
+// Page elements
+// ---------------------------------------------------------------------------
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+const dashboardMain = document.querySelector("main.dashboard-page");
+const tabButtons = Array.from(document.querySelectorAll("[data-tab]"));
+const tabPanels = Array.from(document.querySelectorAll("[data-tab-panel]"));
+const viewButtons = Array.from(document.querySelectorAll("[data-camera-view]"));
+const viewPanels = Array.from(document.querySelectorAll("[data-camera-view-panel]"));
+const footerNotification = byId("footer-notification");
+const settingsNotice = byId("settings-notice");
+const connectionHost = byId("connection-host");
+const certHost = byId("cert-host");
+const deviceIdInput = byId("device-id");
+const phoneQr = byId("phone-qr");
+
+const adminAccessPanel = byId("admin-access-panel");
+const adminAccessHeading = byId("admin-access-heading");
+const adminAccessSummary = byId("admin-access-summary");
+const adminAccessForm = byId("admin-access-form");
+const adminAccessPassword = byId("admin-access-password");
+const adminAccessSubmit = byId("admin-access-submit");
+const adminAccessNotice = byId("admin-access-notice");
+const adminPasswordInput = byId("admin-password");
+const changeAdminPasswordButton = byId("change-admin-password");
+
+const profileSelect = byId("profile-select");
+const showProfileCreate = byId("show-profile-create");
+const profileCreateRow = byId("profile-create");
+const newProfileName = byId("new-profile-name");
+const addProfileButton = byId("add-profile");
+const deleteProfileButton = byId("delete-profile");
+const importProfilesInput = byId("import-profiles");
+const cameraTabs = byId("camera-tabs");
+const cameraSelect = byId("camera-select");
+const showCameraCreate = byId("show-camera-create");
+const cameraCreateRow = byId("camera-create");
+const newCameraName = byId("new-camera-name");
+const addCameraButton = byId("add-camera");
+const deleteCameraButton = byId("delete-camera");
+const rotateSelect = byId("dashboard-rotate");
+const mirrorSelect = byId("dashboard-mirror");
+const fitSelect = byId("dashboard-fit");
+
+const dashboardViewer = byId("dashboard-viewer");
+const dashboardScreenViewer = byId("dashboard-screen-viewer");
+const viewerStage = byId("dashboard-viewer-stage");
+const screenStage = byId("dashboard-screen-stage");
+const viewerFullscreenButton = byId("dashboard-viewer-fullscreen");
+const screenFullscreenButton = byId("dashboard-screen-fullscreen");
+const viewerAudioButton = byId("dashboard-viewer-audio");
+const screenAudioButton = byId("dashboard-screen-audio");
+const screenFitSelect = byId("dashboard-screen-fit");
+
+const resolutionLabel = byId("dashboard-resolution-label");
+const resolutionSelect = byId("dashboard-resolution");
+const resolutionActual = byId("dashboard-resolution-actual");
+const fpsSelect = byId("dashboard-fps");
+const applyResolutionButton = byId("apply-dashboard-resolution");
+const cameraMicrophoneButton = byId("dashboard-camera-microphone");
+const resetSessionButton = byId("reset-session");
+const screenSharingTitle = byId("dashboard-screen-sharing-title");
+const screenActual = byId("dashboard-screen-actual");
+const screenFpsSelect = byId("dashboard-screen-fps");
+const applyScreenFpsButton = byId("apply-dashboard-screen-fps");
+const screenMicrophoneButton = byId("dashboard-screen-microphone");
+const screenSystemAudioButton = byId("dashboard-screen-system-audio");
+const resetScreenSessionButton = byId("reset-screen-session");
+const pairingStatus = byId("pairing-status");
+const pairingResetButton = byId("pairing-reset");
+
+const networkMdnsEnabled = byId("network-mdns-enabled");
+const networkIpv4Enabled = byId("network-ipv4-enabled");
+const networkAdapterList = byId("network-adapter-list");
+const networkSettingsNotice = byId("network-settings-notice");
+const appSettingsForm = byId("app-settings-form");
+const appLanguage = byId("app-language");
+const httpPortEnabled = byId("http-port-enabled");
+const httpPort = byId("http-port");
+const httpsPortEnabled = byId("https-port-enabled");
+const httpsPort = byId("https-port");
+const profileFileEnabled = byId("profile-file-enabled");
+const profileFile = byId("profile-file");
+const resetDefaultPortsButton = byId("reset-default-ports");
+const certHostNote = byId("cert-host-note");
+const certLink = byId("cert-link");
+const certQr = byId("cert-qr");
+
+function showFooterMessage(text) {
+  if (footerNotification && footerNotification.textContent !== text) {
+    footerNotification.textContent = text;
+  }
+}
+
+function showSettingsNotice(text) {
+  if (settingsNotice) {
+    settingsNotice.textContent = text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
+let signInReloadStarted = false;
+
+// Sessions live only in the server's memory: after Velto restarts every
+// request of this page answers 401. A reload brings back the sign-in
+// instead of failing on every tick.
+function reloadWhenSignedOut(status) {
+  if (status === 401 && adminAccess && !signInReloadStarted) {
+    signInReloadStarted = true;
+    window.location.reload();
+  }
+}
+
+function requestFailed(url, response) {
+  reloadWhenSignedOut(response.status);
+  return new Error(`${url} failed: ${response.status}`);
+}
+
+async function getJson(url) {
+  const response = await fetch(url, { cache: "no-store" });
+  if (!response.ok) {
+    throw requestFailed(url, response);
+  }
+  return response.json();
+}
+
+async function postJson(url, payload = null) {
+  const options = { method: "POST" };
+  if (payload !== null) {
+    options.headers = { "Content-Type": "application/json" };
+    options.body = JSON.stringify(payload);
+  }
+  const response = await fetch(url, options);
+  if (!response.ok) {
+    throw requestFailed(url, response);
+  }
+  return response.json();
+}
+
+async function postNoContent(url, payload) {
+  const response = await fetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(payload),
+  });
+  if (!response.ok) {
+    throw requestFailed(url, response);
+  }
+}
+
+async function deleteJson(url) {
+  const response = await fetch(url, { method: "DELETE" });
+  if (!response.ok) {
+    throw requestFailed(url, response);
+  }
+  return response.json();
+}
+
+// The password requests answer without a body; their callers read the status.
+function sendPassword(url, password) {
+  return fetch(url, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ password }),
+  });
+}

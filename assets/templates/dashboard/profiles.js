@@ -1,0 +1,301 @@
+// ---------------------------------------------------------------------------
+// Profiles and sources
+// ---------------------------------------------------------------------------
+
+function fallbackCamera() {
+  return { id: "default", name: "default", resolution: "", rotate: "0", mirror: "none", fit: "contain" };
+}
+
+function fallbackProfileDocument() {
+  return {
+    version: 1,
+    selected_profile_id: selectedProfileId || "default",
+    profiles: [{ id: "default", name: "defaultProfile", selected_camera_id: "default", cameras: [fallbackCamera()] }],
+  };
+}
+
+let profileDocument = fallbackProfileDocument();
+let initialStateApplied = false;
+
+function selectedProfile() {
+  const profiles = Array.isArray(profileDocument.profiles) ? profileDocument.profiles : [];
+  return (
+    profiles.find((profile) => profile.id === profileDocument.selected_profile_id) ||
+    profiles[0] ||
+    fallbackProfileDocument().profiles[0]
+  );
+}
+
+function selectedCamera() {
+  const profile = selectedProfile();
+  const cameras = Array.isArray(profile.cameras) ? profile.cameras : [];
+  return cameras.find((camera) => camera.id === profile.selected_camera_id) || cameras[0] || fallbackCamera();
+}
+
+function sanitizeId(value) {
+  const id = String(value)
+    .replace(/[^A-Za-z0-9_-]/g, "-")
+    .replace(/-+/g, "-")
+    .replace(/^-/, "")
+    .replace(/-$/, "");
+  return id || "default";
+}
+
+// A new profile or source never replaces one: an id that is "default" or
+// already taken becomes "{kind}-2", "{kind}-3", ... and the typed text
+// stays its name.
+function newEntryId(text, kind, existing) {
+  const id = sanitizeId(text);
+  const taken = new Set(existing.map((entry) => entry.id));
+  if (id !== "default" && !taken.has(id)) {
+    return id;
+  }
+  for (let n = 2; ; n += 1) {
+    const candidate = `${kind}-${n}`;
+    if (!taken.has(candidate)) {
+      return candidate;
+    }
+  }
+}
+
+function displayChoice(select, value, fallback) {
+  if (!select) {
+    return fallback;
+  }
+  const offered = Array.from(select.options).some((option) => option.value === value);
+  return offered ? value : fallback;
+}
+
+function currentDisplaySettings() {
+  return {
+    rotate: rotateSelect ? rotateSelect.value : "0",
+    mirror: mirrorSelect ? mirrorSelect.value : "none",
+    fit: fitSelect ? fitSelect.value : "contain",
+    align: "center",
+  };
+}
+
+function entryLabel(entry) {
+  return entry.name || entry.id;
+}
+
+function renderProfiles() {
+  if (!initialStateApplied) {
+    applyInitialState();
+    initialStateApplied = true;
+  }
+  const profile = selectedProfile();
+  const camera = selectedCamera();
+
+  if (profileSelect) {
+    profileSelect.replaceChildren();
+    for (const entry of profileDocument.profiles || []) {
+      const option = document.createElement("option");
+      option.value = entry.id;
+      option.textContent = entryLabel(entry);
+      profileSelect.append(option);
+    }
+    profileSelect.value = profile.id;
+  }
+  if (deleteProfileButton) {
+    deleteProfileButton.disabled = profile.id === "default";
+  }
+
+  if (cameraSelect) {
+    cameraSelect.replaceChildren();
+  }
+  if (cameraTabs) {
+    cameraTabs.replaceChildren();
+  }
+  for (const entry of profile.cameras || []) {
+    if (cameraSelect) {
+      const option = document.createElement("option");
+      option.value = entry.id;
+      option.textContent = entryLabel(entry);
+      cameraSelect.append(option);
+    }
+    if (cameraTabs) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = entryLabel(entry);
+      button.classList.toggle("active", entry.id === camera.id);
+      button.addEventListener("click", () => {
+        selectCamera(entry.id).catch((error) => showFooterMessage(errorMessage(error)));
+      });
+      cameraTabs.append(button);
+    }
+  }
+  if (cameraSelect) {
+    cameraSelect.value = camera.id;
+  }
+  if (deviceIdInput) {
+    deviceIdInput.value = camera.id;
+  }
+  if (deleteCameraButton) {
+    deleteCameraButton.disabled = profile.id === "default" && camera.id === "default";
+  }
+  applyCameraDisplay(camera);
+  updateLanguageLinks();
+}
+
+function applyInitialState() {
+  const wantedProfile = initialParams.get("profile");
+  if (wantedProfile !== null && (profileDocument.profiles || []).some((profile) => profile.id === wantedProfile)) {
+    profileDocument.selected_profile_id = wantedProfile;
+  }
+  const wantedCamera = initialParams.get("camera");
+  const profile = selectedProfile();
+  if (wantedCamera !== null && (profile.cameras || []).some((camera) => camera.id === wantedCamera)) {
+    profile.selected_camera_id = wantedCamera;
+  }
+}
+
+function applyCameraDisplay(camera) {
+  if (rotateSelect) {
+    rotateSelect.value = displayChoice(rotateSelect, camera.rotate || "0", "0");
+  }
+  if (mirrorSelect) {
+    mirrorSelect.value = displayChoice(mirrorSelect, camera.mirror || "none", "none");
+  }
+  // The store also keeps "cover" from older files, which the select does
+  // not offer: it shows as "contain", as the viewer draws it.
+  if (fitSelect) {
+    fitSelect.value = displayChoice(fitSelect, camera.fit, "contain");
+  }
+  if (resolutionSelect) {
+    resolutionSelect.value = camera.resolution || "";
+  }
+}
+
+function replaceDocument(answer) {
+  profileDocument = answer;
+  renderProfiles();
+  updateDeviceUrls();
+}
+
+function profilePath(profileId) {
+  return `/api/profiles/${encodeURIComponent(profileId)}`;
+}
+
+function cameraPath(profileId, cameraId) {
+  return `${profilePath(profileId)}/cameras/${encodeURIComponent(cameraId)}`;
+}
+
+async function refreshProfiles() {
+  replaceDocument(await getJson("/api/profiles"));
+}
+
+async function selectProfile(profileId) {
+  try {
+    replaceDocument(await postJson(`${profilePath(profileId)}/select`));
+  } catch (error) {
+    // The select goes back to the profile the sources still show.
+    renderProfiles();
+    showFooterMessage(errorMessage(error));
+  }
+}
+
+async function selectCamera(cameraId) {
+  replaceDocument(await postJson(`${cameraPath(selectedProfile().id, cameraId)}/select`));
+}
+
+function toggleCreateRow(row, input) {
+  if (!row) {
+    return;
+  }
+  row.hidden = !row.hidden;
+  if (!row.hidden && input) {
+    input.focus();
+  }
+}
+
+function finishCreate(row, input, answer) {
+  if (input) {
+    input.value = "";
+  }
+  if (row) {
+    row.hidden = true;
+  }
+  replaceDocument(answer);
+}
+
+async function createProfile() {
+  const text = newProfileName ? newProfileName.value : "";
+  const id = newEntryId(text, "profile", profileDocument.profiles || []);
+  const body = {
+    id,
+    name: text.trim() || id,
+    selected_camera_id: "default",
+    cameras: [fallbackCamera()],
+  };
+  finishCreate(profileCreateRow, newProfileName, await postJson("/api/profiles", body));
+}
+
+async function createCamera() {
+  const profile = selectedProfile();
+  const text = newCameraName ? newCameraName.value : "";
+  const id = newEntryId(text, "source", profile.cameras || []);
+  const display = currentDisplaySettings();
+  const body = {
+    id,
+    name: text.trim() || id,
+    resolution: "",
+    rotate: display.rotate,
+    mirror: display.mirror,
+    fit: display.fit,
+  };
+  finishCreate(cameraCreateRow, newCameraName, await postJson(`${profilePath(profile.id)}/cameras`, body));
+}
+
+async function deleteProfile() {
+  const profile = selectedProfile();
+  if (profile.id === "default") {
+    return;
+  }
+  replaceDocument(await deleteJson(profilePath(profile.id)));
+}
+
+async function deleteCamera() {
+  const profile = selectedProfile();
+  const camera = selectedCamera();
+  if (profile.id === "default" && camera.id === "default") {
+    return;
+  }
+  replaceDocument(await deleteJson(cameraPath(profile.id, camera.id)));
+}
+
+async function importProfiles() {
+  const file = importProfilesInput && importProfilesInput.files ? importProfilesInput.files[0] : null;
+  if (!file) {
+    return;
+  }
+  try {
+    const value = JSON.parse(await file.text());
+    replaceDocument(await postJson("/api/profiles/import", value));
+  } finally {
+    // The same file can be chosen again.
+    importProfilesInput.value = "";
+  }
+}
+
+async function saveDisplaySettings() {
+  const profile = selectedProfile();
+  const camera = selectedCamera();
+  const { rotate, mirror, fit } = currentDisplaySettings();
+  profileDocument = await postJson(`${cameraPath(profile.id, camera.id)}/display`, { rotate, mirror, fit });
+  // The dashboard's selection stays where it was, whatever the server's is.
+  profileDocument.selected_profile_id = profile.id;
+  const saved = (profileDocument.profiles || []).find((entry) => entry.id === profile.id);
+  if (saved) {
+    saved.selected_camera_id = camera.id;
+  }
+  sendDisplaySettingsToViewer();
+  updateUrlState();
+}
+
+function onDisplaySelectChange() {
+  sendDisplaySettingsToViewer();
+  updateDashboardFooterStatus();
+  updateUrlState();
+  saveDisplaySettings().catch((error) => showFooterMessage(errorMessage(error)));
+}

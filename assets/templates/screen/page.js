@@ -1,0 +1,123 @@
+"use strict";
+
+// Screen sender: runs in the browser that shares its screen. The shared
+// picture goes to every receiver of the source "{device id}-screen" with one
+// audio track that mixes the shared sound and the microphone; negotiation
+// goes through the relay's HTTP endpoints once a second.
+
+// ---------------------------------------------------------------------------
+// Values filled in by the server, page elements, owner credential
+// ---------------------------------------------------------------------------
+
+const deviceId = "__DEVICE_ID__";
+const labels = {
+  start: "__START__",
+  stop: "__STOP__",
+  micOn: "__MIC_ON__",
+  micOff: "__MIC_OFF__",
+  unsupported: "__UNSUPPORTED__",
+  accessDenied: "__ACCESS_DENIED__",
+};
+const devicePath = encodeURIComponent(deviceId);
+// The screen source is owned by the credential of its device.
+const ownerDeviceId = ownerIdOf(deviceId);
+
+const statusElement = document.getElementById("screen-status");
+const startButton = document.getElementById("screen-start");
+const stopButton = document.getElementById("screen-stop");
+const microphoneButton = document.getElementById("screen-microphone");
+const systemAudioButton = document.getElementById("screen-system-audio");
+const preview = document.getElementById("screen-preview");
+
+const ownerCredential = loadOwnerCredential(ownerDeviceId);
+
+function ownerHeaders(extra = {}) {
+  return { ...extra, "X-Velto-Owner": ownerCredential };
+}
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+let displayStream = null;
+let microphoneStream = null;
+let audioContext = null;
+let mixDestination = null;
+let microphoneGain = null;
+let systemAudioGain = null;
+let microphoneEnabled = false;
+let systemAudioEnabled = false;
+let systemAudioAvailable = false;
+let lastSettingsKey = "";
+// Per receiver id: {peer, answerKey, ice, videoSender, audioSender}.
+const peers = new Map();
+let starting = false;
+let passInFlight = false;
+let settingsPollInFlight = false;
+
+// ---------------------------------------------------------------------------
+// Requests and status
+// ---------------------------------------------------------------------------
+
+function setStatus(text) {
+  if (statusElement) {
+    statusElement.textContent = text;
+  }
+}
+
+// A refused request's message is its status code alone (such as 401).
+function statusOnly(url, status) {
+  return String(status);
+}
+
+function getJson(url) {
+  return relayGetJson(url, ownerHeaders(), statusOnly);
+}
+
+function postJson(url, payload) {
+  return relayPostJson(url, payload, ownerHeaders(), statusOnly);
+}
+
+function settingsUrl() {
+  return `/api/device/${devicePath}/settings`;
+}
+
+function phoneUrl(kind, receiverId) {
+  return `/api/phone/${devicePath}/${kind}/${encodeURIComponent(receiverId)}`;
+}
+
+function sharedVideoTrack() {
+  return displayStream ? displayStream.getVideoTracks()[0] || null : null;
+}
+
+function mixTrack() {
+  return mixDestination ? mixDestination.stream.getAudioTracks()[0] || null : null;
+}
+
+// ---------------------------------------------------------------------------
+// Buttons
+// ---------------------------------------------------------------------------
+
+function setToggle(button, text, on, unavailable) {
+  if (!button) {
+    return;
+  }
+  button.textContent = text;
+  button.classList.toggle("is-on", on && !unavailable);
+  button.classList.toggle("is-off", !on && !unavailable);
+  button.classList.toggle("is-unavailable", unavailable);
+  button.disabled = unavailable;
+  button.setAttribute("aria-pressed", on && !unavailable ? "true" : "false");
+}
+
+function updateControls() {
+  startButton.textContent = labels.start;
+  stopButton.textContent = labels.stop;
+  setToggle(microphoneButton, microphoneEnabled ? labels.micOn : labels.micOff, microphoneEnabled, false);
+  const unavailable = Boolean(displayStream) && !systemAudioAvailable;
+  let systemText = systemAudioEnabled ? "PC音声: ON" : "PC音声: OFF";
+  if (unavailable) {
+    systemText = "PC音声: 利用不可";
+  }
+  setToggle(systemAudioButton, systemText, systemAudioEnabled, unavailable);
+}

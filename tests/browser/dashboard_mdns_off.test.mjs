@@ -1,0 +1,67 @@
+// The dashboard while mDNS is switched on but nothing is advertised (this
+// namespace runs no avahi-daemon, so Velto's registration fails): the .local
+// name must not be the address the page hands out. It stays in the list,
+// last and marked, and the connection settings say that it is not running.
+// Top-level names of the dashboard script read by page.evaluate callbacks:
+/* global hostOptions */
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { addSession, openDashboard, readQr, setUpAdmin } from "./dashboard_support.mjs";
+import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
+
+let token;
+const { velto, browser } = veltoForFile(
+  { settings: { network: { mdns_enabled: true, ipv4_enabled: true, adapter_ids: [], connection_history: [] } } },
+  async () => {
+    token = await setUpAdmin(velto);
+  },
+);
+
+const texts = {
+  en: { mark: "mDNS not running", state: /^mDNS is not running/ },
+  ja: { mark: "mDNS停止中", state: /^mDNSが動作していません/ },
+};
+
+for (const lang of ["en", "ja"]) {
+  browserTest(`an unadvertised .local name is never the chosen address (${lang})`, browser, async ({ page, context }) => {
+    assert.match(fs.readFileSync(path.join(velto.dataDir, "logs", "velto.log"), "utf8"), /mDNS daemon initialization failed/);
+    assert.doesNotMatch(velto.output(), /mDNS:/);
+    await addSession(context, token);
+    await page.setViewportSize({ width: 1366, height: 800 });
+    await openDashboard(page, velto, `?lang=${lang}`);
+
+    const options = await page.$$eval("#connection-host option", (all) => all.map((o) => [o.value, o.textContent]));
+    assert.equal(options[0][0], "lan:lo");
+    const [lastId, lastLabel] = options.at(-1);
+    assert.equal(lastId, "mdns-off");
+    assert.ok(lastLabel.startsWith("PC name .local (") && lastLabel.endsWith(texts[lang].mark), lastLabel);
+    assert.equal(options.filter(([id]) => id.startsWith("mdns")).length, 1);
+    assert.equal(await page.inputValue("#connection-host"), "lan:lo");
+    assert.equal(await page.inputValue("#cert-host"), "lan:lo");
+
+    // Every address the page shows and the QR code a phone scans use the LAN address.
+    const shown = await page.$$eval("a[id$='-url'] code", (codes) => codes.map((c) => c.textContent));
+    assert.ok(shown.length > 5, shown.join());
+    for (const address of shown) assert.match(address, /^https?:\/\/10\.77\.0\.1:/, address);
+    assert.equal(await readQr(page.locator("#phone-qr")), `https://10.77.0.1:46393/default?lang=${lang}`);
+
+    // The switch shows what is stored (on); the line beside it what runs.
+    await page.click("#network-settings summary");
+    assert.equal(await page.isChecked("#network-mdns-enabled"), true);
+    const state = page.locator("#network-mdns-state");
+    assert.equal(await state.isVisible(), true);
+    assert.match(await state.textContent(), texts[lang].state);
+    const [box, line] = await Promise.all([page.locator("#network-mdns-enabled").boundingBox(), state.boundingBox()]);
+    assert.ok(line.y >= box.y && line.y - box.y < 120, `the state line is beside the switch: ${JSON.stringify([box, line])}`);
+    await page.screenshot({ path: artifactPath(`dashboard-mdns-off-${lang}.png`) });
+
+    // Choosing the marked name still works as a choice; the note says why not to.
+    await page.click("[data-tab='certificate']");
+    await page.selectOption("#cert-host", "mdns-off");
+    const note = await page.textContent("#cert-host-note");
+    assert.match(note, lang === "ja" ? /mDNSが動作していない/ : /mDNS is not running/);
+    assert.equal(await page.evaluate(() => hostOptions.at(-1).note), note);
+  });
+}
