@@ -246,8 +246,9 @@ function inspectPage({ lang }) {
       // A scroller that overflows by less than the control it cuts was
       // meant to hold it: there is nothing else to scroll to.
       if (edge && first) {
-        const by = Math.max(edge.element.scrollHeight - edge.element.clientHeight, edge.element.scrollWidth - edge.element.clientWidth);
-        if (by <= Math.max(rect.width, rect.height) + 16) {
+        const cutY = view.top > rect.top + 1 || view.bottom < rect.bottom - 1;
+        const by = cutY ? edge.element.scrollHeight - edge.element.clientHeight : edge.element.scrollWidth - edge.element.clientWidth;
+        if (by <= (cutY ? rect.height : rect.width) + 16) {
           faults.add(`clipped: ${describe(element)} is cut by the edge of ${describe(edge.element)}, which scrolls by only ${by} px`);
         }
       }
