@@ -110,25 +110,46 @@ function relayFailureText(url, status) {
   return `${url} failed: ${status}`;
 }
 
+// The request's answer; a request that got none (the server stopped, the
+// network gone) throws an error marked `unreachable`, so that callers can
+// tell it from a refusal.
+async function relayFetch(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (error) {
+    const failure = new Error(errorMessage(error));
+    failure.name = (error && error.name) || "Error";
+    failure.unreachable = true;
+    throw failure;
+  }
+}
+
+// An answer outside 2xx as an error worded by `failureText`, its status kept.
+function relayRefusal(url, status, failureText) {
+  const error = new Error(failureText(url, status));
+  error.status = status;
+  return error;
+}
+
 // GET, never cached, with the page's headers; the parsed answer. A status
 // outside 2xx throws an error worded by `failureText`.
 async function relayGetJson(url, headers, failureText = relayFailureText) {
-  const response = await fetch(url, { cache: "no-store", headers });
+  const response = await relayFetch(url, { cache: "no-store", headers });
   if (!response.ok) {
-    throw new Error(failureText(url, response.status));
+    throw relayRefusal(url, response.status, failureText);
   }
   return response.json();
 }
 
 // POST of a JSON body with the page's headers; the answer is not read.
 async function relayPostJson(url, payload, headers, failureText = relayFailureText) {
-  const response = await fetch(url, {
+  const response = await relayFetch(url, {
     method: "POST",
     headers: { "Content-Type": "application/json", ...headers },
     body: JSON.stringify(payload),
   });
   if (!response.ok) {
-    throw new Error(failureText(url, response.status));
+    throw relayRefusal(url, response.status, failureText);
   }
 }
 

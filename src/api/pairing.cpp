@@ -34,6 +34,7 @@ http::Response post_pairing_claim(const state::AppState& state, const http::Head
     case auth::ClaimOutcome::owned:
       return status(204);
     case auth::ClaimOutcome::too_short:
+    case auth::ClaimOutcome::id_too_long:
     case auth::ClaimOutcome::taken:
       return status(403);
     case auth::ClaimOutcome::full:

@@ -12,7 +12,8 @@
 
 namespace velto::api {
 
-// Claims for new devices beyond this many owned ones are refused with 409.
+// Owned devices at most: a claim beyond replaces the oldest claim of a
+// device no receiver has answered, else it is refused with 409.
 inline constexpr std::size_t max_owned_devices = 1024;
 
 http::Response get_pairing_status(const state::AppState& state, const http::Headers& headers,

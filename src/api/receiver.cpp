@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/receiver_access.hpp"
+#include "auth/device_owners.hpp"
 #include "api/relay_reply.hpp"
 #include "http/extract.hpp"
 #include "ids/ids.hpp"
@@ -50,8 +51,18 @@ Response offer(const StatePtr& state, const Headers& headers, const PathParams& 
 Response answer(const StatePtr& state, const Headers& headers, const PathParams& path,
                 records::WebRtcDescription description) {
   if (!has_receiver_access(*state, headers)) return Response::status_only(401);
-  return stored_or_refused(
-      state->signaling->set_receiver_answer(device_key(path), path.get("receiver_id"), std::move(description)));
+  std::string key = device_key(path);
+  auto stored = state->signaling->set_receiver_answer(key, path.get("receiver_id"), std::move(description));
+  if (stored && *stored) {
+    // A receiver with the key answered: the device is really used, and its
+    // owner is no longer one a new claim may replace. The first time this
+    // writes the settings file; a failed write is tried again at the next
+    // answer and does not change this one's.
+    if (auto used = auth::mark_device_connected(state->owners, ids::base_device_id(key)); !used) {
+      log::warn(log::web, "failed to save device owner", {{"error", used.error().to_string()}});
+    }
+  }
+  return stored_or_refused(stored);
 }
 
 Response phone_candidates(const StatePtr& state, const Headers& headers, const PathParams& path) {

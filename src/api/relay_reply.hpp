@@ -18,8 +18,8 @@ inline constexpr std::size_t max_logged_client_text = 1024;
 http::Response json_reply(std::string body);
 
 // The answer for a relay operation that failed: 503 when the relay holds as
-// many devices as it may, 429 when a candidate list is full (until the next
-// offer). A broken relay lock throws StoreFault, so the request ends in 500.
+// many devices as it may and none can go, 429 when a candidate list is full
+// (until the next offer), 413 for a value beyond its bound. A broken relay lock throws StoreFault, so the request ends in 500.
 http::Response relay_failure(const Error& error);
 
 // At most max_logged_client_text bytes, cut before a partial UTF-8 character.

@@ -1,10 +1,25 @@
 #include "auth/device_owners.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "auth/crypto.hpp"
 
 namespace velto::auth {
+namespace {
+
+bool listed(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Drops the unconnected entries of devices that have no owner (any more).
+void drop_stale_unconnected(records::AppConfig& settings) {
+  std::erase_if(settings.unconnected_device_owners,
+                [&](const std::string& id) { return !settings.device_owners.contains(id); });
+}
+
+}  // namespace
+
 std::string_view owner_credential(std::optional<std::string_view> header_value) {
   if (!header_value) return {};
   for (char ch : *header_value) {
@@ -42,6 +57,7 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
   if (!already) return std::unexpected(already.error());
   if (*already) return ClaimOutcome::owned;
   if (credential.size() < min_credential_bytes) return ClaimOutcome::too_short;
+  if (device_id.size() > max_claimed_id_bytes) return ClaimOutcome::id_too_long;
 
   const std::string digest = owner_token_digest(credential);
   auto outcome = ClaimOutcome::owned;
@@ -53,11 +69,18 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
       outcome = equal_in_constant_time(it->second, digest) ? ClaimOutcome::owned : ClaimOutcome::taken;
       return config::Change::keep;
     }
+    drop_stale_unconnected(settings);
+    auto& unconnected = settings.unconnected_device_owners;
     if (map.size() >= max_devices) {
-      outcome = ClaimOutcome::full;
-      return config::Change::keep;
+      if (unconnected.empty()) {
+        outcome = ClaimOutcome::full;
+        return config::Change::keep;
+      }
+      map.erase(unconnected.front());
+      unconnected.erase(unconnected.begin());
     }
     map.emplace(std::string(device_id), digest);
+    unconnected.emplace_back(device_id);
     return config::Change::save;
   });
   if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
@@ -71,9 +94,30 @@ Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view dev
   return *outcome == ClaimOutcome::owned;
 }
 
+Result<bool> mark_device_connected(const DeviceOwners& owners, std::string_view device_id) {
+  {
+    // Most answers find nothing to change; they read without a writer turn.
+    auto settings = config::settings_view(owners.config);
+    if (!settings) return std::unexpected(settings.error());
+    if (!(*settings)->device_owners.contains(std::string(device_id))) return false;
+    if (!listed((*settings)->unconnected_device_owners, device_id)) return true;
+  }
+  bool used = false;
+  auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
+    used = settings.device_owners.contains(std::string(device_id));
+    auto& unconnected = settings.unconnected_device_owners;
+    if (!listed(unconnected, device_id)) return config::Change::keep;
+    std::erase(unconnected, device_id);
+    return config::Change::save;
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  return used;
+}
+
 Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view device_id) {
   auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
     settings.device_owners.erase(std::string(device_id));
+    drop_stale_unconnected(settings);
     return config::Change::save;
   });
   if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));

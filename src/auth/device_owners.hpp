@@ -17,6 +17,8 @@
 namespace velto::auth {
 
 inline constexpr std::size_t min_credential_bytes = 32;
+// Longer ids are never claimed: every claim writes the whole registry.
+inline constexpr std::size_t max_claimed_id_bytes = 128;
 
 struct DeviceOwners {
   config::ConfigStore config;
@@ -36,14 +38,22 @@ Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view dev
                                 std::string_view credential);
 
 // The same claim, telling its refusals apart, with a bound on the number of
-// owned devices: a claim for a new device when `max_devices` are owned is
-// `full`, so that requests cannot grow the settings without end.
-enum class ClaimOutcome { owned, too_short, taken, full };
+// owned devices, so that requests cannot grow the settings without end. A
+// claim for a new device when `max_devices` are owned replaces the oldest
+// claim of a device no receiver has answered yet (`mark_device_connected`):
+// made-up ids cannot lock out a real phone, and a device that was used keeps
+// its owner. With none of those it is `full`.
+enum class ClaimOutcome { owned, too_short, id_too_long, taken, full };
 Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
                                   std::string_view credential, std::size_t max_devices);
 
 Result<std::optional<std::string>> device_owner_hash(const DeviceOwners& owners,
                                                      std::string_view device_id);
+
+// A receiver answered the device: its owner is kept from now on. Saves only
+// when that changes something; true when the device counts as used
+// afterwards (false for a device without owner).
+Result<bool> mark_device_connected(const DeviceOwners& owners, std::string_view device_id);
 
 // Removes the owner (if any) and saves.
 Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view device_id);

@@ -39,6 +39,13 @@ enum class CameraText {
   background_image,
   beauty_strength,
   background_image_note,
+  insecure_origin,
+  server_unavailable,
+  unpaired,
+  effects_unavailable,
+  effect_failed,
+  fullscreen_unsupported,
+  file_unreadable,
   fullscreen,
   count
 };
@@ -76,6 +83,17 @@ inline constexpr std::array<TextRow<CameraText>, static_cast<std::size_t>(Camera
     {CameraText::background_image_note,
      "Background images stay on this phone. Use only images you are allowed to use.",
      "背景画像はこのスマホだけに保存されます。利用権のある画像のみ使用してください。"},
+    {CameraText::insecure_origin, "Camera access needs a secure (HTTPS) address.",
+     "カメラを使うには安全な (HTTPS) アドレスが必要です。"},
+    {CameraText::server_unavailable, "Velto server is temporarily unavailable.", "Veltoサーバーに一時的に接続できません。"},
+    {CameraText::unpaired, "This phone is no longer paired with this source. Reload the page to pair it again.",
+     "この端末とこの送信元のペアリングは解除されました。再度ペアリングするにはページを再読み込みしてください。"},
+    {CameraText::effects_unavailable, "Background effects are unavailable: this Velto has no segmentation model.",
+     "背景エフェクトは利用できません: このVeltoにはセグメンテーションモデルがありません。"},
+    {CameraText::effect_failed, "Background effect could not start", "背景エフェクトを開始できませんでした"},
+    {CameraText::fullscreen_unsupported, "Fullscreen is not supported by this browser.",
+     "このブラウザは全画面表示に対応していません。"},
+    {CameraText::file_unreadable, "The file could not be read.", "ファイルを読み込めませんでした。"},
     {CameraText::fullscreen, "Fullscreen", "全画面表示"},
 }};
 static_assert(rows_in_order(camera_texts));

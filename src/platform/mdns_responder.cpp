@@ -17,6 +17,7 @@ namespace velto::platform {
 
 struct MdnsResponder::Watch {
   MdnsLossHandler on_loss;
+  bool committed = false;  // before, a failure is the caller's error, not a loss
 };
 
 namespace {
@@ -26,7 +27,7 @@ void on_client_state(AvahiClient*, AvahiClientState, void*) {}
 // Runs on the poll thread (or inside our own calls, under the poll lock).
 void on_group_state(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
   auto* watch = static_cast<MdnsResponder::Watch*>(userdata);
-  if (!watch || !watch->on_loss) return;
+  if (!watch || !watch->committed || !watch->on_loss) return;
   if (state == AVAHI_ENTRY_GROUP_COLLISION) {
     watch->on_loss(MdnsLoss::collision, Error(avahi_strerror(AVAHI_ERR_COLLISION)));
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
@@ -125,7 +126,7 @@ Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHan
   for (const auto& [key, value] : service.txt)
     txt.reset(avahi_string_list_add_pair(txt.release(), key.c_str(), value.c_str()));
 
-  auto watch = std::make_unique<Watch>(Watch{std::move(on_loss)});
+  auto watch = std::make_unique<Watch>(Watch{std::move(on_loss), false});
   PollLock lock(poll_);
   auto failed = [&](AvahiEntryGroup* group) {
     int error = avahi_client_errno(client_);
@@ -156,6 +157,7 @@ Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHan
     }
   }
   if (avahi_entry_group_commit(group) < 0) return failed(group);
+  watch->committed = true;  // still under the poll lock: no report came in between
   groups_.emplace(std::move(full_name), Registration{group, std::move(watch)});
   return {};
 }

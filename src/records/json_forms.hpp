@@ -62,6 +62,8 @@ struct RecordTraits<records::AppConfig> {
       optional_field("admin_password", &R::admin_password),
       defaulted_field("device_owners", &R::device_owners, +[] { return StringMap{}; }),
       defaulted_field("network", &R::network, +[] { return records::NetworkSettings{}; }),
+      defaulted_field("unconnected_device_owners", &R::unconnected_device_owners,
+                      +[] { return std::vector<std::string>{}; }),
   };
 };
 

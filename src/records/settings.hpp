@@ -50,6 +50,10 @@ struct AppConfig {
   std::optional<PasswordHash> admin_password;
   std::map<std::string, std::string> device_owners;  // device id -> owner digest
   NetworkSettings network;
+  // The owned devices no receiver has answered yet, oldest claim first: the
+  // ones a new claim may replace when the registry is full. An owned device
+  // not listed (also every one a version without this list stored) stays.
+  std::vector<std::string> unconnected_device_owners;
 
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };

@@ -34,7 +34,9 @@ void log_receiver_event(log::Level level, std::string_view message, std::string_
 SignalingHub::SignalingHub(HubOptions options)
     : options_(std::move(options)), state_(std::string(poisoned_message)) {
   auto state = state_.lock();
-  (*state)->sessions.emplace("default", new_device_session(waiting_status));
+  DeviceSession session = new_device_session(waiting_status);
+  session.pinned = true;  // the device of the routes without a device id
+  (*state)->sessions.emplace("default", std::move(session));
 }
 
 std::shared_ptr<SignalingHub> new_signaling_hub() {
@@ -47,15 +49,6 @@ template <class Map>
 auto* find_session(Map& sessions, std::string_view device_id) {
   auto it = sessions.find(device_id);
   return it == sessions.end() ? nullptr : &it->second;
-}
-
-template <class Map>
-Result<DeviceSession*> ensure_session(Map& sessions, std::string_view device_id) {
-  if (auto* session = find_session(sessions, device_id)) return session;
-  if (sessions.size() >= max_sessions) return fail(std::string(session_limit_message));
-  auto [it, inserted] =
-      sessions.emplace(std::string(device_id), new_device_session(waiting_status));
-  return &it->second;
 }
 
 // What `work` returns, as a Result.
@@ -91,6 +84,29 @@ ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_i
 
 }  // namespace
 
+Result<DeviceSession*> SignalingHub::ensure_session(State& state, std::string_view device_id,
+                                                    Standing standing) const {
+  auto now = options_.clock();
+  if (auto* session = find_session(state.sessions, device_id)) {
+    touch_session(*session, standing, now);
+    return session;
+  }
+  if (state.sessions.size() >= max_sessions) {
+    auto victim = droppable_session(state.sessions, now - options_.session_idle_limit);
+    if (victim != state.sessions.end()) {
+      log::debug(log::signaling, "idle session dropped for a new device", {{"device_id", victim->first}});
+      state.sessions.erase(victim);
+    } else if (standing != Standing::administrator) {
+      return fail(std::string(session_limit_message));
+    }
+  }
+  DeviceSession fresh = new_device_session(waiting_status);
+  fresh.unverified_only = standing == Standing::unverified;
+  touch_session(fresh, standing, now);
+  auto [it, inserted] = state.sessions.emplace(std::string(device_id), std::move(fresh));
+  return &it->second;
+}
+
 void SignalingHub::mark_seen(ReceiverState& receiver, Side side) const {
   if (side == Side::receiver || receiver.last_seen == std::chrono::steady_clock::time_point::min()) {
     receiver.last_seen = options_.clock();
@@ -110,10 +126,10 @@ auto SignalingHub::with_state(Work&& work) {
 }
 
 template <class Work>
-auto SignalingHub::with_session(std::string_view device_id, Work&& work) {
+auto SignalingHub::with_session(std::string_view device_id, Standing standing, Work&& work) {
   return with_state([&](State& state) {
     using Answer = decltype(run_as_result(work, std::declval<DeviceSession&>()));
-    auto session = ensure_session(state.sessions, device_id);
+    auto session = ensure_session(state, device_id, standing);
     if (!session) return Answer(std::unexpected(std::move(session.error())));
     return run_as_result(work, **session);
   });
@@ -133,10 +149,14 @@ template <class Work>
 Result<bool> SignalingHub::with_receiver(std::string_view device_id, std::string_view receiver_id,
                                          Side side, Work&& work) {
   return with_state([&](State& state) -> Result<bool> {
-    auto session = ensure_session(state.sessions, device_id);
+    auto session = ensure_session(state, device_id, Standing::verified);
     if (!session) return std::unexpected(std::move(session.error()));
     drop_idle_viewers(**session);  // before a new viewer is counted against the bound
-    ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
+    // Only a receiver's own requests make it: a phone could otherwise fill
+    // a session with viewers nobody watches.
+    ReceiverState* receiver = side == Side::receiver
+                                  ? ensure_receiver(**session, receiver_id, ++state.uses)
+                                  : find_receiver(*session, receiver_id, ++state.uses);
     if (receiver == nullptr) return false;
     mark_seen(*receiver, side);
     if (auto done = run_as_result(work, **session, *receiver); !done) {
@@ -150,8 +170,9 @@ template <class Field>
 Result<Field> SignalingHub::read_receiver(std::string_view device_id, std::string_view receiver_id,
                                           Side side, Field ReceiverState::*field) {
   return with_state([&](State& state) -> Field {
-    auto* receiver =
-        find_receiver(find_session(state.sessions, device_id), receiver_id, ++state.uses);
+    DeviceSession* session = find_session(state.sessions, device_id);
+    if (session != nullptr) touch_session(*session, Standing::verified, options_.clock());
+    auto* receiver = find_receiver(session, receiver_id, ++state.uses);
     if (receiver == nullptr) return Field{};
     if (side == Side::receiver) mark_seen(*receiver, side);
     return receiver->*field;
@@ -180,7 +201,7 @@ Result<std::vector<records::ReceiverSummary>> SignalingHub::list_receivers(
 Result<bool> SignalingHub::register_receiver(std::string_view device_id,
                                              std::string_view receiver_id) {
   return with_state([&](State& state) -> Result<bool> {
-    auto session = ensure_session(state.sessions, device_id);
+    auto session = ensure_session(state, device_id, Standing::verified);
     if (!session) return std::unexpected(std::move(session.error()));
     drop_idle_viewers(**session);
     bool existed = (*session)->receivers.contains(receiver_id);
@@ -194,11 +215,11 @@ Result<bool> SignalingHub::register_receiver(std::string_view device_id,
 
 Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::string_view receiver_id,
                                            WebRtcDescription offer) {
+  if (!fits_relay(offer)) return fail(std::string(too_large_message));
   return with_receiver(device_id, receiver_id, Side::phone, [&](DeviceSession& session, ReceiverState& receiver) {
     receiver.offer = std::move(offer);
     receiver.answer.reset();
-    receiver.phone_ice.clear();
-    receiver.receiver_ice.clear();
+    clear_candidates(receiver);
     session.phone_connected = true;
     session.last_event = receiver_status("Phone offer", receiver_id);
     log_receiver_event(log::Level::info, "phone offer received", device_id, receiver_id);
@@ -213,6 +234,7 @@ Result<std::optional<WebRtcDescription>> SignalingHub::phone_offer(std::string_v
 Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
                                                std::string_view receiver_id,
                                                WebRtcDescription answer) {
+  if (!fits_relay(answer)) return fail(std::string(too_large_message));
   return with_receiver(device_id, receiver_id, Side::receiver,
                        [&](DeviceSession& session, ReceiverState& receiver) {
     receiver.answer = std::move(answer);
@@ -228,14 +250,18 @@ Result<std::optional<WebRtcDescription>> SignalingHub::receiver_answer(
 
 namespace {
 
-// The shared body of the two candidate writers.
+// The shared body of the two candidate writers; `bytes` is the candidate's
+// stored size.
 auto add_candidate(std::string_view device_id, std::string_view receiver_id, IceCandidate& candidate,
-                   std::vector<IceCandidate> ReceiverState::*list, std::string_view what,
-                   std::string_view log_message) {
+                   std::size_t bytes, std::vector<IceCandidate> ReceiverState::*list,
+                   std::size_t ReceiverState::*list_bytes, std::string_view what, std::string_view log_message) {
   return [=, &candidate](DeviceSession& session, ReceiverState& receiver) -> Result<void> {
     auto& candidates = receiver.*list;
-    if (candidates.size() >= max_candidates) return fail(std::string(candidate_limit_message));
+    if (candidates.size() >= max_candidates || receiver.*list_bytes + bytes > max_candidate_list_bytes) {
+      return fail(std::string(candidate_limit_message));
+    }
     candidates.push_back(std::move(candidate));
+    receiver.*list_bytes += bytes;
     session.last_event = receiver_status(what, receiver_id);
     log_receiver_event(log::Level::debug, log_message, device_id, receiver_id);
     return {};
@@ -246,9 +272,12 @@ auto add_candidate(std::string_view device_id, std::string_view receiver_id, Ice
 
 Result<bool> SignalingHub::add_phone_ice(std::string_view device_id, std::string_view receiver_id,
                                          IceCandidate candidate) {
+  auto bytes = stored_candidate_bytes(candidate);
+  if (!bytes) return fail(std::string(too_large_message));
   return with_receiver(device_id, receiver_id, Side::phone,
-                       add_candidate(device_id, receiver_id, candidate, &ReceiverState::phone_ice,
-                                     "Phone ICE candidate", "phone ICE candidate received"));
+                       add_candidate(device_id, receiver_id, candidate, *bytes, &ReceiverState::phone_ice,
+                                     &ReceiverState::phone_ice_bytes, "Phone ICE candidate",
+                                     "phone ICE candidate received"));
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view device_id,
@@ -258,9 +287,12 @@ Result<std::vector<IceCandidate>> SignalingHub::phone_ice(std::string_view devic
 
 Result<bool> SignalingHub::add_receiver_ice(std::string_view device_id,
                                             std::string_view receiver_id, IceCandidate candidate) {
+  auto bytes = stored_candidate_bytes(candidate);
+  if (!bytes) return fail(std::string(too_large_message));
   return with_receiver(device_id, receiver_id, Side::receiver,
-                       add_candidate(device_id, receiver_id, candidate, &ReceiverState::receiver_ice,
-                                     "Receiver ICE candidate", "receiver ICE candidate received"));
+                       add_candidate(device_id, receiver_id, candidate, *bytes, &ReceiverState::receiver_ice,
+                                     &ReceiverState::receiver_ice_bytes, "Receiver ICE candidate",
+                                     "receiver ICE candidate received"));
 }
 
 Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view device_id,
@@ -269,12 +301,11 @@ Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view de
 }
 
 Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
-  return with_session(device_id, [&](DeviceSession& session) {
+  return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
     for (auto& [id, receiver] : session.receivers) {
       receiver.offer.reset();
       receiver.answer.reset();
-      receiver.phone_ice.clear();
-      receiver.receiver_ice.clear();
+      clear_candidates(receiver);
     }
     session.phone_connected = true;
     session.last_event = "Camera preview is ready. Stale sessions cleared.";
@@ -285,12 +316,11 @@ Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
 
 Result<void> SignalingHub::reset_session(std::string_view device_id) {
   return with_state([&](State& state) -> Result<void> {
-    if (auto* session = find_session(state.sessions, device_id)) {
-      *session = new_device_session(reset_status);
-    } else {
-      if (state.sessions.size() >= max_sessions) return fail(std::string(session_limit_message));
-      state.sessions.emplace(std::string(device_id), new_device_session(reset_status));
-    }
+    auto session = ensure_session(state, device_id, Standing::administrator);
+    if (!session) return std::unexpected(std::move(session.error()));
+    DeviceSession fresh = new_device_session(reset_status);
+    touch_session(fresh, Standing::administrator, options_.clock());
+    **session = std::move(fresh);
     log::info(log::signaling, "session reset", {{"device_id", std::string(device_id)}});
     return {};
   });
@@ -298,7 +328,8 @@ Result<void> SignalingHub::reset_session(std::string_view device_id) {
 
 Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
                                               records::PhoneMetadata metadata) {
-  return with_session(device_id, [&](DeviceSession& session) {
+  if (!fits_relay(metadata)) return fail(std::string(too_large_message));
+  return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
     session.phone_metadata = std::move(metadata);
     session.phone_connected = true;
     session.last_event = "Camera metadata updated.";
@@ -307,7 +338,8 @@ Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
 
 Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
                                                   records::PhoneCapabilities capabilities) {
-  return with_session(device_id, [&](DeviceSession& session) {
+  if (!fits_relay(capabilities)) return fail(std::string(too_large_message));
+  return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
     session.phone_capabilities = std::move(capabilities);
     session.phone_connected = true;
     session.last_event = "Camera capabilities updated.";
@@ -316,7 +348,7 @@ Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
 
 Result<void> SignalingHub::set_desired_settings(std::string_view device_id,
                                                 DesiredCameraSettings settings) {
-  return with_session(device_id, [&](DeviceSession& session) {
+  return with_session(device_id, Standing::administrator, [&](DeviceSession& session) {
     session.desired_settings = std::move(settings);
     session.last_event = "PC camera settings updated.";
   });
@@ -333,7 +365,7 @@ Result<std::optional<DesiredCameraSettings>> SignalingHub::update_desired_settin
     const DeviceSession* existing = find_session(state.sessions, device_id);
     DesiredCameraSettings settings = (existing != nullptr ? *existing : unseen_session()).desired_settings;
     if (!change(settings)) return std::nullopt;
-    auto session = ensure_session(state.sessions, device_id);
+    auto session = ensure_session(state, device_id, Standing::verified);
     if (!session) return std::unexpected(std::move(session.error()));
     (*session)->desired_settings = settings;
     (*session)->last_event = "PC camera settings updated.";
@@ -352,7 +384,7 @@ Result<void> SignalingHub::record_client_event(std::string_view device_id, std::
     text += ')';
   }
   text += '.';
-  return with_session(device_id,
+  return with_session(device_id, Standing::unverified,
                       [&](DeviceSession& session) { session.last_event = std::move(text); });
 }
 

@@ -4,9 +4,16 @@
 // session holds and store nothing; writes create the session.
 //
 // Every operation fails only with "signaling state mutex poisoned" (a holder
-// left by an exception) or at a bound of session.hpp: a write that needs a
-// new session beyond `max_sessions` fails with `session_limit_message`, a
-// candidate beyond `max_candidates` of its list with `candidate_limit_message`.
+// left by an exception) or at a bound of session.hpp: a value beyond its
+// byte bound fails with `too_large_message`; a write that needs a new
+// session when `max_sessions` are held and none may be dropped fails with
+// `session_limit_message` (the administrator's writes never do: they add
+// the session beyond the bound); a candidate beyond its list's bound fails
+// with `candidate_limit_message`.
+//
+// Who a write comes from is the operation's: a client event has no
+// credential; `set_desired_settings` and `reset_session` are the
+// administrator's; every other operation is a phone owner's or a receiver's.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,7 @@ namespace velto::signaling {
 inline constexpr std::string_view poisoned_message = "signaling state mutex poisoned";
 inline constexpr std::string_view session_limit_message = "signaling session limit reached";
 inline constexpr std::string_view candidate_limit_message = "ICE candidate limit reached";
+inline constexpr std::string_view too_large_message = "signaling value too large";
 
 using records::DesiredCameraSettings;
 using records::IceCandidate;
@@ -36,8 +44,12 @@ using records::WebRtcDescription;
 // A viewer receiver that has made no request of its own (offer read,
 // answer, its candidates posted or read) for `viewer_idle_limit` leaves its
 // session, so that phones stop serving closed viewer tabs. "obs" never leaves.
+// A session without a request with a credential for `session_idle_limit`
+// may be dropped to make room for a new device (the camera page and the
+// receivers make one every few seconds).
 struct HubOptions {
   std::chrono::steady_clock::duration viewer_idle_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration session_idle_limit = std::chrono::seconds(60);
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
@@ -49,7 +61,8 @@ class SignalingHub {
   Result<std::vector<records::ReceiverSummary>> list_receivers(std::string_view device_id);
   Result<bool> register_receiver(std::string_view device_id, std::string_view receiver_id);
 
-  // The bool results say whether the value was stored (false: refused receiver id).
+  // The bool results say whether the value was stored (false: refused
+  // receiver id, or a viewer the phone names that no receiver made).
   Result<bool> set_phone_offer(std::string_view device_id, std::string_view receiver_id,
                                WebRtcDescription offer);
   Result<std::optional<WebRtcDescription>> phone_offer(std::string_view device_id,
@@ -88,7 +101,6 @@ class SignalingHub {
   Result<std::size_t> session_count();
 
  private:
-  using SessionMap = std::unordered_map<std::string, DeviceSession, StringHash, std::equal_to<>>;
   struct State {
     SessionMap sessions;
     std::uint64_t uses = 0;  // counts operations that name a receiver
@@ -100,15 +112,18 @@ class SignalingHub {
   // (read_session). `work` returns a value, a Result or nothing.
   template <class Work>
   auto with_state(Work&& work);
+  // The device's session, made when missing, with room made by dropping
+  // another when the relay is full.
+  Result<DeviceSession*> ensure_session(State& state, std::string_view device_id, Standing standing) const;
   template <class Work>
-  auto with_session(std::string_view device_id, Work&& work);
+  auto with_session(std::string_view device_id, Standing standing, Work&& work);
   template <class Work>
   auto read_session(std::string_view device_id, Work&& work);
-  // A write for one receiver, which creates session and receiver: false for
-  // a refused receiver id. A read copies one field of an existing receiver,
-  // or answers the field's empty value. `side` says who asks: requests of
-  // the receiver itself mark it seen; the phone's only date a receiver they
-  // create.
+  // A write for one receiver, which creates the session: false for a
+  // refused receiver id. The receiver's own writes create it; the phone's
+  // find only receivers that exist. A read copies one field of an existing
+  // receiver, or answers the field's empty value. `side` says who asks:
+  // requests of the receiver itself mark it seen.
   enum class Side { phone, receiver };
   template <class Work>
   Result<bool> with_receiver(std::string_view device_id, std::string_view receiver_id, Side side,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "records/phone_reports.hpp"
+
 namespace velto::signaling {
 namespace {
 
@@ -22,7 +24,85 @@ ReceiverMap::iterator least_recently_used_viewer(ReceiverMap& receivers) {
   return chosen;
 }
 
+// Whether the tree holds at most `budget` values; stops counting beyond it.
+bool within_values(const json::Value& value, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array()) {
+      if (!within_values(item, budget)) return false;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.as_object()) {
+      if (!within_values(item, budget)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void touch_session(DeviceSession& session, Standing standing, std::chrono::steady_clock::time_point now) {
+  switch (standing) {
+    case Standing::unverified:
+      // Text without a credential says nothing about whether anyone uses the device.
+      if (session.unverified_only) session.last_used = now;
+      return;
+    case Standing::administrator:
+      session.pinned = true;
+      [[fallthrough]];
+    case Standing::verified:
+      session.unverified_only = false;
+      session.last_used = now;
+      return;
+  }
+}
+
+SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady_clock::time_point active_since) {
+  auto chosen = sessions.end();
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    const DeviceSession& s = it->second;
+    if (s.pinned || (!s.unverified_only && s.last_used >= active_since)) continue;
+    if (chosen == sessions.end()) {
+      chosen = it;
+      continue;
+    }
+    const DeviceSession& c = chosen->second;
+    if (s.unverified_only != c.unverified_only ? s.unverified_only : s.last_used < c.last_used) chosen = it;
+  }
+  return chosen;
+}
+
+bool fits_relay(const records::WebRtcDescription& description) {
+  return description.type.size() + description.sdp.size() <= max_description_bytes;
+}
+
+bool fits_relay(const records::PhoneMetadata& metadata) {
+  return records::write_phone_metadata(metadata).size() <= max_metadata_bytes;
+}
+
+bool fits_relay(const records::PhoneCapabilities& capabilities) {
+  return capabilities.cameras.size() <= max_reported_cameras &&
+         capabilities.resolution_results.size() <= max_resolution_probes &&
+         records::write_phone_capabilities(capabilities).size() <= max_capabilities_bytes;
+}
+
+std::optional<std::size_t> stored_candidate_bytes(const records::IceCandidate& candidate) {
+  constexpr std::size_t most_values = max_candidate_bytes / candidate_value_bytes;
+  std::size_t budget = most_values;
+  if (!within_values(candidate.candidate, budget)) return std::nullopt;
+  std::size_t bytes = records::write_ice_candidate(candidate).size();
+  bytes = std::max(bytes, (most_values - budget) * candidate_value_bytes);
+  if (bytes > max_candidate_bytes) return std::nullopt;
+  return bytes;
+}
+
+void clear_candidates(ReceiverState& receiver) {
+  receiver.phone_ice.clear();
+  receiver.receiver_ice.clear();
+  receiver.phone_ice_bytes = 0;
+  receiver.receiver_ice_bytes = 0;
+}
 
 records::DesiredCameraSettings default_desired_settings() {
   records::DesiredCameraSettings settings;

@@ -17,12 +17,32 @@
 namespace velto::signaling {
 
 // Bounds no household reaches; they keep outside input from growing memory
-// without limit. At `max_sessions` a write naming a new device fails; at
+// without limit. At `max_sessions` a write naming a new device drops the
+// session that is least worth keeping (`droppable_session`); at
 // `max_receivers` a new viewer replaces the least recently used viewer; at
-// `max_candidates` a further candidate of that list is refused.
+// `max_candidates` or `max_candidate_list_bytes` a further candidate of that
+// list is refused.
 inline constexpr std::size_t max_sessions = 1024;
 inline constexpr std::size_t max_receivers = 32;  // "obs" included
 inline constexpr std::size_t max_candidates = 256;
+
+// What one stored value may hold, measured as its compact JSON text (a
+// description by its two texts). Browsers send far less: an offer of audio
+// and video is 4 to 10 KiB, a candidate 100 to 300 bytes, the camera page's
+// metadata under 1 KiB and its capabilities a few KiB. The counts keep a
+// report of many empty entries, each small as text but not in memory, in line.
+inline constexpr std::size_t max_description_bytes = 64 * 1024;
+inline constexpr std::size_t max_candidate_bytes = 2 * 1024;
+// A candidate is "any JSON value"; each value of its tree counts as at least
+// this many bytes, about what it takes in memory, so that a list of tiny
+// values cannot hold more than its bytes say. A browser's candidate is one
+// object of four members, a few hundred bytes of text.
+inline constexpr std::size_t candidate_value_bytes = 64;
+inline constexpr std::size_t max_candidate_list_bytes = 16 * 1024;
+inline constexpr std::size_t max_metadata_bytes = 16 * 1024;
+inline constexpr std::size_t max_capabilities_bytes = 32 * 1024;
+inline constexpr std::size_t max_reported_cameras = 32;
+inline constexpr std::size_t max_resolution_probes = 64;
 
 inline constexpr std::string_view waiting_status = "WebRTC signaling is waiting for a phone.";
 inline constexpr std::string_view reset_status = "Session reset. Scan the phone QR again.";
@@ -40,6 +60,8 @@ struct ReceiverState {
   std::optional<records::WebRtcDescription> offer;
   std::optional<records::WebRtcDescription> answer;
   std::uint16_t priority = 0;
+  std::size_t phone_ice_bytes = 0;  // compact JSON of the list's candidates
+  std::size_t receiver_ice_bytes = 0;
   std::uint64_t last_used = 0;  // the hub's use count when last named; picks the viewer to drop
   // When the receiver itself last made a request (or, until then, when it
   // was created); a viewer unseen for long has been closed.
@@ -48,6 +70,11 @@ struct ReceiverState {
 
 using ReceiverMap = std::unordered_map<std::string, ReceiverState, StringHash, std::equal_to<>>;
 
+// Who makes a request, as far as the relay needs to know: nobody in
+// particular (no credential), an owner or receiver that proved itself, or
+// the administrator (and start-up).
+enum class Standing { unverified, verified, administrator };
+
 struct DeviceSession {
   std::optional<records::PhoneMetadata> phone_metadata;
   std::optional<records::PhoneCapabilities> phone_capabilities;
@@ -55,6 +82,12 @@ struct DeviceSession {
   std::string last_event;
   ReceiverMap receivers;
   bool phone_connected = false;
+
+  // What decides which session goes when the relay is full.
+  bool unverified_only = false;  // made by a request without credential, and no other since
+  bool pinned = false;           // the administrator chose its settings
+  // The last request with a credential (or, while unverified_only, the last request).
+  std::chrono::steady_clock::time_point last_used{};
 };
 
 // Microphone on, everything else empty, zero or none.
@@ -67,8 +100,32 @@ ReceiverState new_receiver_state(std::string_view id, std::string_view label,
 // receiver "obs".
 DeviceSession new_device_session(std::string_view last_event);
 
+using SessionMap = std::unordered_map<std::string, DeviceSession, StringHash, std::equal_to<>>;
+
+// Notes a request of this standing on the session.
+void touch_session(DeviceSession& session, Standing standing, std::chrono::steady_clock::time_point now);
+
+// The session to drop to make room for a new one, or end() when every
+// session is worth keeping. A pinned session is always kept, and so is one
+// with a request with a credential (the phone's owner, a receiver) since
+// `active_since`. Of the others, sessions only requests without credential
+// made go first, then the one whose last such request is oldest.
+SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady_clock::time_point active_since);
+
+// Whether a value fits the bounds above.
+bool fits_relay(const records::WebRtcDescription& description);
+bool fits_relay(const records::PhoneMetadata& metadata);
+bool fits_relay(const records::PhoneCapabilities& capabilities);
+// What the candidate counts against the bounds (its compact JSON length, or
+// candidate_value_bytes per value when that is more), or none when it does
+// not fit max_candidate_bytes.
+std::optional<std::size_t> stored_candidate_bytes(const records::IceCandidate& candidate);
+
 // "obs" exactly, or any id beginning "viewer-" (case-sensitive).
 bool is_accepted_receiver_id(std::string_view receiver_id);
+
+// Empties both candidate lists.
+void clear_candidates(ReceiverState& receiver);
 
 // The receiver stored under the id, created when accepted and missing;
 // nullptr for a refused id. `use` becomes the receiver's last_used. A session

@@ -187,14 +187,16 @@ TEST_F(PairingEndpoints, HostileIds) {
   for (const auto& c : std::vector<Case>{{"%FF", 400},              // not UTF-8: the route layer refuses
                                          {"a%2Fb", 204},            // "a/b" is cleaned to "a-b"
                                          {"%C3%A9t%C3%A9", 204},    // "été" -> "-t-" -> "t"
-                                         {std::string(4000, 'x'), 204}}) {
+                                         {std::string(auth::max_claimed_id_bytes, 'x'), 204},
+                                         // every claim rewrites the registry: no ids of any length
+                                         {std::string(4000, 'x'), 403}}) {
     auto r = post("/api/pairing/" + c.id + "/claim", std::nullopt, {owner(phone)});
     EXPECT_EQ(r.status, c.claim) << c.id.substr(0, 20);
   }
   auto owners = stored_owners();
   EXPECT_TRUE(owners.count("a-b"));
   EXPECT_TRUE(owners.count("t"));
-  EXPECT_TRUE(owners.count(std::string(4000, 'x')));
+  EXPECT_TRUE(owners.count(std::string(auth::max_claimed_id_bytes, 'x')));
   EXPECT_EQ(owners.size(), 3u);
 }
 

@@ -135,9 +135,14 @@ TEST_F(PhoneTest, ReceiverIdsAreTakenExactlyAsDecoded) {
   EXPECT_EQ(get("/api/phone/desk/answer/viewer-ghost", phone).body, "null");
   EXPECT_EQ(get("/api/phone/desk/ice/viewer-ghost", phone).body, "[]");
   EXPECT_EQ(get("/api/receivers/desk").body.find("viewer-ghost"), std::string::npos);
+  // The phone reaches only viewers that announced themselves.
+  EXPECT_EQ(post("/api/phone/desk/offer/viewer-a%20b", phone, description("offer", "o")).status, 404);
+  EXPECT_EQ(post("/api/phone/desk/ice/viewer-a%20b", phone, candidate("1")).status, 404);
   // Decoded, not cleaned: the space stays.
+  ASSERT_EQ(get("/api/receiver/desk/viewer-a%20b/offer", receiver()).status, 200);
   EXPECT_EQ(post("/api/phone/desk/offer/viewer-a%20b", phone, description("offer", "o")).status, 204);
   EXPECT_NE(get("/api/receivers/desk").body.find(R"("id":"viewer-a b")"), std::string::npos);
+  ASSERT_EQ(get("/api/receiver/desk/viewer-/offer", receiver()).status, 200);
   EXPECT_EQ(post("/api/phone/desk/offer/viewer-", phone, description("offer", "o")).status, 204);
 }
 
@@ -181,6 +186,7 @@ TEST_F(PhoneTest, PathIdsNameTheSessionAndTheirBaseDeviceNamesTheOwner) {
 TEST_F(PhoneTest, PreviewReadyClearsStaleNegotiationButKeepsTheReceivers) {
   auto phone = owns("desk");
   for (std::string id : {"obs", "viewer-1", "viewer-2"}) {
+    ASSERT_EQ(get("/api/receiver/desk/" + id + "/offer", receiver()).status, 200);
     ASSERT_EQ(post("/api/phone/desk/offer/" + id, phone, description("offer", id)).status, 204);
     ASSERT_EQ(post("/api/phone/desk/ice/" + id, phone, candidate("1")).status, 204);
     ASSERT_EQ(post("/api/receiver/desk/" + id + "/answer", receiver(), description("answer", id)).status, 204);
@@ -287,6 +293,7 @@ TEST_F(PhoneTest, AnAcceptedOfferCountsAConnectionForTheClientsNetwork) {
     return 0;
   };
   ASSERT_EQ(post("/api/phone/desk/offer/obs", phone, description("offer", "o")).status, 204);
+  ASSERT_EQ(get("/api/receiver/desk/viewer-1/offer", receiver()).status, 200);
   ASSERT_EQ(post("/api/phone/desk/offer/viewer-1", phone, description("offer", "o")).status, 204);
   EXPECT_EQ(count(), 2u);  // written before the answer went out
   EXPECT_EQ(post("/api/phone/desk/offer/foo", phone, description("offer", "o")).status, 404);
@@ -314,14 +321,59 @@ TEST_F(PhoneTest, TheRelaysBoundsHoldAtTheEndpoints) {
   EXPECT_EQ(post("/api/phone/desk/offer/obs", phone, description("offer", "o")).status, 204);
   EXPECT_EQ(post("/api/phone/desk/ice/obs", phone, candidate("1")).status, 204);
 
+  // A relay full of live phones refuses a new one; one full of devices
+  // that only sent start-up events makes room.
   for (std::size_t i = sessions(); i < signaling::max_sessions; ++i) {
-    ASSERT_TRUE(state->signaling->record_client_event("filler-" + std::to_string(i), "boot", "").has_value());
+    ASSERT_TRUE(state->signaling->set_phone_metadata("filler-" + std::to_string(i), {}).has_value());
   }
   auto newcomer = owns("newcomer");
   EXPECT_EQ(post("/api/phone/newcomer/offer/obs", newcomer, description("offer", "o")).status, 503);
   EXPECT_EQ(get("/api/receiver/newcomer/obs/offer", receiver()).body, "null");  // reads still answer
   EXPECT_EQ(post("/api/phone/desk/offer/obs", phone, description("offer", "o")).status, 204);
   EXPECT_EQ(sessions(), signaling::max_sessions);
+}
+
+TEST_F(PhoneTest, StartupEventsOfMadeUpDevicesLeaveRoomForARealPhone) {
+  for (std::size_t i = 0; i < signaling::max_sessions + 100; ++i) {
+    ASSERT_EQ(post("/api/phone/made-up-" + std::to_string(i) + "/client-event", {}, R"({"phase":"boot","detail":""})")
+                  .status,
+              204);
+  }
+  EXPECT_EQ(sessions(), signaling::max_sessions);
+  auto phone = owns("real");
+  ASSERT_EQ(post("/api/phone/real/client-event", {}, R"({"phase":"boot","detail":""})").status, 204);
+  EXPECT_EQ(post("/api/phone/real/offer/obs", phone, description("offer", "o")).status, 204);
+  EXPECT_EQ(get("/api/receiver/real/obs/offer", receiver()).body, description("offer", "o"));
+  EXPECT_EQ(post("/api/receiver/real/obs/answer", receiver(), description("answer", "a")).status, 204);
+  EXPECT_EQ(get("/api/phone/real/answer/obs", phone).body, description("answer", "a"));
+}
+
+TEST_F(PhoneTest, ValuesBeyondTheRelaysBoundsAre413WithAnEmptyBody) {
+  auto phone = owns("desk");
+  auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  // Within the HTTP layer's body limit, beyond what the relay keeps of one value.
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+  } cases[] = {
+      {"/api/phone/desk/offer/obs", phone, description("offer", text(signaling::max_description_bytes))},
+      {"/api/receiver/desk/obs/answer", receiver(), description("answer", text(signaling::max_description_bytes))},
+      {"/api/phone/desk/ice/obs", phone, candidate("\"" + text(signaling::max_candidate_bytes) + "\"")},
+      {"/api/receiver/desk/obs/ice", receiver(), candidate("\"" + text(signaling::max_candidate_bytes) + "\"")},
+      {"/api/phone/desk/metadata", phone,
+       std::string(metadata_body).replace(metadata_body.find("Back"), 4, text(signaling::max_metadata_bytes))},
+      {"/api/phone/desk/capabilities", phone,
+       R"({"cameras":[],"active_device_id":"","active_label":")" + text(signaling::max_capabilities_bytes) +
+           R"(","resolution_results":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = post(c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(get("/api/status/desk").body.find("xxxx"), std::string::npos) << "nothing of them was stored";
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST_F(StatusTest, ObsIsListedFirstThenTheViewers) {
 
 TEST_F(StatusTest, OnlyTheAdministratorResetsASession) {
   auto phone = owns("desk");
+  ASSERT_EQ(get("/api/receiver/desk/viewer-1/offer", receiver()).status, 200);
   ASSERT_EQ(post("/api/phone/desk/offer/viewer-1", phone, description("offer", "o")).status, 204);
   ASSERT_EQ(post("/api/phone/desk/metadata", phone, metadata_body).status, 204);
   std::string before = get("/api/status/desk").body;

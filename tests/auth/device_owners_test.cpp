@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,93 @@ TEST_F(DeviceOwnersTest, OfRacingClaimsOfOneDeviceExactlyOneWins) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(config::settings_snapshot(owners.config).value().device_owners.size(), racers + 1u);
+}
+
+// A registry of three places: "a", "b" and "c" are claimed in that order,
+// then each case does its own steps before "new" claims.
+TEST_F(DeviceOwnersTest, AFullRegistryReplacesTheOldestClaimOfADeviceNoReceiverAnswered) {
+  constexpr std::size_t places = 3;
+  auto connect = [this](std::string_view device) { ASSERT_TRUE(mark_device_connected(owners, device).value()); };
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    ClaimOutcome outcome;
+    std::vector<std::string> owned_after;
+  } cases[] = {
+      {"none answered: the oldest claim goes", [] {}, ClaimOutcome::owned, {"b", "c", "new"}},
+      {"an answered device keeps its owner", [&] { connect("a"); }, ClaimOutcome::owned, {"a", "c", "new"}},
+      {"a later answer does not reorder the others", [&] { connect("b"); }, ClaimOutcome::owned, {"b", "c", "new"}},
+      {"every device answered: full", [&] { connect("a"); connect("b"); connect("c"); }, ClaimOutcome::full,
+       {"a", "b", "c"}},
+      {"a reset frees a place: nothing is replaced",
+       [&] { ASSERT_TRUE(reset_device_owner(owners, "b")); }, ClaimOutcome::owned, {"a", "c", "new"}},
+      {"a claim again by its owner does not make it newer",
+       [&] { ASSERT_EQ(claim_device(owners, "a", alice, places).value(), ClaimOutcome::owned); },
+       ClaimOutcome::owned, {"b", "c", "new"}},
+      {"owners stored without the list (an older version) stay",
+       [&] {
+         ASSERT_TRUE(config::update_settings(owners.config, [](records::AppConfig& c) {
+           c.unconnected_device_owners = {"c"};
+           return config::Change::save;
+         }));
+       },
+       ClaimOutcome::owned, {"a", "b", "new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::update_settings(owners.config, [](records::AppConfig& s) {
+      s.device_owners.clear();
+      s.unconnected_device_owners.clear();
+      return config::Change::save;
+    }));
+    for (const char* device : {"a", "b", "c"}) {
+      ASSERT_EQ(claim_device(owners, device, alice, places).value(), ClaimOutcome::owned);
+    }
+    c.steps();
+    EXPECT_EQ(claim_device(owners, "new", bob, places).value(), c.outcome);
+    auto settings = config::settings_snapshot(owners.config).value();
+    std::vector<std::string> owned;
+    for (const auto& [id, digest] : settings.device_owners) owned.push_back(id);
+    EXPECT_EQ(owned, c.owned_after);
+    // The file says the same after a restart.
+    auto reloaded = config::load_settings({}).value().store;
+    EXPECT_EQ(config::settings_snapshot(reloaded).value(), settings);
+  }
+}
+
+TEST_F(DeviceOwnersTest, AFloodOfMadeUpClaimsLeavesUsedDevicesAndAPlaceForANewPhone) {
+  constexpr std::size_t places = 16;
+  ASSERT_TRUE(claim("desk", alice));
+  ASSERT_TRUE(mark_device_connected(owners, "desk").value());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(claim_device(owners, "made-up-" + std::to_string(i), std::string(40, 'z'), places).value(),
+              ClaimOutcome::owned);
+  }
+  EXPECT_EQ(claim_device(owners, "phone", bob, places).value(), ClaimOutcome::owned);
+  EXPECT_TRUE(verify("phone", bob));
+  EXPECT_TRUE(verify("desk", alice));
+  auto settings = config::settings_snapshot(owners.config).value();
+  EXPECT_EQ(settings.device_owners.size(), places);
+  EXPECT_EQ(settings.unconnected_device_owners.size(), places - 1);
+  EXPECT_EQ(settings.unconnected_device_owners.back(), "phone");
+}
+
+TEST_F(DeviceOwnersTest, MarkingAUsedDeviceWritesOnlyTheFirstTime) {
+  EXPECT_FALSE(mark_device_connected(owners, "desk").value()) << "no owner";
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  ASSERT_TRUE(claim("desk", alice));
+  ASSERT_TRUE(mark_device_connected(owners, "desk").value());
+  EXPECT_TRUE(config::settings_snapshot(owners.config).value().unconnected_device_owners.empty());
+  std::filesystem::remove(file());
+  EXPECT_TRUE(mark_device_connected(owners, "desk").value());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(DeviceOwnersTest, IdsLongerThanTheBoundAreNotClaimed) {
+  std::string longest(max_claimed_id_bytes, 'd');
+  EXPECT_EQ(claim_device(owners, longest, alice, 8).value(), ClaimOutcome::owned);
+  EXPECT_EQ(claim_device(owners, longest + "d", alice, 8).value(), ClaimOutcome::id_too_long);
+  EXPECT_EQ(stored(longest + "d"), std::nullopt);
 }
 
 TEST(OwnerCredential, AnyByteOutsideTheHeaderRangeEmptiesIt) {

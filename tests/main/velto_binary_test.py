@@ -3,7 +3,8 @@
 namespaces (loopback and one dummy LAN interface), with temporary home and
 XDG folders and a fake xdg-open, and checks what a user sees: the banner, the
 answers on both ports over HTTP/1.1 and HTTP/2, the files on disk, the log,
-Ctrl-C, and the report of a failed start.
+Ctrl-C, the report of a failed start, and what a stranger on the LAN can
+and cannot do to the relay and the pairing.
 
 Usage: velto_binary_test.py <path to velto>
 """
@@ -412,6 +413,130 @@ class FailedStart(unittest.TestCase):
             busy6.close()
             proc.stdout.close()
             proc.stderr.close()
+
+
+class Client:
+    """One kept-alive HTTP/1.1 connection to the plain port."""
+
+    def __init__(self):
+        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+
+    def request(self, method, path, body=None, headers=None):
+        headers = dict(headers or {})
+        data = None
+        if body is not None:
+            data = body if isinstance(body, (bytes, str)) else json.dumps(body)
+            headers["Content-Type"] = "application/json"
+        self.conn.request(method, path, body=data, headers=headers)
+        answer = self.conn.getresponse()
+        return answer.status, answer.read().decode(), answer.getheader("Set-Cookie")
+
+    def close(self):
+        self.conn.close()
+
+
+class StrangerOnTheLan(unittest.TestCase):
+    """Floods of requests that need no credential, or only one the stranger
+    makes up, leave the relay and the pairing to the real phone; values
+    beyond what a browser sends are refused."""
+
+    FLOOD = 1100  # more than the relay's sessions and the registry's places
+    STRANGER = "s" * 72
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.proc, banner = start(cls.home, "--no-tray")
+        cls.key = banner[-1].rsplit("?key=", 1)[1]
+        cls.web = Client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.close()
+        cls.proc.send_signal(signal.SIGTERM)
+        cls.proc.wait(timeout=15)
+        cls.proc.stdout.close()
+        cls.proc.stderr.close()
+
+    def call(self, method, path, body=None, headers=None):
+        return self.web.request(method, path, body, headers)
+
+    def flood(self, path_of, headers=None, body=None):
+        for i in range(self.FLOOD):
+            status, _, _ = self.call("POST", path_of(i), body, headers)
+            self.assertEqual(status, 204, path_of(i))
+
+    def negotiate(self, device, credential):
+        phone = {"X-Velto-Owner": credential}
+        receiver = {"X-Velto-Receiver": self.key}
+        self.assertEqual(self.call("POST", "/api/pairing/%s/claim" % device, headers=phone)[0], 204)
+        self.assertEqual(self.call("GET", "/api/pairing/%s/access" % device, headers=phone)[0], 204)
+        offer = {"type": "offer", "sdp": "v=0 of " + device}
+        self.assertEqual(self.call("POST", "/api/phone/%s/offer/obs" % device, offer, phone)[0], 204)
+        status, body, _ = self.call("GET", "/api/receiver/%s/obs/offer" % device, headers=receiver)
+        self.assertEqual((status, json.loads(body)), (200, offer))
+        answer = {"type": "answer", "sdp": "v=0 for " + device}
+        self.assertEqual(self.call("POST", "/api/receiver/%s/obs/answer" % device, answer, receiver)[0], 204)
+        status, body, _ = self.call("GET", "/api/phone/%s/answer/obs" % device, headers=phone)
+        self.assertEqual((status, json.loads(body)), (200, answer))
+
+    def test_1_floods_leave_room_for_a_new_phone_and_keep_a_used_one(self):
+        event = {"phase": "boot", "detail": ""}
+        self.flood(lambda i: "/api/phone/made-up-%d/client-event" % i, body=event)
+        stranger = {"X-Velto-Owner": self.STRANGER}
+        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger)
+        self.negotiate("real-phone", "p" * 72)
+
+        # A second flood replaces only claims of devices nobody answered.
+        self.flood(lambda i: "/api/phone/again-%d/client-event" % i, body=event)
+        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger)
+        phone = {"X-Velto-Owner": "p" * 72}
+        self.assertEqual(self.call("GET", "/api/pairing/real-phone/access", headers=phone)[0], 204)
+        self.negotiate("second-phone", "q" * 72)
+        settings = json.loads(read(os.path.join(self.home.config, "Velto", "settings.json")))
+        self.assertEqual(len(settings["device_owners"]), 1024)
+        self.assertNotIn("real-phone", settings["unconnected_device_owners"])
+
+    def test_2_values_beyond_what_browsers_send_are_413_with_an_empty_body(self):
+        phone = {"X-Velto-Owner": "b" * 72}
+        self.assertEqual(self.call("POST", "/api/pairing/big/claim", headers=phone)[0], 204)
+        receiver = {"X-Velto-Receiver": self.key}
+        metadata = {"camera_label": "x" * 20000, "camera_mode": "", "device_id": "", "requested_resolution": "",
+                    "actual_aspect_ratio": "", "orientation": ""}
+        capabilities = {"cameras": [], "active_device_id": "", "active_label": "x" * 40000,
+                        "resolution_results": []}
+        for path, body, headers in (
+                ("/api/phone/big/offer/obs", {"type": "offer", "sdp": "x" * 70000}, phone),
+                ("/api/receiver/big/obs/answer", {"type": "answer", "sdp": "x" * 70000}, receiver),
+                ("/api/phone/big/ice/obs", {"candidate": {"candidate": "x" * 3000}}, phone),
+                ("/api/receiver/big/obs/ice", {"candidate": {"candidate": "x" * 3000}}, receiver),
+                ("/api/phone/big/metadata", metadata, phone),
+                ("/api/phone/big/capabilities", capabilities, phone)):
+            status, body, _ = self.call("POST", path, body, headers)
+            self.assertEqual((status, body), (413, ""), path)
+        status, body, _ = self.call("GET", "/api/status/big")
+        self.assertNotIn("xxxx", body)
+
+    def test_3_a_selection_in_a_relay_full_of_live_phones_succeeds(self):
+        stranger = {"X-Velto-Owner": self.STRANGER}
+        owned = json.loads(read(os.path.join(self.home.config, "Velto", "settings.json")))["device_owners"]
+        report = {"camera_label": "", "camera_mode": "", "device_id": "", "requested_resolution": "",
+                  "actual_aspect_ratio": "", "orientation": ""}
+        busy = 0
+        for device in owned:
+            status, _, _ = self.call("POST", "/api/phone/%s/metadata" % device, report, stranger)
+            busy += status == 204
+        self.assertGreater(busy, 1000)
+        status, _, cookie = self.call("POST", "/api/admin/setup", {"password": "correct horse battery"})
+        self.assertEqual(status, 204)
+        admin = {"Cookie": cookie.split(";", 1)[0]}
+        camera = {"id": "studio", "name": "Studio", "resolution": "1920x1080", "rotate": "0", "mirror": "false",
+                  "fit": "contain"}
+        self.assertEqual(self.call("POST", "/api/profiles/default/cameras", camera, admin)[0], 200)
+        status, _, _ = self.call("POST", "/api/profiles/default/cameras/studio/select", headers=admin)
+        self.assertEqual(status, 200)
+        status, body, _ = self.call("GET", "/api/device/studio/settings", headers=admin)
+        self.assertEqual((status, json.loads(body)["resolution"]), (200, "1920x1080"))
 
 
 if __name__ == "__main__":

@@ -292,6 +292,9 @@ TEST_F(MdnsInNamespace, TakenServiceNameIsARegistrationFailure) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::warn);
   EXPECT_TRUE(LogCapture::field(events[0], "error"));
+  // Refused before it was taken: not also reported as a loss.
+  EXPECT_TRUE(capture.with_message("mDNS service failed").empty());
+  EXPECT_TRUE(capture.with_message("mDNS service name collision").empty());
 }
 
 // Another responder on a link of its own, a veth pair into a second network

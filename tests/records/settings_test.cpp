@@ -22,7 +22,8 @@ constexpr const char* default_document = R"({
     "ipv4_enabled": true,
     "adapter_ids": [],
     "connection_history": []
-  }
+  },
+  "unconnected_device_owners": []
 })";
 
 TEST(AppConfigFile, EmptyObjectIsTheDefaultDocument) {
@@ -44,6 +45,7 @@ TEST(AppConfigFile, WritesEveryFieldAndReadsItBack) {
   config.network.mdns_enabled = false;
   config.network.adapter_ids = {"eth0", "wlan0"};
   config.network.connection_history = {{"net-1", 18446744073709551615u, std::nullopt}, {"net-2", 3, 1700000000}};
+  config.unconnected_device_owners = {"phone"};
   auto text = write_app_config_pretty(config);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({
@@ -77,7 +79,10 @@ TEST(AppConfigFile, WritesEveryFieldAndReadsItBack) {
         "last_connected_at": 1700000000
       }
     ]
-  }
+  },
+  "unconnected_device_owners": [
+    "phone"
+  ]
 })");
   EXPECT_EQ(read_app_config(*text).value(), config);
 }
@@ -135,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"{}\n\t \r\n", "ok"},
         ReadCase{"{}\n{}", "trailing characters at line 2 column 1"},
         ReadCase{"", "EOF while parsing a value at line 1 column 0"},
-        ReadCase{"[]", "invalid length 0, expected struct AppConfig with 7 elements at line 1 column 2"}));
+        ReadCase{"[]", "invalid length 0, expected struct AppConfig with 8 elements at line 1 column 2"}));
 
 TEST(AppConfigFile, APathThatIsNotUtf8CannotBeWritten) {
   AppConfig config;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -147,6 +148,7 @@ TEST_F(HubTest, AnOfferClearsTheAnswerAndBothCandidateListsOfItsReceiverOnly) {
   ASSERT_TRUE(hub.add_phone_ice("cam", "obs", ice(1)).value());
   ASSERT_TRUE(hub.add_receiver_ice("cam", "obs", ice(2)).value());
   ASSERT_TRUE(hub.set_receiver_answer("cam", "obs", sdp("answer", "old")).value());
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-a").value());
   ASSERT_TRUE(hub.add_phone_ice("cam", "viewer-a", ice(9)).value());
   EXPECT_FALSE(hub.device_status("cam").value().phone_connected);
 
@@ -193,6 +195,101 @@ TEST_F(HubTest, AnAnswerWithoutAnOfferCreatesTheViewer) {
   EXPECT_FALSE(hub.device_status("cam").value().phone_connected);
 }
 
+TEST_F(HubTest, ThePhoneReachesOnlyViewersThatMadeThemselvesKnown) {
+  EXPECT_FALSE(hub.set_phone_offer("cam", "viewer-ghost", sdp("offer", "o")).value());
+  EXPECT_FALSE(hub.add_phone_ice("cam", "viewer-ghost", ice(1)).value());
+  EXPECT_EQ(rows("cam"), std::vector{fresh_obs});
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-ghost").value());
+  EXPECT_TRUE(hub.set_phone_offer("cam", "viewer-ghost", sdp("offer", "o")).value());
+  EXPECT_TRUE(hub.add_phone_ice("cam", "viewer-ghost", ice(1)).value());
+  EXPECT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());  // always there
+}
+
+TEST_F(HubTest, ValuesBeyondTheirBytesAreRefusedAndStoreNothing) {
+  auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  // {"candidate":"..."} is 16 bytes around the text.
+  auto candidate_of = [](std::size_t bytes) { return IceCandidate{json::Value(std::string(bytes - 16, 'c'))}; };
+  auto many_values = [](std::size_t n) { return IceCandidate{json::Value(json::Value::Array(n - 1, json::Value(0)))}; };
+  auto metadata_of = [](std::size_t label) {
+    records::PhoneMetadata m;
+    m.camera_label = std::string(label, 'm');
+    return m;
+  };
+  const std::size_t metadata_frame = records::write_phone_metadata(metadata_of(0)).size();
+  auto capabilities_of = [](std::size_t label, std::size_t cameras, std::size_t probes) {
+    records::PhoneCapabilities c;
+    c.active_label = std::string(label, 'l');
+    c.cameras.resize(cameras);
+    c.resolution_results.resize(probes);
+    return c;
+  };
+  const std::size_t capabilities_frame = records::write_phone_capabilities(capabilities_of(0, 0, 0)).size();
+  using Write = std::function<Result<void>(SignalingHub&)>;
+  auto as_void = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    bool fits;
+  } cases[] = {
+      {"offer at the bound", [&](SignalingHub& h) { return as_void(h.set_phone_offer("cam", "obs", sdp("offer", text(max_description_bytes - 5)))); }, true},
+      {"offer one byte over", [&](SignalingHub& h) { return as_void(h.set_phone_offer("cam", "obs", sdp("offer", text(max_description_bytes - 4)))); }, false},
+      {"answer one byte over", [&](SignalingHub& h) { return as_void(h.set_receiver_answer("cam", "obs", sdp("answer", text(max_description_bytes - 5)))); }, false},
+      {"phone candidate at the bound", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", candidate_of(max_candidate_bytes))); }, true},
+      {"phone candidate one byte over", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", candidate_of(max_candidate_bytes + 1))); }, false},
+      {"receiver candidate one byte over", [&](SignalingHub& h) { return as_void(h.add_receiver_ice("cam", "obs", candidate_of(max_candidate_bytes + 1))); }, false},
+      {"candidate of as many values as its bytes allow", [&](SignalingHub& h) { return as_void(h.add_phone_ice("cam", "obs", many_values(max_candidate_bytes / candidate_value_bytes))); }, true},
+      {"candidate of one value more, small as text", [&](SignalingHub& h) { return as_void(h.add_receiver_ice("cam", "obs", many_values(max_candidate_bytes / candidate_value_bytes + 1))); }, false},
+      {"metadata at the bound", [&](SignalingHub& h) { return h.set_phone_metadata("cam", metadata_of(max_metadata_bytes - metadata_frame)); }, true},
+      {"metadata one byte over", [&](SignalingHub& h) { return h.set_phone_metadata("cam", metadata_of(max_metadata_bytes - metadata_frame + 1)); }, false},
+      {"capabilities at the bound", [&](SignalingHub& h) { return h.set_phone_capabilities("cam", capabilities_of(max_capabilities_bytes - capabilities_frame, 0, 0)); }, true},
+      {"capabilities one byte over", [&](SignalingHub& h) { return h.set_phone_capabilities("cam", capabilities_of(max_capabilities_bytes - capabilities_frame + 1, 0, 0)); }, false},
+      {"as many cameras and probes as allowed", [&](SignalingHub& h) { return h.set_phone_capabilities("cam", capabilities_of(0, max_reported_cameras, max_resolution_probes)); }, true},
+      {"one camera too many", [&](SignalingHub& h) { return h.set_phone_capabilities("cam", capabilities_of(0, max_reported_cameras + 1, 0)); }, false},
+      {"one probe too many", [&](SignalingHub& h) { return h.set_phone_capabilities("cam", capabilities_of(0, 0, max_resolution_probes + 1)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalingHub fresh;
+    auto done = c.write(fresh);
+    if (c.fits) {
+      EXPECT_TRUE(done.has_value());
+      EXPECT_EQ(fresh.session_count().value(), 2u);
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().message(), too_large_message);
+      EXPECT_EQ(fresh.session_count().value(), 1u) << "no session made";
+    }
+  }
+}
+
+TEST_F(HubTest, ACandidateListHoldsABoundedNumberOfBytes) {
+  // Each {"candidate":"..."} takes 1 KiB.
+  IceCandidate kib{json::Value(std::string(1024 - 16, 'c'))};
+  for (std::size_t used = 0; used + 1024 <= max_candidate_list_bytes; used += 1024) {
+    ASSERT_TRUE(hub.add_phone_ice("cam", "obs", kib).value());
+  }
+  auto refused = hub.add_phone_ice("cam", "obs", ice(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), candidate_limit_message);
+  EXPECT_TRUE(hub.add_receiver_ice("cam", "obs", kib).value());  // the other list is separate
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
+  EXPECT_TRUE(hub.add_phone_ice("cam", "obs", kib).value()) << "an offer empties the list and its count";
+  // Tiny values count by what they hold, not by their few bytes of text.
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
+  IceCandidate tiny{json::Value(json::Value::Array(15, json::Value(0)))};  // 16 values: 1 KiB
+  for (std::size_t used = 0; used + 1024 <= max_candidate_list_bytes; used += 1024) {
+    ASSERT_TRUE(hub.add_phone_ice("cam", "obs", tiny).value());
+  }
+  EXPECT_FALSE(hub.add_phone_ice("cam", "obs", tiny).has_value());
+  ASSERT_TRUE(hub.mark_preview_ready("cam").has_value());
+  for (std::size_t used = 0; used + 1024 <= max_candidate_list_bytes; used += 1024) {
+    ASSERT_TRUE(hub.add_receiver_ice("cam", "obs", kib).value());
+  }
+}
+
 TEST_F(HubTest, LookupsDoNotCreateReceivers) {
   EXPECT_EQ(hub.phone_offer("default", "viewer-never").value(), std::nullopt);
   EXPECT_TRUE(hub.phone_ice("default", "viewer-never").value().empty());
@@ -201,6 +298,7 @@ TEST_F(HubTest, LookupsDoNotCreateReceivers) {
 
 TEST_F(HubTest, PreviewReadyEmptiesEveryReceiverButKeepsThem) {
   for (std::string id : {"obs", "viewer-1", "viewer-2"}) {
+    ASSERT_TRUE(hub.register_receiver("cam", id).value());
     ASSERT_TRUE(hub.set_phone_offer("cam", id, sdp("offer", id)).value());
     ASSERT_TRUE(hub.set_receiver_answer("cam", id, sdp("answer", id)).value());
     ASSERT_TRUE(hub.add_phone_ice("cam", id, ice(1)).value());
@@ -236,6 +334,7 @@ TEST_F(HubTest, ResetReplacesTheWholeSession) {
   capabilities.active_label = "back";
   ASSERT_TRUE(hub.set_phone_capabilities("cam", capabilities).has_value());
   EXPECT_EQ(status_text("cam"), "Camera capabilities updated.");
+  ASSERT_TRUE(hub.register_receiver("cam", "viewer-1").value());
   ASSERT_TRUE(hub.set_phone_offer("cam", "viewer-1", sdp("offer", "o")).value());
 
   ASSERT_TRUE(hub.reset_session("cam").has_value());
@@ -296,23 +395,6 @@ TEST_F(HubTest, CandidatesBeyondTheBoundAreRefusedUntilTheNextOffer) {
   EXPECT_TRUE(hub.add_phone_ice("cam", "obs", ice(1)).value());
 }
 
-TEST_F(HubTest, NoNewSessionBeyondTheBoundButKnownDevicesKeepWorking) {
-  for (std::size_t i = 1; i < max_sessions; ++i) {
-    ASSERT_TRUE(hub.record_client_event("dev" + std::to_string(i), "boot", "").has_value());
-  }
-  ASSERT_EQ(hub.session_count().value(), max_sessions);
-  auto refused = hub.set_phone_offer("one-too-many", "obs", sdp("offer", "o"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), session_limit_message);
-  EXPECT_FALSE(hub.reset_session("one-too-many").has_value());
-  EXPECT_FALSE(hub.register_receiver("one-too-many", "obs").has_value());
-  EXPECT_EQ(hub.device_status("one-too-many").value().last_event,
-            "WebRTC signaling is waiting for a phone.");
-  EXPECT_TRUE(hub.set_phone_offer("dev7", "obs", sdp("offer", "o")).value());
-  EXPECT_TRUE(hub.reset_session("dev7").has_value());
-  EXPECT_EQ(hub.session_count().value(), max_sessions);
-}
-
 TEST_F(HubTest, AHolderThatThrowsBreaksTheHubForGood) {
   log::set_sink([](const log::Event&) { throw std::runtime_error("sink failed"); });
   EXPECT_THROW((void)hub.reset_session("cam"), std::runtime_error);
@@ -331,6 +413,7 @@ TEST_F(HubTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([this, t] {
       std::string viewer = "viewer-" + std::to_string(t);
+      ASSERT_TRUE(hub.register_receiver("cam", viewer).value());
       for (int r = 0; r < rounds; ++r) {
         ASSERT_TRUE(hub.set_phone_offer("cam", viewer, sdp("offer", std::to_string(r))).value());
         ASSERT_TRUE(hub.add_phone_ice("cam", viewer, ice(r)).value());
@@ -443,6 +526,143 @@ TEST_F(IdleViewerTest, LeftViewersFreeTheirPlacesBeforeALiveOneIsReplaced) {
   pass(std::chrono::seconds(25));  // the old ones are gone, viewer-live is not
   ASSERT_TRUE(hub.register_receiver("cam", "viewer-new").value());
   EXPECT_EQ(ids("cam"), (std::vector<std::string>{"obs", "viewer-live", "viewer-new"}));
+}
+
+// A full relay, on a clock the test moves by hand: the device "x" has a
+// history of its own, every other place is taken by a phone that has just
+// spoken, and then a new device arrives.
+class FullRelayTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  void pass(std::chrono::seconds s) { now += s; }
+  void restart() { hub = std::make_unique<SignalingHub>(HubOptions{.clock = [this] { return now; }}); }
+  void fill(std::size_t leave_free) {
+    for (std::size_t i = hub->session_count().value(); i + leave_free < max_sessions; ++i) {
+      ASSERT_TRUE(hub->set_phone_metadata("busy-" + std::to_string(i), {}).has_value());
+    }
+  }
+  bool holds(std::string_view device) {
+    return hub->device_status(device).value().last_event != "WebRTC signaling is waiting for a phone.";
+  }
+
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  std::unique_ptr<SignalingHub> hub = std::make_unique<SignalingHub>(HubOptions{.clock = [this] { return now; }});
+};
+
+TEST_F(FullRelayTest, ANewDeviceTakesThePlaceOfASessionNobodyUses) {
+  auto metadata = [this] { ASSERT_TRUE(hub->set_phone_metadata("x", {}).has_value()); };
+  struct Case {
+    const char* name;
+    std::function<void()> history;
+    bool dropped;
+  } cases[] = {
+      {"client events alone, even a moment ago",
+       [&] {
+         ASSERT_TRUE(hub->record_client_event("x", "boot", "").has_value());
+         pass(std::chrono::seconds(1));
+         ASSERT_TRUE(hub->record_client_event("x", "camera", "").has_value());
+       },
+       true},
+      {"an owner silent for a minute", [&] { metadata(); pass(std::chrono::seconds(61)); }, true},
+      {"an owner heard 30 s ago", [&] { metadata(); pass(std::chrono::seconds(30)); }, false},
+      {"client events do not keep an owner's session",
+       [&] {
+         metadata();
+         pass(std::chrono::seconds(61));
+         ASSERT_TRUE(hub->record_client_event("x", "boot", "").has_value());
+       },
+       true},
+      {"status reads do not keep it",
+       [&] {
+         metadata();
+         pass(std::chrono::seconds(61));
+         (void)hub->device_status("x");
+         (void)hub->list_receivers("x");
+       },
+       true},
+      {"a receiver polling its offer keeps it",
+       [&] {
+         metadata();
+         pass(std::chrono::seconds(61));
+         (void)hub->phone_offer("x", "obs");
+       },
+       false},
+      {"the phone reading its answer keeps it",
+       [&] {
+         metadata();
+         pass(std::chrono::seconds(61));
+         (void)hub->receiver_answer("x", "obs");
+       },
+       false},
+      {"settings the administrator chose keep it for good",
+       [&] {
+         ASSERT_TRUE(hub->set_desired_settings("x", default_desired_settings()).has_value());
+         pass(std::chrono::hours(10));
+       },
+       false},
+      {"a reset by the administrator keeps it for good",
+       [&] {
+         ASSERT_TRUE(hub->reset_session("x").has_value());
+         pass(std::chrono::hours(10));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    c.history();
+    fill(0);
+    ASSERT_EQ(hub->session_count().value(), max_sessions);
+
+    auto offered = hub->set_phone_offer("newcomer", "obs", sdp("offer", "o"));
+    if (c.dropped) {
+      EXPECT_TRUE(offered.value());
+      EXPECT_FALSE(holds("x"));
+    } else {
+      ASSERT_FALSE(offered.has_value());
+      EXPECT_EQ(offered.error().message(), session_limit_message);
+      EXPECT_TRUE(holds("x"));
+      EXPECT_FALSE(hub->record_client_event("newcomer", "boot", "").has_value());
+    }
+    EXPECT_EQ(hub->session_count().value(), max_sessions);
+    EXPECT_TRUE(holds("busy-7")) << "a live session is never the one to go";
+  }
+}
+
+TEST_F(FullRelayTest, SessionsOfClientEventsGoFirstThenTheLongestIdle) {
+  ASSERT_TRUE(hub->set_phone_metadata("default", {}).has_value());  // idle, but the routes without an id need it
+  ASSERT_TRUE(hub->set_phone_metadata("owner-old", {}).has_value());
+  pass(std::chrono::seconds(5));
+  ASSERT_TRUE(hub->set_phone_metadata("owner-newer", {}).has_value());
+  pass(std::chrono::seconds(5));
+  ASSERT_TRUE(hub->record_client_event("event-old", "boot", "").has_value());
+  pass(std::chrono::seconds(5));
+  ASSERT_TRUE(hub->record_client_event("event-new", "boot", "").has_value());
+  pass(std::chrono::seconds(120));
+  fill(0);
+  const std::vector<std::string> candidates = {"event-old", "event-new", "owner-old", "owner-newer"};
+  std::vector<std::string> order;
+  for (const char* device : {"new-1", "new-2", "new-3", "new-4"}) {
+    ASSERT_TRUE(hub->set_phone_metadata(device, {}).has_value()) << device;
+    for (const auto& gone : candidates) {
+      if (std::find(order.begin(), order.end(), gone) == order.end() && !holds(gone)) order.push_back(gone);
+    }
+    EXPECT_EQ(hub->session_count().value(), max_sessions);
+  }
+  EXPECT_EQ(order, candidates);
+  EXPECT_TRUE(holds("default"));
+}
+
+TEST_F(FullRelayTest, TheAdministratorIsNeverRefusedARelaySession) {
+  fill(0);
+  EXPECT_FALSE(hub->set_phone_metadata("phone", {}).has_value());
+  auto chosen = default_desired_settings();
+  chosen.resolution = "1920x1080";
+  ASSERT_TRUE(hub->set_desired_settings("selected-camera", chosen).has_value());
+  ASSERT_TRUE(hub->reset_session("reset-camera").has_value());
+  EXPECT_EQ(hub->session_count().value(), max_sessions + 2);
+  EXPECT_EQ(hub->desired_settings("selected-camera").value(), chosen);
+  EXPECT_TRUE(hub->set_phone_metadata("busy-9", {}).has_value()) << "known devices keep working";
 }
 
 TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {

@@ -24,7 +24,7 @@ async function ensureSourceAccess() {
     response = await accessRequest("GET");
   } catch (error) {
     reportClientEvent("pairing-access-network-error", errorMessage(error));
-    throw retryableError("Velto server is temporarily unavailable.", true);
+    throw retryableError(labels.serverUnavailable, true);
   }
   if (response.status === 403) {
     const claim = await accessRequest("POST");
@@ -77,7 +77,7 @@ async function start() {
   if (!cameraAvailable) {
     // Browsers offer no camera to plain-HTTP pages; say so instead of
     // failing later on a missing API.
-    const error = new Error("Camera access needs a secure (HTTPS) address.");
+    const error = new Error(labels.insecureOrigin);
     error.name = "NotSupportedError";
     throw error;
   }
@@ -105,15 +105,21 @@ async function start() {
   const effectError = await applyVisualFiltersReportingFailure();
   await publishCapabilities();
   fetch(`/api/phone/${devicePath}/preview-ready`, { method: "POST", headers: sourceHeaders() }).catch(() => {});
-  setStatus(effectError ? `${labels.senderFailed}: ${errorMessage(effectError)}` : labels.waitingReceivers);
+  // The camera is sending: an effect that did not start is said beside its
+  // control, and here after the ready text.
+  setStatus(effectError ? `${labels.waitingReceivers} ${effectFailureText(effectError)}` : labels.waitingReceivers);
 
-  setInterval(() => syncReceivers(), 1000);
-  setInterval(() => {
-    pollDesiredSettings().catch((error) => console.error("Desired settings poll failed:", error));
-  }, 1000);
-  setInterval(() => {
-    updateActualInfo().catch((error) => console.error("Camera report failed:", error));
-  }, 3000);
+  senderTimers.push(setInterval(() => runReceiverPass(), 1000));
+  senderTimers.push(
+    setInterval(() => {
+      pollDesiredSettings().catch((error) => senderWorkFailed("Desired settings poll failed:", error));
+    }, 1000),
+  );
+  senderTimers.push(
+    setInterval(() => {
+      updateActualInfo().catch((error) => senderWorkFailed("Camera report failed:", error));
+    }, 3000),
+  );
   await syncReceivers();
 }
 
@@ -122,7 +128,7 @@ async function startWithRecovery() {
     await start();
   } catch (error) {
     reportClientEvent("startup-failed", error && error.message ? errorNameAndMessage(error) : String(error));
-    setStatus(`${labels.senderFailed}: ${errorMessage(error)}`);
+    setStatus(`${labels.senderFailed}: ${failureText(error)}`);
     if (error && error.retryable) {
       setTimeout(() => {
         startWithRecovery().catch((retryError) => console.error(retryError));

@@ -134,7 +134,7 @@ async function onMicrophoneCheckboxChange() {
     microphoneDesiredEnabled = enabled;
     await setMicrophoneEnabled(enabled);
   } catch (error) {
-    setStatus(`${labels.senderFailed}: ${errorMessage(error)}`);
+    setStatus(`${labels.senderFailed}: ${failureText(error)}`);
   }
 }
 
@@ -231,6 +231,6 @@ function toggleFullscreen() {
   } else if (typeof target.webkitRequestFullscreen === "function") {
     target.webkitRequestFullscreen();
   } else {
-    setStatus(`${labels.senderFailed}: Fullscreen is not supported by this browser.`);
+    setStatus(`${labels.senderFailed}: ${labels.fullscreenUnsupported}`);
   }
 }

@@ -67,7 +67,7 @@ function readFileAsDataUrl(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error || new Error("The file could not be read."));
+    reader.onerror = () => reject(reader.error || new Error(labels.fileUnreadable));
     reader.readAsDataURL(file);
   });
 }

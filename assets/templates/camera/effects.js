@@ -6,13 +6,13 @@
 
 const mediapipeBase = "/vendor/mediapipe";
 const segmentationModelPath = `${mediapipeBase}/selfie_multiclass_256x256.tflite`;
-const effectsUnavailableMessage = "Background effects are unavailable: this Velto has no segmentation model.";
 const backgroundImageKey = `velto-background-image:${deviceId}`;
 
 const filteredCanvas = document.getElementById("filtered-preview");
 const filteredContext = filteredCanvas.getContext("2d");
 const backgroundImageInput = document.getElementById("background-image");
 const backgroundImageState = document.getElementById("background-image-state");
+const effectState = document.getElementById("effect-state");
 const chromaPresetSelect = document.getElementById("chroma-preset");
 
 // Work canvases, made once; each is resized only when a size changes.
@@ -116,6 +116,22 @@ function updateChromaColorDisplay() {
   }
 }
 
+// Why the chosen effect is not in the picture, beside the effect controls;
+// empty once the effects are as chosen.
+function setEffectState(text) {
+  if (effectState) {
+    effectState.textContent = text;
+    effectState.hidden = !text;
+  }
+}
+
+function effectFailureText(error) {
+  if (error && error.effectsUnavailable) {
+    return labels.effectsUnavailable;
+  }
+  return `${labels.effectFailed}: ${failureText(error)}`;
+}
+
 function setBackgroundImageState(text) {
   if (backgroundImageState) {
     backgroundImageState.textContent = text;
@@ -130,7 +146,9 @@ async function createImageSegmenter() {
   // plainly rather than pass on the library's own failure.
   const model = await fetch(segmentationModelPath, { method: "HEAD" });
   if (!model.ok) {
-    throw new Error(effectsUnavailableMessage);
+    const error = new Error(labels.effectsUnavailable);
+    error.effectsUnavailable = true;
+    throw error;
   }
   const vision = await import(`${mediapipeBase}/vision_bundle.mjs`);
   const fileset = await vision.FilesetResolver.forVisionTasks(`${mediapipeBase}/wasm`);
@@ -206,6 +224,7 @@ async function applyVisualFilters() {
   const generation = visualFiltersGeneration;
   updateFilterControlVisibility();
   effectStartFailed = false;
+  setEffectState("");
   if (!requiresCompositedStream()) {
     stopComposition();
     await refreshVideoTrack();
@@ -235,7 +254,9 @@ async function applyVisualFilters() {
       stopComposition();
       await refreshVideoTrack();
     }
-    setStatus(`${labels.senderFailed}: ${errorMessage(error)}`);
+    // The camera goes on being sent: an effect's failure is no sender failure.
+    setEffectState(effectFailureText(error));
+    setStatus(effectFailureText(error));
     throw error;
   }
 }

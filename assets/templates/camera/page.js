@@ -23,6 +23,13 @@ const labels = {
   connectingTo: "__CONNECTING_TO__",
   cameraFallback: "__CAMERA_FALLBACK__",
   unknownCamera: "__UNKNOWN_CAMERA__",
+  insecureOrigin: "__INSECURE_ORIGIN__",
+  serverUnavailable: "__SERVER_UNAVAILABLE__",
+  unpaired: "__UNPAIRED__",
+  effectsUnavailable: "__EFFECTS_UNAVAILABLE__",
+  effectFailed: "__EFFECT_FAILED__",
+  fullscreenUnsupported: "__FULLSCREEN_UNSUPPORTED__",
+  fileUnreadable: "__FILE_UNREADABLE__",
 };
 const deviceId = "__DEVICE_ID__";
 const devicePath = encodeURIComponent(deviceId);
@@ -108,6 +115,19 @@ function getJson(url) {
 
 function postJson(url, payload) {
   return relayPostJson(url, payload, sourceHeaders());
+}
+
+// A failure in the page's words: the server out of reach, this phone no
+// longer the source's owner (the PC reset the pairing, or another phone
+// claimed it since), else the error's own message.
+function failureText(error) {
+  if (error && error.unreachable) {
+    return labels.serverUnavailable;
+  }
+  if (error && error.status === 401) {
+    return labels.unpaired;
+  }
+  return errorMessage(error);
 }
 
 function settingsUrl() {

@@ -3,6 +3,12 @@
 // ---------------------------------------------------------------------------
 
 let receiverPassInFlight = false;
+// The sender's repeating work (receiver passes, settings poll, camera
+// report); stopped for good once the source refuses this phone.
+const senderTimers = [];
+let senderStopped = false;
+// Set while the server does not answer; the next good pass clears it.
+let serverUnreachable = false;
 // Counts receiver-list reads begun; an offer remembers the count at the time
 // it was stored, so only a list read afterwards can say it is missing.
 let receiverListReads = 0;
@@ -18,7 +24,7 @@ function isCurrentEntry(receiverId, entry) {
 // One pass at a time: a pass that finds another running returns at once, so
 // a slow negotiation is never torn down by the next tick.
 async function syncReceivers() {
-  if (receiverPassInFlight) {
+  if (receiverPassInFlight || senderStopped) {
     return;
   }
   receiverPassInFlight = true;
@@ -26,6 +32,64 @@ async function syncReceivers() {
     await receiverPass();
   } finally {
     receiverPassInFlight = false;
+    // Sending stopped while this pass ran: what it made goes too.
+    if (senderStopped) {
+      closeAllPeers();
+    }
+  }
+}
+
+// A pass that nothing awaits (the interval, a connection's state change):
+// its failure goes to the status line instead of becoming an unhandled
+// rejection.
+async function runReceiverPass() {
+  try {
+    await syncReceivers();
+  } catch (error) {
+    senderWorkFailed("Receiver pass failed:", error);
+    return;
+  }
+  if (serverUnreachable && !senderStopped) {
+    serverUnreachable = false;
+    const live = Array.from(peers.values()).find((entry) => entry.peer.connectionState === "connected");
+    setStatus(live ? `${live.label}: connected` : labels.waitingReceivers);
+  }
+}
+
+// The failure of repeating work: the server gone says so and the work goes
+// on (the next answer clears it); a refused owner credential stops sending,
+// since only a new claim (a reload) can make this phone the owner again;
+// anything else is reported and the next turn tries again.
+function senderWorkFailed(what, error) {
+  if (senderStopped) {
+    return;
+  }
+  if (error && error.status === 401) {
+    stopSending();
+    setStatus(labels.unpaired);
+    reportClientEvent("pairing-access-denied", "401");
+    return;
+  }
+  if (error && error.unreachable) {
+    serverUnreachable = true;
+    setStatus(labels.serverUnavailable);
+    return;
+  }
+  console.error(what, error);
+  reportClientEvent("sender-work-failed", errorMessage(error));
+}
+
+function stopSending() {
+  senderStopped = true;
+  for (const timer of senderTimers.splice(0)) {
+    clearInterval(timer);
+  }
+  closeAllPeers();
+}
+
+function closeAllPeers() {
+  for (const receiverId of Array.from(peers.keys())) {
+    closePeer(receiverId);
   }
 }
 
@@ -42,6 +106,9 @@ async function receiverPass() {
     }
   }
   for (const receiver of receivers) {
+    if (senderStopped) {
+      return;
+    }
     let entry = peers.get(receiver.id);
     if (entry && ["failed", "closed"].includes(entry.peer.connectionState)) {
       closePeer(receiver.id);
@@ -117,7 +184,7 @@ async function createPeer(receiver) {
         if (peers.get(receiverId) === entry) {
           closePeer(receiverId);
         }
-        syncReceivers().catch((error) => console.error("Receiver pass failed:", error));
+        runReceiverPass();
       }, 0);
     }
   };

@@ -8,7 +8,7 @@ watchPresentedFrames();
 
 for (const select of [cameraModeSelect, cameraDeviceSelect, resolutionSelect]) {
   select.addEventListener("change", () => {
-    applySettings().catch((error) => setStatus(`${labels.settingsFailed}: ${errorMessage(error)}`));
+    applySettings().catch((error) => setStatus(`${labels.settingsFailed}: ${failureText(error)}`));
   });
 }
 for (const control of [backgroundModeSelect, backgroundBlurInput, beautyStrengthInput, avatarIdInput]) {
