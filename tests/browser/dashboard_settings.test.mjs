@@ -191,8 +191,38 @@ browserTest("application settings keep automatic ports automatic and save what i
   await until("the refusal", async () => (await page.textContent("#settings-notice")) === "Could not save. Check the port numbers and file path.");
   assert.deepEqual(readSettings(velto), settings);
 
-  // Default ports mean automatic again.
+  // Default ports: both ticked and saved as the default numbers, whatever
+  // the inputs held (here the refused pair); the rest stays.
   await reloadedBy(page, () => page.click("#reset-default-ports"));
   settings = readSettings(velto);
-  assert.deepEqual([settings.http_port, settings.https_port, settings.profile_file], [null, null, "/tmp/velto-test/profiles.json"]);
+  assert.deepEqual([settings.http_port, settings.https_port, settings.profile_file, settings.language], [46392, 46393, "/tmp/velto-test/profiles.json", "en"]);
+  const afterDefaults = await until("the loaded settings", async () => {
+    const now = await settingsForm(page);
+    return now.http[1] ? now : null;
+  });
+  assert.deepEqual([afterDefaults.http, afterDefaults.https], [
+    [true, "46392", false, "46392"],
+    [true, "46393", false, "46393"],
+  ]);
+  // Unticked again, a port is automatic once more.
+  await page.uncheck("#http-port-enabled");
+  await page.uncheck("#https-port-enabled");
+  await saveSettings(page);
+  settings = readSettings(velto);
+  assert.deepEqual([settings.http_port, settings.https_port], [null, null]);
+});
+
+browserTest("default ports before the settings have loaded send nothing", browser, async ({ page, context }) => {
+  await addSession(context, token);
+  // The settings read never answers: the default ports are still unknown.
+  await page.route("**/api/settings", (route) => (route.request().method() === "GET" ? new Promise(() => {}) : route.continue()));
+  let sent = false;
+  page.on("request", (request) => {
+    if (request.method() === "POST" && request.url().endsWith("/api/settings")) sent = true;
+  });
+  await openDashboard(page, velto, "?tab=settings");
+  await page.click("#reset-default-ports");
+  assert.equal(await page.evaluate(() => document.getElementById("http-port").validity.rangeUnderflow), true);
+  await requestsSeen(page);
+  assert.equal(sent, false);
 });

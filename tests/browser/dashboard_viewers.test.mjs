@@ -362,3 +362,85 @@ browserTest("only the frames' own sound state counts, and a damaged receiver id 
   assert.match(fresh, /^viewer-dashboard-[0-9a-f-]{36}$/);
   assert.ok(frame.url().endsWith(`receiver=${fresh}`));
 });
+
+browserTest("the microphone switch changes only the microphone, also for an imported frame rate and after a reset, and a refusal is shown", browser, async ({ page, context }) => {
+  // A source as an older export left it: a frame rate the phone is never
+  // asked for, effects of its own.
+  const imported = { id: "imp", name: "imp", resolution: "1280x720", frame_rate: "24", rotate: "0", mirror: "none", fit: "contain", background_mode: "blur", background_color: "#00ff00", background_blur: 20 };
+  const other = { id: "imported", name: "Imported", selected_camera_id: "imp", cameras: [imported] };
+  const answer = await adminApi(velto, token, "POST", "/api/profiles/import", { version: 1, selected_profile_id: "imported", profiles: [other] });
+  assert.equal(answer.status, 200, answer.text);
+  // Selecting it hands its settings to the relay, the frame rate included.
+  assert.equal((await adminApi(velto, token, "POST", "/api/profiles/imported/cameras/imp/select")).status, 200);
+  const storedSource = async () => (await adminApi(velto, token, "GET", "/api/profiles")).json.profiles.find((p) => p.id === "imported").cameras[0];
+  const kept = (source) => [source.resolution, source.frame_rate, source.background_mode, source.background_blur];
+  assert.deepEqual(kept(await storedSource()), ["1280x720", "24", "blur", 20]);
+  const wish = async () => (await adminApi(velto, token, "GET", "/api/device/imp/settings")).json.microphone_enabled;
+
+  const phone = await fakePhone("imp");
+  await addSession(context, token);
+  await openDashboard(page, velto, "?view=viewer");
+  const footer = await recordFooter(page);
+  await until("the microphone as reported", async () => (await button(page, "dashboard-camera-microphone")).label === "Microphone: ON");
+  await page.click("#dashboard-camera-microphone");
+  await until("the PC's wish", async () => (await wish()) === false);
+  await until("the phone's microphone off", async () => (await button(page, "dashboard-camera-microphone")).label === "Microphone: OFF");
+  assert.deepEqual(kept(await storedSource()), ["1280x720", "24", "blur", 20]);
+
+  // A reset leaves the relay with defaults; switching afterwards must not
+  // write those into the source.
+  assert.equal((await adminApi(velto, token, "POST", "/api/session/reset/imp")).status, 204);
+  await phone.close();
+  await page.click("#dashboard-camera-microphone");
+  await until("the PC's wish after the reset", async () => (await wish()) === true);
+  assert.deepEqual(kept(await storedSource()), ["1280x720", "24", "blur", 20]);
+
+  // A refused switch says so in the status line.
+  await page.route("**/api/device/imp/settings", (route) =>
+    route.request().method() === "POST" ? route.fulfill({ status: 403, body: "" }) : route.continue(),
+  );
+  await page.click("#dashboard-camera-microphone");
+  await until("the refusal in the status line", async () => (await footer()).includes("/api/device/imp/settings failed: 403"));
+  await adminApi(velto, token, "POST", "/api/profiles/import", { selected_profile_id: "default", profiles: [] });
+});
+
+browserTest("every address rebuild loads the screen viewer afresh, the same address included", browser, async ({ page, context }) => {
+  await selectSource("shr2");
+  await selectSource("shr1");
+  await addSession(context, token);
+  await openDashboard(page, velto, "?view=screen-viewer");
+  const receiver = await page.evaluate(() => sessionStorage.getItem("velto-dashboard-screen-receiver"));
+  const address = (source) => `${velto.http}/viewer/${source}/screen?lang=en&embed=1&receiver=${receiver}`;
+  // A mark in the frame's document: a load afresh drops it.
+  const markFrame = async (source) => {
+    const frame = await until("the screen viewer", async () => {
+      const found = await (await page.$("#dashboard-screen-viewer")).contentFrame();
+      return found && found.url() === address(source) ? found : null;
+    });
+    await until("the viewer's document", () => frame.evaluate(() => document.readyState === "complete"));
+    await frame.evaluate(() => {
+      window.rebuildMark = true;
+    });
+    return frame;
+  };
+  const reloaded = (frame) =>
+    until("the screen viewer loaded afresh", () => frame.evaluate(() => window.rebuildMark === undefined).catch(() => false));
+
+  const rebuilds = [
+    ["choosing the shown source again", "shr1", () => page.click("#camera-tabs button.active")],
+    [
+      "choosing the PC's address again",
+      "shr1",
+      () => page.evaluate(() => document.getElementById("connection-host").dispatchEvent(new Event("change"))),
+    ],
+    ["choosing another source", "shr2", () => page.locator("#camera-tabs button", { hasText: /^shr2$/ }).click()],
+  ];
+  let source = "shr1";
+  for (const [name, next, rebuild] of rebuilds) {
+    const frame = await markFrame(source);
+    await rebuild();
+    if (next === source) await reloaded(frame);
+    source = next;
+    await markFrame(source).catch((error) => assert.fail(`${name}: ${error.message}`));
+  }
+});

@@ -1,7 +1,7 @@
 // The screen sender page end to end: a browser that claimed its device on
 // the connect page shares its screen (Chromium's fake screen, picked by the
 // fake media UI) to a viewer of the "-screen" source over loopback.
-/* global peers */
+/* global peers, microphoneStream */
 import assert from "node:assert/strict";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
@@ -178,3 +178,78 @@ browserTest("a screen shared without sound marks the screen's sound unavailable"
     return reported && reported.system_audio_available === false && reported.system_audio_enabled === false;
   });
 });
+
+// Opens the screen page of `source` after claiming the device on the
+// connect page, as a phone does.
+async function openScreenPage(page, source) {
+  await page.goto(`${velto.http}/${source}`);
+  await page.click("#connect-screen");
+  await page.waitForURL(`${velto.http}/${source}/screen`);
+}
+
+browserTest("sharing ended from the browser's own control stops the page", browser, async ({ page }) => {
+  await openScreenPage(page, "scr4");
+  const viewer = await (await newContext(browser())).newPage();
+  await viewer.goto(`${velto.http}/viewer/scr4/screen?receiver=viewer-ended&key=${receiverKey}`);
+  await page.click("#screen-start");
+  await assertPlaying(viewer);
+  await until("the microphone open", async () => (await button(page, "screen-microphone")).text === "Mic: ON");
+  // The browser's control ends the shared track and says "ended"; a track
+  // the page stops itself says nothing.
+  const tracks = await page.evaluate(() => {
+    const shared = document.getElementById("screen-preview").srcObject;
+    window.endedTracks = [...shared.getTracks(), ...microphoneStream.getTracks()];
+    const video = shared.getVideoTracks()[0];
+    video.stop();
+    video.dispatchEvent(new Event("ended"));
+    return window.endedTracks.length;
+  });
+  assert.ok(tracks >= 2);
+  await until("the stopped page", async () => (await page.textContent("#screen-status")) === "Stopped");
+  assert.deepEqual(
+    await page.evaluate(() => ({
+      peers: peers.size,
+      preview: document.getElementById("screen-preview").srcObject,
+      live: window.endedTracks.filter((track) => track.readyState === "live").length,
+    })),
+    { peers: 0, preview: null, live: 0 },
+  );
+  assert.deepEqual(
+    [(await button(page, "screen-start")).hidden, (await button(page, "screen-stop")).hidden, (await button(page, "screen-microphone")).text],
+    [false, true, "Mic: OFF"],
+  );
+  // Sharing again works from the same page.
+  await page.click("#screen-start");
+  await until("sharing again", async () => (await page.textContent("#screen-status")) === "Sharing");
+  await assertPlaying(viewer);
+  await viewer.context().close();
+});
+
+// How the screen picker can end without a share, and what the page says.
+const pickerOutcomes = [
+  { name: "the user refuses", error: ["Permission denied", "NotAllowedError"], status: "Screen sharing was cancelled." },
+  { name: "no screen can be captured", error: ["Requested device not found", "NotFoundError"], status: "Requested device not found" },
+];
+
+for (const [index, outcome] of pickerOutcomes.entries()) {
+  browserTest(`a picker that ends because ${outcome.name} says so and sharing can be started again`, browser, async ({ page, context }) => {
+    await context.addInitScript(([message, name]) => {
+      const share = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);
+      let refusals = 1;
+      navigator.mediaDevices.getDisplayMedia = async (constraints) => {
+        if (refusals > 0) {
+          refusals -= 1;
+          throw new DOMException(message, name);
+        }
+        return share(constraints);
+      };
+    }, outcome.error);
+    await openScreenPage(page, `scr-picker${index}`);
+    await page.click("#screen-start");
+    await until("the picker's outcome", async () => (await page.textContent("#screen-status")) === outcome.status);
+    assert.deepEqual([(await button(page, "screen-start")).hidden, (await button(page, "screen-stop")).hidden], [false, true]);
+    assert.equal(await page.evaluate(() => peers.size), 0);
+    await page.click("#screen-start");
+    await until("sharing", async () => (await page.textContent("#screen-status")) === "Sharing");
+  });
+}

@@ -31,9 +31,12 @@ def reenter_privately(stage_variable):
 
 
 def prepare_inside():
-    """Refuses to touch anything unless this is a fresh network namespace."""
+    """Refuses to touch anything unless this is a fresh network namespace.
+    Mounts a sysfs of its own, so /sys/class/net shows this namespace's
+    interfaces and not the machine's."""
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout.splitlines()
     if len(links) != 1 or ": lo:" not in links[0]:
         sys.exit("not in a private network namespace: " + repr(links))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    subprocess.run(["mount", "-t", "sysfs", "-o", "nosuid,nodev,noexec", "sysfs", "/sys"], check=True)

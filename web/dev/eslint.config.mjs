@@ -113,7 +113,7 @@ export default [
   },
   ...pagePartConfigs,
   {
-    files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs", "bench/**/*.mjs"],
+    files: ["tests/browser/**/*.mjs", "web/dev/**/*.mjs", "bench/**/*.mjs", "assets/tools/**/*.mjs"],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: "module",

@@ -181,11 +181,9 @@ function updateDeviceUrls() {
   }
   syncViewerFrame();
   if (dashboardScreenViewer) {
-    const screenAddress = viewerFrameUrl(sameOriginViewerUrl(id, "screen"), dashboardScreenViewerReceiverId());
-    // Setting the same address again would reload the running viewer.
-    if (dashboardScreenViewer.getAttribute("src") !== screenAddress) {
-      dashboardScreenViewer.src = screenAddress;
-    }
+    // Set on every rebuild, the same address included: the viewer loads
+    // afresh, so a source or profile switch never leaves an old picture.
+    dashboardScreenViewer.src = viewerFrameUrl(sameOriginViewerUrl(id, "screen"), dashboardScreenViewerReceiverId());
   }
 
   setAddressLine("obs-url", "obs-open", receiverAddress(obsHttp, "camera"));

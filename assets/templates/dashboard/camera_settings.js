@@ -16,6 +16,11 @@ function deviceSettingsPath(deviceId) {
 
 // Sends only the changed keys: the server merges them into what it holds,
 // so a change made meanwhile by the phone or another page is not undone.
+// Reading the settings first and sending them all back would also write the
+// relay's copy into the stored source: after a session reset (defaults) a
+// microphone switch would wipe its resolution and effects, and a stored rate
+// the phone is never asked for ("24", read back as "30") would be replaced.
+// A refusal rejects, and the caller shows it in the status line.
 async function updateSourceAudio(deviceId, changes) {
   await postNoContent(deviceSettingsPath(deviceId), changes);
 }

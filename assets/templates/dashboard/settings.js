@@ -167,17 +167,17 @@ async function saveAppSettings(event) {
   window.location.assign(`${window.location.pathname}?${params.toString()}`);
 }
 
-// Default ports mean automatic: the server takes its defaults and searches
-// on from them when one is taken.
+// Default ports are saved as the two ports themselves, ticked. The form's
+// own validation runs as for the submit button (before the settings have
+// loaded the ports are 0, which it refuses).
 function resetDefaultPorts() {
   for (const [box, input, port] of [
     [httpPortEnabled, httpPort, defaultPorts.http],
     [httpsPortEnabled, httpsPort, defaultPorts.https],
   ]) {
     if (box && input) {
-      box.checked = false;
-      input.value = "";
-      input.placeholder = port ? String(port) : input.placeholder;
+      box.checked = true;
+      input.value = String(port);
       toggleSettingsInput(box, input);
     }
   }
