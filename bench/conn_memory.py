@@ -5,6 +5,8 @@ Each round opens, one kind after another and all held at once:
   - silent TCP connections that never send a byte,
   - HTTP/1.1 connections that made one request and wait for the next,
   - h2c connections that made one request (prior knowledge) and wait,
+  - h2c connections that made 200 requests one after another and wait (a
+    tenth as many),
   - TLS connections whose client stopped after its ClientHello,
 then closes them all. It reports the growth of the server's resident memory
 (all its processes) per connection of each kind, and what is left above the
@@ -153,8 +155,13 @@ H2_REQUEST = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) +
                     literal(b":path", b"/none") + literal(b":authority", b"localhost")))
 
 
-def h2_answered(got):
-    """True once stream 1 has ended (HEADERS or DATA with END_STREAM)."""
+def h2_request(stream):
+    return frame(1, 0x5, stream, literal(b":method", b"GET") + literal(b":scheme", b"http") +
+                 literal(b":path", b"/none") + literal(b":authority", b"localhost"))
+
+
+def h2_answered(got, stream_id=1):
+    """True once the stream has ended (HEADERS or DATA with END_STREAM)."""
     at = 0
     while at + 9 <= len(got):
         length = int.from_bytes(got[at:at + 3], "big")
@@ -162,7 +169,7 @@ def h2_answered(got):
         stream = int.from_bytes(got[at + 5:at + 9], "big") & 0x7FFFFFFF
         if at + 9 + length > len(got):
             return False
-        if stream == 1 and kind in (0, 1) and flags & 0x1:
+        if stream == stream_id and kind in (0, 1) and flags & 0x1:
             return True
         at += 9 + length
     return False
@@ -198,6 +205,25 @@ def open_h2c(port, n):
         s.sendall(H2_REQUEST)
         got = read_until(s, h2_answered)
         s.sendall(h2_settings_ack(got))
+        conns.append(s)
+    return conns
+
+
+# A connection a browser page has used for a while: the server keeps some
+# state of the streams that have closed.
+BUSY_REQUESTS = 200
+
+
+def open_h2c_busy(port, n):
+    conns = []
+    for _ in range(n):
+        s = connect(port)
+        s.sendall(H2_REQUEST)
+        got = read_until(s, h2_answered)
+        s.sendall(h2_settings_ack(got))
+        for stream in range(3, 2 * BUSY_REQUESTS + 1, 2):
+            s.sendall(h2_request(stream))
+            read_until(s, lambda got, stream=stream: h2_answered(got, stream))
         conns.append(s)
     return conns
 
@@ -255,6 +281,8 @@ def round_of(server, counts):
     for kind, opener, port, n in (("silent tcp", open_silent, server.plain_port, counts.silent),
                                   ("http/1.1 after 1 request", open_h1, server.plain_port, counts.requests),
                                   ("h2c after 1 request", open_h2c, server.h2c_port, counts.requests),
+                                  (f"h2c after {BUSY_REQUESTS} requests", open_h2c_busy, server.h2c_port,
+                                   max(1, counts.requests // 10)),
                                   ("tls after ClientHello", open_tls_stopped, server.tls_port, counts.tls)):
         held += opener(port, n)
         now = settled_rss(pid)
@@ -315,7 +343,7 @@ def main():
 
     enter_namespace()
     lo_up()
-    want = 2 * (counts.silent + 2 * counts.requests + counts.tls) + 256
+    want = 2 * (counts.silent + 2 * counts.requests + counts.requests // 10 + counts.tls) + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))

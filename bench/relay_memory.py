@@ -43,7 +43,7 @@ METADATA = 16 * 1024
 CAPABILITIES = 32 * 1024
 CAMERAS, PROBES = 32, 64
 PHASE, DETAIL = 64, 160
-PATH_ID = 16 * 1024  # a client event's id: well inside the 32 KiB head
+PATH_ID = 31 * 1024  # a client event's id: as long as the 32 KiB head allows
 
 
 def enter_namespace():

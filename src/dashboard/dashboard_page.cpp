@@ -51,6 +51,8 @@ constexpr std::string_view script_placeholders[] = {
     "__RESET_DONE__",
     "__SELECTED_PROFILE_ID__",
     "__RECEIVER_KEY__",
+    "__IMPORT_INVALID_TEXT__",
+    "__IMPORT_FAILED_TEXT__",
 };
 
 // Texts of the page in fill order; the computed values follow them.
@@ -395,6 +397,8 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
       lp.text(ScriptText::reset_done),
       v.selected_profile_js,
       v.receiver_key_js,
+      lp.text(ScriptText::import_invalid),
+      lp.text(ScriptText::import_failed),
   };
   static_assert(std::size(script_values) == std::size(script_placeholders));
 

@@ -28,6 +28,8 @@ enum class ScriptText {
   password_changed,
   password_change_failed,
   reset_done,
+  import_invalid,
+  import_failed,
   count
 };
 
@@ -53,6 +55,9 @@ inline constexpr std::array<TextRow<ScriptText>, static_cast<std::size_t>(Script
      "管理パスワードを変更できませんでした。"},
     {ScriptText::reset_done, "Session reset. Scan the phone QR again.",
      "セッションをリセットしました。スマートフォン用QRを再度読み取ってください。"},
+    {ScriptText::import_invalid, "Could not import: this file is not a Velto profiles file.",
+     "インポートできませんでした: Veltoのプロファイルファイルではありません。"},
+    {ScriptText::import_failed, "Could not import the profiles file.", "プロファイルファイルをインポートできませんでした。"},
 }};
 static_assert(pages::rows_in_order(script_texts));
 

@@ -11,10 +11,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/refusal.hpp"
@@ -35,6 +37,7 @@ constexpr std::int32_t stream_window = 1 << 20;
 constexpr std::int32_t connection_window = 1 << 23;
 constexpr std::size_t write_batch = 256 * 1024;
 constexpr std::size_t frame_head_size = 9;
+constexpr std::size_t client_magic_size = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 struct StreamState {
   Request request;
@@ -95,9 +98,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return false;
     }
     nghttp2_option_set_no_auto_window_update(option, 1);
-    // Closed streams are kept (as many as the concurrent-stream limit), so
-    // that DATA on a stream the client has ended is refused with
-    // STREAM_CLOSED instead of being dropped unseen (RFC 9113 5.1).
+    // A stream's state goes when it closes (nghttp2 would keep as many
+    // closed streams as the concurrent limit, some 25 KiB on a connection a
+    // page has used for a while); receive() refuses DATA on one.
+    nghttp2_option_set_no_closed_streams(option, 1);
     // Answers are encoded without indexing: an encoder table would keep up
     // to 4 KiB per connection (a new Date value every second) to save a few
     // dozen bytes per answer on a LAN.
@@ -159,12 +163,51 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
   }
 
-  // nghttp2 runs the callbacks from within; none of them may send.
+  // nghttp2 drops DATA on a stream it has forgotten unseen (it keeps no
+  // closed streams here), so each frame's head is looked at before nghttp2
+  // gets it, once nghttp2 has taken every frame before it.
   bool receive(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      std::size_t take;
+      if (in_.rest > 0) {  // the client's magic, or the rest of a frame
+        take = std::min(n, in_.rest);
+        if (!feed(data, take)) return false;
+        in_.rest -= take;
+      } else {
+        take = std::min(n, frame_head_size - in_.have);
+        std::copy_n(data, take, in_.head.begin() + static_cast<std::ptrdiff_t>(in_.have));
+        in_.have += take;
+        if (in_.have == frame_head_size) {
+          check_frame_head();
+          if (!feed(in_.head.data(), frame_head_size)) return false;
+          in_.have = 0;
+          in_.rest = (std::size_t{in_.head[0]} << 16) | (std::size_t{in_.head[1]} << 8) | in_.head[2];
+        }
+      }
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // nghttp2 runs the callbacks from within; none of them may send.
+  bool feed(const std::uint8_t* data, std::size_t n) {
     receiving_ = true;
     auto rv = nghttp2_session_mem_recv(session_, data, n);
     receiving_ = false;
     return rv >= 0;
+  }
+
+  // DATA on a stream that is no longer open, where the client ended it
+  // (END_STREAM, RST_STREAM) or skipped its id, is STREAM_CLOSED (RFC 9113
+  // 5.1); on a stream that this side reset, DATA still in flight is dropped.
+  void check_frame_head() {
+    const auto& h = in_.head;
+    if (h[3] != NGHTTP2_DATA) return;
+    const std::int32_t id = static_cast<std::int32_t>(((h[5] & 0x7Fu) << 24) | (h[6] << 16) | (h[7] << 8) | h[8]);
+    if (id % 2 == 0 || id > highest_stream_ || streams_.contains(id)) return;  // nghttp2's own to judge
+    if (std::find(resets_.begin(), resets_.end(), id) != resets_.end()) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
   }
 
   // Fills a batch (nghttp2's frames, DATA frames through send_data) and
@@ -302,11 +345,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
 
+  // The latest streams this side reset (its own early answers, nghttp2's
+  // refusals): the client may have sent DATA on them before the reset
+  // reached it.
+  void note_reset(std::int32_t id) {
+    if (resets_.size() == remembered_resets) resets_.erase(resets_.begin());
+    resets_.push_back(id);
+  }
+
   // A client opens its streams in increasing order (RFC 9113 5.1.1): HEADERS
   // on a lower id that is not an open stream's trailers is a connection
   // error. nghttp2 drops such a frame unseen once it has forgotten the
-  // stream (it keeps only the last few closed ones), so the check is made
-  // as the frame begins.
+  // stream, so the check is made as the frame begins.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;
     auto& s = self(user_data);
@@ -406,6 +456,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // An answer that went out before its request was complete ends the
   // stream for both sides (RFC 9113 8.1).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self(user_data).note_reset(frame->hd.stream_id);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     StreamState* st = self(user_data).stream_state(frame->hd.stream_id);
@@ -452,7 +506,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::shared_ptr<const ConnectionContext> context_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  // Where the input stands between frames: bytes of a frame head so far,
+  // and how many bytes are left before the next one.
+  struct Incoming {
+    std::array<std::uint8_t, frame_head_size> head{};
+    std::size_t have = 0;
+    std::size_t rest = client_magic_size;
+  } in_;
   std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
+  static constexpr std::size_t remembered_resets = 128;  // as many as may be open at once
+  std::vector<std::int32_t> resets_;
   std::uint8_t first_ = 0;
   bool writing_ = false;
   bool receiving_ = false;

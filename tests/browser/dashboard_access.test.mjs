@@ -94,7 +94,7 @@ browserTest("the administrator password changes from the settings tab", browser,
   await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
   await page.goto(`${velto.http}/?tab=settings`);
   await waitForDashboard(page);
-  const notice = () => page.textContent("#settings-notice");
+  const notice = () => page.textContent("#admin-password-notice");
 
   // Too short: the button submits no form, so the server decides.
   await page.fill("#admin-password", "short");

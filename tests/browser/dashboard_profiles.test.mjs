@@ -246,13 +246,13 @@ browserTest("import takes both layouts and export downloads the stored document"
   assert.deepEqual([older.resolution, older.rotate, older.mirror, older.fit], ["1280x720", "270", "h", "cover"]);
   assert.equal((await stored()).profiles.some((p) => p.id === "show"), false);
 
-  // Not JSON: nothing is sent and the parser's message shows.
+  // Not JSON: nothing is sent, and the menu says so in words.
   const imports = [];
   page.on("request", (request) => {
     if (request.url().endsWith("/api/profiles/import")) imports.push(request.url());
   });
   await importFile("broken.json", "{ not json");
-  await until("the parser's message", async () => /JSON/.test(await page.textContent("#footer-notification")));
+  await until("the refusal", async () => (await page.textContent("#profile-notice")) === "Could not import: this file is not a Velto profiles file.");
   assert.deepEqual(imports, []);
 
   const [download] = await Promise.all([

@@ -310,7 +310,7 @@ browserTest("pairing and relay sessions are reset from the dashboard", browser, 
   assert.equal(await page.isVisible("#pairing-reset"), true);
 
   await page.click("#pairing-reset");
-  await until("the reset notice", async () => (await page.textContent("#settings-notice")) === "Device pairing was reset.");
+  await until("the reset notice", async () => (await page.textContent("#pairing-notice")) === "Device pairing was reset.");
   // A status answer asked for just before the reset may still show
   // "Paired" a moment; the page's own check after the reset follows it.
   await until("the unpaired state", async () => (await page.textContent("#pairing-status")) === "Device pairing: Not paired");

@@ -214,6 +214,31 @@ TEST_P(H2Large, DataOnAStreamTheClientEndedIsRefusedAsStreamClosed) {
   }
 }
 
+// DATA the client sent before a reset of this side reached it is dropped,
+// as RFC 9113 5.1 asks, and the connection goes on. The reset here is the
+// refusal of a stream beyond the concurrent limit (the client has not yet
+// acknowledged the server's settings, so it is a stream error).
+TEST_P(H2Large, DataOnAStreamThisSideResetIsDroppedAndTheConnectionGoesOn) {
+  constexpr std::uint32_t refused_stream = 0x7;
+  FrameClient c(server.port(), tls());
+  std::string opening = h2::preface();
+  for (std::uint32_t s = 1; s <= 257; s += 2) opening += h2::request_head(s, "POST", "/small", false);  // 129 streams
+  c.send(opening);
+  auto frames = c.read_frames([](const std::vector<h2::Frame>& got) {
+    return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::rst_stream; });
+  });
+  auto reset = std::find_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::rst_stream; });
+  ASSERT_NE(reset, frames.end());
+  ASSERT_EQ(reset->stream, 257u);
+  ASSERT_EQ(static_cast<unsigned char>(reset->payload[3]), refused_stream);
+
+  c.send(h2::frame(h2::data, 0, 257, "in flight") + h2::frame(h2::data, h2::end_stream, 1, ""));
+  Delivery d;
+  read_until_ended(c, d, {1});
+  EXPECT_FALSE(d.goaway);
+  EXPECT_TRUE(d.ended.contains(1));
+}
+
 // A key update the client asks for, in the middle of the bodies and while
 // the server's writes are backed up: the server's own key update has to
 // reach the client in its place among the records, or those after it

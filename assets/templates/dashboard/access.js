@@ -65,12 +65,12 @@ async function changeAdminPassword() {
     return;
   }
   if (response.ok) {
-    showSettingsNotice(adminAccessText.passwordChanged);
+    showNotice(adminPasswordNotice, adminAccessText.passwordChanged);
     if (adminPasswordInput) {
       adminPasswordInput.value = "";
     }
     return;
   }
-  showSettingsNotice(adminAccessText.passwordChangeFailed);
+  showNotice(adminPasswordNotice, adminAccessText.passwordChangeFailed);
   reloadWhenSignedOut(response.status);
 }

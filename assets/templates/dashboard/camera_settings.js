@@ -258,7 +258,24 @@ function pairingPath(deviceId, action) {
   return `/api/pairing/${encodeURIComponent(deviceId)}/${action}`;
 }
 
+// The notice below the reset button lies over the page: it goes after a
+// while, or at once when another source is shown.
+let pairingNoticeDevice = null;
+let pairingNoticeTimer = null;
+
+function showPairingNotice(text) {
+  clearTimeout(pairingNoticeTimer);
+  pairingNoticeDevice = text ? currentDeviceId() : null;
+  showNotice(pairingNotice, text);
+  if (text) {
+    pairingNoticeTimer = setTimeout(() => showPairingNotice(""), 8000);
+  }
+}
+
 function showPairing(paired) {
+  if (pairingNoticeDevice !== null && pairingNoticeDevice !== currentDeviceId()) {
+    showPairingNotice("");
+  }
   if (pairingStatus) {
     pairingStatus.textContent = `${statusTexts.pairing}: ${paired ? statusTexts.paired : statusTexts.unpaired}`;
   }
@@ -285,10 +302,10 @@ async function resetPairing() {
       throw new Error(String(response.status));
     }
     showPairing(false);
-    showSettingsNotice(statusTexts.pairingReset);
+    showPairingNotice(statusTexts.pairingReset);
     await refreshPairingStatus();
   } catch (error) {
-    showSettingsNotice(errorMessage(error));
+    showPairingNotice(errorMessage(error));
   }
 }
 

@@ -39,6 +39,8 @@ const selectedProfileId = "__SELECTED_PROFILE_ID__";
 // Copied viewer and OBS addresses work on their own with it; the embedded
 // viewers need none (they go with the session cookie).
 const receiverKey = "__RECEIVER_KEY__";
+const importInvalidText = "__IMPORT_INVALID_TEXT__";
+const importFailedText = "__IMPORT_FAILED_TEXT__";
 
 // The query the page was loaded with, before the script rewrites it.
 const initialParams = new URLSearchParams(window.location.search);
@@ -144,6 +146,9 @@ const viewButtons = Array.from(document.querySelectorAll("[data-camera-view]"));
 const viewPanels = Array.from(document.querySelectorAll("[data-camera-view-panel]"));
 const footerNotification = byId("footer-notification");
 const settingsNotice = byId("settings-notice");
+const adminPasswordNotice = byId("admin-password-notice");
+const pairingNotice = byId("pairing-notice");
+const profileNotice = byId("profile-notice");
 const connectionHost = byId("connection-host");
 const certHost = byId("cert-host");
 const deviceIdInput = byId("device-id");
@@ -230,6 +235,15 @@ function showFooterMessage(text) {
 function showSettingsNotice(text) {
   if (settingsNotice) {
     settingsNotice.textContent = text;
+  }
+}
+
+// The outcome of an action beside the control that started it, where the
+// eye is when the click was made; no text hides the line.
+function showNotice(element, text) {
+  if (element) {
+    element.textContent = text;
+    element.hidden = !text;
   }
 }
 

@@ -270,8 +270,19 @@ async function importProfiles() {
     return;
   }
   try {
-    const value = JSON.parse(await file.text());
+    let value;
+    try {
+      value = JSON.parse(await file.text());
+    } catch {
+      // The parser's own message names a token, not the problem.
+      showNotice(profileNotice, importInvalidText);
+      return;
+    }
     replaceDocument(await postJson("/api/profiles/import", value));
+    showNotice(profileNotice, "");
+  } catch (error) {
+    // The server refuses a document it cannot read with 400.
+    showNotice(profileNotice, / failed: 400$/.test(errorMessage(error)) ? importInvalidText : importFailedText);
   } finally {
     // The same file can be chosen again.
     importProfilesInput.value = "";

@@ -1,0 +1,131 @@
+// Where the dashboard answers an action: on a 1366x800 screen the text must
+// be on screen, near the control that was used, in the page's language,
+// and in words rather than a parser's message. Each row is one action.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { addSession, adminPassword, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
+
+let token;
+const { velto, browser } = veltoForFile({}, async () => {
+  token = await setUpAdmin(velto);
+});
+
+const viewport = { width: 1366, height: 800 };
+const brokenFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "velto-import-")), "broken.json");
+fs.writeFileSync(brokenFile, "{ not json");
+
+const texts = {
+  en: {
+    passwordFailed: "Could not change the administrator password.",
+    passwordChanged: "Administrator password changed.",
+    pairingReset: "Device pairing was reset.",
+    importInvalid: "Could not import: this file is not a Velto profiles file.",
+    settingsFailed: "Could not save. Check the port numbers and file path.",
+  },
+  ja: {
+    passwordFailed: "管理パスワードを変更できませんでした。",
+    passwordChanged: "管理パスワードを変更しました。",
+    pairingReset: "端末ペアリングをリセットしました。",
+    importInvalid: "インポートできませんでした: Veltoのプロファイルファイルではありません。",
+    settingsFailed: "保存できませんでした。ポート番号とファイルパスを確認してください。",
+  },
+};
+
+// Each action: where it starts, what to do, the control and the notice.
+const actions = [
+  {
+    name: "a refused password change",
+    query: "tab=settings",
+    control: "#change-admin-password",
+    notice: "#admin-password-notice",
+    text: (t) => t.passwordFailed,
+    act: async (page) => {
+      await page.fill("#admin-password", "short");
+      await page.click("#change-admin-password");
+    },
+  },
+  {
+    name: "a password change",
+    query: "tab=settings",
+    control: "#change-admin-password",
+    notice: "#admin-password-notice",
+    text: (t) => t.passwordChanged,
+    // The same password again: later rows still sign in with it.
+    act: async (page) => {
+      await page.fill("#admin-password", adminPassword);
+      await page.click("#change-admin-password");
+    },
+  },
+  {
+    name: "refused application settings",
+    query: "tab=settings",
+    control: '#app-settings-form button[type="submit"]',
+    notice: "#settings-notice",
+    text: (t) => t.settingsFailed,
+    // Two equal ports: the server refuses, nothing is stored.
+    act: async (page) => {
+      await until("the loaded settings", async () => (await page.inputValue("#http-port")) !== "" || (await page.getAttribute("#http-port", "placeholder")));
+      await page.check("#http-port-enabled");
+      await page.fill("#http-port", "47001");
+      await page.check("#https-port-enabled");
+      await page.fill("#https-port", "47001");
+      await page.click('#app-settings-form button[type="submit"]');
+    },
+  },
+  {
+    name: "a pairing reset",
+    query: "tab=camera",
+    control: "#pairing-reset",
+    notice: "#pairing-notice",
+    text: (t) => t.pairingReset,
+    act: async (page) => {
+      await page.locator("#pairing-reset").waitFor({ state: "visible" });
+      await page.click("#pairing-reset");
+    },
+  },
+  {
+    name: "a broken import file",
+    query: "tab=camera",
+    control: ".profile-bar .import-button",
+    notice: "#profile-notice",
+    text: (t) => t.importInvalid,
+    act: async (page) => {
+      await page.click(".profile-bar details summary");
+      await page.setInputFiles("#import-profiles", brokenFile);
+    },
+  },
+];
+
+function inViewport(box) {
+  return box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height;
+}
+
+// The gap between two boxes, 0 when they touch or overlap.
+function gap(a, b) {
+  const dx = Math.max(0, b.x - (a.x + a.width), a.x - (b.x + b.width));
+  const dy = Math.max(0, b.y - (a.y + a.height), a.y - (b.y + b.height));
+  return Math.hypot(dx, dy);
+}
+
+for (const lang of ["en", "ja"]) {
+  for (const action of actions) {
+    browserTest(`${action.name} is answered beside its control (${lang})`, browser, async ({ page, context, console }) => {
+      await addSession(context, token);
+      await page.setViewportSize(viewport);
+      await openDashboard(page, velto, `?lang=${lang}&${action.query}`);
+      await action.act(page);
+      const notice = page.locator(action.notice);
+      const expected = action.text(texts[lang]);
+      await until("the notice", async () => (await notice.isVisible()) && (await notice.textContent()) === expected);
+      const [noticeBox, controlBox] = await Promise.all([notice.boundingBox(), page.locator(action.control).boundingBox()]);
+      assert.ok(inViewport(noticeBox), `on screen: ${JSON.stringify(noticeBox)}`);
+      assert.ok(gap(noticeBox, controlBox) < 80, `near the control: ${JSON.stringify({ noticeBox, controlBox })}`);
+      await page.screenshot({ path: artifactPath(`feedback-${action.notice.slice(1)}-${lang}.png`) });
+      assert.deepEqual(console.filter((line) => line.startsWith("[pageerror]")), []);
+    });
+  }
+}
