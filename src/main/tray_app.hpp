@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "main/tray_desktop.hpp"
 #include "main/tray_menu.hpp"
 
 namespace velto::main {
@@ -20,5 +21,8 @@ struct TrayStart {
 // Returns the exit code of the loop, or "failed to create tray menu" /
 // "failed to create tray icon" when there is no desktop to show it on.
 Result<int> run_tray(TrayStart start);
+
+// The same on a given front end.
+Result<int> run_tray_on(TrayDesktop& desktop, TrayStart start);
 
 }  // namespace velto::main

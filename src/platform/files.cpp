@@ -130,4 +130,13 @@ Result<> replace_file(const fs::path& target, std::string_view content, mode_t m
   return staged->commit();
 }
 
+Result<> replace_file_unless_same(const fs::path& target, std::string_view content, mode_t mode) {
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == mode &&
+      info.st_uid == ::geteuid() && static_cast<std::size_t>(info.st_size) == content.size()) {
+    if (auto current = read_file(target); current && *current == content) return {};
+  }
+  return replace_file(target, content, mode);
+}
+
 }  // namespace velto::platform

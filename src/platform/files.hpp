@@ -60,4 +60,10 @@ Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_v
 // stage_file and commit in one step. On failure the file is as it was.
 Result<> replace_file(const std::filesystem::path& target, std::string_view content, mode_t mode);
 
+// As replace_file, but nothing is written when the target already is what
+// the replacement would leave: a regular file of this user with `mode` and
+// exactly `content`. A rewrite of the same bytes still costs two flushes to
+// disk, tens of milliseconds while other programs keep the disk busy.
+Result<> replace_file_unless_same(const std::filesystem::path& target, std::string_view content, mode_t mode);
+
 }  // namespace velto::platform

@@ -61,6 +61,11 @@ Result<ProfileDocument> read_profile_file(const std::filesystem::path& path) {
   return std::move(*document);
 }
 
+Result<void> create_profile_folder(const std::filesystem::path& path) {
+  if (auto folder = path.parent_path(); !folder.empty()) return platform::create_private_folders(folder);
+  return {};
+}
+
 }  // namespace
 
 Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file) {
@@ -71,15 +76,20 @@ Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> pro
       profile_file ? std::move(*profile_file) : *base / platform::app_folder_name / "profiles.json";
   auto document = read_profile_file(path);
   if (!document) return std::unexpected(std::move(document.error()));
-  ProfileStore store{std::move(path), std::make_shared<ProfileRecord>(std::move(*document))};
-  if (auto saved = save_profiles(store); !saved) return std::unexpected(std::move(saved.error()));
-  return store;
+  // Nobody else holds the store yet, so the write needs no writer turn. A file
+  // that is current already is not written again: it would cost two flushes
+  // to disk on every start.
+  if (auto made = create_profile_folder(path); !made) return std::unexpected(std::move(made.error()));
+  if (auto saved = platform::replace_file_unless_same(path, records::write_profile_document_pretty(*document),
+                                                      platform::private_file_mode);
+      !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return ProfileStore{std::move(path), std::make_shared<ProfileRecord>(std::move(*document))};
 }
 
 Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDocument& document) {
-  if (auto folder = path.parent_path(); !folder.empty()) {
-    if (auto made = platform::create_private_folders(folder); !made) return made;
-  }
+  if (auto made = create_profile_folder(path); !made) return made;
   return platform::replace_file(path, records::write_profile_document_pretty(document),
                                platform::private_file_mode);
 }

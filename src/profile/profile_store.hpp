@@ -33,7 +33,8 @@ struct ProfileStore {
 enum class CameraDeleteOutcome { removed, not_removed, profile_unknown };
 
 // The given file, else $XDG_CONFIG_HOME/Velto/profiles.json; the normalised
-// document is written back at once (a missing file is created).
+// document is written back at once (a missing file is created), unless the
+// file holds exactly that already.
 Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file);
 
 // Creates the folder and replaces the file with the document's pretty form.

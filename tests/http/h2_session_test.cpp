@@ -214,6 +214,24 @@ TEST_P(H2Large, DataOnAStreamTheClientEndedIsRefusedAsStreamClosed) {
   }
 }
 
+// The server looks at each frame head before nghttp2 takes it: heads and
+// bodies cut anywhere, down to single bytes, still make the same requests.
+TEST_P(H2Large, FramesCutIntoSingleBytesAreReadWhole) {
+  FrameClient c(server.port(), tls());
+  const std::string bytes = h2::preface() + h2::request_head(1, "POST", "/small", false) +
+                            h2::frame(h2::data, 0, 1, "part") + h2::frame(h2::data, h2::end_stream, 1, "") +
+                            get(3, "/small");
+  for (char b : bytes) {
+    c.send(std::string_view(&b, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  Delivery d;
+  read_until_ended(c, d, {1, 3});
+  EXPECT_FALSE(d.goaway);
+  EXPECT_TRUE(d.ended.contains(1));
+  EXPECT_EQ(d.bodies[3], "small answer");
+}
+
 // DATA the client sent before a reset of this side reached it is dropped,
 // as RFC 9113 5.1 asks, and the connection goes on. The reset here is the
 // refusal of a stream beyond the concurrent limit (the client has not yet

@@ -145,3 +145,91 @@ TEST(TrayImages, MenuIconsAreSixteenPixelsRecolouredAndTheIconIsThirtyTwo) {
 
 }  // namespace
 }  // namespace velto::main
+
+#include "main/tray_app.hpp"
+#include "support/temp_folder.hpp"
+
+namespace velto::main {
+namespace {
+
+// Stands in for the GTK module; run() plays the test's script of events.
+struct FakeDesktop : TrayDesktop {
+  bool has_display = true;
+  std::vector<std::string> labels;
+  std::vector<std::function<void()>> clicks;
+  std::vector<std::uint32_t> icon_sizes;
+  std::optional<TrayIndicator> shown;
+  std::function<void()> pending_wake;
+  std::vector<std::chrono::milliseconds> wake_delays;
+  std::function<void(FakeDesktop&)> script;
+  bool running = false;
+
+  bool open() override { return has_display; }
+  void add_item(const std::string& label, const image::Rgba& icon, std::function<void()> activated) override {
+    labels.push_back(label);
+    icon_sizes.push_back(icon.width);
+    clicks.push_back(std::move(activated));
+  }
+  void set_label(std::size_t item, const std::string& label) override { labels.at(item) = label; }
+  void show(const TrayIndicator& indicator) override { shown = indicator; }
+  void wake_after(std::chrono::milliseconds delay, std::function<void()> woke) override {
+    wake_delays.push_back(delay);
+    pending_wake = std::move(woke);
+  }
+  void run() override {
+    running = true;
+    script(*this);
+  }
+  void quit() override {
+    running = false;
+    pending_wake = nullptr;
+  }
+  void wake() {
+    auto woke = std::exchange(pending_wake, nullptr);
+    ASSERT_TRUE(woke);
+    woke();
+  }
+};
+
+TEST(TrayLoop, ClicksAndWakesReachTheControllerUntilExit) {
+  testing::TempFolder temp;
+  FakeTray tray;
+  FakeDesktop desktop;
+  desktop.script = [&](FakeDesktop& d) {
+    EXPECT_EQ(tray.opened, (std::vector<std::pair<std::uint16_t, bool>>{{46500, false}}));
+    d.wake();
+    tray.language = "ja";
+    d.wake();
+    EXPECT_EQ(d.labels, (std::vector<std::string>{"Web UIを開く", "設定", "パスワードをリセット", "終了"}));
+    d.clicks[1]();  // settings
+    d.clicks[2]();  // reset password
+    d.clicks[3]();  // exit
+    EXPECT_FALSE(d.running);
+    EXPECT_FALSE(d.pending_wake);
+  };
+  auto exit_code = run_tray_on(desktop, {tray.hooks(), 46500, "en"});
+  ASSERT_TRUE(exit_code) << exit_code.error().to_string();
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_EQ(tray.shutdowns, 1);
+  EXPECT_EQ(tray.resets, 1);
+  EXPECT_EQ(tray.opened, (std::vector<std::pair<std::uint16_t, bool>>{{46500, false}, {46500, true}, {46500, false}}));
+  EXPECT_EQ(desktop.icon_sizes, (std::vector<std::uint32_t>{16, 16, 16, 16}));
+  for (auto delay : desktop.wake_delays) EXPECT_LE(delay, TrayController::wake_interval);
+  ASSERT_TRUE(desktop.shown);
+  EXPECT_EQ(desktop.shown->id, "velto");
+  EXPECT_TRUE(std::filesystem::is_regular_file(desktop.shown->icon_folder / (desktop.shown->icon_name + ".png")));
+}
+
+TEST(TrayLoop, WithoutADisplayNothingIsMade) {
+  FakeTray tray;
+  FakeDesktop desktop;
+  desktop.has_display = false;
+  auto exit_code = run_tray_on(desktop, {tray.hooks(), 1, "en"});
+  ASSERT_FALSE(exit_code);
+  EXPECT_EQ(exit_code.error().chain(), (std::vector<std::string>{"failed to create tray icon", "cannot open display"}));
+  EXPECT_TRUE(desktop.labels.empty());
+  EXPECT_TRUE(tray.opened.empty());
+}
+
+}  // namespace
+}  // namespace velto::main

@@ -80,6 +80,46 @@ TEST_F(Files, AFailedReplaceLeavesNoTraceAndSaysWhichFile) {
   EXPECT_EQ(testing::other_files(dir_, {"taken"}), std::vector<std::string>{});
 }
 
+TEST_F(Files, AReplaceBySameBytesLeavesTheFileAloneAndAnyDifferenceRewritesIt) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    mode_t before_mode;
+    bool as_link;  // the name is a link to a file with `before`
+    bool rewritten;
+  };
+  auto inode_of = [](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  for (const Case& c : {Case{"same bytes and mode", "{\"a\": 1}", 0600, false, false},
+                        Case{"same size, other bytes", "{\"a\": 2}", 0600, false, true},
+                        Case{"shorter", "{}", 0600, false, true},
+                        Case{"same bytes, wider mode", "{\"a\": 1}", 0644, false, true},
+                        Case{"same bytes behind a link", "{\"a\": 1}", 0600, true, true},
+                        Case{"no file", nullptr, 0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "profiles.json";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.before) {
+      const fs::path real = c.as_link ? dir_ / "real.json" : target;
+      testing::write_file(real, c.before);
+      fs::permissions(real, static_cast<fs::perms>(c.before_mode));
+      if (c.as_link) fs::create_symlink(real, target);
+    }
+    const ino_t before = inode_of(target);
+    ASSERT_TRUE(replace_file_unless_same(target, "{\"a\": 1}", private_file_mode));
+    EXPECT_EQ(inode_of(target) != before, c.rewritten);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(testing::read_file(target), "{\"a\": 1}");
+    EXPECT_EQ(permissions_of(target), 0600u);
+    if (c.as_link) {
+      EXPECT_EQ(testing::read_file(dir_ / "real.json"), c.before);
+    }
+  }
+}
+
 TEST_F(Files, OnlyTheTextReadChecksUtf8) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "profile/profile_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -74,6 +75,25 @@ TEST_F(ProfileStoreTest, AnOlderFileIsRewrittenInTheCurrentLayoutAtLoad) {
   EXPECT_EQ(document.profiles[0].selected_camera_id, "b");
   EXPECT_EQ(testing::read_file(path), file_of(document));
   EXPECT_EQ(selected_camera(store).value()->id, "b");
+}
+
+TEST_F(ProfileStoreTest, ACurrentFileIsNotWrittenAgainButAnyOtherFormIs) {
+  auto inode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  load();
+  const ino_t written = inode_of(default_path());
+  load();
+  EXPECT_EQ(inode_of(default_path()), written);
+
+  // The same document in compact form: equal once read, but not the file's form.
+  testing::write_file(default_path(), records::write_profile_document_compact(default_document()));
+  ::chmod(default_path().c_str(), 0600);
+  const ino_t compact = inode_of(default_path());
+  load();
+  EXPECT_NE(inode_of(default_path()), compact);
+  EXPECT_EQ(testing::read_file(default_path()), file_of(default_document()));
 }
 
 TEST_F(ProfileStoreTest, AnUnreadableFileStopsTheLoadAndIsLeftAlone) {
