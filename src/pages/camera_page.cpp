@@ -24,7 +24,7 @@ constexpr std::string_view page_placeholders[] = {
     "__CAMERA_LABEL__", "__DEVICE_LABEL__", "__RESOLUTION_LABEL__", "__BACK__", "__FRONT__", "__AUTO__",
     "__ACTUAL_WAITING__", "__WAITING_PERMISSION__", "__FILTER_LABEL__", "__FILTER_NONE__", "__FILTER_BLUR__",
     "__FILTER_IMAGE__", "__FILTER_CHROMA__", "__BLUR_STRENGTH__", "__CHROMA_COLOR__", "__BACKGROUND_IMAGE__",
-    "__BEAUTY_STRENGTH__", "__AVATAR_CONTROL__", "__BACKGROUND_IMAGE_NOTE__", "__PHONE_JS__",
+    "__BEAUTY_STRENGTH__", "__AVATAR_CONTROL__", "__BACKGROUND_IMAGE_NOTE__", "__FULLSCREEN_LABEL__", "__PHONE_JS__",
 };
 constexpr std::size_t phone_js_slot = std::size(page_placeholders) - 1;
 static_assert(page_placeholders[phone_js_slot] == "__PHONE_JS__");
@@ -117,6 +117,7 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
       html(CameraText::beauty_strength),
       avatar_control,
       html(CameraText::background_image_note),
+      html(CameraText::fullscreen),
       {},  // the script, filled straight into the document
   };
   std::string document;

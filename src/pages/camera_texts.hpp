@@ -46,6 +46,7 @@ enum class CameraText {
   effect_failed,
   fullscreen_unsupported,
   file_unreadable,
+  fullscreen,
   count
 };
 
@@ -93,6 +94,7 @@ inline constexpr std::array<TextRow<CameraText>, static_cast<std::size_t>(Camera
     {CameraText::fullscreen_unsupported, "Fullscreen is not supported by this browser.",
      "このブラウザは全画面表示に対応していません。"},
     {CameraText::file_unreadable, "The file could not be read.", "ファイルを読み込めませんでした。"},
+    {CameraText::fullscreen, "Fullscreen", "全画面表示"},
 }};
 static_assert(rows_in_order(camera_texts));
 
