@@ -19,6 +19,7 @@ if (screenActual && screenActual.textContent.trim() === "Waiting for screen shar
 }
 
 window.addEventListener("message", onWindowMessage);
+watchMenus();
 if (viewerFullscreenButton) {
   viewerFullscreenButton.addEventListener("click", () => toggleStageFullscreen(viewerStage));
 }
