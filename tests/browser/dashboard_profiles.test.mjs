@@ -278,3 +278,36 @@ browserTest("a refused profile selection leaves the select on the profile the so
   const shown = await controls(page);
   assert.deepEqual([shown.profile, shown.deviceId, shown.tabs], ["default", "default", ["default"]]);
 });
+
+// The drop-down menus lie over the page, so none may be left open over it.
+const dropDowns = [
+  ["the profile menu", ".profile-bar .manage-menu"],
+  ["the source menu", ".camera-bar .manage-menu"],
+  ["the connection settings", "#network-settings"],
+];
+
+browserTest("a drop-down menu closes on a press outside it, on Escape and when another opens", browser, async ({ page, context }) => {
+  await addSession(context, token);
+  await openDashboard(page, velto, "?view=qr");
+  const open = () => page.evaluate((all) => all.map(([, selector]) => document.querySelector(selector).open), dropDowns);
+  const only = (i) => dropDowns.map((_, j) => j === i);
+  const none = dropDowns.map(() => false);
+  for (const [i, [name, selector]] of dropDowns.entries()) {
+    const summary = page.locator(`${selector} > summary`);
+    await summary.click();
+    assert.deepEqual(await open(), only(i), `${name} opens`);
+    await page.locator(".app-brand h1").click();
+    assert.deepEqual(await open(), none, `${name} after a press outside`);
+    await summary.click();
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await open(), none, `${name} after Escape`);
+    assert.equal(await summary.evaluate((element) => element === document.activeElement), true, `${name} gives focus back`);
+  }
+  await page.locator(`${dropDowns[0][1]} > summary`).click();
+  await page.locator(`${dropDowns[1][1]} > summary`).click();
+  assert.deepEqual(await open(), only(1), "opening one closes the other");
+  // Pressing inside the open menu keeps it open.
+  await page.locator("#show-camera-create").click();
+  await page.locator("#new-camera-name").fill("kept");
+  assert.deepEqual(await open(), only(1), "a press inside");
+});

@@ -30,6 +30,7 @@ updateAudioToggle(screenAudioButton, false, viewerTexts.audio);
 updateFullscreenToggles();
 
 window.addEventListener("message", onWindowMessage);
+watchMenus();
 if (viewerFullscreenButton) {
   viewerFullscreenButton.addEventListener("click", () => toggleStageFullscreen(viewerStage));
 }
