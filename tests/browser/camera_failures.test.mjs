@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
 import { browserTest, launchBrowser, newContext, startVelto } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
 import { adminSession, assertPlaying, receiverKeyOf, requestsSeen, requestWithCookie, until } from "./support.mjs";
 
 // Velto is started per test here: one of them stops and restarts it.
@@ -181,6 +182,7 @@ for (const lang of ["en", "ja"]) {
     assert.ok(line.y > select.y && line.y - select.y < 200, JSON.stringify({ select, line }));
     assert.ok(line.y >= panel.y && line.y + line.height <= panel.y + panel.height && line.y + line.height <= 844, JSON.stringify({ line, panel }));
     await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-effect-unavailable-${lang}.png` });
+    assert.deepEqual(await layoutFaults(phone, { lang }), []);
 
     // Back to none: the line goes; a new choice on the phone brings it back.
     await phone.selectOption("#background-mode", "none");

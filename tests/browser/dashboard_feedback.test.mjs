@@ -8,6 +8,7 @@ import path from "node:path";
 
 import { addSession, adminPassword, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
 import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
 
 let token;
 const { velto, browser } = veltoForFile({}, async () => {
@@ -125,6 +126,7 @@ for (const lang of ["en", "ja"]) {
       assert.ok(inViewport(noticeBox), `on screen: ${JSON.stringify(noticeBox)}`);
       assert.ok(gap(noticeBox, controlBox) < 80, `near the control: ${JSON.stringify({ noticeBox, controlBox })}`);
       await page.screenshot({ path: artifactPath(`feedback-${action.notice.slice(1)}-${lang}.png`) });
+      assert.deepEqual(await layoutFaults(page, { lang }), []);
       assert.deepEqual(console.filter((line) => line.startsWith("[pageerror]")), []);
     });
   }

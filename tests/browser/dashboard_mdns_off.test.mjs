@@ -10,6 +10,7 @@ import path from "node:path";
 
 import { addSession, openDashboard, readQr, setUpAdmin } from "./dashboard_support.mjs";
 import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
 
 let token;
 const { velto, browser } = veltoForFile(
@@ -56,6 +57,7 @@ for (const lang of ["en", "ja"]) {
     const [box, line] = await Promise.all([page.locator("#network-mdns-enabled").boundingBox(), state.boundingBox()]);
     assert.ok(line.y >= box.y && line.y - box.y < 120, `the state line is beside the switch: ${JSON.stringify([box, line])}`);
     await page.screenshot({ path: artifactPath(`dashboard-mdns-off-${lang}.png`) });
+    assert.deepEqual(await layoutFaults(page, { lang }), []);
 
     // Choosing the marked name still works as a choice; the note says why not to.
     await page.click("[data-tab='certificate']");

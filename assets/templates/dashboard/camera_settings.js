@@ -258,8 +258,8 @@ function pairingPath(deviceId, action) {
   return `/api/pairing/${encodeURIComponent(deviceId)}/${action}`;
 }
 
-// The notice below the reset button lies over the page: it goes after a
-// while, or at once when another source is shown.
+// The notice beside the reset button goes after a while, or at once when
+// another source is shown.
 let pairingNoticeDevice = null;
 let pairingNoticeTimer = null;
 
