@@ -9,7 +9,7 @@
 
 namespace velto::pages {
 
-enum class ScreenText { start, stop, mic_on, mic_off, unsupported, count };
+enum class ScreenText { start, stop, mic_on, mic_off, unsupported, server_unavailable, unpaired, count };
 
 inline constexpr std::array<TextRow<ScreenText>, static_cast<std::size_t>(ScreenText::count)> screen_texts{{
     {ScreenText::start, "Start screen sharing", "画面共有を開始"},
@@ -17,6 +17,9 @@ inline constexpr std::array<TextRow<ScreenText>, static_cast<std::size_t>(Screen
     {ScreenText::mic_on, "Mic: ON", "マイク: ON"},
     {ScreenText::mic_off, "Mic: OFF", "マイク: OFF"},
     {ScreenText::unsupported, "Screen sharing is not available in this browser.", "このブラウザでは画面共有を利用できません。"},
+    {ScreenText::server_unavailable, "Velto server is temporarily unavailable.", "Veltoサーバーに一時的に接続できません。"},
+    {ScreenText::unpaired, "This device is no longer paired with this source. Reload the page to pair it again.",
+     "この端末とこの送信元のペアリングは解除されました。再度ペアリングするにはページを再読み込みしてください。"},
 }};
 static_assert(rows_in_order(screen_texts));
 

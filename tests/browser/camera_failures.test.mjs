@@ -68,6 +68,7 @@ function recordRejections() {
   window.statusTexts = [];
   document.addEventListener("DOMContentLoaded", () => {
     const line = document.getElementById("status");
+    if (!line) return;
     new MutationObserver(() => window.statusTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
   });
 }
@@ -194,3 +195,23 @@ for (const lang of ["en", "ja"]) {
     await assertNothingUnhandled(phone, console);
   });
 }
+
+browserTest("a screen shared from a device whose pairing the PC reset stops and says why", () => browser, async ({ page, context, console }) => {
+  await page.close();
+  await context.addInitScript(recordRejections);
+  const sender = await context.newPage();
+  await sender.goto(`${velto.http}/unpair2?lang=ja`);
+  await sender.click("#connect-screen");
+  await sender.waitForURL(/\/unpair2\/screen/);
+  await sender.click("#screen-start");
+  await until("sharing", async () => !(await sender.isHidden("#screen-stop")));
+
+  const api = await adminApi();
+  assert.equal((await api("POST", "/api/pairing/unpair2/reset")).status, 204);
+  await until("the unpaired text and the sharing stopped", async () =>
+    (await sender.textContent("#screen-status")) === texts.ja.unpaired && (await sender.isHidden("#screen-stop")),
+  );
+  assert.equal(await sender.evaluate(() => peers.size), 0);
+  assert.deepEqual(await sender.evaluate(() => window.unhandledRejections), []);
+  assert.deepEqual(console.filter((line) => line.startsWith("[pageerror]")), []);
+});

@@ -21,6 +21,7 @@ const commonHelpers = Object.fromEntries(
     "estimateBitrate",
     "stopTracks",
     "relayFailureText",
+    "relayFetch",
     "relayGetJson",
     "relayPostJson",
     "waitForIceGatheringComplete",

@@ -3,7 +3,7 @@
 // ---------------------------------------------------------------------------
 
 async function hasSourceAccess() {
-  const response = await fetch(`/api/pairing/${devicePath}/access`, { cache: "no-store", headers: ownerHeaders() });
+  const response = await relayFetch(`/api/pairing/${devicePath}/access`, { cache: "no-store", headers: ownerHeaders() });
   return response.ok;
 }
 
@@ -60,7 +60,11 @@ async function start() {
     await publishMetadata();
     await sync();
   } catch (error) {
-    setStatus(error && error.name === "NotAllowedError" ? "Screen sharing was cancelled." : errorMessage(error));
+    // Refused as owner once sharing began: nothing this page sends is taken.
+    if (error && error.status === 401 && displayStream) {
+      stop();
+    }
+    setStatus(error && error.name === "NotAllowedError" ? "Screen sharing was cancelled." : failureText(error));
   } finally {
     starting = false;
   }
@@ -149,7 +153,7 @@ async function toggleStoredSetting(key, current) {
     lastSettingsKey = "";
     await pollSettings();
   } catch (error) {
-    setStatus(errorMessage(error));
+    setStatus(failureText(error));
   }
 }
 

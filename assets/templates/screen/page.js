@@ -17,6 +17,8 @@ const labels = {
   micOff: "__MIC_OFF__",
   unsupported: "__UNSUPPORTED__",
   accessDenied: "__ACCESS_DENIED__",
+  serverUnavailable: "__SERVER_UNAVAILABLE__",
+  unpaired: "__UNPAIRED__",
 };
 const devicePath = encodeURIComponent(deviceId);
 // The screen source is owned by the credential of its device.
@@ -68,6 +70,18 @@ function setStatus(text) {
 // A refused request's message is its status code alone (such as 401).
 function statusOnly(url, status) {
   return String(status);
+}
+
+// A failure in words: the server out of reach, this device no longer the
+// source's owner, else the error's own message (a status code alone).
+function failureText(error) {
+  if (error && error.unreachable) {
+    return labels.serverUnavailable;
+  }
+  if (error && error.status === 401) {
+    return labels.unpaired;
+  }
+  return errorMessage(error);
 }
 
 function getJson(url) {
