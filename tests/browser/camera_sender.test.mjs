@@ -44,8 +44,12 @@ function recordNegotiation(page, source, receiverId) {
   page.on("response", async (response) => {
     const request = response.request();
     if (request.method() === "GET" && new URL(request.url()).pathname === path("answer")) {
+      // Its place is taken now: the body arrives later, perhaps after the
+      // offer that this answer caused has been recorded.
+      const step = { answer: null };
+      steps.push(step);
       const text = await response.text().catch(() => "");
-      if (text && text !== "null") steps.push({ answer: text });
+      if (text && text !== "null") step.answer = text;
     }
   });
   return steps;
