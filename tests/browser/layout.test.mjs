@@ -158,12 +158,14 @@ fs.mkdirSync(screens, { recursive: true });
 const ordered = [...views.filter((view) => !view.live), ...views.filter((view) => view.live)];
 for (const view of ordered) {
   for (const lang of languages) {
-    for (const [width, height] of view.sizes) {
+    for (const [index, [width, height]] of view.sizes.entries()) {
       test(`${view.name} ${lang} ${width}x${height}`, async () => {
         if (view.live) await startStreaming();
         const page = pages[view.who];
         await page.setViewportSize({ width, height });
-        for (const step of view.steps) await step(page, lang);
+        // A live picture takes seconds to arrive: a live view is opened once
+        // per language and looked at again after the window is resized.
+        if (!view.live || index === 0) for (const step of view.steps) await step(page, lang);
         await settled(page);
         await page.screenshot({ path: `${screens}/${view.name}-${lang}-${width}x${height}.png` });
         const faults = await layoutFaults(page, { lang });
