@@ -155,7 +155,7 @@ class Velto:
         binary = os.path.join(build, "src", "main", "velto")
         if not os.access(binary, os.X_OK):
             sys.exit("build the release tree first: scripts/build.sh release")
-        self.home, self.port = home, http_port
+        self.home, self.port, self.https_port = home, http_port, https_port
         self.config = os.path.join(home, "config", "Velto")
         self.data = os.path.join(home, "data", "Velto")
         self.log_path = os.path.join(self.data, "logs", "velto.log")
@@ -180,14 +180,22 @@ class Velto:
         with open(self.banner_path, "w") as out:
             self.proc = subprocess.Popen(argv, env=run_env, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
+        banner = []
         while time.monotonic() < deadline and self.proc.poll() is None:
             with open(self.banner_path) as f:
-                if any(line.startswith("  OBS:") for line in f):
-                    break
+                banner = f.read().splitlines()
+            if any(line.startswith("  OBS:") for line in banner):
+                break
             time.sleep(0.05)
-        if self.proc.poll() is not None:
-            with open(self.banner_path) as f:
-                sys.exit("velto did not start:\n" + f.read())
+        if self.proc.poll() is not None or not any(line.startswith("  OBS:") for line in banner):
+            self.stop()
+            sys.exit("velto did not start:\n" + "\n".join(banner))
+        # A port in use makes velto take the next free one; the banner says which.
+        for line in banner:
+            if line.startswith("  Local:"):
+                self.port = int(line.rsplit(":", 1)[1].strip("/"))
+            elif line.startswith("  HTTPS:"):
+                self.https_port = int(line.rsplit(":", 1)[1].strip("/"))
         with open(os.path.join(self.data, "receiver.key")) as f:
             self.receiver_key = f.read().strip()
 

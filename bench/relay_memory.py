@@ -55,8 +55,8 @@ class Deadline:
 
 
 class Client:
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
     def post(self, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -111,7 +111,7 @@ def main():
 
     try:
         velto = benchlib.Velto(opts.build, home, PORT)
-        web = Client()
+        web = Client(velto.port)
         report("after start-up")
 
         event = {"phase": "p" * PHASE, "detail": "d" * DETAIL}

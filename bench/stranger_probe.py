@@ -34,7 +34,7 @@ Bounded: every probe stops at its byte limit, after --seconds (the sign-in
 flood after 15 s), or once the server's resident memory passes --cap-mib;
 the whole run takes a few minutes.
 
-  bench/stranger_probe.py [--build build] [--scale 3] [--seconds 20] [--cap-mib 2048]
+  bench/stranger_probe.py [--build build] [--scale 3] [--seconds 30] [--cap-mib 2048]
                           [--probes chunk-line,h2c,...,together] [--only velto|nginx] [--cores 0,1]
 """
 import argparse
@@ -63,7 +63,7 @@ SIGNIN_SECONDS = 15
 BODY_PATH = "/api/profiles/import"
 # Streams opened per h2c connection when the server names no limit.
 DEFAULT_STREAMS = 100
-STALL_SECONDS = 3.0  # a probe that could send nothing for this long has done what it can
+STALL_SECONDS = 10.0  # a probe that could send nothing for this long has done what it can
 
 
 def scaled(ctx, n):
@@ -106,13 +106,14 @@ class Client:
                 return answer.status, data
             except (OSError, http.client.HTTPException) as e:
                 self.close()
-                if attempt or not (retry and reused):
+                # Only a kept connection the server had closed is worth a second try.
+                if attempt or not (retry and reused) or isinstance(e, TimeoutError):
                     return type(e).__name__, b""
         return "unreachable", b""
 
 
 def count(statuses):
-    return ", ".join(f"{n}x {s}" for s, n in collections.Counter(statuses).most_common())
+    return ", ".join(f"{n}x {s}" for s, n in collections.Counter(statuses).most_common()) or "none"
 
 
 # ---------------------------------------------------------------- HTTP/1.1 bodies that never end
@@ -121,7 +122,10 @@ def endless_body(port, first, block, limit, seconds, stop):
     """Sends a chunked request's head and `first`, then `block` again and
     again until `limit` bytes, `seconds`, a stop, or the server closes or
     stops reading. Returns what happened."""
-    s = connect(port)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, MIB)
+    s.bind((STRANGER, 0))
+    s.connect(("127.0.0.1", port))
     s.sendall(f"POST {BODY_PATH} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
               "Transfer-Encoding: chunked\r\n\r\n".encode() + first)
     s.setblocking(False)
@@ -310,6 +314,8 @@ def probe_h2c(ctx, stop):
     for _ in range(n):
         s = socket.socket()
         s.setblocking(False)
+        # Little in flight, so that a stop (or the memory cap) takes hold at once.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
         s.bind((STRANGER, 0))
         s.connect_ex(("127.0.0.1", ctx["h2_port"]))
         c = H2Conn(s)
@@ -467,9 +473,14 @@ def probe_settings(ctx, stop):
     web = Client(ctx["h1_port"], STRANGER)
     stranger = {"X-Velto-Owner": "s" * 48}
     ids = [f"z{i}" for i in range(scaled(ctx, 20))]
-    claims = [web.request("POST", f"/api/pairing/{d}/claim", headers=stranger)[0] for d in ids if not stop.is_set()]
+    end = time.monotonic() + ctx["seconds"]
+
+    def each(send):
+        return [send(d) if not stop.is_set() and time.monotonic() < end else "not sent" for d in ids]
+
+    claims = each(lambda d: web.request("POST", f"/api/pairing/{d}/claim", headers=stranger)[0])
     body = {"resolution": "1" * 950_000, "background_mode": "b" * 950_000}
-    writes = [web.request("POST", f"/api/device/{d}/settings", body, stranger)[0] for d in ids if not stop.is_set()]
+    writes = each(lambda d: web.request("POST", f"/api/device/{d}/settings", body, stranger)[0])
     status, data = web.request("GET", "/api/status/z0")
     web.close()
     return {"outcome": f"claims {count(claims)}; settings {count(writes)}; "
@@ -591,6 +602,7 @@ class Nginx:
 def start_velto(opts, tmp):
     port, https_port = benchlib.free_ports(2)
     velto = benchlib.Velto(opts.build, tmp, port, https_port, opts.cores)
+    port = velto.port
     status, _ = Client(port, PC).request("POST", "/api/admin/setup", {"password": ADMIN_PASSWORD})
     if status != 204:
         sys.exit(f"administrator set-up answered {status}")
@@ -642,7 +654,7 @@ def measure(opts, server, names, load_cpus):
     if phone_proc:
         try:
             while "phone" not in got:
-                name, result = results.get(timeout=15)
+                name, result = results.get(timeout=30)
                 got[name] = result
         except queue.Empty:
             pass
@@ -663,7 +675,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(benchlib.ROOT, "build"))
     ap.add_argument("--scale", type=float, default=3, help="times the counts of the probes at scale 1")
-    ap.add_argument("--seconds", type=int, default=20, help="time limit of each probe (the sign-in flood: 15 s)")
+    ap.add_argument("--seconds", type=int, default=30, help="time limit of each probe (the sign-in flood: 15 s)")
     ap.add_argument("--cap-mib", type=int, default=2048, help="a probe stops once the server holds this much")
     ap.add_argument("--probes", default=",".join(list(PROBES) + ["together"]))
     ap.add_argument("--only", choices=["velto", "nginx"])
