@@ -711,6 +711,7 @@ def main():
     def run(title, server_kind, names):
         tmp = tempfile.mkdtemp(prefix="velto-stranger-")
         server = None
+        started = time.monotonic()
         try:
             server = start_velto(opts, tmp) if server_kind == "velto" else Nginx(tmp, opts.cores)
             f = measure(opts, server, names, load_cpus)
@@ -721,7 +722,7 @@ def main():
         phone_short, phone_detail = phone_summary(f["phone"]) if f["phone"] else ("", [])
         log = f"{f['log']:7.1f}" if f["log"] is not None else f"{'-':>7}"
         print(f"{title:44} {server_kind:6} {f['before']:7.1f} {f['peak']:7.1f} {f['after']:7.1f} {log}  "
-              f"{phone_short:>14}", flush=True)
+              f"{phone_short:>14}  ({time.monotonic() - started:.0f} s)", flush=True)
         for n in names:
             print(f"{'':46}{n}: {f['outcomes'][n]}", flush=True)
         if f["capped"]:
