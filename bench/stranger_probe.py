@@ -98,7 +98,13 @@ class Client:
                 if self.conn is None:
                     self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout,
                                                            source_address=(self.source, 0))
-                self.conn.request(method, path, body=body, headers=headers)
+                try:
+                    self.conn.request(method, path, body=body, headers=headers)
+                except OSError:
+                    # The server may have answered before taking the whole body
+                    # (a 413, say) and closed: its answer is still to be read.
+                    if self.conn.sock is None:
+                        raise
                 answer = self.conn.getresponse()
                 data = answer.read()
                 if answer.will_close:
@@ -430,12 +436,18 @@ def probe_signin(ctx, stop):
     def open_one():
         try:
             s = connect(ctx["h1_port"], STRANGER, timeout=2)
+            s.sendall(request(sum(statuses.values())))
         except OSError:
-            return False
-        s.sendall(request(sum(statuses.values())))
+            return
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ, bytearray())
-        return True
+
+    def drop(s):
+        nonlocal closed
+        closed += 1
+        sel.unregister(s)
+        s.close()
+        open_one()
 
     for _ in range(n):
         open_one()
@@ -450,18 +462,19 @@ def probe_signin(ctx, stop):
             except OSError:
                 got = b""
             if not got:
-                closed += 1
-                sel.unregister(s)
-                s.close()
-                open_one()
+                drop(s)
                 continue
             buf += got
             while (answer := parse_answer(buf)) is not None:
                 statuses[answer[0]] += 1
                 del buf[:answer[1]]
-                s.setblocking(True)
-                s.sendall(request(sum(statuses.values())))
-                s.setblocking(False)
+                try:
+                    s.setblocking(True)
+                    s.sendall(request(sum(statuses.values())))
+                    s.setblocking(False)
+                except OSError:
+                    drop(s)
+                    break
     tries = sum(statuses.values())
     for key in list(sel.get_map().values()):
         key.fileobj.close()
