@@ -132,12 +132,15 @@ browserTest("the timer reads pairing and status on every tab while the page is s
   assert.deepEqual(reads.filter((path) => path.startsWith("/api/")), []);
 });
 
-browserTest("a failed pairing read is said beside the pairing state", browser, async ({ page, context }) => {
-  await addSession(context, token);
-  await page.route("**/api/pairing/*/status", (route) => route.fulfill({ status: 503, body: "" }));
-  await openDashboard(page, velto, "?lang=en&view=qr");
-  await until("the notice", () => page.evaluate(() => !document.getElementById("pairing-notice").hidden));
-  assert.equal(await page.textContent("#pairing-notice"), "503");
-  assert.ok(await page.locator("#pairing-notice").isVisible());
-  assert.equal((await page.textContent("#settings-notice")).trim(), "");
-});
+for (const [lang, said] of [["en", "Could not read the pairing state (503)"], ["ja", "ペアリング状態を読み込めませんでした (503)"]]) {
+  browserTest(`a failed pairing read is said beside the pairing state (${lang})`, browser, async ({ page, context }) => {
+    await addSession(context, token);
+    await page.route("**/api/pairing/*/status", (route) => route.fulfill({ status: 503, body: "" }));
+    await openDashboard(page, velto, `?lang=${lang}&view=qr`);
+    await until("the notice", () => page.evaluate(() => !document.getElementById("pairing-notice").hidden));
+    assert.equal(await page.textContent("#pairing-notice"), said);
+    const [state, notice] = await Promise.all(["#pairing-status", "#pairing-notice"].map((css) => page.locator(css).boundingBox()));
+    assert.ok(notice && Math.abs(notice.y - state.y) < 20, JSON.stringify({ state, notice }));
+    assert.equal((await page.textContent("#settings-notice")).trim(), "");
+  });
+}

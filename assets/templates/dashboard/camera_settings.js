@@ -291,11 +291,18 @@ function showPairing(paired) {
   }
 }
 
+// A failed read is said in words, with the answer's status when there was
+// one; the caller shows it beside the pairing state.
 async function refreshPairingStatus() {
-  const response = await fetch(pairingPath(currentDeviceId(), "status"), { cache: "no-store" });
+  let response;
+  try {
+    response = await fetch(pairingPath(currentDeviceId(), "status"), { cache: "no-store" });
+  } catch {
+    throw new Error(statusTexts.pairingReadFailed);
+  }
   if (!response.ok) {
     reloadWhenSignedOut(response.status);
-    throw new Error(String(response.status));
+    throw new Error(`${statusTexts.pairingReadFailed} (${response.status})`);
   }
   const body = await response.json();
   showPairing(Boolean(body.paired));
