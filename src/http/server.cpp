@@ -150,7 +150,7 @@ std::shared_ptr<ServerTask::State> make_state(Runtime& runtime, Listener& listen
                                               std::shared_ptr<const Router> router, const ServerOptions& options,
                                               bool https) {
   auto context = std::make_shared<detail::ConnectionContext>(
-      detail::ConnectionContext{std::move(router), options, runtime.blocking().get_executor()});
+      detail::ConnectionContext{std::move(router), options, Lanes{&runtime.blocking_lane(), &runtime.hashing_lane()}});
   auto state = std::make_shared<ServerTask::State>(runtime, asio::make_strand(listener.get_executor()),
                                                    std::move(context), https);
   boost::system::error_code ec;

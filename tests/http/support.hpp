@@ -69,7 +69,8 @@ std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections);
 // TLS, serving `router`.
 class TestServer {
  public:
-  TestServer(Router router, bool tls, ServerOptions options = {}, unsigned workers = 2);
+  TestServer(Router router, bool tls, ServerOptions options = {}, unsigned workers = 2,
+             LaneLimits blocking = blocking_lane_limits, LaneLimits hashing = hashing_lane_limits);
   ~TestServer();
   std::uint16_t port() const { return port_; }
   Runtime& runtime() { return runtime_; }
