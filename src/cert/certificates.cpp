@@ -80,6 +80,10 @@ std::vector<std::string> certificate_san_list(const network::LocalNetwork& netwo
   return sans;
 }
 
+records::CertMeta server_cert_meta(const network::LocalNetwork& network, std::uint16_t https_port) {
+  return {certificate_san_list(network), https_port, server_cert_layout};
+}
+
 bool all_files_exist(const std::vector<fs::path>& paths) {
   return std::all_of(paths.begin(), paths.end(),
                      [](const fs::path& p) { return platform::file_metadata_readable(p); });
@@ -131,7 +135,7 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
   if (!found) return std::unexpected(std::move(found.error()));
   const fs::path& dir = *found;
   if (auto created = create_folder(dir); !created) return std::unexpected(std::move(created.error()));
-  records::CertMeta wanted{certificate_san_list(network), https_port, server_cert_layout};
+  const records::CertMeta wanted = server_cert_meta(network, https_port);
   const fs::path ca_cert = dir / ca_cert_file, ca_key = dir / ca_key_file,
                  server_cert = dir / server_cert_file, server_key = dir / server_key_file,
                  meta_file = dir / cert_meta_file;

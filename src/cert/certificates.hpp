@@ -62,6 +62,10 @@ Result<std::filesystem::path> certificate_dir();
 // name and every LAN IPv4 address; sorted by bytes, without repeats.
 std::vector<std::string> certificate_san_list(const network::LocalNetwork& network);
 
+// What the server certificate is made for: the names, the bound HTTPS
+// port and the current layout.
+records::CertMeta server_cert_meta(const network::LocalNetwork& network, std::uint16_t https_port);
+
 bool all_files_exist(const std::vector<std::filesystem::path>& paths);
 
 Result<records::CertMeta> load_cert_meta(const std::filesystem::path& path);

@@ -9,6 +9,7 @@ namespace {
 
 constexpr Runs worker = Runs::on_worker;
 constexpr Runs blocking = Runs::blocking;
+constexpr Runs hashing = Runs::hashing;
 
 // Body limits, checked from a request's head and as its body arrives, so
 // that no body is buffered past its route's limit (413). A route that reads
@@ -30,8 +31,9 @@ constexpr std::size_t profile_document = max_body_bytes;
 
 // Registration order; dispatch does not depend on it (a literal segment
 // always wins over a parameter), but `allow` lists a path's methods in it.
-// The fourth column: handlers that hash a password or write a file run on
-// the blocking pool. The fifth: the route's body limit.
+// The fourth column: handlers that hash a password run in the hashing lane,
+// those that write a file in the blocking lane. The fifth: the route's body
+// limit.
 constexpr std::array table{
     // clang-format off
     RouteEntry{"GET", "/", "get_dashboard"},
@@ -105,9 +107,9 @@ constexpr std::array table{
     RouteEntry{"GET", "/obs/:device_id/avatar", "get_avatar_page_not_found"},
     RouteEntry{"GET", "/third-party-licenses", "get_third_party_licenses_page"},
     RouteEntry{"GET", "/api/status", "get_status"},
-    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", blocking, small_form},
-    RouteEntry{"POST", "/api/admin/login", "post_admin_login", blocking, small_form},
-    RouteEntry{"POST", "/api/admin/password", "post_admin_password", blocking, small_form},
+    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", hashing, small_form},
+    RouteEntry{"POST", "/api/admin/login", "post_admin_login", hashing, small_form},
+    RouteEntry{"POST", "/api/admin/password", "post_admin_password", hashing, small_form},
     RouteEntry{"GET", "/api/pairing/:device_id/status", "get_pairing_status"},
     RouteEntry{"GET", "/api/pairing/:device_id/access", "get_pairing_access"},
     RouteEntry{"POST", "/api/pairing/:device_id/claim", "post_pairing_claim", blocking},
