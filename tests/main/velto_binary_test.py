@@ -538,6 +538,33 @@ class StrangerOnTheLan(unittest.TestCase):
         status, body, _ = self.call("GET", "/api/device/studio/settings", headers=admin)
         self.assertEqual((status, json.loads(body)["resolution"]), (200, "1920x1080"))
 
+    def test_4_an_administrators_switch_in_a_relay_full_of_live_phones_holds(self):
+        # The relay of test_3, every place held by a phone that has just spoken.
+        stranger = {"X-Velto-Owner": self.STRANGER}
+        owned = json.loads(read(os.path.join(self.home.config, "Velto", "settings.json")))["device_owners"]
+        report = {"camera_label": "", "camera_mode": "", "device_id": "", "requested_resolution": "",
+                  "actual_aspect_ratio": "", "orientation": ""}
+        for device in owned:
+            self.call("POST", "/api/phone/%s/metadata" % device, report, stranger)
+        status, _, cookie = self.call("POST", "/api/admin/login", {"password": "correct horse battery"})
+        self.assertEqual(status, 204)
+        admin = {"Cookie": cookie.split(";", 1)[0]}
+
+        # A new phone's own write still meets the bound ...
+        late = {"X-Velto-Owner": "l" * 72}
+        self.assertEqual(self.call("POST", "/api/pairing/late-phone/claim", headers=late)[0], 204)
+        self.assertEqual(self.call("POST", "/api/device/late-phone/settings", {"microphone_enabled": False},
+                                   late)[0], 503)
+        # ... the dashboard's microphone switches on a screen source and on a
+        # camera nobody selected do not.
+        for source in ("studio-screen", "spare-camera"):
+            path = "/api/device/%s/settings" % source
+            self.assertEqual(self.call("POST", path, {"microphone_enabled": False}, admin)[0], 204, source)
+            status, body, _ = self.call("GET", path, headers=admin)
+            self.assertEqual((status, json.loads(body)["microphone_enabled"]), (200, False), source)
+            status, body, _ = self.call("GET", "/api/status/" + source)
+            self.assertFalse(json.loads(body)["desired_settings"]["microphone_enabled"], source)
+
 
 if __name__ == "__main__":
     VELTO = os.path.abspath(sys.argv[1])
