@@ -418,8 +418,9 @@ class FailedStart(unittest.TestCase):
 class Client:
     """One kept-alive HTTP/1.1 connection to the plain port."""
 
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    def __init__(self, source=None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10,
+                                               source_address=(source, 0) if source else None)
 
     def request(self, method, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -461,10 +462,22 @@ class StrangerOnTheLan(unittest.TestCase):
     def call(self, method, path, body=None, headers=None):
         return self.web.request(method, path, body, headers)
 
-    def flood(self, path_of, headers=None, body=None):
+    sources = 0
+
+    def flood(self, path_of, headers=None, body=None, per_address=None):
+        """FLOOD posts; with `per_address`, from that many each of fresh
+        loopback addresses (claims of new ids are paced per address)."""
+        client = self.web
         for i in range(self.FLOOD):
-            status, _, _ = self.call("POST", path_of(i), body, headers)
+            if per_address and i % per_address == 0:
+                StrangerOnTheLan.sources += 1
+                if client is not self.web:
+                    client.close()
+                client = Client("127.0.%d.%d" % (1 + self.sources // 250, 1 + self.sources % 250))
+            status, _, _ = client.request("POST", path_of(i), body, headers)
             self.assertEqual(status, 204, path_of(i))
+        if client is not self.web:
+            client.close()
 
     def negotiate(self, device, credential):
         phone = {"X-Velto-Owner": credential}
@@ -484,12 +497,18 @@ class StrangerOnTheLan(unittest.TestCase):
         event = {"phase": "boot", "detail": ""}
         self.flood(lambda i: "/api/phone/made-up-%d/client-event" % i, body=event)
         stranger = {"X-Velto-Owner": self.STRANGER}
-        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger)
+        # From one address a claim flood is paced: a burst, then 429.
+        one = Client("127.0.0.9")
+        paced = [one.request("POST", "/api/pairing/paced-%d/claim" % i, headers=stranger)[0] for i in range(80)]
+        one.close()
+        self.assertEqual(paced.count(204), 64, paced)
+        self.assertEqual(paced[-1], 429)
+        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger, per_address=50)
         self.negotiate("real-phone", "p" * 72)
 
         # A second flood replaces only claims of devices nobody answered.
         self.flood(lambda i: "/api/phone/again-%d/client-event" % i, body=event)
-        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger)
+        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger, per_address=50)
         phone = {"X-Velto-Owner": "p" * 72}
         self.assertEqual(self.call("GET", "/api/pairing/real-phone/access", headers=phone)[0], 204)
         self.negotiate("second-phone", "q" * 72)
