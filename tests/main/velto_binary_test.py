@@ -162,16 +162,28 @@ def browse_velto():
     return [line for line in out.stdout.splitlines() if ";Velto;" in line]
 
 
+def start_bus_and_avahi():
+    dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
+    deadline = time.time() + 10
+    while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
+        time.sleep(0.05)
+    avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return dbus, avahi
+
+
+def stop(*procs):
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait()
+
+
 class MdnsAdvertisement(unittest.TestCase):
     """With a real avahi-daemon on the namespace's own system bus."""
 
     def test_advertised_while_running_and_withdrawn_on_ctrl_c(self):
-        dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
-        deadline = time.time() + 10
-        while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
-            time.sleep(0.05)
-        avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dbus, avahi = start_bus_and_avahi()
         try:
             time.sleep(1.5)  # the daemon probes its own host name first
             home = Home()
@@ -195,10 +207,37 @@ class MdnsAdvertisement(unittest.TestCase):
                 time.sleep(0.2)
             self.assertEqual(browse_velto(), [])
         finally:
-            avahi.terminate()
-            avahi.wait()
-            dbus.terminate()
-            dbus.wait()
+            stop(avahi, dbus)
+
+    def test_the_dashboard_stops_offering_the_local_name_when_the_daemon_stops(self):
+        dbus, avahi = start_bus_and_avahi()
+        proc = None
+        try:
+            time.sleep(1.5)
+            home = Home()
+            env = home.env()
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
+            status, _, cookie = call("POST", "/api/admin/setup", {"password": "a good password"})
+            self.assertEqual(status, 204)
+            page = call("GET", "/", cookie=cookie)[1]
+            self.assertNotIn('id="network-mdns-state"', page)
+
+            stop(avahi)
+            deadline = time.time() + 10
+            while 'id="network-mdns-state"' not in page and time.time() < deadline:
+                time.sleep(0.2)
+                page = call("GET", "/", cookie=cookie)[1]
+            self.assertIn("mDNS is not running", page)
+            self.assertIn("velto::mdns: mDNS service failed", home.log())
+        finally:
+            if proc:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=15), 0)
+                proc.stdout.close()
+                proc.stderr.close()
+            stop(avahi, dbus)
 
 
 class ReceiverKey(unittest.TestCase):
@@ -298,6 +337,57 @@ class StoredEffects(unittest.TestCase):
         profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
         camera = next(c for c in profile["cameras"] if c["id"] == "default")
         self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
+
+
+class ConnectionHistory(unittest.TestCase):
+    """Offers from a phone on the LAN count for its network; settings.json
+    follows within a second and at a clean exit, and a kill -9 loses no more
+    than the last second."""
+
+    OFFERS = 40
+
+    def offers_from_the_lan(self, device):
+        phone = {"X-Velto-Owner": "h" * 72, "Content-Type": "application/json"}
+        conn = http.client.HTTPConnection(LAN_IP, 46392, timeout=10, source_address=(LAN_IP, 0))
+        try:
+            conn.request("POST", "/api/pairing/%s/claim" % device, headers=phone)
+            answer = conn.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 204)
+            for i in range(self.OFFERS):
+                conn.request("POST", "/api/phone/%s/offer/obs" % device,
+                             body=json.dumps({"type": "offer", "sdp": "v=0 %d" % i}), headers=phone)
+                answer = conn.getresponse()
+                answer.read()
+                self.assertEqual(answer.status, 204)
+        finally:
+            conn.close()
+
+    def stored_count(self, home):
+        settings = json.loads(read(os.path.join(home.config, "Velto", "settings.json")))
+        return sum(entry["successful_connections"] for entry in settings["network"]["connection_history"])
+
+    def test_counts_survive_a_clean_exit_and_a_kill_after_a_second(self):
+        home = Home()
+        for ending in ("SIGTERM", "kill -9 a second and a half later"):
+            proc, _ = start(home, "--no-tray")
+            try:
+                self.offers_from_the_lan("lan-phone")
+            finally:
+                if ending == "SIGTERM":
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=15), 0)
+                else:
+                    time.sleep(1.5)
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+                proc.stderr.close()
+            if ending == "SIGTERM":
+                self.assertEqual(self.stored_count(home), self.OFFERS)
+        self.assertEqual(self.stored_count(home), 2 * self.OFFERS)
+        settings = json.loads(read(os.path.join(home.config, "Velto", "settings.json")))
+        self.assertIn("lan-phone", settings["device_owners"])
 
 
 def post_json(path, body, headers=None):
