@@ -32,8 +32,7 @@ constexpr std::size_t profile_document = max_body_bytes;
 // Registration order; dispatch does not depend on it (a literal segment
 // always wins over a parameter), but `allow` lists a path's methods in it.
 // The fourth column: handlers that hash a password run in the hashing lane,
-// those that write a file in the blocking lane. The fifth: the route's body
-// limit.
+// those that write a file in the blocking lane. The fifth: the route's body limit.
 constexpr std::array table{
     // clang-format off
     RouteEntry{"GET", "/", "get_dashboard"},
