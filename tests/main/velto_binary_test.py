@@ -449,8 +449,9 @@ class FailedStart(unittest.TestCase):
 class Client:
     """One kept-alive HTTP/1.1 connection to the plain port."""
 
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    def __init__(self, source=None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10,
+                                               source_address=(source, 0) if source else None)
 
     def request(self, method, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -568,6 +569,64 @@ class StrangerOnTheLan(unittest.TestCase):
         self.assertEqual(status, 200)
         status, body, _ = self.call("GET", "/api/device/studio/settings", headers=admin)
         self.assertEqual((status, json.loads(body)["resolution"]), (200, "1920x1080"))
+
+
+class ConnectionFlood(unittest.TestCase):
+    """A stranger's address that opens connection after connection gets its
+    share and no more; a phone and its receiver on other addresses go on."""
+
+    FLOOD = 400  # past one address's share
+
+    def test_a_flood_from_one_address_leaves_the_phone_its_road(self):
+        import socket
+        home = Home()
+        proc, banner = start(home, "--no-tray")
+        key = banner[-1].rsplit("?key=", 1)[1]
+        flood = []
+        try:
+            for port in (46392, 46393):
+                for _ in range(self.FLOOD):
+                    s = socket.socket()
+                    s.bind(("127.0.0.2", 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", port))
+                    flood.append(s)
+            # Those past the share are closed at once; the rest stay open, silent.
+            time.sleep(1)
+            closed = 0
+            for s in flood:
+                s.settimeout(0.01)
+                try:
+                    closed += s.recv(1) == b""
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            self.assertGreaterEqual(closed, 2 * self.FLOOD - 256)
+            self.assertLess(closed, 2 * self.FLOOD)
+
+            phone_side = Client("127.0.0.3")
+            receiver_side = Client("127.0.0.4")
+            phone = {"X-Velto-Owner": "p" * 72}
+            receiver = {"X-Velto-Receiver": key}
+            self.assertEqual(phone_side.request("POST", "/api/pairing/cam/claim", headers=phone)[0], 204)
+            offer = {"type": "offer", "sdp": "v=0 of cam"}
+            self.assertEqual(phone_side.request("POST", "/api/phone/cam/offer/obs", offer, phone)[0], 204)
+            status, body, _ = receiver_side.request("GET", "/api/receiver/cam/obs/offer", headers=receiver)
+            self.assertEqual((status, json.loads(body)), (200, offer))
+            answer = {"type": "answer", "sdp": "v=0 for cam"}
+            self.assertEqual(receiver_side.request("POST", "/api/receiver/cam/obs/answer", answer, receiver)[0], 204)
+            status, body, _ = phone_side.request("GET", "/api/phone/cam/answer/obs", headers=phone)
+            self.assertEqual((status, json.loads(body)), (200, answer))
+            phone_side.close()
+            receiver_side.close()
+        finally:
+            for s in flood:
+                s.close()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":
