@@ -23,50 +23,13 @@ import resource
 import selectors
 import shutil
 import socket
-import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MARK = "VELTO_H2_BODY_FLOOD_IN_NAMESPACE"
-PORT = 46392
+import benchlib
+from benchlib import settled_rss, status_kib
+
 PATH = b"/api/profiles/import"  # the route that takes the largest body
-
-
-def enter_namespace():
-    if os.environ.get(MARK):
-        return
-    args = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
-    os.execvpe("unshare", args + [sys.executable] + sys.argv, dict(os.environ, **{MARK: "1"}))
-
-
-def lo_up():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    links = subprocess.run(["ip", "-o", "link"], check=True, capture_output=True, text=True).stdout
-    names = [line.split(":")[1].strip() for line in links.splitlines() if line.strip()]
-    if names != ["lo"]:
-        sys.exit(f"refusing to run: the namespace holds {names}")
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def settled_rss(pid, limit=5.0):
-    last = status_kib(pid, "VmRSS")
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        time.sleep(0.2)
-        now = status_kib(pid, "VmRSS")
-        if now == last:
-            return now
-        last = now
-    return last
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -85,11 +48,11 @@ STREAMS_AT_MOST = 1 << 31
 
 
 class Conn:
-    def __init__(self, source):
+    def __init__(self, source, port):
         self.sock = socket.socket()
         self.sock.bind((source, 0))
         self.sock.setblocking(False)
-        self.sock.connect_ex(("127.0.0.1", PORT))
+        self.sock.connect_ex(("127.0.0.1", port))
         self.inbox = b""
         self.out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0))
         self.window = 65535          # connection window
@@ -155,7 +118,7 @@ class Conn:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(benchlib.ROOT, "build"))
     ap.add_argument("--connections", type=int, default=900)
     ap.add_argument("--per-address", type=int, default=200)
     ap.add_argument("--quiet", type=float, default=4.0, help="seconds without a new window that end the flood")
@@ -163,29 +126,22 @@ def main():
     args = ap.parse_args()
     global STREAMS_AT_MOST
     STREAMS_AT_MOST = args.streams
-    velto = os.path.join(args.build, "src", "main", "velto")
-    if not os.access(velto, os.X_OK):
-        sys.exit(f"no {velto}: build first")
-    enter_namespace()
-    lo_up()
+    benchlib.enter_namespace("VELTO_H2_BODY_FLOOD_IN_NAMESPACE")
+    benchlib.lo_up()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     home = tempfile.mkdtemp(prefix="velto-flood-")
-    env = {"HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
-           "PATH": "/nonexistent:/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"}
-    proc = subprocess.Popen([velto, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    velto = None
     try:
-        while not proc.stdout.readline().startswith("  OBS:"):
-            if proc.poll() is not None:
-                sys.exit("velto did not start")
+        velto = benchlib.Velto(args.build, home, *benchlib.free_ports(2))
         time.sleep(0.5)
-        before = settled_rss(proc.pid)
+        before = settled_rss(velto.pid)
 
         sel = selectors.DefaultSelector()
         conns = []
         for i in range(args.connections):
-            c = Conn(f"127.0.0.{2 + i // args.per_address}")
+            c = Conn(f"127.0.0.{2 + i // args.per_address}", velto.port)
             conns.append(c)
             sel.register(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
         last_grant = time.monotonic()
@@ -225,22 +181,22 @@ def main():
             for c in conns:  # write interest only while there is something to send
                 if not c.closed:
                     sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.out else 0), c)
-        during = status_kib(proc.pid, "VmRSS")
-        peak = status_kib(proc.pid, "VmHWM")
+        during = status_kib(velto.pid, "VmRSS")
+        peak = status_kib(velto.pid, "VmHWM")
         alive = sum(not c.closed for c in conns)
         sent = sum(c.sent for c in conns)
         for c in conns:
             c.sock.close()
         time.sleep(1.0)
-        after = settled_rss(proc.pid)
+        after = settled_rss(velto.pid)
         print(f"h2c body flood: {args.connections} connections ({alive} still open at the end), "
               f"{args.per_address} per source address, streams per connection {conns[0].max_streams}")
         print(f"body bytes sent within the granted windows: {sent / 1048576:.1f} MiB")
         print(f"velto resident memory: before {before / 1024:.1f} MiB, while held {during / 1024:.1f} MiB, "
               f"peak {peak / 1024:.1f} MiB, after {after / 1024:.1f} MiB")
     finally:
-        proc.terminate()
-        proc.wait(10)
+        if velto:
+            velto.stop()
         shutil.rmtree(home, ignore_errors=True)
 
 
