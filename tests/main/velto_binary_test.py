@@ -392,9 +392,11 @@ class FailedStart(unittest.TestCase):
         import socket
         # Taken on both families: one free family would be enough for a listener.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         busy6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         busy6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         busy6.bind(("::", 46393))
         busy6.listen()
@@ -418,6 +420,7 @@ class FailedStart(unittest.TestCase):
         import socket
         # Another program on the IPv4 half only: 127.0.0.1 would reach it.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         try:
