@@ -1,6 +1,7 @@
-// The shared budget of buffered bytes, and HTTP/2 flow control kept by it:
-// a connection gets window back only for bytes the budget covers, and gets
-// it once another connection's bytes are let go.
+// The shared budget of buffered bytes, HTTP/2 flow control kept by it (a
+// connection gets window back only for bytes the budget covers, and gets it
+// once another connection's bytes are let go), and HTTP/1.1 bodies read
+// only once the budget covers them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,6 +132,31 @@ TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
   }
   EXPECT_TRUE(reset);
   EXPECT_FALSE(c.closed());
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// Over HTTP/1.1 a body is read only once the budget covers its length; the
+// request waits meanwhile, neither refused nor read.
+TEST(H1BufferBudget, ABodyIsReadOnceTheBudgetCoversIt) {
+  ServerOptions options;
+  options.buffers = std::make_shared<BufferBudget>(10'000);
+  TestServer server(stand_in_router(), false, options);
+  auto post = [](std::size_t length) {
+    return "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  RawConnection first("127.0.0.1", server.port());
+  ASSERT_TRUE(first.send(post(8000) + std::string(100, ' ')));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 8000; }));
+
+  RawConnection second("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(second.send(post(4000) + std::string(4000, ' ')));
+  EXPECT_EQ(second.read_until("HTTP/1.1 ", 300ms), "") << "answered while the budget was spent";
+  EXPECT_EQ(options.buffers->in_use(), 8000u);
+
+  ASSERT_TRUE(first.send(std::string(7900, ' ')));
+  EXPECT_NE(first.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  EXPECT_NE(second.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
