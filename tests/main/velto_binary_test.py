@@ -482,9 +482,11 @@ class FailedStart(unittest.TestCase):
         import socket
         # Taken on both families: one free family would be enough for a listener.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         busy6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         busy6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         busy6.bind(("::", 46393))
         busy6.listen()
@@ -508,6 +510,7 @@ class FailedStart(unittest.TestCase):
         import socket
         # Another program on the IPv4 half only: 127.0.0.1 would reach it.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         try:
@@ -704,6 +707,64 @@ class StrangerOnTheLan(unittest.TestCase):
             self.assertEqual((status, json.loads(body)["microphone_enabled"]), (200, False), source)
             status, body, _ = self.call("GET", "/api/status/" + source)
             self.assertFalse(json.loads(body)["desired_settings"]["microphone_enabled"], source)
+
+
+class ConnectionFlood(unittest.TestCase):
+    """A stranger's address that opens connection after connection gets its
+    share and no more; a phone and its receiver on other addresses go on."""
+
+    FLOOD = 400  # past one address's share
+
+    def test_a_flood_from_one_address_leaves_the_phone_its_road(self):
+        import socket
+        home = Home()
+        proc, banner = start(home, "--no-tray")
+        key = banner[-1].rsplit("?key=", 1)[1]
+        flood = []
+        try:
+            for port in (46392, 46393):
+                for _ in range(self.FLOOD):
+                    s = socket.socket()
+                    s.bind(("127.0.0.2", 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", port))
+                    flood.append(s)
+            # Those past the share are closed at once; the rest stay open, silent.
+            time.sleep(1)
+            closed = 0
+            for s in flood:
+                s.settimeout(0.01)
+                try:
+                    closed += s.recv(1) == b""
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            self.assertGreaterEqual(closed, 2 * self.FLOOD - 256)
+            self.assertLess(closed, 2 * self.FLOOD)
+
+            phone_side = Client("127.0.0.3")
+            receiver_side = Client("127.0.0.4")
+            phone = {"X-Velto-Owner": "p" * 72}
+            receiver = {"X-Velto-Receiver": key}
+            self.assertEqual(phone_side.request("POST", "/api/pairing/cam/claim", headers=phone)[0], 204)
+            offer = {"type": "offer", "sdp": "v=0 of cam"}
+            self.assertEqual(phone_side.request("POST", "/api/phone/cam/offer/obs", offer, phone)[0], 204)
+            status, body, _ = receiver_side.request("GET", "/api/receiver/cam/obs/offer", headers=receiver)
+            self.assertEqual((status, json.loads(body)), (200, offer))
+            answer = {"type": "answer", "sdp": "v=0 for cam"}
+            self.assertEqual(receiver_side.request("POST", "/api/receiver/cam/obs/answer", answer, receiver)[0], 204)
+            status, body, _ = phone_side.request("GET", "/api/phone/cam/answer/obs", headers=phone)
+            self.assertEqual((status, json.loads(body)), (200, answer))
+            phone_side.close()
+            receiver_side.close()
+        finally:
+            for s in flood:
+                s.close()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":
