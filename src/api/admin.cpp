@@ -20,7 +20,7 @@ http::Response signed_in(const std::string& token) {
 // Once the length rule has passed, a password not stored is the server's
 // fault, not the client's.
 http::Response password_not_stored(const Error& cause) {
-  log::error(log::web, "failed to save administrator password", {{"error", cause.to_string()}});
+  log::error(log::web, "failed to save administrator password", {log::error_field(cause), log::cause_field(cause)});
   return status(500);
 }
 

@@ -145,7 +145,7 @@ ServerTask serve_https(Runtime& runtime, Listener listener, std::string cert_cha
     auto tls = make_tls_context(cert, key);
     asio::post(state->strand, [state, tls = std::move(tls)]() mutable {
       if (!tls) {
-        log::error(log::web, "TLS configuration failed", {{"error", tls.error().to_string()}});
+        log::error(log::web, "TLS configuration failed", {log::error_field(tls.error()), log::cause_field(tls.error())});
         return state->end();
       }
       state->tls = std::move(*tls);

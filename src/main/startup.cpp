@@ -95,6 +95,8 @@ void shutdown(ServerHandles handles) {
   // goes now, so that phones stop finding a server that is leaving.
   if (auto slot = handles.state->mdns_publisher.lock()) (*slot)->reset();
   handles.state.reset();
+  // The counts of suppressed records whose minute is not over yet.
+  log::flush();
 }
 
 }  // namespace velto::main

@@ -91,7 +91,10 @@ class SignalingHub {
   // changes cannot lose each other's fields. `change` edits a copy of the
   // current settings and returns false to refuse (nothing is stored, no
   // session is made); it must not call into the hub or take other locks.
-  // The stored settings, or none when refused.
+  // The stored settings, or none when refused; `too_large_message` when
+  // the changed settings do not fit the relay. The administrator's
+  // `set_desired_settings` is not checked: what it stores comes from the
+  // profile store, which keeps the same bounds.
   Result<std::optional<DesiredCameraSettings>> update_desired_settings(
       std::string_view device_id, const std::function<bool(DesiredCameraSettings&)>& change);
   Result<void> record_client_event(std::string_view device_id, std::string_view phase,

@@ -31,8 +31,8 @@ inline constexpr std::string_view mdns_poisoned_message = "mDNS publisher mutex 
 
 struct AppState;
 
-// Builds the state and seeds the relay with the selected camera's
-// resolution and frame rate. Cannot fail.
+// Builds the state and seeds the relay with what the selected camera
+// stores (size, frame rate and effects), as a selection does. Cannot fail.
 std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
                                           cert::CertificateBundle certificates,
                                           profile::ProfileStore profiles, config::ConfigStore config,
@@ -65,9 +65,6 @@ struct AppState {
                                                    profile::ProfileStore, config::ConfigStore,
                                                    std::uint16_t, std::uint16_t, std::string);
   friend Result<> restart_mdns_publisher(AppState& state);
-
-// Puts `publisher` (or none) into the slot in place of the current one.
-Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
   friend Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
   std::string receiver_key_;
   std::atomic<bool> mdns_advertised_{false};
