@@ -1,11 +1,13 @@
 #include "api/admin.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "auth/admin_sessions.hpp"
 #include "http/extract.hpp"
+#include "http/loopback.hpp"
 #include "log/log.hpp"
 
 namespace velto::api {
@@ -24,17 +26,17 @@ http::Response password_not_stored(const Error& cause) {
   return status(500);
 }
 
-}  // namespace
-
-bool is_loopback_peer(const http::PeerAddress& peer) {
-  auto address = peer.address();
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == boost::asio::ip::address_v6::loopback();
+http::Response wait_first(auth::SigninThrottle::Clock::duration wait) {
+  auto answer = status(429);
+  answer.headers.add("retry-after", std::to_string(auth::retry_after_seconds(wait)));
+  return answer;
 }
 
-http::Response post_admin_setup(const state::AppState& state, const http::PeerAddress& peer,
-                                const records::PasswordRequest& body) {
-  if (!is_loopback_peer(peer)) return status(403);
+}  // namespace
+
+http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers,
+                                const http::PeerAddress& peer, const records::PasswordRequest& body) {
+  if (!http::from_this_computer(peer, headers)) return status(403);
   // The existing-password test comes before the length rule: with a
   // password stored, every set-up is a conflict.
   if (or_fault(auth::has_admin_password(state.admin))) return status(409);
@@ -55,9 +57,22 @@ http::Response post_admin_setup(const state::AppState& state, const http::PeerAd
   return signed_in(*token);
 }
 
-http::Response post_admin_login(const state::AppState& state, const records::PasswordRequest& body) {
+http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
+                                const records::PasswordRequest& body) {
+  using Clock = auth::SigninThrottle::Clock;
+  auth::SigninThrottle& throttle = *state.admin.throttle;
+  const std::string address = peer.address().to_string();
+  if (auto wait = or_fault(throttle.wait_left(address, Clock::now())); wait > Clock::duration::zero()) {
+    return wait_first(wait);
+  }
   auto token = or_fault(auth::admin_login(state.admin, body.password));
-  if (!token) return status(401);
+  if (!token) {
+    auto failures = or_fault(throttle.failed(address, Clock::now()));
+    log::emit_limited(log::Level::warn, log::web, "administrator sign-in failed",
+                      {{"peer", address}, log::shown("failures", std::to_string(failures))});
+    return status(401);
+  }
+  or_fault(throttle.succeeded(address));
   return signed_in(*token);
 }
 
@@ -65,18 +80,20 @@ http::Response post_admin_password(const state::AppState& state, const http::Hea
                                    const records::PasswordRequest& body) {
   if (!has_admin_session(state, headers)) return status(401);
   if (body.password.size() < auth::min_password_bytes) return status(400);
-  auto stored = auth::set_admin_password(state.admin, body.password);
+  auto stored = auth::set_admin_password(state.admin, body.password, auth::admin_session_token(headers.find("cookie")));
   if (!stored) return password_not_stored(stored.error());
   return status(*stored ? 204 : 400);
 }
 
 void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
   using Password = http::Json<records::parse_password_request_body>;
-  handlers.bind("post_admin_setup", http::handler([state](http::PeerAddress peer, Password body) {
-                  return post_admin_setup(*state, peer, *body);
+  handlers.bind("post_admin_setup",
+                http::handler([state](const http::Headers& headers, http::PeerAddress peer, Password body) {
+                  return post_admin_setup(*state, headers, peer, *body);
                 }));
-  handlers.bind("post_admin_login",
-                http::handler([state](Password body) { return post_admin_login(*state, *body); }));
+  handlers.bind("post_admin_login", http::handler([state](http::PeerAddress peer, Password body) {
+                  return post_admin_login(*state, peer, *body);
+                }));
   handlers.bind("post_admin_password", http::handler([state](const http::Headers& headers, Password body) {
                   return post_admin_password(*state, headers, *body);
                 }));

@@ -10,13 +10,15 @@
 
 namespace velto::api {
 
-// A peer on the PC itself: IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped
-// ::ffff:127.x address is not, as the IPv6 listener never produces one).
-bool is_loopback_peer(const http::PeerAddress& peer);
-
-http::Response post_admin_setup(const state::AppState& state, const http::PeerAddress& peer,
+// Only from the PC itself, by peer address and by the name the request
+// was sent to (http::from_this_computer); else 403 as from another computer.
+http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers,
+                                const http::PeerAddress& peer, const records::PasswordRequest& body);
+// Throttled per peer address: after a few failures in a row, 429 with
+// Retry-After and no hashing until the wait is over.
+http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
                                 const records::PasswordRequest& body);
-http::Response post_admin_login(const state::AppState& state, const records::PasswordRequest& body);
+// Every other session ends; the one that changed it stays.
 http::Response post_admin_password(const state::AppState& state, const http::Headers& headers,
                                    const records::PasswordRequest& body);
 

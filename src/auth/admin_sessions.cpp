@@ -1,5 +1,6 @@
 #include "auth/admin_sessions.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -8,8 +9,15 @@
 
 namespace velto::auth {
 
+struct Tokens {
+  std::deque<std::string> live;  // oldest first
+  // Counts the password changes and resets, so that a sign-in verified
+  // against the password before one adds no session after it.
+  std::uint64_t generation = 0;
+};
+
 struct TokenSet {
-  Guarded<std::deque<std::string>> live{std::string(admin_poisoned_message)};  // oldest first
+  Guarded<Tokens> tokens{std::string(admin_poisoned_message)};
 };
 
 namespace {
@@ -44,31 +52,54 @@ std::optional<std::string_view> session_cookie(std::string_view header) {
 
 constexpr std::string_view not_saved = "failed to save the administrator password";
 
-Result<void> add_token(const AdminSessions& sessions, std::string token) {
-  auto live = sessions.tokens->live.lock();
-  if (!live) return std::unexpected(live.error());
-  if ((*live)->size() >= max_admin_sessions) (*live)->pop_front();
-  (*live)->push_back(std::move(token));
+Result<std::uint64_t> generation(const AdminSessions& sessions) {
+  auto tokens = sessions.tokens->tokens.lock();
+  if (!tokens) return std::unexpected(tokens.error());
+  return (*tokens)->generation;
+}
+
+// False when the password changed since `seen`.
+Result<bool> add_token(const AdminSessions& sessions, std::string token, std::uint64_t seen) {
+  auto tokens = sessions.tokens->tokens.lock();
+  if (!tokens) return std::unexpected(tokens.error());
+  if ((*tokens)->generation != seen) return false;
+  auto& live = (*tokens)->live;
+  if (live.size() >= max_admin_sessions) live.pop_front();
+  live.push_back(std::move(token));
+  return true;
+}
+
+// Ends every session but `keep`.
+Result<void> end_sessions(const AdminSessions& sessions, std::optional<std::string_view> keep) {
+  auto tokens = sessions.tokens->tokens.lock();
+  if (!tokens) return std::unexpected(tokens.error());
+  ++(*tokens)->generation;
+  auto& live = (*tokens)->live;
+  std::erase_if(live, [&](const std::string& token) { return !keep || token != *keep; });
   return {};
 }
 
 }  // namespace
 
 AdminSessions new_admin_sessions(config::ConfigStore config) {
-  return AdminSessions{std::move(config), std::make_shared<TokenSet>()};
+  return AdminSessions{std::move(config), std::make_shared<TokenSet>(), std::make_shared<SigninThrottle>()};
+}
+
+std::optional<std::string_view> admin_session_token(std::optional<std::string_view> cookie_header) {
+  if (!cookie_header || !header_bytes_allowed(*cookie_header)) return std::nullopt;
+  return session_cookie(*cookie_header);
 }
 
 Result<bool> check_admin_cookie(const AdminSessions& sessions,
                                 std::optional<std::string_view> cookie_header) {
-  if (!cookie_header || !header_bytes_allowed(*cookie_header)) return false;
-  auto token = session_cookie(*cookie_header);
+  auto token = admin_session_token(cookie_header);
   if (!token) return false;
-  auto live = sessions.tokens->live.lock();
-  if (!live) return std::unexpected(live.error());
+  auto tokens = sessions.tokens->tokens.lock();
+  if (!tokens) return std::unexpected(tokens.error());
   // Every live token is compared in full, so the time taken says nothing
   // about how close a guess came.
   bool found = false;
-  for (const auto& candidate : **live) found |= equal_in_constant_time(candidate, *token);
+  for (const auto& candidate : (*tokens)->live) found |= equal_in_constant_time(candidate, *token);
   return found;
 }
 
@@ -78,7 +109,8 @@ Result<bool> has_admin_password(const AdminSessions& sessions) {
   return (*settings)->admin_password.has_value();
 }
 
-Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password) {
+Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password,
+                                std::optional<std::string_view> keep) {
   if (password.size() < min_password_bytes) return false;
   auto hash = hash_password(password);
   if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_saved)));
@@ -87,6 +119,8 @@ Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view 
     return config::Change::save;
   });
   if (!saved) return std::unexpected(std::move(saved.error()).context(std::string(not_saved)));
+  // The settings turn is over before the token lock is taken.
+  if (auto ended = end_sessions(sessions, keep); !ended) return std::unexpected(ended.error());
   return true;
 }
 
@@ -118,21 +152,23 @@ Result<void> reset_admin_password(const AdminSessions& sessions) {
   });
   if (!saved) return std::unexpected(std::move(saved.error()).context("failed to remove the administrator password"));
   // The settings turn is over before the token lock is taken.
-  auto live = sessions.tokens->live.lock();
-  if (!live) return std::unexpected(live.error());
-  (*live)->clear();
-  return {};
+  return end_sessions(sessions, std::nullopt);
 }
 
 Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,
                                                std::string_view password) {
+  // Read before the password, so that a change in between is seen.
+  auto seen = generation(sessions);
+  if (!seen) return std::unexpected(seen.error());
   auto settings = config::settings_view(sessions.config);
   if (!settings) return std::unexpected(settings.error());
   if (!(*settings)->admin_password) return std::nullopt;
   if (!verify_password((*settings)->admin_password->digest, password)) return std::nullopt;
   auto token = random_alphanumeric(session_token_length);
   if (!token) return std::nullopt;
-  if (auto added = add_token(sessions, *token); !added) return std::unexpected(added.error());
+  auto added = add_token(sessions, *token, *seen);
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return std::nullopt;
   return token;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "auth/signin_throttle.hpp"
 #include "config/settings_store.hpp"
 
 namespace velto::auth {
@@ -21,7 +22,7 @@ namespace velto::auth {
 inline constexpr std::string_view admin_poisoned_message = "admin session mutex poisoned";
 inline constexpr std::size_t min_password_bytes = 8;
 inline constexpr std::size_t session_token_length = 64;
-// Sign-ins beyond this drop the oldest session.
+// Sign-ins beyond this end the oldest session.
 inline constexpr std::size_t max_admin_sessions = 256;
 
 struct TokenSet;
@@ -29,6 +30,7 @@ struct TokenSet;
 struct AdminSessions {
   config::ConfigStore config;
   std::shared_ptr<TokenSet> tokens;
+  std::shared_ptr<SigninThrottle> throttle;  // failed sign-ins per peer address
 };
 
 AdminSessions new_admin_sessions(config::ConfigStore config);
@@ -38,11 +40,17 @@ AdminSessions new_admin_sessions(config::ConfigStore config);
 Result<bool> check_admin_cookie(const AdminSessions& sessions,
                                 std::optional<std::string_view> cookie_header);
 
+// The token of a Cookie header's first piece named "velto_admin", or none
+// (also for a header with a byte outside TAB and 0x20-0x7E).
+std::optional<std::string_view> admin_session_token(std::optional<std::string_view> cookie_header);
+
 Result<bool> has_admin_password(const AdminSessions& sessions);
 
 // True when the password was hashed and saved, false when it has under 8
-// bytes. Live sessions stay valid.
-Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password);
+// bytes. Once it is saved every session ends but `keep` (the session that
+// changed it), also a sign-in with the old password still being verified.
+Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view password,
+                                std::optional<std::string_view> keep = std::nullopt);
 
 // The first password: stored only while none is, decided in the settings'
 // writer turn, so of two racing set-ups exactly one wins. `refused`: under

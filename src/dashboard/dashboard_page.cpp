@@ -1,5 +1,7 @@
 #include "dashboard/dashboard_page.hpp"
 
+#include "http/loopback.hpp"
+
 #include <array>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "dashboard/adapter_list.hpp"
 #include "dashboard/dashboard_texts.hpp"
 #include "dashboard/host_options.hpp"
+#include "http/loopback.hpp"
 #include "ids/ids.hpp"
 #include "pages/page_inputs.hpp"
 #include "pages/toolkit.hpp"
@@ -346,12 +349,6 @@ std::size_t& last_page_size(bool admin_access) {
 
 }  // namespace
 
-bool is_loopback_peer(const http::PeerAddress& peer) {
-  const auto address = peer.address();
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == boost::asio::ip::address_v6::loopback();
-}
-
 std::string default_camera_url(std::string_view base) {
   return std::string(base) + "/" + ids::sanitize_id("default") + "/camera";
 }
@@ -364,7 +361,7 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
   const bool password_set = api::or_fault(auth::has_admin_password(state.admin));
   const bool admin_access = password_set && api::has_admin_session(state, headers);
   const bool setup_required = !api::or_fault(auth::has_admin_password(state.admin));
-  const bool local_setup_allowed = is_loopback_peer(peer);
+  const bool local_setup_allowed = http::from_this_computer(peer, headers);
   const Language language = pages::page_language(state, query);
   const LanguageParts& lp = parts(language);
 

@@ -22,10 +22,6 @@ namespace velto::dashboard {
 std::string render_dashboard(std::shared_ptr<const state::AppState> state, records::PageQuery query,
                              http::Headers headers, http::PeerAddress peer);
 
-// Whether the peer is this computer: 127.0.0.0/8 or exactly ::1 (an
-// IPv4-mapped address does not count).
-bool is_loopback_peer(const http::PeerAddress& peer);
-
 // base + "/default/camera".
 std::string default_camera_url(std::string_view base);
 

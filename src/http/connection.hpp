@@ -16,6 +16,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server_options.hpp"
+#include "http/service.hpp"
 
 namespace velto::http::detail {
 
@@ -25,7 +26,7 @@ using TlsStream = boost::asio::ssl::stream<Socket>;
 struct ConnectionContext {
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  boost::asio::thread_pool::executor_type blocking;  // where blocking routes run
+  Lanes lanes;  // where routes that do not run on the worker run
 };
 
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.

@@ -269,7 +269,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     keep_alive_ = keep_alive_ && parser.keep_alive();
     http10_ = parser.version() == 10;
     std::shared_ptr<const Request> request(incoming_, &incoming_->request);
-    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request),
+    serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
                   [self = this->shared_from_this()](Response answer) { self->send(std::move(answer)); });
   }
 

@@ -299,7 +299,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     request->peer = peer_;
     if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));
     st.head_request = request->method == "HEAD";
-    serve_request(context_->router, context_->blocking, stream_.get_executor(), std::move(request),
+    serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
                   [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
   }
 
@@ -394,8 +394,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       st->request.method = v;
     } else if (n == ":path") {
       st->request.target = v;
+    } else if (n == ":authority") {
+      // What Host is to HTTP/1.1: handlers read one field for both.
+      st->request.headers.add("host", std::string(v));
     } else if (n.starts_with(':')) {
-      // :scheme and :authority play no role in dispatch
+      // :scheme plays no role in dispatch
     } else if (n == "cookie") {
       if (st->has_cookie) st->cookie += "; ";
       st->cookie += v;

@@ -8,11 +8,12 @@ namespace velto::http {
 namespace {
 
 constexpr Runs blocking = Runs::blocking;
+constexpr Runs hashing = Runs::hashing;
 
 // Registration order; dispatch does not depend on it (a literal segment
 // always wins over a parameter), but `allow` lists a path's methods in it.
-// The fourth column: handlers that hash a password or write a file run on
-// the blocking pool.
+// The fourth column: handlers that hash a password run in the hashing lane,
+// those that write a file in the blocking lane.
 constexpr std::array table{
     // clang-format off
     RouteEntry{"GET", "/", "get_dashboard"},
@@ -86,9 +87,9 @@ constexpr std::array table{
     RouteEntry{"GET", "/obs/:device_id/avatar", "get_avatar_page_not_found"},
     RouteEntry{"GET", "/third-party-licenses", "get_third_party_licenses_page"},
     RouteEntry{"GET", "/api/status", "get_status"},
-    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", blocking},
-    RouteEntry{"POST", "/api/admin/login", "post_admin_login", blocking},
-    RouteEntry{"POST", "/api/admin/password", "post_admin_password", blocking},
+    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", hashing},
+    RouteEntry{"POST", "/api/admin/login", "post_admin_login", hashing},
+    RouteEntry{"POST", "/api/admin/password", "post_admin_password", hashing},
     RouteEntry{"GET", "/api/pairing/:device_id/status", "get_pairing_status"},
     RouteEntry{"GET", "/api/pairing/:device_id/access", "get_pairing_access"},
     RouteEntry{"POST", "/api/pairing/:device_id/claim", "post_pairing_claim", blocking},

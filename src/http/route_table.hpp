@@ -1,7 +1,7 @@
 // The complete HTTP interface of the system in one ordered table: every
 // method and path pattern with the name of its handler and where that
-// handler runs (on the I/O worker, or on the blocking pool for one that
-// hashes or writes a file). Modules bind their handlers by name and never
+// handler runs (on the I/O worker, in the blocking lane for one that writes
+// a file, in the hashing lane for one that hashes a password). Modules bind their handlers by name and never
 // choose where they run; build_router adds them in the table's order. A
 // table entry without a bound handler is left out, so its path answers 404
 // (or 405 when another method of the path is bound).

@@ -28,10 +28,12 @@ struct RouteMatch {
 
 using Handler = std::function<Response(const Request&, const RouteMatch&)>;
 
-// Where a route's handler runs. A handler that hashes a password or writes a
-// file would stall every other connection of its worker, so it runs on the
-// runtime's blocking pool and the session answers when it is done.
-enum class Runs { on_worker, blocking };
+// Where a route's handler runs. A handler that writes a file or hashes a
+// password would stall every other connection of its worker, so it runs in
+// one of the runtime's lanes and the session answers when it is done: file
+// work in the blocking lane, hashing in a lane of its own, so that a flood
+// of sign-ins never delays a phone's claim or offer.
+enum class Runs { on_worker, blocking, hashing };
 
 // What dispatch found for a request: a route's handler with its captures and
 // where it runs, or the router's own answer (404, 405) when `handler` is

@@ -197,7 +197,7 @@ void settle_allocator() {
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(blocking_threads ? blocking_threads : 1) {
+Runtime::Runtime(unsigned workers, LaneLimits blocking, LaneLimits hashing) : blocking_(blocking), hashing_(hashing) {
   // A peer that closes early must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   settle_allocator();
@@ -218,6 +218,7 @@ Runtime::~Runtime() {
     if (t.joinable()) t.join();
   }
   blocking_.join();
+  hashing_.join();
 }
 
 boost::asio::io_context& Runtime::next_io() {

@@ -1,6 +1,7 @@
 // The asynchronous runtime: one worker thread per processor the process may
-// run on, each running an io_context of its own, and a small pool for
-// blocking work (TLS configuration parsing).
+// run on, each running an io_context of its own, and two lanes for work that
+// must not run on a worker: file work (and TLS configuration parsing) in the
+// blocking lane, password hashing in a lane of its own.
 //
 // Connections are spread over the workers round-robin and stay on theirs, so
 // a connection's handlers never run in parallel and no worker contends for
@@ -17,6 +18,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "http/lane.hpp"
 
 namespace velto::http {
 
@@ -35,7 +38,8 @@ std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& proc_self 
 class Runtime {
  public:
   // 0 workers: one per usable processor.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 2);
+  explicit Runtime(unsigned workers = 0, LaneLimits blocking = blocking_lane_limits,
+                   LaneLimits hashing = hashing_lane_limits);
   ~Runtime();  // stops every worker and joins every thread
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -44,7 +48,10 @@ class Runtime {
   boost::asio::io_context& io() { return *contexts_.front(); }
   // The next worker's context, round-robin: where a new connection lives.
   boost::asio::io_context& next_io();
-  boost::asio::thread_pool& blocking() { return blocking_; }
+  // The blocking lane's threads, for the process's own work (no bound).
+  boost::asio::thread_pool& blocking() { return blocking_.pool(); }
+  Lane& blocking_lane() { return blocking_; }
+  Lane& hashing_lane() { return hashing_; }
   unsigned workers() const { return static_cast<unsigned>(contexts_.size()); }
 
   void stop();
@@ -55,7 +62,8 @@ class Runtime {
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
-  boost::asio::thread_pool blocking_;
+  Lane blocking_;
+  Lane hashing_;
 };
 
 }  // namespace velto::http

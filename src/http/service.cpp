@@ -99,7 +99,7 @@ std::string loggable_target(std::string_view target) {
   return out;
 }
 
-void serve_request(const std::shared_ptr<const Router>& router, boost::asio::thread_pool::executor_type blocking,
+void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lanes,
                    boost::asio::io_context::executor_type home, std::shared_ptr<const Request> request,
                    Answered answered) {
   Timing timing = begin(*request);
@@ -109,15 +109,23 @@ void serve_request(const std::shared_ptr<const Router>& router, boost::asio::thr
     finish(*request, response, timing);
     return answered(std::move(response));
   }
-  // `found` views the request and the router: both travel with it.
-  boost::asio::post(blocking, [router, home, request = std::move(request),
-                               answered = std::move(answered), found = std::move(found), timing]() mutable {
+  Lane& lane = *(found.runs == Runs::hashing ? lanes.hashing : lanes.blocking);
+  const auto peer = request->peer.address();
+  // `found` views the request and the router: both travel with it. The
+  // answer is kept aside so that a refused job can still be answered here.
+  auto pending = std::make_shared<Answered>(std::move(answered));
+  auto admitted = lane.post(peer, [router, home, request, pending, found = std::move(found), timing]() mutable {
     Response response = respond_guarded(std::move(found), *request);
     finish(*request, response, timing);
-    boost::asio::post(home, [answered = std::move(answered), response = std::move(response)]() mutable {
-      answered(std::move(response));
+    return Lane::Then([home, pending, response = std::move(response)]() mutable {
+      boost::asio::post(home, [pending, response = std::move(response)]() mutable { (*pending)(std::move(response)); });
     });
   });
+  if (admitted == Lane::Admission::taken) return;
+  Response refused = Response::status_only(admitted == Lane::Admission::full ? 503 : 429);
+  refused.headers.add("retry-after", std::string(lane_retry_after));
+  finish(*request, refused, timing);
+  (*pending)(std::move(refused));
 }
 
 }  // namespace velto::http

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/lane.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -22,19 +23,30 @@ namespace velto::http {
 // Takes a request's answer on the connection's executor.
 using Answered = std::move_only_function<void(Response)>;
 
-// Calls `answered` exactly once with the answer; a handler that throws is
-// answered with 500. The router's own answers and routes that run on the
-// worker are answered within this call. A route that runs blocking is
-// answered later: its handler runs on `blocking`, and `answered` is posted
-// to `home`, so the session's own state is only touched on its thread.
+// The lanes of the runtime that serves the connection.
+struct Lanes {
+  Lane* blocking = nullptr;
+  Lane* hashing = nullptr;
+};
+
+// A lane with no room: 503 when it is full, 429 when this peer already has
+// its share in it; both ask the client to come back after this many seconds.
+inline constexpr std::string_view lane_retry_after = "1";
+
 // The request target as the log shows it: the value of every query
 // parameter named "key" (the receiver key of the OBS and viewer pages) is
 // replaced by "[redacted]", so that no secret reaches the log file.
 std::string loggable_target(std::string_view target);
 
-// The router is copied only for a blocking route: the count of a pointer
-// that every worker shares is a contended cache line per request.
-void serve_request(const std::shared_ptr<const Router>& router, boost::asio::thread_pool::executor_type blocking,
+// Calls `answered` exactly once with the answer; a handler that throws is
+// answered with 500. The router's own answers, routes that run on the
+// worker and requests a lane turns away are answered within this call. A
+// route that runs in a lane is answered later: its handler runs there, and
+// `answered` is posted to `home`, so the session's own state is only
+// touched on its thread. The router is copied only for such a route: the
+// count of a pointer that every worker shares is a contended cache line per
+// request.
+void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lanes,
                    boost::asio::io_context::executor_type home, std::shared_ptr<const Request> request,
                    Answered answered);
 

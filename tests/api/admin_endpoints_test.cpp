@@ -56,22 +56,37 @@ TEST_F(AdminEndpoints, SetupIsOpenToLoopbackPeersOnly) {
   if (!lan) GTEST_SKIP() << "no namespace for a LAN address; loopback cases ran";
 }
 
-TEST(LoopbackPeer, AddressRule) {
-  using boost::asio::ip::make_address;
+TEST_F(AdminEndpoints, SetupFromLoopbackNeedsTheLoopbackByName) {
+  start();
+  // A page whose name was rebound to 127.0.0.1 reaches the server from
+  // loopback, but under its own name.
   struct Case {
-    const char* address;
-    bool loopback;
+    std::string host;
+    long status;
   };
-  for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
-                                         {"127.255.255.254", true},
-                                         {"::1", true},
-                                         {"::ffff:127.0.0.1", false},
-                                         {"128.0.0.1", false},
-                                         {"192.168.1.2", false},
-                                         {"::", false},
-                                         {"::2", false}}) {
-    EXPECT_EQ(is_loopback_peer(http::PeerAddress(make_address(c.address), 1234)), c.loopback) << c.address;
+  for (Transport t : {Transport::h1, Transport::h2c, Transport::h1_tls, Transport::h2_tls}) {
+    for (const Case& c : std::vector<Case>{{"rebound.example", 403},
+                                           {"rebound.example:" + std::to_string(plain_->port()), 403},
+                                           {"127.0.0.2", 403},
+                                           {"deskpc.local", 403}}) {
+      SCOPED_TRACE(http::test::transport_name(t) + " " + c.host);
+      auto r = call({.method = "POST", .target = "/api/admin/setup", .headers = {"Host: " + c.host},
+                     .body = password_body, .transport = t});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+    }
   }
+  EXPECT_EQ(settings_text(), "") << "nothing may be stored";
+  auto setup_to = [&](const std::string& version, const std::string& host_field) {
+    return exchange_from("127.0.0.1", "127.0.0.1", plain_->port(),
+                         "POST /api/admin/setup " + version + "\r\n" + host_field +
+                             "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(password_body.size()) + "\r\n\r\n" + password_body);
+  };
+  EXPECT_EQ(setup_to("HTTP/1.0", "").status, 403) << "no name at all";
+  EXPECT_EQ(setup_to("HTTP/1.1", "Host: LOCALHOST:46392\r\n").status, 204);
+  EXPECT_EQ(setup_to("HTTP/1.1", "Host: [::1]\r\n").status, 409);
+  EXPECT_EQ(setup_to("HTTP/1.1", "Host: rebound.example\r\n").status, 403) << "refused before the conflict";
 }
 
 TEST_F(AdminEndpoints, SetupRefusalsComeInTheirOrder) {
@@ -136,7 +151,7 @@ TEST_F(AdminEndpoints, SignInOverEveryTransport) {
   EXPECT_EQ(get("/api/settings").status, 401);
 }
 
-TEST_F(AdminEndpoints, PasswordChangeKeepsEverySession) {
+TEST_F(AdminEndpoints, PasswordChangeEndsEveryOtherSession) {
   start();
   std::string first = set_up_admin();
   std::string second = cookie_header(post("/api/admin/login", password_body));
@@ -147,11 +162,14 @@ TEST_F(AdminEndpoints, PasswordChangeKeepsEverySession) {
   EXPECT_EQ(post("/api/admin/password", R"({"password":"short"})", {first}).status, 400);
   EXPECT_EQ(post("/api/admin/login", password_body).status, 204) << "a refused change stores nothing";
 
-  auto changed = post("/api/admin/password", fresh, {first});
+  std::string third = cookie_header(post("/api/admin/login", password_body));
+  auto changed = call({.method = "POST", .target = "/api/admin/password", .headers = {second}, .body = fresh,
+                       .transport = Transport::h2_tls});
   EXPECT_EQ(changed.status, 204);
   EXPECT_EQ(changed.headers.count("set-cookie"), 0u);
-  EXPECT_EQ(get("/api/settings", {first}).status, 200);
-  EXPECT_EQ(get("/api/settings", {second}).status, 200);
+  EXPECT_EQ(get("/api/settings", {second}).status, 200) << "the session that changed it stays";
+  EXPECT_EQ(get("/api/settings", {first}).status, 401);
+  EXPECT_EQ(get("/api/settings", {third}).status, 401);
   EXPECT_EQ(post("/api/admin/login", password_body).status, 401);
   EXPECT_EQ(post("/api/admin/login", fresh).status, 204);
 }
@@ -162,10 +180,14 @@ TEST_F(AdminEndpoints, RacingSetupsHaveOneWinner) {
   std::vector<long> statuses(racers);
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
+  // From addresses of their own: one address gets only two hashes at once.
   for (int i = 0; i < racers; ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      statuses[i] = post("/api/admin/setup", R"({"password":"racer number )" + std::to_string(i) + "\"}").status;
+      statuses[i] = exchange_from("127.0.0." + std::to_string(i + 2), "127.0.0.1", plain_->port(),
+                                  json_post("/api/admin/setup", R"({"password":"racer number )" +
+                                                                    std::to_string(i) + "\"}"))
+                        .status;
     });
   }
   go = true;
@@ -200,6 +222,39 @@ TEST_F(AdminEndpoints, FailedSaveIsAServerFault) {
     EXPECT_EQ(log.field(event, "error"), "failed to save the administrator password");
     EXPECT_EQ(log.field(event, "cause"), "Is a directory");
   }
+}
+
+TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
+  start();
+  set_up_admin();
+  http::test::LogCapture log;
+  auto login_from = [&](const std::string& from, const std::string& password) {
+    return exchange_from(from, "127.0.0.1", plain_->port(),
+                         json_post("/api/admin/login", R"({"password":")" + password + "\"}"));
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login_from("127.0.0.2", "guess").status, 401) << i;
+  auto failures = log.with_message("administrator sign-in failed");
+  ASSERT_EQ(failures.size(), 5u);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i].level, log::Level::warn);
+    EXPECT_EQ(log.field(failures[i], "peer"), "127.0.0.2");
+    EXPECT_EQ(log.field(failures[i], "failures"), std::to_string(i + 1));
+  }
+  // Now the address waits, whatever it sends; the others do not.
+  auto waiting = login_from("127.0.0.2", admin_password);
+  EXPECT_EQ(waiting.status, 429);
+  EXPECT_NE(waiting.head.find("\r\nretry-after: 1"), std::string::npos) << waiting.head;
+  EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 5u) << "a refused try is no failure";
+  EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);
+  EXPECT_EQ(call({.method = "POST", .target = "/api/admin/login", .body = password_body, .transport = Transport::h2c})
+                .status,
+            204);
+
+  // Once the wait is over, a success ends the count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(login_from("127.0.0.2", admin_password).status, 204);
+  EXPECT_EQ(login_from("127.0.0.2", "guess").status, 401);
+  EXPECT_EQ(log.field(log.with_message("administrator sign-in failed").back(), "failures"), "1");
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ RawReply exchange_from(const std::string& local, const std::string& server, std:
 }
 
 std::string json_post(const std::string& target, const std::string& body, const std::string& extra_headers) {
-  return "POST " + target + " HTTP/1.1\r\nHost: velto\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\n" +
          extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

@@ -51,25 +51,68 @@ TEST_F(AdminSessionsTest, ThePasswordNeedsEightBytesOfUtf8) {
   EXPECT_FALSE(admin_login(sessions, "日本語").value().has_value());
 }
 
-TEST_F(AdminSessionsTest, SignInIssuesFreshTokensThatLiveUntilAReset) {
+TEST_F(AdminSessionsTest, SignInIssuesFreshTokensThatLiveUntilAChangeOrReset) {
   EXPECT_EQ(admin_login(sessions, "anything").value(), std::nullopt);  // no password yet
   ASSERT_TRUE(set_admin_password(sessions, "first-password").value());
   EXPECT_EQ(admin_login(sessions, "wrong-password").value(), std::nullopt);
 
   std::string a = login("first-password");
   std::string b = login("first-password");
+  std::string c = login("first-password");
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
-  ASSERT_TRUE(set_admin_password(sessions, "second-password").value());
-  EXPECT_TRUE(cookie("velto_admin=" + a));
+  // The session that changes the password stays; every other one ends.
+  ASSERT_TRUE(set_admin_password(sessions, "second-password", b).value());
+  EXPECT_FALSE(cookie("velto_admin=" + a));
   EXPECT_TRUE(cookie("velto_admin=" + b));
+  EXPECT_FALSE(cookie("velto_admin=" + c));
   EXPECT_EQ(admin_login(sessions, "first-password").value(), std::nullopt);
+  std::string d = login("second-password");
+  // A token that is not live keeps nothing alive.
+  ASSERT_TRUE(set_admin_password(sessions, "third-password", a).value());
+  EXPECT_FALSE(cookie("velto_admin=" + b));
+  EXPECT_FALSE(cookie("velto_admin=" + d));
+  std::string e = login("third-password");
 
   ASSERT_TRUE(reset_admin_password(sessions));
   EXPECT_FALSE(has_admin_password(sessions).value());
-  EXPECT_FALSE(cookie("velto_admin=" + a));
-  EXPECT_FALSE(cookie("velto_admin=" + b));
-  EXPECT_EQ(admin_login(sessions, "second-password").value(), std::nullopt);
+  EXPECT_FALSE(cookie("velto_admin=" + e));
+  EXPECT_EQ(admin_login(sessions, "third-password").value(), std::nullopt);
+}
+
+TEST_F(AdminSessionsTest, TheSessionTokenIsTheFirstPieceNamedVeltoAdmin) {
+  EXPECT_EQ(admin_session_token("a=b; velto_admin=tok; velto_admin=other"), "tok");
+  EXPECT_EQ(admin_session_token("a=b"), std::nullopt);
+  EXPECT_EQ(admin_session_token(std::nullopt), std::nullopt);
+  EXPECT_EQ(admin_session_token("velto_admin=tok\x80"), std::nullopt);
+}
+
+// With a cheap digest, so that hundreds of sign-ins take no time.
+TEST_F(AdminSessionsTest, PastTheCapTheOldestSignInEndsFirstWhateverWasUsedLast) {
+  const std::string password = "cheap-password";
+  std::string phc(256, '\0');
+  ASSERT_EQ(argon2_hash(1, 8, 1, password.data(), password.size(), "saltsaltsalt", 12, nullptr, 16, phc.data(),
+                        phc.size(), Argon2_id, ARGON2_VERSION_13),
+            ARGON2_OK);
+  phc.resize(phc.find('\0'));
+  records::AppConfig config;
+  config.admin_password = records::PasswordHash{"c2FsdHNhbHRzYWx0", phc};
+  ASSERT_TRUE(config::save_settings(store, config).has_value());
+
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < max_admin_sessions; ++i) tokens.push_back(login(password));
+  for (const auto& t : tokens) ASSERT_TRUE(cookie("velto_admin=" + t));
+  // Using the oldest session does not move it back in the line.
+  ASSERT_TRUE(cookie("velto_admin=" + tokens[0]));
+  std::string next = login(password);
+  EXPECT_FALSE(cookie("velto_admin=" + tokens[0]));
+  EXPECT_TRUE(cookie("velto_admin=" + tokens[1]));
+  EXPECT_TRUE(cookie("velto_admin=" + next));
+  std::string after = login(password);
+  EXPECT_FALSE(cookie("velto_admin=" + tokens[1]));
+  EXPECT_TRUE(cookie("velto_admin=" + tokens[2]));
+  EXPECT_TRUE(cookie("velto_admin=" + tokens.back()));
+  EXPECT_TRUE(cookie("velto_admin=" + after));
 }
 
 TEST_F(AdminSessionsTest, OnlyTheFirstPieceNamedVeltoAdminIsRead) {

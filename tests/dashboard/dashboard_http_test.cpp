@@ -37,7 +37,7 @@ network::LocalNetwork office() {
   return n;
 }
 
-const std::string plain_get = "GET / HTTP/1.1\r\nHost: velto\r\nConnection: close\r\n\r\n";
+const std::string plain_get = "GET / HTTP/1.1\r\nHost: localhost:46392\r\nConnection: close\r\n\r\n";
 
 class DashboardOverHttp : public ApiTest {
  protected:
@@ -186,6 +186,10 @@ TEST_F(DashboardOverHttp, TheFirstPasswordIsOfferedToThisComputerOnly) {
     EXPECT_EQ(script_value(r.body, "localSetupAllowed"), c.allowed ? "true" : "false") << c.local;
     EXPECT_EQ(script_value(r.body, "adminSetupRequired"), "true") << c.local;
   }
+  // From loopback, but sent to another name (a page rebound to 127.0.0.1).
+  auto rebound = exchange_from("127.0.0.1", "127.0.0.1", plain_->port(),
+                               "GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(script_value(rebound.body, "localSetupAllowed"), "false");
   if (!lan) GTEST_SKIP() << "no namespace for LAN addresses; loopback cases ran";
 }
 

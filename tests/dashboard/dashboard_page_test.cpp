@@ -73,13 +73,19 @@ TEST_F(DashboardPage, AccessFlagsBySessionSetupAndPeer) {
   auto state = build(network());
   struct Case {
     const char* from;
+    const char* host;
     const char* local;
   };
-  // Without a password the page offers the setup, to this PC only.
-  for (const Case& c : {Case{"127.0.0.1", "true"}, Case{"127.8.9.10", "true"}, Case{"::1", "true"},
-                        Case{"::ffff:127.0.0.1", "false"}, Case{"192.168.1.50", "false"}, Case{"::2", "false"}}) {
-    const std::string page = render(state, {}, c.from);
-    EXPECT_EQ(script_value(page, "localSetupAllowed"), c.local) << c.from;
+  // Without a password the page offers the setup, to this PC only, by
+  // address and by name.
+  for (const Case& c : {Case{"127.0.0.1", "localhost:46392", "true"}, Case{"127.8.9.10", "127.0.0.1", "true"},
+                        Case{"::1", "[::1]:46392", "true"}, Case{"127.0.0.1", "rebound.example:46392", "false"},
+                        Case{"127.0.0.1", nullptr, "false"}, Case{"::ffff:127.0.0.1", "localhost", "false"},
+                        Case{"192.168.1.50", "localhost", "false"}, Case{"::2", "localhost", "false"}}) {
+    http::Headers headers;
+    if (c.host) headers.add("host", c.host);
+    const std::string page = render(state, headers, c.from);
+    EXPECT_EQ(script_value(page, "localSetupAllowed"), c.local) << c.from << " " << (c.host ? c.host : "-");
     EXPECT_EQ(script_value(page, "adminSetupRequired"), "true") << c.from;
     EXPECT_EQ(script_value(page, "adminAccess"), "false") << c.from;
   }

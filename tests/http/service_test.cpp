@@ -1,6 +1,8 @@
-// Routes marked blocking in the table: their handlers run on the blocking
-// pool, and the one worker every connection here shares goes on serving the
-// others meanwhile, over HTTP/1.1 and HTTP/2, plain and TLS.
+// Routes that run in a lane: their handlers run on the lane's threads, and
+// the one worker every connection here shares goes on serving the others
+// meanwhile, over HTTP/1.1 and HTTP/2, plain and TLS. Each lane has its own
+// room: a full hashing lane delays no file work, and what does not fit is
+// turned away at once.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -51,11 +53,11 @@ class Gate {
   bool open_ = false;
 };
 
-// Through the real table: /api/admin/setup and /api/admin/login are marked
-// blocking there, /api/status is not.
+// Through the real table: /api/settings runs in the blocking lane there,
+// /api/admin/login in the hashing lane, /api/status on the worker.
 Router gated_router(Gate& gate) {
   RouteHandlers h;
-  h.bind("post_admin_setup", handler([&gate] {
+  h.bind("post_settings", handler([&gate] {
            gate.pass();
            return Response::with_body(200, "text/plain", "gated");
          }));
@@ -78,7 +80,7 @@ TEST(BlockingRoute, OtherConnectionsOfTheWorkerAreAnsweredWhileItsHandlerWaits) 
     SCOPED_TRACE(transport_name(t));
     Gate gate;
     TestServer server(gated_router(gate), is_tls(t), {}, 1);
-    auto slow = std::async(std::launch::async, [&] { return fetch(request(t, server.port(), "POST", "/api/admin/setup")); });
+    auto slow = std::async(std::launch::async, [&] { return fetch(request(t, server.port(), "POST", "/api/settings")); });
     ASSERT_TRUE(gate.wait_for_waiting(1));
 
     for (Transport other : {Transport::h1, Transport::h2c}) {
@@ -103,7 +105,7 @@ TEST(BlockingRoute, Http1AnswersPipelinedRequestsInOrder) {
   Gate gate;
   TestServer server(gated_router(gate), false, {}, 1);
   RawConnection c("127.0.0.1", server.port());
-  ASSERT_TRUE(c.send("POST /api/admin/setup HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+  ASSERT_TRUE(c.send("POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
                      "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate.wait_for_waiting(1));
   // The second request is not answered ahead of the first.
@@ -112,7 +114,7 @@ TEST(BlockingRoute, Http1AnswersPipelinedRequestsInOrder) {
   // A connection given up while its handler waits costs nothing but itself.
   {
     RawConnection gone("127.0.0.1", server.port());
-    ASSERT_TRUE(gone.send("POST /api/admin/setup HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(gone.send("POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(gate.wait_for_waiting(2));
   }
 
@@ -129,8 +131,8 @@ TEST(BlockingRoute, Http2AnswersTheConnectionsOtherStreamsAndNotAResetOne) {
   Gate gate;
   TestServer server(gated_router(gate), false, {}, 1);
   RawConnection c("127.0.0.1", server.port());
-  ASSERT_TRUE(c.send(h2::preface() + h2::request_head(1, "POST", "/api/admin/setup") +
-                     h2::request_head(3, "POST", "/api/admin/setup") + h2::request_head(5, "GET", "/api/status")));
+  ASSERT_TRUE(c.send(h2::preface() + h2::request_head(1, "POST", "/api/settings") +
+                     h2::request_head(3, "POST", "/api/settings") + h2::request_head(5, "GET", "/api/status")));
   std::string got = c.read_until("inline");
   ASSERT_TRUE(gate.wait_for_waiting(2));
   EXPECT_EQ(got.find("gated"), std::string::npos);
@@ -172,6 +174,69 @@ TEST(BlockingRoute, AHandlerThatThrowsOnThePoolIsAnswered500) {
   auto failed = log.with_message("request handler failed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(field(failed[0], "error"), "hash failed");
+}
+
+// A lane with room for few jobs: what comes past it is answered at once,
+// and the other lane and the worker go on meanwhile.
+TEST(Lanes, EachLaneHasItsOwnRoomAndTurnsAwayWhatDoesNotFit) {
+  Gate hashing, writing;
+  RouteHandlers h;
+  h.bind("post_admin_login", handler([&hashing] {
+           hashing.pass();
+           return Response::with_body(200, "text/plain", "hashed");
+         }));
+  h.bind("post_settings", handler([&writing] {
+           writing.pass();
+           return Response::with_body(200, "text/plain", "written");
+         }));
+  h.bind("post_network_settings", handler([] { return Response::with_body(200, "text/plain", "written"); }));
+  h.bind("get_status", handler([] { return Response::with_body(200, "text/plain", "inline"); }));
+  TestServer server(build_router(h), false, {}, 1, LaneLimits{.threads = 1, .max_jobs = 2},
+                    LaneLimits{.threads = 1, .max_jobs = 3, .max_jobs_per_peer = 2});
+  auto send = [&](Transport t, std::string from, std::string target) {
+    Fetch f = request(t, server.port(), target == "/api/status" ? "GET" : "POST", target);
+    f.host = std::move(from);
+    return fetch(f);
+  };
+  auto held = [&](std::string from, std::string target) {
+    return std::async(std::launch::async, [=, &send] { return send(Transport::h1, from, target); });
+  };
+  auto refused = [&](std::string from, std::string target, long status) {
+    for (Transport t : {Transport::h1, Transport::h2c}) {
+      SCOPED_TRACE(transport_name(t) + " " + from + " " + target);
+      Reply r = send(t, from, target);
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.status, status);
+      EXPECT_EQ(r.headers["retry-after"], "1");
+      EXPECT_EQ(r.body, "");
+    }
+  };
+
+  // Hashing: two of 127.0.0.1 fill its share, one of ::1 the lane.
+  std::vector<std::future<Reply>> waiting;
+  waiting.push_back(held("127.0.0.1", "/api/admin/login"));
+  waiting.push_back(held("127.0.0.1", "/api/admin/login"));
+  ASSERT_TRUE(eventually([&] { return server.runtime().hashing_lane().jobs() == 2; }));
+  refused("127.0.0.1", "/api/admin/login", 429);
+  waiting.push_back(held("::1", "/api/admin/login"));
+  ASSERT_TRUE(eventually([&] { return server.runtime().hashing_lane().jobs() == 3; }));
+  refused("::1", "/api/admin/login", 503);
+
+  // File work is not delayed by it; until its own lane is full.
+  EXPECT_EQ(send(Transport::h1, "127.0.0.1", "/api/network-settings").body, "written");
+  waiting.push_back(held("127.0.0.1", "/api/settings"));
+  waiting.push_back(held("::1", "/api/settings"));
+  ASSERT_TRUE(eventually([&] { return server.runtime().blocking_lane().jobs() == 2; }));
+  refused("127.0.0.1", "/api/network-settings", 503);
+  EXPECT_EQ(send(Transport::h2c, "::1", "/api/status").body, "inline");
+
+  hashing.open();
+  writing.open();
+  for (auto& w : waiting) {
+    Reply r = w.get();
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  EXPECT_EQ(send(Transport::h1, "127.0.0.1", "/api/admin/login").body, "hashed");
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ const TestCerts& test_certs() {
   return certs;
 }
 
+TestCerts make_test_certs() { return make_certs(); }
+
 std::string field(const log::Event& event, std::string_view key) {
   for (const auto& f : event.fields) {
     if (f.key == key) return f.value;
@@ -225,7 +227,9 @@ std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections) {
   return replies;
 }
 
-TestServer::TestServer(Router router, bool tls, ServerOptions options, unsigned workers) : runtime_(workers) {
+TestServer::TestServer(Router router, bool tls, ServerOptions options, unsigned workers, LaneLimits blocking,
+                       LaneLimits hashing)
+    : runtime_(workers, blocking, hashing) {
   enter_private_network();
   auto bound = bind_dual_stack(runtime_.io(), tls ? "HTTPS" : "HTTP", 0);
   if (!bound) throw std::runtime_error(bound.error().to_string());

@@ -30,6 +30,7 @@ struct TestCerts {
   std::string server_key_pem;   // PKCS#8
 };
 const TestCerts& test_certs();  // made once per process
+TestCerts make_test_certs();    // another set, by another CA
 
 using velto::test::LogCapture;
 std::string field(const log::Event& event, std::string_view key);
@@ -68,7 +69,8 @@ std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections);
 // TLS, serving `router`.
 class TestServer {
  public:
-  TestServer(Router router, bool tls, ServerOptions options = {}, unsigned workers = 2);
+  TestServer(Router router, bool tls, ServerOptions options = {}, unsigned workers = 2,
+             LaneLimits blocking = blocking_lane_limits, LaneLimits hashing = hashing_lane_limits);
   ~TestServer();
   std::uint16_t port() const { return port_; }
   Runtime& runtime() { return runtime_; }
