@@ -22,7 +22,7 @@ http::Response signed_in(const std::string& token) {
 // Once the length rule has passed, a password not stored is the server's
 // fault, not the client's.
 http::Response password_not_stored(const Error& cause) {
-  log::error(log::web, "failed to save administrator password", {{"error", cause.to_string()}});
+  log::error(log::web, "failed to save administrator password", {log::error_field(cause), log::cause_field(cause)});
   return status(500);
 }
 
@@ -68,8 +68,8 @@ http::Response post_admin_login(const state::AppState& state, const http::PeerAd
   auto token = or_fault(auth::admin_login(state.admin, body.password));
   if (!token) {
     auto failures = or_fault(throttle.failed(address, Clock::now()));
-    log::warn(log::web, "administrator sign-in failed",
-              {{"peer", address}, log::shown("failures", std::to_string(failures))});
+    log::emit_limited(log::Level::warn, log::web, "administrator sign-in failed",
+                      {{"peer", address}, log::shown("failures", std::to_string(failures))});
     return status(401);
   }
   or_fault(throttle.succeeded(address));

@@ -41,8 +41,8 @@ enum class Runs { on_worker, blocking, hashing };
 // where it runs, or the router's own answer (404, 405) when `handler` is
 // null. A route that reads a body refuses one over its limit in its
 // extraction; one that reads none ignores whatever was sent (the session
-// buffers none of it). The captures view the request's path and the router, so both must
-// stay where they are until the handler has run.
+// buffers none of it). The captures view the request's path and the
+// router, so both must stay where they are until the handler has run.
 struct Resolved {
   const Handler* handler = nullptr;
   Runs runs = Runs::on_worker;

@@ -82,7 +82,8 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   void install(std::uint64_t number, Result<std::shared_ptr<asio::ssl::context>> parsed) {
     if (!live || number < configuration_installed) return;
     if (!parsed) {
-      log::error(log::web, "TLS configuration failed", {{"error", parsed.error().to_string()}});
+      log::error(log::web, "TLS configuration failed",
+                 {log::error_field(parsed.error()), log::cause_field(parsed.error())});
       if (number == 1) end();
       return;
     }

@@ -439,6 +439,50 @@ class LogLines(unittest.TestCase):
         self.assertIn('uri="/x\\xff\\u{202e}"', log)
 
 
+class RefusalFlood(unittest.TestCase):
+    """A stranger's refused requests, as fast as one connection sends them,
+    add to the log one share of their kind and one line with the count."""
+
+    SHARE = 16 * 1024  # what the log keeps of one kind of record a minute
+
+    def test_refusals_without_a_credential_leave_one_share_and_a_count_in_the_log(self):
+        home = Home()
+        proc, _ = start(home, "--no-tray")
+        log_file = os.path.join(home.data, "Velto", "logs", "velto.log")
+        before = os.path.getsize(log_file)
+        web = Client()
+        began = time.time()
+        sent = 0
+        try:
+            # A 1.9 MB string where a number belongs; then many small ones.
+            big = json.dumps({"actual_width": "7" * 1900000})
+            small = json.dumps({"actual_width": "7" * 200})
+            for i in range(440):
+                status, answer, _ = web.request("POST", "/api/phone/s%d/metadata" % i, big if i < 40 else small)
+                self.assertIn(status, (413, 422), i)
+                self.assertLess(len(answer), 400, "a refusal quotes only the start of the value")
+                sent += 1
+        finally:
+            web.close()
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        took = time.time() - began
+        log = home.log()
+        grown = os.path.getsize(log_file) - before
+        refusals = [line for line in log.splitlines() if "rejecting request status=" in line]
+        counts = [line for line in log.splitlines() if "similar records suppressed" in line]
+        self.assertEqual(len(counts), 1, counts)
+        self.assertRegex(counts[0], r"Z TRACE http::rejection: similar records suppressed "
+                                    r'record="rejecting request" count=\d+$')
+        self.assertEqual(len(refusals) + int(counts[0].rsplit("=", 1)[1]), sent)
+        if took < 55:  # within one minute's share
+            self.assertLess(grown, self.SHARE + 4096, "%d bytes for %d refusals" % (grown, sent))
+        for line in refusals:
+            self.assertLess(len(line), 2048, line[:200])
+
+
 class FailedStart(unittest.TestCase):
     def test_broken_settings_report_the_chain_and_exit_one(self):
         home = Home()
@@ -643,7 +687,13 @@ class StrangerOnTheLan(unittest.TestCase):
     def test_2_values_beyond_what_browsers_send_are_413_with_an_empty_body(self):
         phone = {"X-Velto-Owner": "b" * 72}
         self.assertEqual(self.call("POST", "/api/pairing/big/claim", headers=phone)[0], 204)
+        # The camera of the default profile, so that a change would also reach profiles.json.
+        self.assertEqual(self.call("POST", "/api/pairing/default/claim", headers=phone)[0], 204)
         receiver = {"X-Velto-Receiver": self.key}
+        texts = {"resolution": "x" * 950000, "background_mode": "x" * 950000}
+        devices = ("big", "big-screen", "default")
+        settings_before = [self.call("GET", "/api/device/%s/settings" % d, headers=phone) for d in devices]
+        profiles_before = read(os.path.join(self.home.config, "Velto", "profiles.json"))
         metadata = {"camera_label": "x" * 20000, "camera_mode": "", "device_id": "", "requested_resolution": "",
                     "actual_aspect_ratio": "", "orientation": ""}
         capabilities = {"cameras": [], "active_device_id": "", "active_label": "x" * 40000,
@@ -654,11 +704,18 @@ class StrangerOnTheLan(unittest.TestCase):
                 ("/api/phone/big/ice/obs", {"candidate": {"candidate": "x" * 3000}}, phone),
                 ("/api/receiver/big/obs/ice", {"candidate": {"candidate": "x" * 3000}}, receiver),
                 ("/api/phone/big/metadata", metadata, phone),
-                ("/api/phone/big/capabilities", capabilities, phone)):
+                ("/api/phone/big/capabilities", capabilities, phone),
+                ("/api/device/big/settings", texts, phone),
+                ("/api/device/default/settings", texts, phone),
+                ("/api/device/big-screen/settings", {"avatar_id": "x" * 65}, phone),
+                ("/api/device/default/settings", {"background_color": "#00ff00" + "0" * 10}, phone)):
             status, body, _ = self.call("POST", path, body, headers)
             self.assertEqual((status, body), (413, ""), path)
-        status, body, _ = self.call("GET", "/api/status/big")
-        self.assertNotIn("xxxx", body)
+        for device, before in zip(devices, settings_before):
+            status, body, _ = self.call("GET", "/api/status/" + device)
+            self.assertNotIn("xxxx", body)
+            self.assertEqual(self.call("GET", "/api/device/%s/settings" % device, headers=phone), before, device)
+        self.assertEqual(read(os.path.join(self.home.config, "Velto", "profiles.json")), profiles_before)
 
     def test_3_a_selection_in_a_relay_full_of_live_phones_succeeds(self):
         stranger = {"X-Velto-Owner": self.STRANGER}
