@@ -67,7 +67,7 @@ bool window_update_for(const std::vector<h2::Frame>& frames, std::uint32_t strea
 
 // A POST on stream 1 whose body is `bytes` long and not ended.
 std::string unfinished_upload(std::size_t bytes) {
-  std::string out = h2::preface() + h2::request_head(1, "POST", "/api/admin/login", false);
+  std::string out = h2::preface() + h2::request_head(1, "POST", "/api/profiles/import", false);
   for (std::size_t sent = 0; sent < bytes; sent += 16384) {
     out += h2::frame(h2::data, 0, 1, std::string(std::min<std::size_t>(16384, bytes - sent), 'x'));
   }
@@ -142,7 +142,7 @@ TEST(H1BufferBudget, ABodyIsReadOnceTheBudgetCoversIt) {
   options.buffers = std::make_shared<BufferBudget>(10'000);
   TestServer server(stand_in_router(), false, options);
   auto post = [](std::size_t length) {
-    return "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n";
   };
   RawConnection first("127.0.0.1", server.port());
