@@ -32,6 +32,7 @@ struct MethodRoute {
   std::vector<std::string> param_names;  // in path order
   Handler handler;
   Runs runs;
+  Gate gate;
 };
 
 struct Router::Node {
@@ -53,7 +54,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs, Gate gate) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -83,7 +84,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
     }
   }
-  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler), runs});
+  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler), runs, std::move(gate)});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -129,6 +130,7 @@ Resolved Router::resolve(const Request& request) const {
     if (route.method != method) continue;
     found.handler = &route.handler;
     found.runs = route.runs;
+    if (route.gate) found.gate = &route.gate;
     found.match.params.reserve(captured.size());
     for (std::size_t k = 0; k < captured.size(); ++k) found.match.params.emplace_back(route.param_names[k], captured[k]);
     return found;
