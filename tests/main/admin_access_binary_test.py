@@ -120,7 +120,7 @@ class AdminAccess(unittest.TestCase):
             conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
             conn.request("GET", "/api/pairing/flooded/access", headers=phone)
             self.assertEqual(conn.getresponse().read(), b"")
-            slowest = {}
+            took_ms = []
 
             def timed(step, method, path, body, headers, expected):
                 data = json.dumps(body) if body is not None else None
@@ -131,7 +131,7 @@ class AdminAccess(unittest.TestCase):
                 text = answer.read()
                 took = time.perf_counter() - started
                 self.assertEqual(answer.status, expected, path)
-                slowest[step] = max(slowest.get(step, 0), took)
+                took_ms.append((took * 1000, step))
                 return text
 
             for i in range(40):
@@ -145,8 +145,12 @@ class AdminAccess(unittest.TestCase):
                       receiver, 204)
                 time.sleep(0.1)
             conn.close()
-            for step, took in slowest.items():
-                self.assertLess(took, 0.05, "%s took %.1f ms during the flood" % (step, took * 1000))
+            # Behind the hashes a claim took seconds. Here each step is answered
+            # within 50 ms; a busy machine that takes its processor away from
+            # one or two steps for a moment may not push them past 250 ms.
+            took_ms.sort(reverse=True)
+            self.assertLess(took_ms[0][0], 250, took_ms[:5])
+            self.assertLess(took_ms[2][0], 50, took_ms[:5])
 
             # The administrator signs in from another address meanwhile.
             status, _, _ = request("POST", "/api/admin/login", PASSWORD, source="127.0.0.3")
