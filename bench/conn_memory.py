@@ -28,90 +28,8 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MARK = "VELTO_CONN_MEMORY_IN_NAMESPACE"
-
-
-def enter_namespace():
-    if os.environ.get(MARK):
-        return
-    unshare = shutil.which("unshare")
-    if not unshare:
-        sys.exit("unshare (util-linux) is needed")
-    args = [unshare, "--net"] if os.geteuid() == 0 else [unshare, "--user", "--map-root-user", "--net"]
-    env = dict(os.environ, **{MARK: "1"})
-    os.execve(unshare, args + [sys.executable] + sys.argv, env)
-
-
-def lo_up():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    links = subprocess.run(["ip", "-o", "link"], check=True, capture_output=True, text=True).stdout
-    names = [line.split(":")[1].strip() for line in links.splitlines() if line.strip()]
-    if names != ["lo"]:
-        sys.exit(f"refusing to run: the namespace holds {names}")
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def pids_of(root_pid):
-    """The process and its descendants."""
-    out, todo = [], [root_pid]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        try:
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except FileNotFoundError:
-            pass
-    return out
-
-
-def rss_kib(root_pid):
-    total = 0
-    for pid in pids_of(root_pid):
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
-
-
-def settled_rss(root_pid, limit=3.0):
-    """Resident size once it stopped moving (the server caught up)."""
-    last = rss_kib(root_pid)
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        time.sleep(0.15)
-        now = rss_kib(root_pid)
-        if now == last:
-            return now
-        last = now
-    return last
-
-
-def wait_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"nothing listens on {port}")
+import benchlib
+from benchlib import free_ports, settled_rss, wait_port
 
 
 def connect(port):
@@ -266,11 +184,7 @@ class Server:
         self.start = settled_rss(self.proc.pid)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        benchlib.stop_process(self.proc, 5)
 
 
 def round_of(server, counts):
@@ -326,7 +240,7 @@ http {{
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(benchlib.ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--silent", type=int, default=1000)
     ap.add_argument("--requests", type=int, default=1000)
@@ -341,8 +255,8 @@ def main():
         if not shutil.which(tool):
             sys.exit(f"missing {tool} (scripts/install-deps.sh installs it)")
 
-    enter_namespace()
-    lo_up()
+    benchlib.enter_namespace("VELTO_CONN_MEMORY_IN_NAMESPACE")
+    benchlib.lo_up()
     want = 2 * (counts.silent + 2 * counts.requests + counts.requests // 10 + counts.tls) + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < want:

@@ -24,13 +24,12 @@ import http.client
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MARK = "VELTO_RELAY_MEMORY_IN_NAMESPACE"
+import benchlib
+
 PORT = 46392
 
 # The bounds the server keeps (src/signaling/session.hpp, src/auth/device_owners.hpp).
@@ -46,33 +45,6 @@ PHASE, DETAIL = 64, 160
 PATH_ID = 31 * 1024  # a client event's id: as long as the 32 KiB head allows
 
 
-def enter_namespace():
-    if os.environ.get(MARK):
-        return
-    unshare = shutil.which("unshare")
-    if not unshare:
-        sys.exit("unshare (util-linux) is needed")
-    args = [unshare, "--net"] if os.geteuid() == 0 else [unshare, "--user", "--map-root-user", "--net"]
-    env = dict(os.environ, **{MARK: "1"})
-    os.execve(unshare, args + [sys.executable] + sys.argv, env)
-
-
-def lo_up():
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    links = subprocess.run(["ip", "-o", "link"], check=True, capture_output=True, text=True).stdout
-    names = [line.split(":")[1].strip() for line in links.splitlines() if line.strip()]
-    if names != ["lo"]:
-        sys.exit(f"refusing to run: the namespace holds {names}")
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
 class Deadline:
     def __init__(self, seconds):
         self.end = time.time() + seconds
@@ -83,8 +55,8 @@ class Deadline:
 
 
 class Client:
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
     def post(self, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -96,32 +68,6 @@ class Client:
         answer = self.conn.getresponse()
         answer.read()
         return answer.status
-
-
-def start_velto(build, home):
-    binary = os.path.join(build, "src", "main", "velto")
-    if not os.access(binary, os.X_OK):
-        sys.exit("build the release tree first: scripts/build.sh release")
-    config = os.path.join(home, "config", "Velto")
-    os.makedirs(config)
-    with open(os.path.join(config, "settings.json"), "w") as f:
-        f.write('{"network":{"mdns_enabled":false,"ipv4_enabled":true}}')
-    bin_dir = os.path.join(home, "bin")
-    os.makedirs(bin_dir)
-    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-        f.write("#!/bin/sh\nexit 0\n")
-    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_DATA_HOME=os.path.join(home, "data"), PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-               DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
-    proc = subprocess.Popen([binary, "--no-tray", "--http-port", str(PORT)], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        line = proc.stdout.readline()
-        if not line or line.startswith("  OBS:"):
-            break
-    return proc
 
 
 def capabilities_report():
@@ -147,24 +93,25 @@ def metadata_report():
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(benchlib.ROOT, "build"))
     ap.add_argument("--flood", type=int, default=2 * SESSIONS, help="requests of each flood stage")
     ap.add_argument("--deadline", type=int, default=600, help="seconds for the whole run")
     opts = ap.parse_args()
-    enter_namespace()
-    lo_up()
+    benchlib.enter_namespace("VELTO_RELAY_MEMORY_IN_NAMESPACE")
+    benchlib.lo_up()
     deadline = Deadline(opts.deadline)
     home = tempfile.mkdtemp(prefix="velto-relay-memory-")
-    proc = start_velto(opts.build, home)
+    velto = None
     figures = []
 
     def report(stage, note=""):
         time.sleep(0.5)
-        figures.append((stage, rss_mib(proc.pid), note))
+        figures.append((stage, benchlib.rss_kib(velto.pid) / 1024.0, note))
         print(f"{stage:<52} {figures[-1][1]:8.1f} MiB  {note}", flush=True)
 
     try:
-        web = Client()
+        velto = benchlib.Velto(opts.build, home, PORT)
+        web = Client(velto.port)
         report("after start-up")
 
         event = {"phase": "p" * PHASE, "detail": "d" * DETAIL}
@@ -200,11 +147,8 @@ def main():
         report(f"largest reports for the {len(devices)} owned ids",
                ", ".join(f"{k} {v}" for k, v in accepted.items()))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        if velto:
+            velto.stop()
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -6,8 +6,10 @@ function element(id) {
   return document.getElementById(id);
 }
 
-const cameraSupported = typeof navigator.mediaDevices?.getUserMedia === "function";
-const screenSupported = typeof navigator.mediaDevices?.getDisplayMedia === "function";
+// Without WebRTC a browser can capture but send nothing: it claims nothing.
+const webrtcSupported = typeof window.RTCPeerConnection === "function";
+const cameraSupported = webrtcSupported && typeof navigator.mediaDevices?.getUserMedia === "function";
+const screenSupported = webrtcSupported && typeof navigator.mediaDevices?.getDisplayMedia === "function";
 const deviceCredential = loadOwnerCredential(deviceId);
 
 const optionsBox = document.querySelector(".connect-options");

@@ -3,7 +3,8 @@
 Velto runs in network namespaces of its own (only loopback), a phone page in
 Chromium sends the fake camera (a synthetic moving picture), and the
 dashboard is photographed in the links view and in the camera viewer at the
-sizes the manual shows (1024x603 and 1024x604, 8-bit RGBA).
+sizes the manual shows (1024x603 and 1024x604, 8-bit RGBA), each from a window
+large enough for what the picture's caption names.
 
 Run by hand from the repository root after a build, as root (the namespaces
 need it), and commit the pictures it writes:

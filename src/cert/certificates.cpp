@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "cert/x509.hpp"
+#include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -29,14 +31,38 @@ Result<> create_folder(const fs::path& dir) {
   return {};
 }
 
-// The existing server certificate and key belong together.
-bool server_pair_matches(const fs::path& cert, const fs::path& key) {
+// The end of the existing server certificate's validity when it and its key
+// belong together.
+std::optional<std::time_t> usable_server_pair(const fs::path& cert, const fs::path& key) {
   auto cert_pem = platform::read_file(cert);
   auto key_pem = platform::read_file(key);
-  return cert_pem && key_pem && key_matches_certificate(*cert_pem, *key_pem);
+  if (!cert_pem || !key_pem || !key_matches_certificate(*cert_pem, *key_pem)) return std::nullopt;
+  auto not_after = certificate_not_after(*cert_pem);
+  if (!not_after) return std::nullopt;
+  return *not_after;
+}
+
+std::string_view expiry_reason(std::time_t not_after, std::time_t now) {
+  return not_after <= now ? "expired" : "expires within 30 days";
+}
+
+std::string utc_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void log_renewal(std::string_view reason, const std::string& new_cert_pem) {
+  auto not_after = certificate_not_after(new_cert_pem);
+  log::info(log::app, "server certificate renewed",
+            {{"reason", std::string(reason)}, {"valid_until", not_after ? utc_date(*not_after) : "?"}});
 }
 
 }  // namespace
+
+bool renewal_due(std::time_t not_after, std::time_t now) { return not_after - now <= renewal_margin_seconds; }
 
 Result<fs::path> certificate_dir() {
   auto base = platform::data_home();
@@ -52,6 +78,10 @@ std::vector<std::string> certificate_san_list(const network::LocalNetwork& netwo
   std::sort(sans.begin(), sans.end());
   sans.erase(std::unique(sans.begin(), sans.end()), sans.end());
   return sans;
+}
+
+records::CertMeta server_cert_meta(const network::LocalNetwork& network, std::uint16_t https_port) {
+  return {certificate_san_list(network), https_port, server_cert_layout};
 }
 
 bool all_files_exist(const std::vector<fs::path>& paths) {
@@ -105,7 +135,7 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
   if (!found) return std::unexpected(std::move(found.error()));
   const fs::path& dir = *found;
   if (auto created = create_folder(dir); !created) return std::unexpected(std::move(created.error()));
-  records::CertMeta wanted{certificate_san_list(network), https_port};
+  const records::CertMeta wanted = server_cert_meta(network, https_port);
   const fs::path ca_cert = dir / ca_cert_file, ca_key = dir / ca_key_file,
                  server_cert = dir / server_cert_file, server_key = dir / server_key_file,
                  meta_file = dir / cert_meta_file;
@@ -120,10 +150,20 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
     return fail("CA certificate files are incomplete in " + dir.string());
   }
 
+  // Why a certificate that is still for these names and this port is
+  // replaced; other changes replace it silently, as a matter of course.
+  std::string_view renewal;
   bool keep = !ca_created && all_files_exist({server_cert, server_key, meta_file});
   if (keep) {
     auto meta = load_cert_meta(meta_file);
-    keep = meta && *meta == wanted && server_pair_matches(server_cert, server_key);
+    auto not_after = usable_server_pair(server_cert, server_key);
+    keep = meta && meta->sans == wanted.sans && meta->https_port == wanted.https_port && not_after;
+    if (keep && meta->layout != wanted.layout) {
+      renewal = "older layout";
+    } else if (std::time_t now = std::time(nullptr); keep && renewal_due(*not_after, now)) {
+      renewal = expiry_reason(*not_after, now);
+    }
+    keep = keep && renewal.empty();
   }
   if (!keep) {
     if (auto made = generate_server_certificate(wanted, ca_cert, ca_key, server_cert, server_key,
@@ -140,7 +180,29 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
     if (!read) return std::unexpected(std::move(read.error()));
     *text = std::move(*read);
   }
+  if (!renewal.empty()) log_renewal(renewal, bundle.server_cert_pem);
   return bundle;
+}
+
+Result<std::optional<ServerCertificate>> renew_server_certificate(const fs::path& dir,
+                                                                  const records::CertMeta& meta,
+                                                                  const std::string& served_cert_pem,
+                                                                  std::time_t now) {
+  auto not_after = certificate_not_after(served_cert_pem);
+  if (not_after && !renewal_due(*not_after, now)) return std::nullopt;
+  const fs::path server_cert = dir / server_cert_file, server_key = dir / server_key_file;
+  if (auto made = generate_server_certificate(meta, dir / ca_cert_file, dir / ca_key_file, server_cert,
+                                              server_key, dir / cert_meta_file);
+      !made)
+    return std::unexpected(std::move(made.error()).context("server certificate generation failed"));
+  ServerCertificate renewed;
+  for (auto [path, text] : {std::pair{&server_cert, &renewed.cert_pem}, std::pair{&server_key, &renewed.key_pem}}) {
+    auto read = platform::read_file(*path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    *text = std::move(*read);
+  }
+  log_renewal(not_after ? expiry_reason(*not_after, now) : "unreadable", renewed.cert_pem);
+  return renewed;
 }
 
 }  // namespace velto::cert

@@ -110,6 +110,42 @@ Result<Cert> certificate_body(EVP_PKEY* key, const char* subject_cn, X509_NAME* 
   return cert;
 }
 
+// The subject key identifier: the same digest as the serial number.
+Result<> add_subject_key_identifier(X509* cert) {
+  auto digest = key_digest(cert);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  Octets ski(ASN1_OCTET_STRING_new());
+  if (!ski || !ASN1_OCTET_STRING_set(ski.get(), digest->data(), static_cast<int>(digest->size())) ||
+      !X509_add1_ext_i2d(cert, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_APPEND))
+    return openssl_failure("certificate encoding failed");
+  return {};
+}
+
+// What TLS clients require of a server certificate besides its names:
+// Apple's stack refuses one without serverAuth, also under a trusted root.
+Result<> add_server_usage(X509* cert, X509* issuer) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, "serverAuth"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    bool added = ext && X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    if (!added) return openssl_failure("certificate encoding failed");
+  }
+  if (auto ski = add_subject_key_identifier(cert); !ski) return ski;
+  // The issuer's own subject key identifier, so that clients pick the right CA.
+  X509_EXTENSION* aki = X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always");
+  bool added = aki && X509_add_ext(cert, aki, -1);
+  X509_EXTENSION_free(aki);
+  if (!added) return openssl_failure("certificate encoding failed");
+  return {};
+}
+
 Result<PemPair> sign_and_encode(X509* cert, EVP_PKEY* signer, EVP_PKEY* own_key) {
   if (X509_sign(cert, signer, EVP_sha256()) <= 0) return openssl_failure("certificate signing failed");
   Bio cert_out(BIO_new(BIO_s_mem()));
@@ -142,17 +178,11 @@ Result<PemPair> make_ca_certificate(std::time_t now) {
   auto cert = certificate_body(key->get(), "Velto Local CA", nullptr, now, ca_lifetime_seconds);
   if (!cert) return std::unexpected(std::move(cert.error()));
 
-  auto digest = key_digest(cert->get());
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  Octets ski(ASN1_OCTET_STRING_new());
+  if (auto ski = add_subject_key_identifier(cert->get()); !ski) return std::unexpected(std::move(ski.error()));
   Constraints constraints(BASIC_CONSTRAINTS_new());
-  if (!ski || !constraints ||
-      !ASN1_OCTET_STRING_set(ski.get(), digest->data(), static_cast<int>(digest->size())))
-    return openssl_failure("certificate encoding failed");
+  if (!constraints) return openssl_failure("certificate encoding failed");
   constraints->ca = 0xFF;  // cA TRUE, no path length
-  if (!X509_add1_ext_i2d(cert->get(), NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_APPEND) ||
-      !X509_add1_ext_i2d(cert->get(), NID_basic_constraints, constraints.get(), 1,
-                         X509V3_ADD_APPEND))
+  if (!X509_add1_ext_i2d(cert->get(), NID_basic_constraints, constraints.get(), 1, X509V3_ADD_APPEND))
     return openssl_failure("certificate encoding failed");
   return sign_and_encode(cert->get(), key->get(), key->get());
 }
@@ -211,9 +241,20 @@ Result<PemPair> make_server_certificate(const std::vector<SanEntry>& sans,
   auto cert = certificate_body(key->get(), "Velto Local Server", X509_get_subject_name(ca_cert.get()),
                                now, server_lifetime_seconds);
   if (!cert) return std::unexpected(std::move(cert.error()));
+  if (auto usage = add_server_usage(cert->get(), ca_cert.get()); !usage)
+    return std::unexpected(std::move(usage.error()));
   if (!X509_add1_ext_i2d(cert->get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_APPEND))
     return openssl_failure("certificate encoding failed");
   return sign_and_encode(cert->get(), ca_key.get(), key->get());
+}
+
+Result<std::time_t> certificate_not_after(const std::string& certificate_pem) {
+  Bio in = text_bio(certificate_pem);
+  Cert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::tm tm{};
+  if (!cert || !ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm))
+    return openssl_failure("certificate is not a PEM certificate");
+  return timegm(&tm);
 }
 
 bool key_matches_certificate(const std::string& certificate_pem, const std::string& key_pem) {

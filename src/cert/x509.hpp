@@ -33,11 +33,16 @@ struct PemPair {
 Result<PemPair> make_ca_certificate(std::time_t now);
 
 // "Velto Local Server" for `sans`, valid from now-60 s for 825 days, signed
-// by the CA of the two PEM texts. Fails when the CA key is not the key of
+// by the CA of the two PEM texts: basic constraints cA false and key usage
+// digitalSignature (both critical), extended key usage serverAuth, subject
+// and authority key identifiers, then the names. Fails when the CA key is not the key of
 // the CA certificate, or a DNS name is not ASCII.
 Result<PemPair> make_server_certificate(const std::vector<SanEntry>& sans,
                                         const std::string& ca_certificate_pem,
                                         const std::string& ca_key_pem, std::time_t now);
+
+// The end of the certificate's validity, in Unix seconds.
+Result<std::time_t> certificate_not_after(const std::string& certificate_pem);
 
 // Whether both texts parse and the key is the certificate's own.
 bool key_matches_certificate(const std::string& certificate_pem, const std::string& key_pem);

@@ -43,17 +43,23 @@ Result<std::uint16_t> local_port(Listener& listener) {
 Result<BoundListeners> bind_dual_stack(asio::io_context& io, std::string_view label, std::uint16_t port,
                                        PortOrigin origin) {
   const std::string port_text = std::to_string(port);
+  auto taken = [&](const boost::system::error_code& ec, std::string cause) {
+    std::string what = origin == PortOrigin::configured
+                           ? "failed to bind configured " + std::string(label) + " port " + port_text
+                           : "failed to bind " + std::string(label) + " port " + port_text;
+    Error error(ec.message());
+    if (!cause.empty()) error.context(std::move(cause));
+    return std::unexpected(std::move(error).context(std::move(what)));
+  };
   auto v6 = open_listener(io, tcp::endpoint(asio::ip::address_v6::any(), port));
+  // Another program on the IPv6 half of the port: it is not ours, since
+  // clients that try IPv6 first would reach that program.
+  if (!v6 && v6.error() == asio::error::address_in_use) return taken(v6.error(), {});
   if (!v6) {
     log::warn(log::app, "IPv6 listener unavailable; falling back to IPv4 only",
               {log::shown("port", port_text), {"error", v6.error().message()}});
     auto v4 = open_listener(io, tcp::endpoint(asio::ip::address_v4::any(), port));
-    if (!v4) {
-      std::string what = origin == PortOrigin::configured
-                             ? "failed to bind configured " + std::string(label) + " port " + port_text
-                             : "failed to bind " + std::string(label) + " port " + port_text;
-      return std::unexpected(Error(v4.error().message()).context(std::move(what)));
-    }
+    if (!v4) return taken(v4.error(), {});
     auto bound = local_port(*v4);
     if (!bound) return std::unexpected(std::move(bound.error()));
     BoundListeners out;
@@ -72,11 +78,10 @@ Result<BoundListeners> bind_dual_stack(asio::io_context& io, std::string_view la
     out.listeners.push_back(std::move(*v4));
     return out;
   }
-  if (v4.error() == asio::error::address_in_use) return out;  // the IPv6 listener serves the port alone
+  // Whatever holds the IPv4 half would get every 127.0.0.1 client, the OBS
+  // address with its key among them: the port counts as taken.
   out.listeners.front().close();
-  return std::unexpected(Error(v4.error().message())
-                             .context("failed to bind IPv4 " + std::string(label) + " listener on port " +
-                                      std::to_string(*q)));
+  return taken(v4.error(), "failed to bind IPv4 " + std::string(label) + " listener on port " + std::to_string(*q));
 }
 
 Result<BoundListeners> bind_listener_with_search(asio::io_context& io, const ListenerRequest& request) {

@@ -5,6 +5,10 @@
 // backlog of 128: IPv4 clients then arrive as IPv4 on their own listener,
 // and a restart is not pushed off its port by connections in TIME_WAIT
 // (Linux still refuses a second live listener on the port).
+//
+// A port is taken unless both families bind: another program on either half
+// would get the clients of that family. Only a host without IPv6 at all
+// serves a port on IPv4 alone.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -28,7 +32,7 @@ struct ListenerRequest {
 };
 
 struct BoundListeners {
-  std::vector<Listener> listeners;  // IPv6 then IPv4, or one of them
+  std::vector<Listener> listeners;  // IPv6 then IPv4, or IPv4 alone without IPv6
   std::uint16_t port = 0;
 };
 
@@ -38,7 +42,7 @@ Result<BoundListeners> bind_listener_with_search(boost::asio::io_context& io, co
 
 enum class PortOrigin { configured, searched };
 
-// The origin only chooses the wording of a failure after both families failed.
+// The origin only chooses the wording of the failure that names the port.
 Result<BoundListeners> bind_dual_stack(boost::asio::io_context& io, std::string_view label, std::uint16_t port,
                                        PortOrigin origin = PortOrigin::configured);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <atomic>
+#include <cstdint>
 
 #include "http/connection.hpp"
 #include "http/tls_context.hpp"
@@ -51,6 +52,10 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   std::shared_ptr<asio::ssl::context> tls;
   const bool https;
   std::atomic<bool> live{true};
+  // Configurations are parsed on the blocking pool, which may finish them
+  // out of order: only one newer than the installed one takes its place.
+  std::atomic<std::uint64_t> configurations_asked{0};
+  std::uint64_t configuration_installed = 0;  // on the strand
 
   std::string_view failed_message() const { return https ? "HTTPS server failed" : "HTTP server failed"; }
 
@@ -59,6 +64,35 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     retry.cancel();
+  }
+
+  // The first configuration to be installed starts accepting; the first one
+  // asked for ends the task when it is refused. A later one is for the next
+  // connections, and a refused later one leaves the current in place.
+  void configure(std::string cert, std::string key) {
+    std::uint64_t number = ++configurations_asked;
+    asio::post(runtime.blocking(), [self = shared_from_this(), number, cert = std::move(cert), key = std::move(key)] {
+      auto parsed = make_tls_context(cert, key);
+      asio::post(self->strand, [self, number, parsed = std::move(parsed)]() mutable {
+        self->install(number, std::move(parsed));
+      });
+    });
+  }
+
+  void install(std::uint64_t number, Result<std::shared_ptr<asio::ssl::context>> parsed) {
+    if (!live || number < configuration_installed) return;
+    if (!parsed) {
+      log::error(log::web, "TLS configuration failed", {{"error", parsed.error().to_string()}});
+      if (number == 1) end();
+      return;
+    }
+    bool first = !tls;
+    // Tickets the old configuration issued keep resuming; connections in
+    // their handshake hold the old context through their own SSL objects.
+    if (tls) share_session_ticket_keys(*tls, **parsed);
+    tls = std::move(*parsed);
+    configuration_installed = number;
+    if (first) do_accept();
   }
 
   void do_accept() {
@@ -105,6 +139,10 @@ void ServerTask::abort() {
 
 bool ServerTask::running() const { return state_ && state_->live; }
 
+void ServerTask::replace_certificate(std::string cert_chain_pem, std::string private_key_pem) {
+  if (state_ && state_->https) state_->configure(std::move(cert_chain_pem), std::move(private_key_pem));
+}
+
 namespace {
 
 // Moves the listener onto the task's strand; the socket stays open throughout.
@@ -140,18 +178,7 @@ ServerTask serve_http(Runtime& runtime, Listener listener, std::shared_ptr<const
 ServerTask serve_https(Runtime& runtime, Listener listener, std::string cert_chain_pem, std::string private_key_pem,
                        std::shared_ptr<const Router> router, ServerOptions options) {
   auto state = make_state(runtime, listener, std::move(router), options, true);
-  if (!state->live) return ServerTask(state);
-  asio::post(runtime.blocking(), [state, cert = std::move(cert_chain_pem), key = std::move(private_key_pem)] {
-    auto tls = make_tls_context(cert, key);
-    asio::post(state->strand, [state, tls = std::move(tls)]() mutable {
-      if (!tls) {
-        log::error(log::web, "TLS configuration failed", {{"error", tls.error().to_string()}});
-        return state->end();
-      }
-      state->tls = std::move(*tls);
-      state->do_accept();
-    });
-  });
+  if (state->live) state->configure(std::move(cert_chain_pem), std::move(private_key_pem));
   return ServerTask(state);
 }
 

@@ -26,6 +26,10 @@ class ServerTask {
   void abort();
   // True until the task ended by an error of its own or by abort().
   bool running() const;
+  // HTTPS only: new connections get this certificate and key once they are
+  // parsed (on the blocking pool); open ones keep theirs, and session tickets
+  // issued before stay valid. A refused pair is logged and changes nothing.
+  void replace_certificate(std::string cert_chain_pem, std::string private_key_pem);
 
  private:
   std::shared_ptr<State> state_;

@@ -14,6 +14,19 @@ namespace {
 
 constexpr long session_cache_size = 1024;
 
+// The usual "intermediate" server profile: TLS 1.2 only with ECDHE key
+// exchange and AEAD suites (no CBC, no SHA-1 MAC), and every TLS 1.3 suite.
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tls13_ciphersuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* key_exchange_groups = "X25519:prime256v1:secp384r1";
+
+// Key name, HMAC key and AES key of the session tickets, as OpenSSL 3
+// hands them out.
+constexpr std::size_t ticket_keys_size = 80;
+
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 Bio memory_bio(std::string_view text) {
@@ -81,6 +94,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::string_
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_set_cipher_list(native, tls12_ciphers) != 1 ||
+      SSL_CTX_set_ciphersuites(native, tls13_ciphersuites) != 1 ||
+      SSL_CTX_set1_groups_list(native, key_exchange_groups) != 1)
+    return fail(openssl_error("failed to set the cipher suites"));
   // Record buffers only while a record is in flight: an idle connection or
   // a handshake the client abandoned keeps none.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
@@ -126,6 +143,15 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(std::string_
 
   SSL_CTX_set_alpn_select_cb(native, &select_alpn, nullptr);
   return ctx;
+}
+
+bool share_session_ticket_keys(boost::asio::ssl::context& from, boost::asio::ssl::context& to) {
+  unsigned char keys[ticket_keys_size];
+  bool ok = SSL_CTX_get_tlsext_ticket_keys(from.native_handle(), keys, sizeof keys) == 1 &&
+            SSL_CTX_set_tlsext_ticket_keys(to.native_handle(), keys, sizeof keys) == 1;
+  OPENSSL_cleanse(keys, sizeof keys);
+  ERR_clear_error();
+  return ok;
 }
 
 }  // namespace velto::http

@@ -83,6 +83,10 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
     handles.https_tasks.push_back(http::serve_https(runtime, std::move(listener), state->certificates.server_cert_pem,
                                                     state->certificates.server_key_pem, router));
   }
+  handles.certificate_renewal = start_certificate_renewal(
+      runtime,
+      {state->certificates.dir, cert::server_cert_meta(state->network, https_port), state->certificates.server_cert_pem},
+      handles.https_tasks);
   handles.state = std::move(state);
   return handles;
 }
@@ -91,6 +95,7 @@ void shutdown(ServerHandles handles) {
   log::info(log::app, "shutdown requested");
   for (auto& task : handles.http_tasks) task.abort();
   for (auto& task : handles.https_tasks) task.abort();
+  handles.certificate_renewal.stop();
   // Open connections may hold the state a while longer; the advertisement
   // goes now, so that phones stop finding a server that is leaving.
   if (auto slot = handles.state->mdns_publisher.lock()) (*slot)->reset();

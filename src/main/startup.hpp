@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
+#include "main/certificate_renewal.hpp"
 #include "main/firewall_check.hpp"
 #include "state/app_state.hpp"
 
@@ -18,6 +19,7 @@ namespace velto::main {
 struct ServerHandles {
   std::vector<http::ServerTask> http_tasks;   // IPv6 first, then IPv4
   std::vector<http::ServerTask> https_tasks;
+  CertificateRenewal certificate_renewal;  // hands a renewed certificate to https_tasks
   std::shared_ptr<state::AppState> state;
 };
 
@@ -27,11 +29,12 @@ struct StartupOptions {
 };
 
 // Firewall check, settings, network, listeners, certificates, profiles,
-// state, mDNS, banner (on standard output), servers. A failure names its step
+// state, mDNS, banner (on standard output), servers, the daily certificate
+// renewal. A failure names its step
 // and leaves nothing running or bound, and prints nothing.
 Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions& options);
 
-// Logs "shutdown requested", stops every server task, withdraws the mDNS
+// Logs "shutdown requested", stops every server task and the certificate renewal, withdraws the mDNS
 // advertisement and lets the state go.
 void shutdown(ServerHandles handles);
 

@@ -15,7 +15,7 @@ constexpr std::string_view script_placeholders[] = {
     "__AUTO__", "__ACTUAL_PREFIX__", "__NO_CAMERA_TRACK__", "__WAITING_RECEIVERS__", "__APPLYING_SETTINGS__",
     "__SETTINGS_APPLIED__", "__SETTINGS_FAILED__", "__SENDER_FAILED__", "__ACCESS_DENIED__", "__OFFER_SENT__",
     "__CONNECTING_TO__", "__CAMERA_FALLBACK__", "__UNKNOWN_CAMERA__", "__INSECURE_ORIGIN__",
-    "__SERVER_UNAVAILABLE__", "__UNPAIRED__", "__EFFECTS_UNAVAILABLE__", "__EFFECT_FAILED__",
+    "__WEBRTC_UNAVAILABLE__", "__SERVER_UNAVAILABLE__", "__UNPAIRED__", "__EFFECTS_UNAVAILABLE__", "__EFFECT_FAILED__",
     "__FULLSCREEN_UNSUPPORTED__", "__FILE_UNREADABLE__", "__DEVICE_ID__",
 };
 
@@ -88,7 +88,7 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
       js(CameraText::waiting_receivers), js(CameraText::applying_settings), js(CameraText::settings_applied),
       js(CameraText::settings_failed), js(CameraText::sender_failed), t.denied_js, js(CameraText::offer_sent),
       js(CameraText::connecting_to), t.camera_js, js(CameraText::unknown_camera), js(CameraText::insecure_origin),
-      js(CameraText::server_unavailable), js(CameraText::unpaired), js(CameraText::effects_unavailable),
+      js(CameraText::webrtc_unavailable), js(CameraText::server_unavailable), js(CameraText::unpaired), js(CameraText::effects_unavailable),
       js(CameraText::effect_failed), js(CameraText::fullscreen_unsupported), js(CameraText::file_unreadable), id,
   };
   const std::string lang_switch = camera_language_switch(id, language);

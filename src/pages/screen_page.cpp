@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view script_placeholders[] = {
     "__DEVICE_ID__", "__START__", "__STOP__", "__MIC_ON__", "__MIC_OFF__", "__UNSUPPORTED__", "__ACCESS_DENIED__",
-    "__SERVER_UNAVAILABLE__", "__UNPAIRED__",
+    "__SERVER_UNAVAILABLE__", "__UNPAIRED__", "__MICROPHONE_REFUSED__",
 };
 
 // The script's texts of one language, escaped for a script string once.
@@ -53,6 +53,7 @@ http::Response render_screen_page(const state::AppState& state, std::string_view
   const std::string_view script_values[] = {
       source_id, js(ScreenText::start), js(ScreenText::stop), js(ScreenText::mic_on), js(ScreenText::mic_off),
       js(ScreenText::unsupported), t.denied_js, js(ScreenText::server_unavailable), js(ScreenText::unpaired),
+      js(ScreenText::microphone_refused),
   };
   // The page's one placeholder is its script, filled straight into the document.
   std::string document;

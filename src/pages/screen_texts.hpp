@@ -9,7 +9,7 @@
 
 namespace velto::pages {
 
-enum class ScreenText { start, stop, mic_on, mic_off, unsupported, server_unavailable, unpaired, count };
+enum class ScreenText { start, stop, mic_on, mic_off, unsupported, server_unavailable, unpaired, microphone_refused, count };
 
 inline constexpr std::array<TextRow<ScreenText>, static_cast<std::size_t>(ScreenText::count)> screen_texts{{
     {ScreenText::start, "Start screen sharing", "画面共有を開始"},
@@ -20,6 +20,8 @@ inline constexpr std::array<TextRow<ScreenText>, static_cast<std::size_t>(Screen
     {ScreenText::server_unavailable, "Velto server is temporarily unavailable.", "Veltoサーバーに一時的に接続できません。"},
     {ScreenText::unpaired, "This device is no longer paired with this source. Reload the page to pair it again.",
      "この端末とこの送信元のペアリングは解除されました。再度ペアリングするにはページを再読み込みしてください。"},
+    {ScreenText::microphone_refused, "Sharing without microphone sound: the microphone was refused.",
+     "マイクが許可されなかったため、マイクの音声なしで共有しています。"},
 }};
 static_assert(rows_in_order(screen_texts));
 

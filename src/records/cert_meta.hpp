@@ -14,6 +14,9 @@ namespace velto::records {
 struct CertMeta {
   std::vector<std::string> sans;  // DNS names and IP addresses, in certificate order
   std::uint16_t https_port = 0;
+  // Which extensions the certificate was made with; files of the first
+  // layout (names only) lack the key, which older readers skip.
+  std::uint32_t layout = 1;
 
   friend bool operator==(const CertMeta&, const CertMeta&) = default;
 };

@@ -76,6 +76,7 @@ struct RecordTraits<records::CertMeta> {
   static constexpr auto fields = std::tuple{
       required_field("sans", &R::sans),
       required_field("https_port", &R::https_port),
+      defaulted_field("layout", &R::layout, +[] { return std::uint32_t{1}; }),
   };
 };
 

@@ -4,7 +4,7 @@
 // start. Each says so in the page's language, in the status line or beside
 // the control, and no promise rejection is left unhandled.
 // Top-level names of the page script read by page.evaluate callbacks:
-/* global peers */
+/* global peers, visualSettingsUpdateInFlight */
 import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
@@ -46,6 +46,10 @@ const texts = {
     unpaired: "This phone is no longer paired with this source. Reload the page to pair it again.",
     insecure: "Camera access needs a secure (HTTPS) address.",
     effectsUnavailable: "Background effects are unavailable: this Velto has no segmentation model.",
+    noWebrtc: "This browser cannot send video. Open this page in a current Safari or Chrome.",
+    settingsFailed: "Camera settings failed",
+    fileUnreadable: "The file could not be read.",
+    allUnsupported: "Sending is not available on this device.",
   },
   ja: {
     senderFailed: "カメラ送信に失敗しました",
@@ -54,6 +58,10 @@ const texts = {
     unpaired: "この端末とこの送信元のペアリングは解除されました。再度ペアリングするにはページを再読み込みしてください。",
     insecure: "カメラを使うには安全な (HTTPS) アドレスが必要です。",
     effectsUnavailable: "背景エフェクトは利用できません: このVeltoにはセグメンテーションモデルがありません。",
+    noWebrtc: "このブラウザは映像を送信できません。最新のSafariまたはChromeで開いてください。",
+    settingsFailed: "カメラ設定に失敗しました",
+    fileUnreadable: "ファイルを読み込めませんでした。",
+    allUnsupported: "このデバイスでは送信機能を利用できません。",
   },
 };
 
@@ -214,4 +222,164 @@ browserTest("a screen shared from a device whose pairing the PC reset stops and 
   assert.equal(await sender.evaluate(() => peers.size), 0);
   assert.deepEqual(await sender.evaluate(() => window.unhandledRejections), []);
   assert.deepEqual(console.filter((line) => line.startsWith("[pageerror]")), []);
+});
+
+// The client events a page (or every page of a context) sends, as
+// {phase, detail}.
+function clientEvents(pages) {
+  const events = [];
+  pages.on("request", (request) => {
+    if (request.method() === "POST" && new URL(request.url()).pathname.endsWith("/client-event")) events.push(request.postDataJSON());
+  });
+  return events;
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function pairedOf(source) {
+  const api = await adminApi();
+  return (await api("GET", `/api/pairing/${source}/status`)).json.paired;
+}
+
+for (const lang of ["en", "ja"]) {
+  browserTest(`a browser without WebRTC is told so and claims nothing (${lang})`, () => browser, async ({ page, context, console }) => {
+    await context.addInitScript(() => {
+      delete window.RTCPeerConnection;
+      delete window.webkitRTCPeerConnection;
+    });
+    const source = `nortc${lang}`;
+    const pairing = [];
+    context.on("request", (request) => {
+      if (new URL(request.url()).pathname.startsWith("/api/pairing/")) pairing.push(new URL(request.url()).pathname);
+    });
+    // The connect page offers nothing to send.
+    await page.goto(`${velto.http}/${source}?lang=${lang}`);
+    assert.equal(await page.isVisible("#connect-camera"), false);
+    assert.equal(await page.isVisible("#connect-screen"), false);
+    assert.equal((await page.textContent("#all-unsupported")).trim(), texts[lang].allUnsupported);
+
+    // Opened straight, the camera page says so once and leaves the source free.
+    const events = clientEvents(context);
+    const phone = await phonePage(context, source, lang);
+    await until("the refusal", async () => (await status(phone)) === `${texts[lang].senderFailed}: ${texts[lang].noWebrtc}`);
+    await pause(3000);
+    assert.deepEqual(pairing, []);
+    assert.equal(await pairedOf(source), false);
+    assert.deepEqual(events.map((event) => event.phase), ["startup-failed"]);
+    assert.equal(await phone.evaluate(() => document.getElementById("preview").srcObject), null);
+    await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-no-webrtc-${lang}.png` });
+    assert.deepEqual(await layoutFaults(phone, { lang }), []);
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+browserTest("a lasting failure of the sender's work is reported once, and again when it changes", () => browser, async ({ page, context, console }) => {
+  await page.close();
+  const source = "lasting1";
+  let answer = 500;
+  const phone = await phonePage(context, source, "en");
+  const events = clientEvents(phone);
+  await until("the camera", async () => (await status(phone)) === texts.en.waiting);
+  await phone.route(`**/api/receivers/${source}`, (route) => (answer ? route.fulfill({ status: answer, body: "" }) : route.continue()));
+  const failures = () => events.filter((event) => event.phase === "sender-work-failed").map((event) => event.detail);
+  await until("the first report", async () => failures().length === 1);
+  await pause(3500);
+  assert.deepEqual(failures(), [`/api/receivers/${source} failed: 500`]);
+  answer = 503;
+  await until("the changed failure", async () => failures().length === 2);
+  await pause(2500);
+  assert.deepEqual(failures(), [`/api/receivers/${source} failed: 500`, `/api/receivers/${source} failed: 503`]);
+  // Once the work goes through, the same failure is news again.
+  answer = 0;
+  await pause(2500);
+  answer = 503;
+  await until("the failure again", async () => failures().length === 3);
+  await assertNothingUnhandled(phone, console);
+});
+
+// The phone's claim, and the access check after it, meeting no server: the
+// words of the first check, and a new try every 2 s until one goes through.
+const unansweredSteps = [
+  { lang: "ja", step: "the claim", pattern: "claim", unanswered: (request, seen) => seen === 1 },
+  { lang: "en", step: "the access check after the claim", pattern: "access", unanswered: (request, seen) => seen === 2 },
+];
+for (const { lang, step, pattern, unanswered } of unansweredSteps) {
+  browserTest(`${step} without an answer is said in words and tried again (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const source = `claim-${pattern}`;
+    let seen = 0;
+    await context.route(`**/api/pairing/${source}/${pattern}`, (route) => {
+      seen += 1;
+      return unanswered(route.request(), seen) ? route.abort() : route.continue();
+    });
+    const phone = await phonePage(context, source, lang);
+    await until("the server's absence", () =>
+      phone.evaluate((text) => window.statusTexts.includes(text), `${texts[lang].senderFailed}: ${texts[lang].serverUnavailable}`),
+    );
+    await until("the next try to send", async () => (await status(phone)) === texts[lang].waiting);
+    assert.equal(await pairedOf(source), true);
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+// Saving an effect change and choosing a background image: a refusal of
+// this phone and a server that does not answer are said as everywhere else.
+const effectFailures = [
+  { name: "an effect change refused", lang: "en", answer: (route) => route.fulfill({ status: 401, body: "" }), want: (t) => `${t.settingsFailed}: ${t.unpaired}`, act: (phone) => phone.selectOption("#background-mode", "chroma") },
+  { name: "an effect change unanswered", lang: "ja", answer: (route) => route.abort(), want: (t) => `${t.settingsFailed}: ${t.serverUnavailable}`, act: (phone) => phone.selectOption("#background-mode", "chroma") },
+  {
+    name: "a background image unanswered",
+    lang: "ja",
+    answer: (route) => route.abort(),
+    want: (t) => `${t.settingsFailed}: ${t.serverUnavailable}`,
+    act: (phone) =>
+      phone.setInputFiles("#background-image", {
+        name: "bg.png",
+        mimeType: "image/png",
+        buffer: Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==", "base64"),
+      }),
+  },
+  {
+    name: "a background image that is no image",
+    lang: "en",
+    answer: (route) => route.continue(),
+    want: (t) => `${t.settingsFailed}: ${t.fileUnreadable}`,
+    act: (phone) => phone.setInputFiles("#background-image", { name: "bg.png", mimeType: "image/png", buffer: Buffer.from("not a picture") }),
+  },
+];
+for (const { name, lang, answer, want, act } of effectFailures) {
+  browserTest(`${name} is said in the page's language (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const source = `fxsave-${name.replace(/ /g, "-")}`;
+    const phone = await phonePage(context, source, lang);
+    await until("the camera", async () => (await status(phone)) === texts[lang].waiting);
+    await phone.click("#show-controls");
+    if (name.includes("image")) {
+      await phone.selectOption("#background-mode", "image");
+      await until("the mode saved", () => phone.evaluate(() => !visualSettingsUpdateInFlight));
+    }
+    await phone.route(`**/api/device/${source}/settings`, (route) => (route.request().method() === "POST" ? answer(route) : route.continue()));
+    await act(phone);
+    await until("the failure", async () => (await status(phone)) === want(texts[lang]));
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+browserTest("a camera report refused as owner stops the sending", () => browser, async ({ page, context, console }) => {
+  await page.close();
+  const source = "report401";
+  const phone = await phonePage(context, source, "en");
+  await until("the camera", async () => (await status(phone)) === texts.en.waiting);
+  await phone.route(`**/api/phone/${source}/metadata`, (route) => route.fulfill({ status: 401, body: "" }));
+  await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired, 10000);
+  const relay = [];
+  phone.on("request", (request) => {
+    const route = new URL(request.url()).pathname;
+    if (route.startsWith("/api/") && !route.endsWith("/client-event")) relay.push(route);
+  });
+  await requestsSeen(phone);
+  relay.length = 0;
+  await pause(3500);
+  assert.deepEqual(relay, []);
+  await assertNothingUnhandled(phone, console);
 });

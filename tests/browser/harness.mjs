@@ -111,9 +111,15 @@ export async function startVelto({ settings, args = [], env = {}, home: reuse } 
   };
 }
 
-// `args` are added to the usual flags (for example a file for the fake camera).
-export async function launchBrowser({ args = [] } = {}) {
-  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumFlags, ...args], headless: true });
+// `args` are added to the usual flags (for example a file for the fake camera);
+// `env` to the environment (HOME, for a certificate store of its own).
+export async function launchBrowser({ args = [], env } = {}) {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    args: [...chromiumFlags, ...args],
+    headless: true,
+    ...(env ? { env: { ...process.env, ...env } } : {}),
+  });
 }
 
 // One velto and one browser for all tests of a file, started in a before

@@ -253,3 +253,34 @@ for (const [index, outcome] of pickerOutcomes.entries()) {
     await until("sharing", async () => (await page.textContent("#screen-status")) === "Sharing");
   });
 }
+
+for (const [lang, refused] of [
+  ["en", "Sharing without microphone sound: the microphone was refused."],
+  ["ja", "マイクが許可されなかったため、マイクの音声なしで共有しています。"],
+]) {
+  browserTest(`a refused microphone leaves the screen shared and says it goes without that sound (${lang})`, browser, async ({ page, context }) => {
+    await context.addInitScript(() => {
+      const media = navigator.mediaDevices;
+      const open = media.getUserMedia.bind(media);
+      media.getUserMedia = (constraints) =>
+        constraints && constraints.audio ? Promise.reject(new DOMException("Permission denied", "NotAllowedError")) : open(constraints);
+    });
+    const source = `scrmic${lang}`;
+    await page.goto(`${velto.http}/${source}?lang=${lang}`);
+    await page.click("#connect-screen");
+    await page.waitForURL(new RegExp(`/${source}/screen`));
+    // The source's default settings ask for the microphone.
+    await page.click("#screen-start");
+    await until("the refusal", async () => (await page.textContent("#screen-status")) === refused);
+    assert.equal(await page.isVisible("#screen-stop"), true);
+    assert.equal(await page.evaluate(() => microphoneStream), null);
+    const viewer = await (await newContext(browser())).newPage();
+    await viewer.goto(`${velto.http}/viewer/${source}/screen?receiver=viewer-mic&key=${receiverKey}`);
+    await assertPlaying(viewer);
+    await until("the report without microphone", async () => {
+      const status = (await api("GET", `/api/status/${source}-screen`)).json;
+      return status.phone_metadata && status.phone_metadata.microphone_enabled === false && status.phone_metadata.actual_width > 0;
+    });
+    await viewer.context().close();
+  });
+}

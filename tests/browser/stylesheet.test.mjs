@@ -5,8 +5,12 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { browserTest, veltoForFile } from "./harness.mjs";
+import { addSession, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
 
-const { velto, browser } = veltoForFile();
+let token;
+const { velto, browser } = veltoForFile({}, async (velto) => {
+  token = await setUpAdmin(velto);
+});
 
 // Each case: markup added to the page, the element to measure, and the
 // computed properties it must have.
@@ -60,4 +64,82 @@ browserTest("the served OBS page starts with its overlay over a black stage", br
   assert.equal(await page.locator("#status").textContent(), "Camera waiting");
   await page.evaluate(() => document.getElementById("obs-status").classList.add("is-hidden"));
   assert.equal(await page.locator("#obs-status").isVisible(), false);
+});
+
+// Where the stage puts the picture and the side bar, and how the setting
+// lists are laid out, for the stage of `view` at the window's size.
+function stageLayout(page, view) {
+  return page.evaluate((view) => {
+    const stage = document.getElementById(view === "viewer" ? "dashboard-viewer-stage" : "dashboard-screen-stage");
+    const box = (element) => {
+      const r = element.getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+    };
+    const sidebar = stage.querySelector(".viewer-sidebar");
+    const lists = Array.from(stage.querySelectorAll(".viewer-setting-list"), (list) =>
+      getComputedStyle(list).gridTemplateColumns.split(" ").length,
+    );
+    const rootEm = parseFloat(getComputedStyle(document.documentElement).fontSize);
+    return {
+      panel: box(stage.parentElement),
+      stage: box(stage),
+      frame: box(stage.querySelector(".viewer-panel-frame")),
+      sidebar: box(sidebar),
+      sidebarDisplay: getComputedStyle(sidebar).display,
+      sidebarOverflow: [getComputedStyle(sidebar).overflowX, getComputedStyle(sidebar).overflowY],
+      // Each setting list's columns, and the label texts of the display list.
+      lists,
+      labels: Array.from(stage.querySelectorAll(".viewer-display-section .viewer-setting-list select"), (s) => s.id),
+      rootEm,
+    };
+  }, view);
+}
+
+browserTest("the dashboard's viewer stage: a side column, a row below the picture, the picture alone in full screen", browser, async ({ page, context }) => {
+  await addSession(context, token);
+  await page.setViewportSize({ width: 1366, height: 800 });
+  await openDashboard(page, velto, "?lang=en&view=viewer");
+
+  // The controls column is 28% of the panel, never under 13rem.
+  for (const width of [1366, 800, 600]) {
+    await page.setViewportSize({ width, height: 800 });
+    const got = await stageLayout(page, "viewer");
+    const column = Math.max(13 * got.rootEm, 0.28 * got.panel.width);
+    assert.ok(Math.abs(got.sidebar.width - column) <= 1, `${width}: side bar ${got.sidebar.width}, want ${column}`);
+    assert.ok(Math.abs(got.frame.right - got.sidebar.left) <= 1 && got.sidebar.top === got.frame.top, `${width}: side bar beside the picture`);
+    assert.deepEqual(got.sidebarOverflow, ["hidden", "auto"], `${width}`);
+    // A wide panel puts each name beside its select; else one column.
+    assert.deepEqual(got.lists, [got.panel.width >= 64 * got.rootEm ? 2 : 1], `${width}`);
+    assert.deepEqual(got.labels, ["dashboard-rotate", "dashboard-mirror", "dashboard-fit"]);
+  }
+
+  // 32rem or narrower: the controls go below the picture in one row that
+  // scrolls sideways, the three display selects side by side.
+  await page.setViewportSize({ width: 480, height: 800 });
+  let got = await stageLayout(page, "viewer");
+  assert.ok(got.panel.width <= 32 * got.rootEm, `panel ${got.panel.width}`);
+  assert.ok(Math.abs(got.sidebar.top - got.frame.bottom) <= 1 && got.sidebar.width === got.stage.width, "side bar below the picture");
+  assert.deepEqual(got.sidebarOverflow, ["auto", "hidden"]);
+  assert.deepEqual(got.lists, [3]);
+  const row = await page.evaluate(() =>
+    Array.from(document.querySelectorAll("#dashboard-viewer-stage .viewer-setting-list label"), (label) => Math.round(label.getBoundingClientRect().top)),
+  );
+  assert.equal(new Set(row).size, 1, `the display selects share one row: ${row}`);
+
+  // The screen stage's list keeps one column there.
+  await page.locator('[data-camera-view="screen-viewer"]').click();
+  got = await stageLayout(page, "screen-viewer");
+  assert.ok(Math.abs(got.sidebar.top - got.frame.bottom) <= 1);
+  assert.deepEqual(got.lists, [1]);
+
+  // Full screen: the stage fills the screen with the picture alone.
+  await page.setViewportSize({ width: 1366, height: 800 });
+  await page.locator('[data-camera-view="viewer"]').click();
+  await page.locator("#dashboard-viewer-fullscreen").click();
+  await until("full screen", () => page.evaluate(() => document.fullscreenElement?.id === "dashboard-viewer-stage"));
+  got = await stageLayout(page, "viewer");
+  const screen = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+  assert.deepEqual([got.stage.width, got.stage.height], screen);
+  assert.deepEqual([got.frame.width, got.frame.height], screen);
+  assert.equal(got.sidebarDisplay, "none");
 });

@@ -113,6 +113,14 @@ browserTest("the stream details follow the phone and a resolution request reache
   await until("the refusal", async () => (await text(stranger, "#footer-notification")) === "Resolution request failed: /api/device/vc1/settings failed: 401");
   assert.equal((await api("GET", "/api/device/vc1/settings")).json.resolution, "640x480");
   await stranger.context().close();
+
+  // A request that gets no answer (the server stopped) is said in words.
+  await viewer.route("**/api/device/vc1/settings", (route) => (route.request().method() === "POST" ? route.abort() : route.continue()));
+  await viewer.selectOption("#desired-resolution", "640x360");
+  await viewer.click("#apply-resolution");
+  await until("the server's absence", async () =>
+    (await text(viewer, "#footer-notification")) === "Resolution request failed: Velto server is temporarily unavailable.",
+  );
   await viewer.context().close();
 });
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cert/cert_fixture.hpp"
+#include "cert/first_layout.hpp"
 #include "support/namespace_harness.hpp"
 
 namespace velto::cert {
@@ -144,7 +145,10 @@ TEST_F(OpensslChecks, ServerCertificateChainsToTheCaWithItsNamesInOrder) {
   EXPECT_NE(text.find("Subject: CN = Velto Local Server\n"), std::string::npos);
   EXPECT_NE(text.find("Signature Algorithm: ecdsa-with-SHA256"), std::string::npos);
   EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos);
-  EXPECT_EQ(extension_headings(text), std::vector<std::string>{"X509v3 Subject Alternative Name:"});
+  EXPECT_EQ(extension_headings(text),
+            (std::vector<std::string>{"X509v3 Basic Constraints: critical", "X509v3 Key Usage: critical",
+                                      "X509v3 Extended Key Usage:", "X509v3 Subject Key Identifier:",
+                                      "X509v3 Authority Key Identifier:", "X509v3 Subject Alternative Name:"}));
   EXPECT_NE(text.find("IP Address:10.0.0.5, IP Address:127.0.0.1, IP Address:192.168.1.20, "
                       "IP Address:0:0:0:0:0:0:0:1, DNS:Studio-PC.local, DNS:localhost, "
                       "DNS:studio-pc.corp.example\n"),
@@ -162,6 +166,131 @@ TEST_F(OpensslChecks, ServerCertificateChainsToTheCaWithItsNamesInOrder) {
   std::string pem = slurp(server);
   EXPECT_EQ(occurrences(pem, "BEGIN CERTIFICATE"), 1u);
   EXPECT_EQ(slurp(file(server_key_file)).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parse(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return X509Ptr(cert, &X509_free);
+}
+
+// The extension's value as `openssl x509 -text` prints it, "" when absent.
+std::string extension_text(X509* cert, int nid, bool* critical) {
+  int at = X509_get_ext_by_NID(cert, nid, -1);
+  if (at < 0) return "";
+  X509_EXTENSION* ext = X509_get_ext(cert, at);
+  *critical = X509_EXTENSION_get_critical(ext);
+  BIO* out = BIO_new(BIO_s_mem());
+  X509V3_EXT_print(out, ext, 0, 0);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  return text;
+}
+
+std::string hex(const ASN1_OCTET_STRING* octets) {
+  std::string out;
+  char byte[3];
+  for (int i = 0; octets && i < ASN1_STRING_length(octets); ++i) {
+    std::snprintf(byte, sizeof byte, "%02X", ASN1_STRING_get0_data(octets)[i]);
+    out += (i ? ":" : "") + std::string(byte);
+  }
+  return out;
+}
+
+TEST_F(OpensslChecks, ServerCertificateCarriesWhatTlsClientsRequire) {
+  CertificateBundle bundle = prepare();
+  auto cert = parse(bundle.server_cert_pem);
+  auto ca = parse(bundle.ca_pem);
+  ASSERT_TRUE(cert && ca);
+  struct Case {
+    int nid;
+    bool critical;
+    std::string text;
+  };
+  const std::string ski = hex(X509_get0_subject_key_id(cert.get()));
+  const std::string ca_ski = hex(X509_get0_subject_key_id(ca.get()));
+  ASSERT_EQ(ski.size(), 59u);  // 20 bytes
+  EXPECT_EQ(without_colons_lower(ski), key_digest_hex(file(server_cert_file)));
+  const Case cases[] = {
+      {NID_basic_constraints, true, "CA:FALSE"},
+      {NID_key_usage, true, "Digital Signature"},
+      {NID_ext_key_usage, false, "TLS Web Server Authentication"},
+      {NID_subject_key_identifier, false, ski},
+      {NID_authority_key_identifier, false, ca_ski},
+      {NID_subject_alt_name, false,
+       "IP Address:10.0.0.5, IP Address:127.0.0.1, IP Address:192.168.1.20, IP Address:0:0:0:0:0:0:0:1, "
+       "DNS:Studio-PC.local, DNS:localhost, DNS:studio-pc.corp.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(OBJ_nid2ln(c.nid));
+    bool critical = false;
+    std::string text = extension_text(cert.get(), c.nid, &critical);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(critical, c.critical);
+  }
+  EXPECT_EQ(X509_get_ext_count(cert.get()), static_cast<int>(std::size(cases)));
+
+  const ASN1_TIME* not_before = X509_get0_notBefore(cert.get());
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
+  int days = 0, seconds = 0;
+  ASSERT_TRUE(ASN1_TIME_diff(&days, &seconds, not_before, not_after));
+  EXPECT_LE(days * 86400L + seconds, 825 * 86400L + 60);
+  EXPECT_GE(days, 824);
+}
+
+// The checks Apple's TLS stack makes of a server certificate beyond the
+// chain: an extended key usage with serverAuth, at most 825 days of
+// validity, names in the subject alternative names, a SHA-2 signature.
+std::vector<std::string> apple_refusals(X509* cert) {
+  std::vector<std::string> refusals;
+  if (!(X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER))
+    refusals.push_back("no serverAuth extended key usage");
+  int days = 0, seconds = 0;
+  if (!ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)) ||
+      days * 86400L + seconds > 825 * 86400L + 60)
+    refusals.push_back("valid longer than 825 days");
+  if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) < 0) refusals.push_back("no subject alternative names");
+  int digest = NID_undef;
+  if (!X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) || digest == NID_sha1)
+    refusals.push_back("SHA-1 signature");
+  return refusals;
+}
+
+// The chain as a TLS client builds it, for the purpose of a TLS server.
+int verify_for_tls_server(X509* cert, X509* ca, const char* host) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, ca);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), host, 0);
+  int result = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return result;
+}
+
+TEST_F(OpensslChecks, ChainVerifiesForATlsServerAndPassesApplesChecks) {
+  CertificateBundle bundle = prepare();
+  auto cert = parse(bundle.server_cert_pem);
+  auto ca = parse(bundle.ca_pem);
+  ASSERT_TRUE(cert && ca);
+  EXPECT_EQ(verify_for_tls_server(cert.get(), ca.get(), "Studio-PC.local"), X509_V_OK);
+  EXPECT_EQ(verify_for_tls_server(cert.get(), ca.get(), "Studio-PC"), X509_V_ERR_HOSTNAME_MISMATCH);
+  EXPECT_EQ(apple_refusals(cert.get()), std::vector<std::string>{});
+
+  // The certificate of the first layout chains as well but is what Apple refuses.
+  testing::write_first_layout_server_files(dir_, {certificate_san_list(testing::studio_pc()), 46393});
+  auto old = parse(slurp(file(server_cert_file)));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(verify_for_tls_server(old.get(), ca.get(), "Studio-PC.local"), X509_V_OK);
+  EXPECT_EQ(apple_refusals(old.get()), std::vector<std::string>{"no serverAuth extended key usage"});
 }
 
 // A TLS server on 127.0.0.1 with the bundle's certificate and key.

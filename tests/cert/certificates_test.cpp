@@ -6,7 +6,9 @@
 #include <set>
 
 #include "cert/cert_fixture.hpp"
+#include "cert/first_layout.hpp"
 #include "cert/x509.hpp"
+#include "support/log_capture.hpp"
 
 namespace velto::cert {
 namespace {
@@ -14,6 +16,8 @@ namespace {
 using testing::CertFolder;
 using testing::slurp;
 using testing::studio_pc;
+using testing::write_first_layout_server_files;
+using velto::test::LogCapture;
 namespace fs = std::filesystem;
 
 const char* const all_files[] = {ca_cert_file, ca_key_file, server_cert_file, server_key_file,
@@ -82,7 +86,7 @@ TEST_F(CertFolder, FirstStartWritesFiveFilesPrivatelyAndNothingElse) {
 
   auto meta = load_cert_meta(file(cert_meta_file));
   ASSERT_TRUE(meta);
-  EXPECT_EQ(*meta, (records::CertMeta{certificate_san_list(studio_pc()), 46393}));
+  EXPECT_EQ(*meta, (records::CertMeta{certificate_san_list(studio_pc()), 46393, server_cert_layout}));
 }
 
 TEST_F(CertFolder, SecondStartWithTheSameNamesAndPortWritesNothing) {
@@ -144,8 +148,130 @@ TEST_F(CertFolder, NewServerCertificateWhenItsInputsOrFilesChange) {
     EXPECT_NE(after.server_key_pem, before.server_key_pem);
     EXPECT_TRUE(key_matches_certificate(after.server_cert_pem, after.server_key_pem));
     EXPECT_EQ(load_cert_meta(file(cert_meta_file)),
-              (records::CertMeta{certificate_san_list(c.network), c.port}));
+              (records::CertMeta{certificate_san_list(c.network), c.port, server_cert_layout}));
   }
+}
+
+constexpr std::time_t day = 24 * 60 * 60;
+constexpr std::time_t server_lifetime = 825 * day;
+
+bool has_server_auth(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bool yes = cert && (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) &&
+             (X509_get_extended_key_usage(cert) & XKU_SSL_SERVER);
+  X509_free(cert);
+  return yes;
+}
+
+// The server files as a certificate made `age` ago left them.
+void write_server_files_aged(const fs::path& dir, std::time_t age) {
+  auto meta = load_cert_meta(dir / cert_meta_file);
+  auto pair = make_server_certificate(san_entries(meta->sans), slurp(dir / ca_cert_file),
+                                      slurp(dir / ca_key_file), std::time(nullptr) - age);
+  ASSERT_TRUE(pair);
+  std::ofstream(dir / server_cert_file) << pair->certificate;
+  std::ofstream(dir / server_key_file) << pair->private_key;
+}
+
+TEST_F(CertFolder, CertificateOfTheFirstLayoutIsMadeAnewByTheSameCa) {
+  prepare();
+  records::CertMeta meta{certificate_san_list(studio_pc()), 46393};
+  write_first_layout_server_files(dir_, meta);
+  const std::string ca = slurp(file(ca_cert_file)), ca_key = slurp(file(ca_key_file));
+  const std::string old_cert = slurp(file(server_cert_file));
+  ASSERT_FALSE(has_server_auth(old_cert));
+  ASSERT_EQ(load_cert_meta(file(cert_meta_file))->layout, 1u);
+
+  LogCapture log;
+  CertificateBundle bundle = prepare();
+  EXPECT_EQ(slurp(file(ca_cert_file)), ca);
+  EXPECT_EQ(slurp(file(ca_key_file)), ca_key);
+  EXPECT_EQ(bundle.ca_pem, ca);
+  EXPECT_NE(bundle.server_cert_pem, old_cert);
+  EXPECT_TRUE(has_server_auth(bundle.server_cert_pem));
+  EXPECT_EQ(load_cert_meta(file(cert_meta_file))->layout, server_cert_layout);
+  auto renewed = log.with_message("server certificate renewed");
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(renewed[0].level, log::Level::info);
+  EXPECT_EQ(LogCapture::field(renewed[0], "reason"), "older layout");
+
+  // Made once: the next start keeps it.
+  ino_t server_inode = inode(server_cert_file);
+  EXPECT_EQ(prepare().server_cert_pem, bundle.server_cert_pem);
+  EXPECT_EQ(inode(server_cert_file), server_inode);
+}
+
+TEST_F(CertFolder, StartRenewsACertificateThatExpiresWithinThirtyDays) {
+  struct Case {
+    std::time_t left;
+    std::optional<std::string> reason;  // none: kept
+  };
+  const Case cases[] = {
+      {31 * day, std::nullopt},
+      {30 * day - 60, "expires within 30 days"},
+      {10 * day, "expires within 30 days"},
+      {-day, "expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left / day);
+    fs::remove_all(dir_);
+    prepare();
+    write_server_files_aged(dir_, server_lifetime - c.left);
+    const std::string ca = slurp(file(ca_cert_file)), aged = slurp(file(server_cert_file));
+
+    LogCapture log;
+    std::time_t now = std::time(nullptr);
+    CertificateBundle bundle = prepare();
+    EXPECT_EQ(bundle.ca_pem, ca);
+    EXPECT_EQ(slurp(file(ca_cert_file)), ca);
+    auto renewed = log.with_message("server certificate renewed");
+    if (!c.reason) {
+      EXPECT_EQ(bundle.server_cert_pem, aged);
+      EXPECT_TRUE(renewed.empty());
+      continue;
+    }
+    EXPECT_NE(bundle.server_cert_pem, aged);
+    EXPECT_TRUE(key_matches_certificate(bundle.server_cert_pem, bundle.server_key_pem));
+    EXPECT_GE(certificate_not_after(bundle.server_cert_pem).value(), now + server_lifetime - 60);
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_EQ(LogCapture::field(renewed[0], "reason"), c.reason);
+  }
+}
+
+TEST_F(CertFolder, RunningCheckRenewsOnlyWhatIsDue) {
+  CertificateBundle bundle = prepare();
+  auto meta = load_cert_meta(file(cert_meta_file)).value();
+  const std::string ca = bundle.ca_pem;
+  std::time_t not_after = certificate_not_after(bundle.server_cert_pem).value();
+  ino_t server_inode = inode(server_cert_file);
+
+  // A day before the margin: nothing happens.
+  auto early = renew_server_certificate(dir_, meta, bundle.server_cert_pem,
+                                        not_after - renewal_margin_seconds - day);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  EXPECT_EQ(inode(server_cert_file), server_inode);
+
+  LogCapture log;
+  for (std::time_t now : {not_after - renewal_margin_seconds, not_after + day}) {
+    auto renewed = renew_server_certificate(dir_, meta, bundle.server_cert_pem, now);
+    ASSERT_TRUE(renewed && *renewed);
+    EXPECT_NE((*renewed)->cert_pem, bundle.server_cert_pem);
+    EXPECT_EQ((*renewed)->cert_pem, slurp(file(server_cert_file)));
+    EXPECT_EQ((*renewed)->key_pem, slurp(file(server_key_file)));
+    EXPECT_TRUE(key_matches_certificate((*renewed)->cert_pem, (*renewed)->key_pem));
+    EXPECT_TRUE(has_server_auth((*renewed)->cert_pem));
+    EXPECT_EQ(slurp(file(ca_cert_file)), ca);
+    EXPECT_EQ(load_cert_meta(file(cert_meta_file)), meta);
+  }
+  EXPECT_EQ(log.with_message("server certificate renewed").size(), 2u);
+
+  fs::remove(file(ca_key_file));
+  auto failed = renew_server_certificate(dir_, meta, bundle.server_cert_pem, not_after);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "server certificate generation failed");
 }
 
 TEST_F(CertFolder, OneMissingCaFileStopsEveryStartUntilTheOtherGoesToo) {

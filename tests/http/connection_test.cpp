@@ -10,6 +10,7 @@
 #include "stand_ins.hpp"
 #include "support.hpp"
 #include "support/h2_frames.hpp"
+#include "support/tls_probe.hpp"
 
 namespace velto::http::test {
 namespace {
@@ -100,6 +101,106 @@ TEST(Tls, RefusesKeyTextsWithoutExactlyOneKeyAndBrokenCertificates) {
     EXPECT_TRUE(ctx.error().message().starts_with(c.error)) << ctx.error().message();
   }
   EXPECT_TRUE(make_tls_context(certs.server_cert_pem + certs.ca_pem, certs.server_key_pem));
+}
+
+// TLS 1.2 only with forward secrecy and an AEAD suite; TLS 1.3 with any of
+// its suites. (The test key is ECDSA, so the RSA variants cannot be agreed
+// on here whatever the server allows.)
+TEST(Tls, AgreesOnlyToEcdheWithAeadSuites) {
+  TestServer server(stand_in_router(), true);
+  struct Case {
+    int version;
+    std::string tls12_ciphers, tls13_suites;
+    bool agreed;
+  };
+  const Case cases[] = {
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", "", false},     // CBC, SHA-1 MAC
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA", "", false},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", "", false},  // CBC
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", "", false},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-CCM", "", false},
+      {TLS1_2_VERSION, "AES128-GCM-SHA256", "", false},          // no forward secrecy
+      {TLS1_2_VERSION, "ECDHE-ECDSA-NULL-SHA", "", false},
+      {TLS1_3_VERSION, "", "TLS_AES_128_GCM_SHA256", true},
+      {TLS1_3_VERSION, "", "TLS_AES_256_GCM_SHA384", true},
+      {TLS1_3_VERSION, "", "TLS_CHACHA20_POLY1305_SHA256", true},
+      {TLS1_3_VERSION, "", "TLS_AES_128_CCM_SHA256", false},
+      {TLS1_1_VERSION, "ALL", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls12_ciphers + c.tls13_suites);
+    velto::test::TlsOffer offer;
+    offer.version = c.version;
+    offer.tls12_ciphers = c.tls12_ciphers;
+    offer.tls13_suites = c.tls13_suites;
+    velto::test::TlsProbe probe(server.port(), offer);
+    EXPECT_EQ(probe.connected(), c.agreed);
+    if (c.agreed) {
+      EXPECT_EQ(probe.cipher(), c.tls12_ciphers.empty() ? c.tls13_suites : c.tls12_ciphers);
+    }
+  }
+}
+
+// A renewed certificate: new connections get it at once, open ones go on,
+// a ticket from before still resumes, and a broken pair changes nothing.
+TEST(Tls, ANewCertificateServesNewConnectionsWithoutARestart) {
+  LogCapture log;
+  Runtime runtime(2);
+  auto router = std::make_shared<const Router>(stand_in_router());
+  auto bound = bind_dual_stack(runtime.io(), "HTTPS", 0);
+  ASSERT_TRUE(bound);
+  const auto& first = test_certs();
+  const TestCerts second = make_test_certs();
+  std::vector<ServerTask> tasks;
+  for (auto& listener : bound->listeners)
+    tasks.push_back(serve_https(runtime, std::move(listener), first.server_cert_pem, first.server_key_pem, router));
+  const std::string request = "GET /cert HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto presented = [&](const velto::test::TlsProbe& probe) { return probe.peer_certificate(); };
+
+  struct Held {
+    int version;
+    std::unique_ptr<velto::test::TlsProbe> open;
+    SSL_SESSION* session = nullptr;
+  };
+  Held held[] = {{TLS1_2_VERSION, nullptr}, {TLS1_3_VERSION, nullptr}};
+  for (auto& h : held) {
+    velto::test::TlsOffer offer;
+    offer.version = h.version;
+    offer.request = request;
+    h.open = std::make_unique<velto::test::TlsProbe>(bound->port, offer);
+    ASSERT_TRUE(h.open->connected());
+    EXPECT_EQ(presented(*h.open), first.server_cert_pem);
+    EXPECT_NE(h.open->answer().find("200 OK"), std::string::npos);
+    h.session = h.open->session();
+  }
+
+  for (auto& task : tasks) task.replace_certificate(second.server_cert_pem, second.server_key_pem);
+  EXPECT_TRUE(eventually([&] {
+    velto::test::TlsProbe fresh(bound->port, {});
+    return presented(fresh) == second.server_cert_pem;
+  }));
+  for (auto& h : held) {
+    SCOPED_TRACE(h.version);
+    EXPECT_NE(h.open->exchange(request).find("200 OK"), std::string::npos);
+    velto::test::TlsOffer offer;
+    offer.version = h.version;
+    offer.resume = h.session;
+    offer.request = request;
+    velto::test::TlsProbe resumed(bound->port, offer);
+    EXPECT_TRUE(resumed.reused());
+    EXPECT_NE(resumed.answer().find("200 OK"), std::string::npos);
+    SSL_SESSION_free(h.session);
+  }
+
+  for (auto& task : tasks) task.replace_certificate(second.server_cert_pem, first.server_key_pem);
+  EXPECT_TRUE(eventually([&] { return log.with_message("TLS configuration failed").size() == tasks.size(); }));
+  for (auto& task : tasks) EXPECT_TRUE(task.running());
+  velto::test::TlsProbe after(bound->port, {});
+  EXPECT_EQ(presented(after), second.server_cert_pem);
+  for (auto& task : tasks) task.abort();
 }
 
 class Http1 : public ::testing::Test {

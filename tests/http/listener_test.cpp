@@ -79,12 +79,8 @@ TEST_F(ListenerBinding, SearchPassesOverAPortBusyOnBothFamilies) {
   ASSERT_TRUE(https);
   EXPECT_EQ(https->port, base + 2);
 
-  auto warns = log.with_message("IPv6 listener unavailable; falling back to IPv4 only");
-  ASSERT_EQ(warns.size(), 2u);
-  EXPECT_EQ(warns[0].level, log::Level::warn);
-  EXPECT_EQ(warns[0].target, "velto");
-  EXPECT_EQ(field(warns[0], "port"), std::to_string(base));
-  EXPECT_EQ(field(warns[0], "error"), "Address already in use");
+  // A busy IPv6 half is no reason to fall back to IPv4.
+  EXPECT_TRUE(log.with_message("IPv6 listener unavailable; falling back to IPv4 only").empty());
   auto skipped = log.with_message("port unavailable");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0].level, log::Level::debug);
@@ -93,26 +89,44 @@ TEST_F(ListenerBinding, SearchPassesOverAPortBusyOnBothFamilies) {
   EXPECT_EQ(field(skipped[1], "port"), std::to_string(base + 1));
 }
 
-TEST_F(ListenerBinding, IPv4BusyLeavesTheIPv6ListenerAlone) {
-  auto base = free_run(io);
-  auto v4 = hold(io, false, base);
-  auto bound = bind_listener_with_search(io, {"HTTP", base, std::nullopt});
-  ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->port, base);
-  ASSERT_EQ(bound->listeners.size(), 1u);
-  EXPECT_TRUE(is_v6(bound->listeners[0]));
-  EXPECT_TRUE(log.events().empty());
-}
+// Another program on one half of a port would get that family's clients
+// (127.0.0.1 is where the OBS address points), so the port is not ours.
+TEST_F(ListenerBinding, APortHeldOnOneFamilyCountsAsTaken) {
+  struct Case {
+    const char* name;
+    bool held_v6;
+    std::string cause;  // under the message that names the port
+  };
+  const Case cases[] = {
+      {"IPv4 half held", false, "failed to bind IPv4 HTTP listener on port {port}"},
+      {"IPv6 half held", true, "Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto base = free_run(io);
+    auto other = hold(io, c.held_v6, base);
+    std::string cause = c.cause;
+    if (auto at = cause.find("{port}"); at != std::string::npos) cause.replace(at, 6, std::to_string(base));
 
-TEST_F(ListenerBinding, IPv6BusyFallsBackToIPv4Alone) {
-  auto base = free_run(io);
-  auto v6 = hold(io, true, base);
-  auto bound = bind_dual_stack(io, "HTTP", base);
-  ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->port, base);
-  ASSERT_EQ(bound->listeners.size(), 1u);
-  EXPECT_FALSE(is_v6(bound->listeners[0]));
-  EXPECT_EQ(log.with_message("IPv6 listener unavailable; falling back to IPv4 only").size(), 1u);
+    auto searched = bind_listener_with_search(io, {"HTTP", base, std::nullopt});
+    ASSERT_TRUE(searched) << searched.error().to_string();
+    EXPECT_EQ(searched->port, base + 1);
+    EXPECT_EQ(searched->listeners.size(), 2u);
+    auto skipped = log.with_message("port unavailable");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(field(skipped[0], "error"), "failed to bind HTTP port " + std::to_string(base));
+
+    auto configured = bind_listener_with_search(io, {"HTTP", 46392, base});
+    ASSERT_FALSE(configured);
+    EXPECT_EQ(configured.error().message(), "failed to bind configured HTTP port " + std::to_string(base));
+    ASSERT_GE(configured.error().chain().size(), 2u);
+    EXPECT_EQ(configured.error().chain()[1], cause);
+    EXPECT_EQ(configured.error().root_cause(), "Address already in use");
+    // Nothing of the attempt stays bound: the free half can be had again.
+    EXPECT_NO_THROW(hold(io, !c.held_v6, base));
+    EXPECT_TRUE(log.with_message("IPv6 listener unavailable; falling back to IPv4 only").empty());
+    log.clear();
+  }
 }
 
 TEST_F(ListenerBinding, AConfiguredPortIsTriedOnce) {

@@ -117,6 +117,8 @@ const TestCerts& test_certs() {
   return certs;
 }
 
+TestCerts make_test_certs() { return make_certs(); }
+
 std::string field(const log::Event& event, std::string_view key) {
   for (const auto& f : event.fields) {
     if (f.key == key) return f.value;

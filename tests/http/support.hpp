@@ -30,6 +30,7 @@ struct TestCerts {
   std::string server_key_pem;   // PKCS#8
 };
 const TestCerts& test_certs();  // made once per process
+TestCerts make_test_certs();    // another set, by another CA
 
 using velto::test::LogCapture;
 std::string field(const log::Event& event, std::string_view key);

@@ -414,6 +414,37 @@ class FailedStart(unittest.TestCase):
             proc.stdout.close()
             proc.stderr.close()
 
+    def test_a_port_held_on_ipv4_alone_is_not_velto_s(self):
+        import socket
+        # Another program on the IPv4 half only: 127.0.0.1 would reach it.
+        busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.bind(("0.0.0.0", 46393))
+        busy4.listen()
+        try:
+            home = Home()
+            proc, banner = start(home, "--cli")
+            try:
+                self.assertIn("  HTTPS:  https://localhost:46394/", banner)
+                ca = os.path.join(home.data, "Velto", "certificates", "velto-ca.pem")
+                self.assertEqual(curl("--cacert", ca, "https://127.0.0.1:46394/no-such/route/here"), "404 2")
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=15), 0)
+                proc.stdout.close()
+                proc.stderr.close()
+
+            proc = subprocess.run([VELTO, "--no-tray", "--https-port", "46393"], env=home.env(), capture_output=True,
+                                  text=True, timeout=30)
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr,
+                             "Error: failed to bind configured HTTPS port 46393\n\nCaused by:\n"
+                             "    0: failed to bind IPv4 HTTPS listener on port 46393\n"
+                             "    1: Address already in use\n")
+            # Its IPv6 half was let go again.
+            self.assertEqual(curl("-g", "http://[::1]:46393/"), "000 0")
+        finally:
+            busy4.close()
+
 
 class Client:
     """One kept-alive HTTP/1.1 connection to the plain port."""

@@ -28,11 +28,15 @@ const commonHelpers = Object.fromEntries(
   ].map((name) => [name, "readonly"]),
 );
 
-// A long page script is a folder, assets/templates/<page>/, whose files the
-// build joins into one script; each file may use what the others declare at
-// the top level. Their names are read from the files themselves, so no-undef
-// still catches a name that no part of the page declares.
+// A long page script is a list of files, mostly of its own folder
+// assets/templates/<page>/, that the build joins into one script (the list is
+// src/assets/CMakeLists.txt's `page_script_parts`); each file may use what
+// the others of its page declare at the top level. Their names are read from
+// the files themselves, so no-undef still catches a name that no part of the
+// page declares; a file that several pages share sees only the names that
+// every one of those pages declares.
 const templatesDir = fileURLToPath(new URL("../../assets/templates/", import.meta.url));
+const assetsList = fileURLToPath(new URL("../../src/assets/CMakeLists.txt", import.meta.url));
 
 function patternNames(node, into) {
   if (!node) return;
@@ -77,20 +81,32 @@ function topLevelNames(file) {
   return names;
 }
 
-const pagePartConfigs = fs
-  .readdirSync(templatesDir, { withFileTypes: true })
-  .filter((entry) => entry.isDirectory())
-  .flatMap((folder) => {
-    const dir = path.join(templatesDir, folder.name);
-    const parts = fs.readdirSync(dir).filter((name) => name.endsWith(".js")).sort();
-    const declared = new Map(parts.map((name) => [name, topLevelNames(path.join(dir, name))]));
-    return parts.map((name) => ({
-      files: [`assets/templates/${folder.name}/${name}`],
-      languageOptions: {
-        globals: Object.assign({}, ...parts.filter((other) => other !== name).map((other) => declared.get(other))),
-      },
-    }));
-  });
+// Page name → its parts, as paths below assets/templates/.
+function pageParts() {
+  const block = /set\(page_script_parts([^)]*)\)/.exec(fs.readFileSync(assetsList, "utf8"));
+  if (!block) throw new Error(`no page_script_parts in ${assetsList}`);
+  return new Map(
+    Array.from(block[1].matchAll(/"([\w-]+):([\w,/-]+)"/g), ([, page, names]) => [
+      page,
+      names.split(",").map((name) => `${name.includes("/") ? name : `${page}/${name}`}.js`),
+    ]),
+  );
+}
+
+const pages = pageParts();
+const declared = new Map();
+for (const part of new Set(Array.from(pages.values()).flat())) {
+  declared.set(part, topLevelNames(path.join(templatesDir, part)));
+}
+const pagePartConfigs = Array.from(declared.keys()).map((part) => {
+  const seen = Array.from(pages.values())
+    .filter((parts) => parts.includes(part))
+    .map((parts) => Object.assign({}, ...parts.filter((other) => other !== part).map((other) => declared.get(other))));
+  const globals = Object.fromEntries(
+    Object.entries(seen[0]).filter(([name]) => seen.every((names) => name in names)),
+  );
+  return { files: [`assets/templates/${part}`], languageOptions: { globals } };
+});
 
 export default [
   js.configs.recommended,

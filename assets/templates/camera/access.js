@@ -8,24 +8,25 @@ function retryableError(message, retryable) {
   return error;
 }
 
+// A request that gets no answer (the server stopped, the network gone) is
+// said in the page's words and tried again, like the first access check.
 async function accessRequest(method) {
   const path = method === "GET" ? "access" : "claim";
-  return fetch(`/api/pairing/${devicePath}/${path}`, {
-    method,
-    cache: "no-store",
-    headers: sourceHeaders(),
-  });
+  try {
+    return await fetch(`/api/pairing/${devicePath}/${path}`, {
+      method,
+      cache: "no-store",
+      headers: ownerHeaders(),
+    });
+  } catch (error) {
+    reportFailureOnce("pairing-access-network-error", errorMessage(error), "access");
+    throw retryableError(labels.serverUnavailable, true);
+  }
 }
 
 async function ensureSourceAccess() {
   reportClientEvent("pairing-access-requested");
-  let response;
-  try {
-    response = await accessRequest("GET");
-  } catch (error) {
-    reportClientEvent("pairing-access-network-error", errorMessage(error));
-    throw retryableError(labels.serverUnavailable, true);
-  }
+  let response = await accessRequest("GET");
   if (response.status === 403) {
     const claim = await accessRequest("POST");
     if (claim.ok) {
@@ -33,9 +34,10 @@ async function ensureSourceAccess() {
     }
   }
   if (!response.ok) {
-    reportClientEvent("pairing-access-denied", String(response.status));
+    reportFailureOnce("pairing-access-denied", String(response.status), "access");
     throw retryableError(labels.accessDenied, response.status >= 500);
   }
+  failureEnded("access");
   reportClientEvent("pairing-access-granted");
 }
 
@@ -73,13 +75,21 @@ function initialDesiredSettings(desired) {
   };
 }
 
+function unsupportedError(message) {
+  const error = new Error(message);
+  error.name = "NotSupportedError";
+  return error;
+}
+
 async function start() {
+  // Browsers offer no camera to plain-HTTP pages; say so instead of failing
+  // later on a missing API. Without WebRTC nothing could be sent: the source
+  // is left unclaimed for a phone that can.
   if (!cameraAvailable) {
-    // Browsers offer no camera to plain-HTTP pages; say so instead of
-    // failing later on a missing API.
-    const error = new Error(labels.insecureOrigin);
-    error.name = "NotSupportedError";
-    throw error;
+    throw unsupportedError(labels.insecureOrigin);
+  }
+  if (!webrtcAvailable) {
+    throw unsupportedError(labels.webrtcUnavailable);
   }
   await ensureSourceAccess();
   updateResolutionOptions();
@@ -104,30 +114,28 @@ async function start() {
   // starts all the same and says why the effect is missing.
   const effectError = await applyVisualFiltersReportingFailure();
   await publishCapabilities();
-  fetch(`/api/phone/${devicePath}/preview-ready`, { method: "POST", headers: sourceHeaders() }).catch(() => {});
+  fetch(`/api/phone/${devicePath}/preview-ready`, { method: "POST", headers: ownerHeaders() }).catch(() => {});
   // The camera is sending: an effect that did not start is said beside its
   // control, and here after the ready text.
   setStatus(effectError ? `${labels.waitingReceivers} ${effectFailureText(effectError)}` : labels.waitingReceivers);
+  // The owner credential was refused meanwhile (a camera report): nothing
+  // more is sent.
+  if (senderStopped) {
+    return;
+  }
 
   senderTimers.push(setInterval(() => runReceiverPass(), 1000));
-  senderTimers.push(
-    setInterval(() => {
-      pollDesiredSettings().catch((error) => senderWorkFailed("Desired settings poll failed:", error));
-    }, 1000),
-  );
-  senderTimers.push(
-    setInterval(() => {
-      updateActualInfo().catch((error) => senderWorkFailed("Camera report failed:", error));
-    }, 3000),
-  );
+  senderTimers.push(setInterval(() => runSenderWork("Desired settings poll failed:", pollDesiredSettings), 1000));
+  senderTimers.push(setInterval(() => runSenderWork("Camera report work failed:", updateActualInfo), 3000));
   await syncReceivers();
 }
 
 async function startWithRecovery() {
   try {
     await start();
+    failureEnded("startup-failed");
   } catch (error) {
-    reportClientEvent("startup-failed", error && error.message ? errorNameAndMessage(error) : String(error));
+    reportFailureOnce("startup-failed", error && error.message ? errorNameAndMessage(error) : String(error));
     setStatus(`${labels.senderFailed}: ${failureText(error)}`);
     if (error && error.retryable) {
       setTimeout(() => {

@@ -32,7 +32,7 @@ async function applyChangedVisualSettings() {
     updateChromaColorDisplay();
     await applyVisualFilters();
   } catch (error) {
-    setStatus(`${labels.settingsFailed}: ${errorMessage(error)}`);
+    setStatus(`${labels.settingsFailed}: ${failureText(error)}`);
   } finally {
     visualSettingsUpdates -= 1;
     visualSettingsUpdateInFlight = visualSettingsUpdates > 0;
@@ -58,7 +58,13 @@ function onChromaColorInput() {
 async function setBackgroundImage(dataUrl) {
   const image = new Image();
   image.src = dataUrl;
-  await image.decode();
+  try {
+    await image.decode();
+  } catch (error) {
+    // The browser's own words name no file and are English on every page.
+    console.warn("Background image could not be decoded:", error);
+    throw new Error(labels.fileUnreadable);
+  }
   backgroundImage = image;
   setBackgroundImageState("背景画像を読み込みました。");
 }
@@ -96,7 +102,7 @@ async function onBackgroundImageChosen() {
     backgroundModeSelect.value = "image";
     await applyChangedVisualSettings();
   } catch (error) {
-    setStatus(`${labels.settingsFailed}: ${errorMessage(error)}`);
+    setStatus(`${labels.settingsFailed}: ${failureText(error)}`);
   }
 }
 

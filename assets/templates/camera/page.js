@@ -6,7 +6,8 @@
 // through the relay's HTTP endpoints once a second.
 
 // ---------------------------------------------------------------------------
-// Values filled in by the server, page elements, owner credential
+// Values filled in by the server (the device id and the owner credential are
+// sender/source.js's), page elements
 // ---------------------------------------------------------------------------
 
 const labels = {
@@ -24,6 +25,7 @@ const labels = {
   cameraFallback: "__CAMERA_FALLBACK__",
   unknownCamera: "__UNKNOWN_CAMERA__",
   insecureOrigin: "__INSECURE_ORIGIN__",
+  webrtcUnavailable: "__WEBRTC_UNAVAILABLE__",
   serverUnavailable: "__SERVER_UNAVAILABLE__",
   unpaired: "__UNPAIRED__",
   effectsUnavailable: "__EFFECTS_UNAVAILABLE__",
@@ -31,10 +33,6 @@ const labels = {
   fullscreenUnsupported: "__FULLSCREEN_UNSUPPORTED__",
   fileUnreadable: "__FILE_UNREADABLE__",
 };
-const deviceId = "__DEVICE_ID__";
-const devicePath = encodeURIComponent(deviceId);
-const ownerDeviceId = ownerIdOf(deviceId);
-
 const statusElement = document.getElementById("status");
 const actualElement = document.getElementById("actual");
 const previewVideo = document.getElementById("preview");
@@ -54,14 +52,10 @@ const beautyStrengthInput = document.getElementById("beauty-strength");
 const avatarIdInput = document.getElementById("avatar-id");
 
 // Checked before anything else, as on the connect page: on an insecure origin
-// the camera API is missing and the page must say so.
+// the camera API is missing, and a browser without WebRTC can show the camera
+// but send it nowhere; the page says so instead of claiming the source.
 const cameraAvailable = Boolean(navigator.mediaDevices && typeof navigator.mediaDevices.getUserMedia === "function");
-
-const ownerCredential = loadOwnerCredential(ownerDeviceId);
-
-function sourceHeaders() {
-  return { "X-Velto-Owner": ownerCredential };
-}
+const webrtcAvailable = typeof window.RTCPeerConnection === "function";
 
 // ---------------------------------------------------------------------------
 // Status line, client events, JSON requests
@@ -109,29 +103,31 @@ function reportClientEvent(phase, detail = "") {
   }).catch(() => {});
 }
 
+// A failure that lasts (the server refusing every turn, an API this browser
+// lacks) is reported when it begins and again only when it changes, not on
+// every turn of the work that meets it. `key` names the work.
+const reportedFailures = new Map();
+
+function reportFailureOnce(phase, detail = "", key = phase) {
+  const text = String(detail);
+  if (reportedFailures.get(key) === `${phase}\n${text}`) {
+    return;
+  }
+  reportedFailures.set(key, `${phase}\n${text}`);
+  reportClientEvent(phase, text);
+}
+
+// The work went through: its next failure is news again.
+function failureEnded(key) {
+  reportedFailures.delete(key);
+}
+
 function getJson(url) {
-  return relayGetJson(url, sourceHeaders());
+  return relayGetJson(url, ownerHeaders());
 }
 
 function postJson(url, payload) {
-  return relayPostJson(url, payload, sourceHeaders());
-}
-
-// A failure in the page's words: the server out of reach, this phone no
-// longer the source's owner (the PC reset the pairing, or another phone
-// claimed it since), else the error's own message.
-function failureText(error) {
-  if (error && error.unreachable) {
-    return labels.serverUnavailable;
-  }
-  if (error && error.status === 401) {
-    return labels.unpaired;
-  }
-  return errorMessage(error);
-}
-
-function settingsUrl() {
-  return `/api/device/${devicePath}/settings`;
+  return relayPostJson(url, payload, ownerHeaders());
 }
 
 window.addEventListener("error", (event) => {

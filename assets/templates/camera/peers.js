@@ -13,10 +13,6 @@ let serverUnreachable = false;
 // it was stored, so only a list read afterwards can say it is missing.
 let receiverListReads = 0;
 
-function phoneUrl(kind, receiverId) {
-  return `/api/phone/${devicePath}/${kind}/${encodeURIComponent(receiverId)}`;
-}
-
 function isCurrentEntry(receiverId, entry) {
   return peers.get(receiverId) === entry && entry.peer.signalingState !== "closed";
 }
@@ -49,6 +45,7 @@ async function runReceiverPass() {
     senderWorkFailed("Receiver pass failed:", error);
     return;
   }
+  failureEnded("Receiver pass failed:");
   if (serverUnreachable && !senderStopped) {
     serverUnreachable = false;
     const live = Array.from(peers.values()).find((entry) => entry.peer.connectionState === "connected");
@@ -56,10 +53,22 @@ async function runReceiverPass() {
   }
 }
 
+// One turn of repeating work other than the receiver pass.
+async function runSenderWork(what, work) {
+  try {
+    await work();
+  } catch (error) {
+    senderWorkFailed(what, error);
+    return;
+  }
+  failureEnded(what);
+}
+
 // The failure of repeating work: the server gone says so and the work goes
 // on (the next answer clears it); a refused owner credential stops sending,
 // since only a new claim (a reload) can make this phone the owner again;
-// anything else is reported and the next turn tries again.
+// anything else is reported (once while it lasts) and the next turn tries
+// again.
 function senderWorkFailed(what, error) {
   if (senderStopped) {
     return;
@@ -76,7 +85,7 @@ function senderWorkFailed(what, error) {
     return;
   }
   console.error(what, error);
-  reportClientEvent("sender-work-failed", errorMessage(error));
+  reportFailureOnce("sender-work-failed", errorMessage(error), what);
 }
 
 function stopSending() {
@@ -213,17 +222,6 @@ async function createPeer(receiver) {
   entry.offerPosted = true;
   entry.offerListReads = receiverListReads;
   setStatus(`${labels.offerSent} ${label}.`);
-}
-
-function closePeer(receiverId) {
-  const entry = peers.get(receiverId);
-  if (!entry) {
-    return;
-  }
-  entry.peer.onicecandidate = null;
-  entry.peer.onconnectionstatechange = null;
-  entry.peer.close();
-  peers.delete(receiverId);
 }
 
 async function reportAnswerFailure(receiverId, error) {

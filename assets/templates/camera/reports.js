@@ -52,12 +52,17 @@ async function updateActualInfo() {
   await postMetadata(currentMetadata);
 }
 
+// Its failure never stops the caller (a camera opening, a probe); it is
+// the sender's repeating work all the same: a refused owner credential stops
+// sending, as any other refusal of this phone does.
 async function postMetadata(metadata) {
   try {
     await postJson(`/api/phone/${devicePath}/metadata`, metadata);
   } catch (error) {
-    console.error("Failed to post camera metadata:", error);
+    senderWorkFailed("Camera report failed:", error);
+    return;
   }
+  failureEnded("Camera report failed:");
 }
 
 function capabilityRanges(track) {
@@ -244,7 +249,7 @@ async function applyDesiredSettings(desired) {
   setStatus(labels.applyingSettings);
   await probeResolution(resolutionSelect.value);
   await publishCapabilities();
-  setStatus(effectError ? `${labels.settingsFailed}: ${errorMessage(effectError)}` : labels.settingsApplied);
+  setStatus(effectError ? `${labels.settingsFailed}: ${failureText(effectError)}` : labels.settingsApplied);
 }
 
 async function applySettings() {
@@ -264,7 +269,7 @@ async function applySettings() {
     });
   }
   await publishCapabilities();
-  setStatus(effectError ? `${labels.settingsFailed}: ${errorMessage(effectError)}` : labels.settingsApplied);
+  setStatus(effectError ? `${labels.settingsFailed}: ${failureText(effectError)}` : labels.settingsApplied);
 }
 
 let lastKnownOrientation = currentOrientation();

@@ -191,7 +191,7 @@ function updateDeviceUrls() {
   setAddressLine("screen-obs-url", "screen-obs-open", receiverAddress(obsHttp, "screen"));
   setAddressLine("screen-obs-https-url", "screen-obs-https-open", receiverAddress(obsHttps, "screen"));
 
-  refreshPairingStatus().catch((error) => showSettingsNotice(errorMessage(error)));
+  refreshPairingStatus().catch((error) => showPairingNotice(errorMessage(error)));
 
   const pcHttp = firstPresent(host.dashboardUrl, origin);
   const pcHttps = firstPresent(host.dashboardHttpsUrl, host.dashboardUrl, origin);

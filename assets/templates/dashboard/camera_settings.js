@@ -182,11 +182,18 @@ function statusPath(deviceId) {
   return `/api/status/${encodeURIComponent(deviceId)}`;
 }
 
+// What the phone reported, while it is there: the relay keeps the last
+// report after the phone has gone, and a phone that left sends no picture,
+// sound or frame rate.
+function liveMetadata(status) {
+  return status && status.phone_connected && status.phone_metadata ? status.phone_metadata : null;
+}
+
 async function refreshDashboardStatus() {
   const status = await getJson(statusPath(currentDeviceId()));
   latestCameraStatus = status;
   updateDashboardResolutionOptions(status);
-  const metadata = status.phone_metadata;
+  const metadata = liveMetadata(status);
   updateAudioToggle(cameraMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.microphone);
   updateDashboardFooterStatus(status);
 }
@@ -204,7 +211,7 @@ async function refreshScreenStatus() {
   const status = await response.json();
   latestScreenStatus = status;
   updateDashboardFooterStatus(status);
-  const metadata = status.phone_metadata;
+  const metadata = liveMetadata(status);
   updateAudioToggle(screenMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.pcMicrophone);
   updateAudioToggle(
     screenSystemAudioButton,
@@ -230,7 +237,7 @@ function updateDashboardFooterStatus(status) {
   if (current === undefined) {
     current = activeViewName() === "screen-viewer" ? latestScreenStatus : latestCameraStatus;
   }
-  const metadata = current ? current.phone_metadata : null;
+  const metadata = liveMetadata(current);
   let state = statusTexts.ready;
   if (current) {
     state = current.phone_connected ? statusTexts.connected : statusTexts.disconnected;
@@ -284,11 +291,18 @@ function showPairing(paired) {
   }
 }
 
+// A failed read is said in words, with the answer's status when there was
+// one; the caller shows it beside the pairing state.
 async function refreshPairingStatus() {
-  const response = await fetch(pairingPath(currentDeviceId(), "status"), { cache: "no-store" });
+  let response;
+  try {
+    response = await fetch(pairingPath(currentDeviceId(), "status"), { cache: "no-store" });
+  } catch {
+    throw new Error(statusTexts.pairingReadFailed);
+  }
   if (!response.ok) {
     reloadWhenSignedOut(response.status);
-    throw new Error(String(response.status));
+    throw new Error(`${statusTexts.pairingReadFailed} (${response.status})`);
   }
   const body = await response.json();
   showPairing(Boolean(body.paired));
@@ -333,15 +347,12 @@ function timerTick() {
   if (document.hidden) {
     return;
   }
-  const tab = activeTabName();
-  if (tab !== "camera") {
-    return;
-  }
+  // Whatever the tab: the tool bar's pairing state and the footer's status
+  // line stay in view above and below every tab's content.
   refreshPairingStatus().catch(() => {});
-  const view = activeViewName();
-  if (view === "viewer") {
-    refreshDashboardStatus().catch(() => {});
-  } else if (view === "screen-viewer") {
+  if (activeViewName() === "screen-viewer") {
     refreshScreenStatus().catch(() => {});
+  } else {
+    refreshDashboardStatus().catch(() => {});
   }
 }

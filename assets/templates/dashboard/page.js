@@ -92,6 +92,7 @@ const statusTexts = {
     paired: "Paired",
     unpaired: "Not paired",
     pairingReset: "Device pairing was reset.",
+    pairingReadFailed: "Could not read the pairing state",
     resetDone: "__RESET_DONE__",
   },
   ja: {
@@ -120,6 +121,7 @@ const statusTexts = {
     paired: "登録済み",
     unpaired: "未登録",
     pairingReset: "端末ペアリングをリセットしました。",
+    pairingReadFailed: "ペアリング状態を読み込めませんでした",
     resetDone: "__RESET_DONE__",
   },
 }[textLanguage];

@@ -219,7 +219,8 @@ async function applyRequestedResolution() {
     await postJson(`/api/device/${encodeURIComponent(deviceId)}/settings`, body);
     setStatus(`${labels.requestedResolution}: ${resolution} @ ${chosenRate || lastDesiredFrameRate || "auto"}`);
   } catch (error) {
-    setStatus(`${labels.resolutionFailed}: ${errorMessage(error)}`);
+    // A server gone is said in words; a refusal keeps its address and status.
+    setStatus(`${labels.resolutionFailed}: ${error && error.unreachable ? labels.serverUnavailable : errorMessage(error)}`);
   }
 }
 

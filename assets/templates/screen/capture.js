@@ -24,7 +24,12 @@ function buildMix() {
 }
 
 async function start() {
-  if (!navigator.mediaDevices || typeof navigator.mediaDevices.getDisplayMedia !== "function") {
+  // Without WebRTC the shared screen could go nowhere.
+  const supported =
+    navigator.mediaDevices &&
+    typeof navigator.mediaDevices.getDisplayMedia === "function" &&
+    typeof window.RTCPeerConnection === "function";
+  if (!supported) {
     setStatus(labels.unsupported);
     startButton.disabled = true;
     return;
@@ -114,14 +119,24 @@ async function refreshAudioSenders() {
 async function setMicrophone(enabled) {
   if (enabled && !microphoneStream) {
     const shared = displayStream;
-    const opened = await navigator.mediaDevices.getUserMedia({ audio: { autoGainControl: false }, video: false });
+    let opened = null;
+    try {
+      opened = await navigator.mediaDevices.getUserMedia({ audio: { autoGainControl: false }, video: false });
+    } catch (error) {
+      // Refused or missing: the screen is shared all the same, with the
+      // shared sound only; the same settings are not tried again.
+      console.warn("Microphone unavailable:", error);
+      if (displayStream === shared) {
+        setStatus(labels.microphoneRefused);
+      }
+    }
     // Sharing stopped while the browser asked: this microphone is not needed.
     if (displayStream !== shared || !audioContext) {
       stopTracks(opened);
       return;
     }
     microphoneStream = opened;
-    const track = opened.getAudioTracks()[0];
+    const track = opened ? opened.getAudioTracks()[0] : null;
     if (track) {
       audioContext.createMediaStreamSource(new MediaStream([track])).connect(microphoneGain);
     }

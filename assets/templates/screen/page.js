@@ -6,10 +6,10 @@
 // goes through the relay's HTTP endpoints once a second.
 
 // ---------------------------------------------------------------------------
-// Values filled in by the server, page elements, owner credential
+// Values filled in by the server (the device id and the owner credential are
+// sender/source.js's), page elements
 // ---------------------------------------------------------------------------
 
-const deviceId = "__DEVICE_ID__";
 const labels = {
   start: "__START__",
   stop: "__STOP__",
@@ -19,23 +19,14 @@ const labels = {
   accessDenied: "__ACCESS_DENIED__",
   serverUnavailable: "__SERVER_UNAVAILABLE__",
   unpaired: "__UNPAIRED__",
+  microphoneRefused: "__MICROPHONE_REFUSED__",
 };
-const devicePath = encodeURIComponent(deviceId);
-// The screen source is owned by the credential of its device.
-const ownerDeviceId = ownerIdOf(deviceId);
-
 const statusElement = document.getElementById("screen-status");
 const startButton = document.getElementById("screen-start");
 const stopButton = document.getElementById("screen-stop");
 const microphoneButton = document.getElementById("screen-microphone");
 const systemAudioButton = document.getElementById("screen-system-audio");
 const preview = document.getElementById("screen-preview");
-
-const ownerCredential = loadOwnerCredential(ownerDeviceId);
-
-function ownerHeaders(extra = {}) {
-  return { ...extra, "X-Velto-Owner": ownerCredential };
-}
 
 // ---------------------------------------------------------------------------
 // State
@@ -72,32 +63,12 @@ function statusOnly(url, status) {
   return String(status);
 }
 
-// A failure in words: the server out of reach, this device no longer the
-// source's owner, else the error's own message (a status code alone).
-function failureText(error) {
-  if (error && error.unreachable) {
-    return labels.serverUnavailable;
-  }
-  if (error && error.status === 401) {
-    return labels.unpaired;
-  }
-  return errorMessage(error);
-}
-
 function getJson(url) {
   return relayGetJson(url, ownerHeaders(), statusOnly);
 }
 
 function postJson(url, payload) {
   return relayPostJson(url, payload, ownerHeaders(), statusOnly);
-}
-
-function settingsUrl() {
-  return `/api/device/${devicePath}/settings`;
-}
-
-function phoneUrl(kind, receiverId) {
-  return `/api/phone/${devicePath}/${kind}/${encodeURIComponent(receiverId)}`;
 }
 
 function sharedVideoTrack() {

@@ -2,17 +2,6 @@
 // Peer connections
 // ---------------------------------------------------------------------------
 
-function closePeer(receiverId) {
-  const entry = peers.get(receiverId);
-  if (!entry) {
-    return;
-  }
-  entry.peer.onicecandidate = null;
-  entry.peer.onconnectionstatechange = null;
-  entry.peer.close();
-  peers.delete(receiverId);
-}
-
 function postCandidate(receiverId, candidate) {
   postJson(phoneUrl("ice", receiverId), { candidate }).catch((error) => console.error("Failed to post ICE candidate:", error));
 }

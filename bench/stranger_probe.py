@@ -1,0 +1,762 @@
+#!/usr/bin/env python3
+"""What a stranger on the LAN (no password, no receiver key, one address) can
+make the server hold, write and wait for: Velto against nginx given the same
+bytes, in one run.
+
+Each probe runs against a fresh server and reports its resident memory
+before, at its peak (VmHWM; for nginx summed over master and workers) and
+after the probe's connections closed, the growth of velto.log, and where a
+probe asks, the latency of a phone that meanwhile claims its id, offers to
+"obs" and is answered by the PC's receiver (with the receiver key). At
+--scale 1 the probes are:
+  chunk-line  one HTTP/1.1 chunked request whose chunk-size line
+              "1;a=bbbb..." never ends, 256 MiB offered;
+  trailers    the same with the last chunk 0 and trailer fields that never end;
+  h2c         300 h2c connections, each opening as many streams as the server
+              allows and sending body bytes up to the windows it grants,
+              never ending a stream (the phone runs meanwhile);
+  refusal-log 40 POSTs without credential to /api/phone/sN/metadata with a
+              1.9 MB string where a number belongs (Velto only);
+  signin      48 connections posting wrong administrator passwords for 15 s
+              (the phone runs meanwhile, and the administrator signs in from
+              the PC once a second; Velto only);
+  settings    20 claimed ids, each POST /api/device/{id}/settings with a
+              950 KB resolution and background_mode, then the size of
+              GET /api/status/z0 without credential (Velto only);
+and last "together": every probe at once against one Velto, the phone
+meanwhile. The default --scale is 3.
+
+The stranger sends from 127.0.0.2, the phone from 127.0.0.3, the PC's
+receiver and administrator from 127.0.0.1. Everything runs in a network
+namespace of its own holding only lo (the script re-enters itself through
+unshare), both servers pinned to the same processors, the load elsewhere.
+Bounded: every probe stops at its byte limit, after --seconds (the sign-in
+flood after 15 s), or once the server's resident memory passes --cap-mib;
+the whole run takes a few minutes.
+
+  bench/stranger_probe.py [--build build] [--scale 3] [--seconds 30] [--cap-mib 2048]
+                          [--probes chunk-line,h2c,...,together] [--only velto|nginx] [--cores 0,1]
+"""
+import argparse
+import collections
+import http.client
+import json
+import multiprocessing
+import os
+import queue
+import resource
+import selectors
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import benchlib
+
+STRANGER, PHONE, PC = "127.0.0.2", "127.0.0.3", "127.0.0.1"
+MIB = 1024 * 1024
+ADMIN_PASSWORD = "correct horse battery staple"
+SIGNIN_SECONDS = 15
+# The route with the largest body a stranger may start; a body never ends here.
+BODY_PATH = "/api/profiles/import"
+# Streams opened per h2c connection when the server names no limit.
+DEFAULT_STREAMS = 100
+STALL_SECONDS = 10.0  # a probe that could send nothing for this long has done what it can
+
+
+def scaled(ctx, n):
+    return max(1, int(n * ctx["scale"]))
+
+
+def connect(port, source=STRANGER, timeout=10):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+
+class Client:
+    """One keep-alive HTTP/1.1 connection from `source`; an exchange that
+    fails gives the error's name instead of a status."""
+
+    def __init__(self, port, source, timeout=10):
+        self.port, self.source, self.timeout = port, source, timeout
+        self.conn = None
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.conn = None
+
+    def request(self, method, path, body=None, headers=None, retry=False):
+        headers = dict(headers or {})
+        if body is not None and not isinstance(body, (bytes, str)):
+            body = json.dumps(body, separators=(",", ":"))
+            headers["Content-Type"] = "application/json"
+        for attempt in range(2 if retry else 1):
+            reused = self.conn is not None
+            try:
+                if self.conn is None:
+                    self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout,
+                                                           source_address=(self.source, 0))
+                try:
+                    self.conn.request(method, path, body=body, headers=headers)
+                except OSError:
+                    # The server may have answered before taking the whole body
+                    # (a 413, say) and closed: its answer is still to be read.
+                    if self.conn.sock is None:
+                        raise
+                answer = self.conn.getresponse()
+                data = answer.read()
+                if answer.will_close:
+                    self.close()
+                return answer.status, data
+            except (OSError, http.client.HTTPException) as e:
+                self.close()
+                # Only a kept connection the server had closed is worth a second try.
+                if attempt or not (retry and reused) or isinstance(e, TimeoutError):
+                    return type(e).__name__, b""
+        return "unreachable", b""
+
+
+def count(statuses):
+    return ", ".join(f"{n}x {s}" for s, n in collections.Counter(statuses).most_common()) or "none"
+
+
+# ---------------------------------------------------------------- HTTP/1.1 bodies that never end
+
+def endless_body(port, first, block, limit, seconds, stop):
+    """Sends a chunked request's head and `first`, then `block` again and
+    again until `limit` bytes, `seconds`, a stop, or the server closes or
+    stops reading. Returns what happened."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, MIB)
+    s.bind((STRANGER, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"POST {BODY_PATH} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n".encode() + first)
+    s.setblocking(False)
+    sent, answer, closed = len(first), b"", False
+    view, at = memoryview(block), 0
+    end = time.monotonic() + seconds
+    progress = time.monotonic()
+    sel = selectors.DefaultSelector()
+    sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    while sent < limit and not stop.is_set() and not closed:
+        now = time.monotonic()
+        if now > end or now - progress > STALL_SECONDS:
+            break
+        for _, events in sel.select(0.2):
+            if events & selectors.EVENT_READ:
+                try:
+                    got = s.recv(65536)
+                except OSError:
+                    got = b""
+                if not got:
+                    closed = True
+                    break
+                answer += got[:256]
+            if events & selectors.EVENT_WRITE:
+                try:
+                    n = s.send(view[at:at + min(len(block) - at, limit - sent)])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    closed = True
+                    break
+                sent += n
+                at = (at + n) % len(block)
+                progress = time.monotonic()
+    if not closed:
+        # What the server says once the offer ends (it may still be reading).
+        s.setblocking(True)
+        s.settimeout(1.0)
+        try:
+            got = s.recv(65536)
+            answer += got[:256]
+            closed = not got
+        except OSError:
+            pass
+    s.close()
+    status = answer.split(b"\r\n", 1)[0].decode(errors="replace") if answer else "no answer"
+    if closed:
+        how = "server closed"
+    elif sent >= limit:
+        how = "server took all"
+    elif time.monotonic() - progress > STALL_SECONDS:
+        how = "server stopped reading"
+    else:
+        how = "stopped"
+    return {"outcome": f"{how} after {sent / MIB:.1f} MiB ({status})"}
+
+
+def probe_chunk_line(ctx, stop):
+    block = b"b" * MIB
+    return endless_body(ctx["h1_port"], b"1;a=", block, scaled(ctx, 256 * MIB), ctx["seconds"], stop)
+
+
+def probe_trailers(ctx, stop):
+    line = b"x-trailer: " + b"b" * 1000 + b"\r\n"
+    block = line * (MIB // len(line))
+    return endless_body(ctx["h1_port"], b"1\r\na\r\n0\r\n", block, scaled(ctx, 256 * MIB), ctx["seconds"], stop)
+
+
+# ---------------------------------------------------------------- h2c streams that never end
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out, value = [first | limit], value - limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def hpack_literal(name, value):
+    """A literal field without indexing, with a new name, no Huffman coding."""
+    return b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+
+
+POST_HEADERS = b"".join(hpack_literal(n, v) for n, v in (
+    (b":method", b"POST"), (b":scheme", b"http"), (b":path", BODY_PATH.encode()),
+    (b":authority", b"localhost"), (b"content-type", b"application/json")))
+DATA_FRAME = 16384  # the default SETTINGS_MAX_FRAME_SIZE
+DATA_PAYLOAD = b"b" * DATA_FRAME
+SEND_BATCH = 256 * 1024
+
+
+class H2Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.connected = False
+        self.ready = False  # the server's SETTINGS arrived
+        self.done = False
+        self.inbox = bytearray()
+        self.out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
+        self.window = 65535
+        self.initial_window = 65535
+        self.max_streams = DEFAULT_STREAMS
+        self.streams = {}  # id -> window; open streams only
+        self.turn = collections.deque()
+        self.more = False  # body bytes the windows allow that are not queued yet
+
+    def on_frames(self):
+        at = 0
+        while len(self.inbox) - at >= 9:
+            length = int.from_bytes(self.inbox[at:at + 3], "big")
+            if len(self.inbox) - at < 9 + length:
+                break
+            kind, flags = self.inbox[at + 3], self.inbox[at + 4]
+            stream = int.from_bytes(self.inbox[at + 5:at + 9], "big") & 0x7FFFFFFF
+            payload = bytes(self.inbox[at + 9:at + 9 + length])
+            at += 9 + length
+            if kind == 4 and not flags & 1:  # SETTINGS
+                for i in range(0, len(payload) - 5, 6):
+                    key, value = int.from_bytes(payload[i:i + 2], "big"), int.from_bytes(payload[i + 2:i + 6], "big")
+                    if key == 3:
+                        self.max_streams = value
+                    elif key == 4:
+                        for sid in self.streams:
+                            self.streams[sid] += value - self.initial_window
+                        self.initial_window = value
+                self.out += h2_frame(4, 1, 0)
+                if not self.ready:
+                    self.ready = True
+                    self.open_streams()
+            elif kind == 8 and length == 4:  # WINDOW_UPDATE
+                increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
+                if stream == 0:
+                    self.window += increment
+                elif stream in self.streams:
+                    self.streams[stream] += increment
+                self.more = True
+            elif kind in (1, 3):  # an answer or a reset ends what this stream may send
+                self.streams.pop(stream, None)
+            elif kind == 7:  # GOAWAY
+                self.done = True
+            elif kind == 6 and not flags & 1:  # PING
+                self.out += h2_frame(6, 1, 0, payload)
+        del self.inbox[:at]
+
+    def open_streams(self):
+        for n in range(min(self.max_streams, 1000)):
+            sid = 2 * n + 1
+            self.out += h2_frame(1, 0x4, sid, POST_HEADERS)  # END_HEADERS, never END_STREAM
+            self.streams[sid] = self.initial_window
+        self.turn = collections.deque(self.streams)
+
+    def fill(self, budget):
+        """Queues DATA frames up to the windows; returns the body bytes queued."""
+        queued, misses = 0, 0
+        while self.window > 0 and len(self.out) < SEND_BATCH and queued < budget and misses < len(self.turn):
+            sid = self.turn.popleft()
+            if sid not in self.streams:
+                continue
+            size = min(DATA_FRAME, self.streams[sid], self.window, budget - queued)
+            if size > 0:
+                self.out += h2_frame(0, 0, sid, DATA_PAYLOAD[:size])
+                self.streams[sid] -= size
+                self.window -= size
+                queued += size
+                misses = 0
+            else:
+                misses += 1
+            self.turn.append(sid)
+        # More to send at once only when this batch, not a window, was the limit.
+        self.more = self.window > 0 and misses < len(self.turn) and queued < budget
+        return queued
+
+
+def probe_h2c(ctx, stop):
+    n = scaled(ctx, 300)
+    limit = scaled(ctx, 3 * 1024 * MIB)
+    sel = selectors.DefaultSelector()
+    conns = []
+    for _ in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        # Little in flight, so that a stop (or the memory cap) takes hold at once.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        s.bind((STRANGER, 0))
+        s.connect_ex(("127.0.0.1", ctx["h2_port"]))
+        c = H2Conn(s)
+        conns.append(c)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    sent = 0
+    start = progress = time.monotonic()
+    end = start + ctx["seconds"]
+    refused = 0
+    while not stop.is_set() and sent < limit:
+        now = time.monotonic()
+        if now > end or (now - progress > STALL_SECONDS and all(c.ready or c.done for c in conns)):
+            break
+        if now - start > 10:  # a connection not accepted by now will not be
+            for c in conns:
+                if not c.ready and not c.done:
+                    c.done = True
+                    sel.unregister(c.sock)
+        for key, events in sel.select(0.2):
+            c = key.data
+            if not c.connected and events & selectors.EVENT_WRITE:
+                if c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    refused += 1
+                    c.done = True
+                    sel.unregister(c.sock)
+                    continue
+                c.connected = True
+            if events & selectors.EVENT_READ:
+                try:
+                    got = c.sock.recv(262144)
+                except BlockingIOError:
+                    got = None
+                except OSError:
+                    got = b""
+                if got == b"":
+                    c.done = True
+                    sel.unregister(c.sock)
+                    continue
+                if got:
+                    c.inbox += got
+                    c.on_frames()
+            if c.connected and not c.done:
+                sent += c.fill(limit - sent)
+                if c.out:
+                    try:
+                        k = c.sock.send(c.out)
+                        del c.out[:k]
+                        progress = time.monotonic()
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        c.done = True
+                        sel.unregister(c.sock)
+                        continue
+                sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.out or c.more else 0), c)
+    time.sleep(1.0)  # held a moment at the peak
+    served = sum(1 for c in conns if c.ready)
+    held = sum(1 for c in conns if c.ready and not c.done)
+    streams = sum(min(c.max_streams, 1000) for c in conns if c.ready)
+    for c in conns:
+        c.sock.close()
+    return {"outcome": f"{served}/{n} connections served ({held} still open), {streams} streams, "
+                       f"{sent / MIB:.0f} MiB of bodies sent" + (f", {refused} refused" if refused else "")}
+
+
+# ---------------------------------------------------------------- refusals, sign-ins, desired settings
+
+def probe_refusal_log(ctx, stop):
+    report = {"camera_label": "", "camera_mode": "environment", "device_id": "d" * 64,
+              "requested_resolution": "1920x1080", "actual_width": "9" * 1_900_000, "actual_height": 1080,
+              "actual_aspect_ratio": "16:9", "frame_rate": 30.0, "orientation": "portrait",
+              "microphone_enabled": True, "system_audio_enabled": False, "system_audio_available": False}
+    body = json.dumps(report, separators=(",", ":"))
+    web = Client(ctx["h1_port"], STRANGER)
+    statuses = []
+    end = time.monotonic() + ctx["seconds"]
+    for i in range(scaled(ctx, 40)):
+        if stop.is_set() or time.monotonic() > end:
+            break
+        statuses.append(web.request("POST", f"/api/phone/s{i}/metadata", body,
+                                    {"Content-Type": "application/json"})[0])
+    web.close()
+    return {"outcome": count(statuses)}
+
+
+def parse_answer(buf):
+    """(status, bytes used) of the first whole HTTP/1.1 answer in buf, or None."""
+    head_end = buf.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    lines = bytes(buf[:head_end]).split(b"\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if len(buf) < head_end + 4 + length:
+        return None
+    return int(lines[0].split()[1]), head_end + 4 + length
+
+
+def probe_signin(ctx, stop):
+    n = scaled(ctx, 48)
+    sel = selectors.DefaultSelector()
+    statuses, closed = collections.Counter(), 0
+
+    def request(i):
+        body = json.dumps({"password": f"wrong password {i}"}).encode()
+        return (b"POST /api/admin/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def open_one():
+        try:
+            s = connect(ctx["h1_port"], STRANGER, timeout=2)
+            s.sendall(request(sum(statuses.values())))
+        except OSError:
+            return
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, bytearray())
+
+    def drop(s):
+        nonlocal closed
+        closed += 1
+        sel.unregister(s)
+        s.close()
+        open_one()
+
+    for _ in range(n):
+        open_one()
+    end = time.monotonic() + SIGNIN_SECONDS
+    while not stop.is_set() and time.monotonic() < end:
+        for key, _ in sel.select(0.2):
+            s, buf = key.fileobj, key.data
+            try:
+                got = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                got = b""
+            if not got:
+                drop(s)
+                continue
+            buf += got
+            while (answer := parse_answer(buf)) is not None:
+                statuses[answer[0]] += 1
+                del buf[:answer[1]]
+                try:
+                    s.setblocking(True)
+                    s.sendall(request(sum(statuses.values())))
+                    s.setblocking(False)
+                except OSError:
+                    drop(s)
+                    break
+    tries = sum(statuses.values())
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return {"outcome": f"{tries} tries ({tries / SIGNIN_SECONDS:.0f}/s): {count(statuses.elements())}"
+                       + (f"; {closed} closed by the server" if closed else "")}
+
+
+def probe_settings(ctx, stop):
+    web = Client(ctx["h1_port"], STRANGER)
+    stranger = {"X-Velto-Owner": "s" * 48}
+    ids = [f"z{i}" for i in range(scaled(ctx, 20))]
+    end = time.monotonic() + ctx["seconds"]
+
+    def each(send):
+        return [send(d) if not stop.is_set() and time.monotonic() < end else "not sent" for d in ids]
+
+    claims = each(lambda d: web.request("POST", f"/api/pairing/{d}/claim", headers=stranger)[0])
+    body = {"resolution": "1" * 950_000, "background_mode": "b" * 950_000}
+    writes = each(lambda d: web.request("POST", f"/api/device/{d}/settings", body, stranger)[0])
+    status, data = web.request("GET", "/api/status/z0")
+    web.close()
+    return {"outcome": f"claims {count(claims)}; settings {count(writes)}; "
+                       f"GET /api/status/z0 {status}, {len(data) / MIB:.2f} MiB"}
+
+
+PROBES = collections.OrderedDict([
+    ("chunk-line", ("endless chunk-size line, {chunk} MiB", probe_chunk_line, True, False)),
+    ("trailers", ("endless trailers after chunk 0, {chunk} MiB", probe_trailers, True, False)),
+    ("h2c", ("{h2c} h2c conns, all streams, windows filled", probe_h2c, True, True)),
+    ("refusal-log", ("{posts} POSTs, 1.9 MB string for a number", probe_refusal_log, False, False)),
+    ("signin", ("{flood} conns of wrong passwords, 15 s", probe_signin, False, True)),
+    ("settings", ("{ids} ids, 950 KB resolution + mode", probe_settings, False, False)),
+])
+
+
+# ---------------------------------------------------------------- the phone
+
+def phone(ctx, stop):
+    """Claims its id, offers to "obs", the PC's receiver reads the offer and
+    answers, the phone reads the answer: again and again until stopped. The
+    administrator signs in from the PC once a second."""
+    device, owner = "phone1", {"X-Velto-Owner": "phone-owner-credential-0123456789abcdefghij"}
+    receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
+    sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n" + "a=candidate:x\r\n" * 250
+    phone_web, pc_web, admin_web = (Client(ctx["h1_port"], PHONE), Client(ctx["h1_port"], PC),
+                                    Client(ctx["h1_port"], PC))
+    times = collections.defaultdict(list)
+    failures = collections.Counter()
+    next_signin = time.monotonic()
+
+    def timed(kind, client, method, path, body=None, headers=None, want=204):
+        t0 = time.perf_counter()
+        status, data = client.request(method, path, body, headers, retry=True)
+        times[kind].append((time.perf_counter() - t0) * 1000.0)
+        if status != want:
+            failures[f"{kind} {status}"] += 1
+        return status, data
+
+    cycles = 0
+    while not stop.is_set():
+        cycles += 1
+        timed("claim", phone_web, "POST", f"/api/pairing/{device}/claim", headers=owner)
+        pc_web.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
+        timed("offer", phone_web, "POST", f"/api/phone/{device}/offer/obs", {"type": "offer", "sdp": sdp}, owner)
+        status, data = pc_web.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
+        if status != 200 or b"o=- 4611731400430051336" not in data:
+            failures[f"offer read {status}"] += 1
+        timed("answer", pc_web, "POST", f"/api/receiver/{device}/obs/answer",
+              {"type": "answer", "sdp": sdp.replace("o=-", "o=answer")}, receiver)
+        status, data = phone_web.request("GET", f"/api/phone/{device}/answer/obs", headers=owner, retry=True)
+        if status != 200 or b"o=answer" not in data:
+            failures[f"answer read {status}"] += 1
+        if ctx["admin"] and time.monotonic() >= next_signin:
+            next_signin = time.monotonic() + 1.0
+            timed("sign-in", admin_web, "POST", "/api/admin/login", {"password": ADMIN_PASSWORD})
+        stop.wait(0.02)
+    return {"times": dict(times), "failures": dict(failures), "cycles": cycles}
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+def phone_summary(result):
+    signal = [t for kind in ("claim", "offer", "answer") for t in result["times"].get(kind, [])]
+    if not signal:
+        return "no exchange", []
+    fails = sum(result["failures"].values())
+    short = f"{percentile(signal, 0.5):.1f}/{percentile(signal, 0.99):.1f}" + (f" ({fails} failed)" if fails else "")
+    detail = [f"{kind} p50 {percentile(t, 0.5):.1f} p99 {percentile(t, 0.99):.1f} max {max(t):.1f} ms (n={len(t)})"
+              for kind, t in result["times"].items()]
+    if result["failures"]:
+        detail.append("failed: " + ", ".join(f"{k} x{v}" for k, v in result["failures"].items()))
+    return short, detail
+
+
+# ---------------------------------------------------------------- servers and the run
+
+def nginx_conf(tmp, h1_port, h2_port):
+    return f"""
+worker_processes 2;
+worker_rlimit_nofile 16384;
+daemon off;
+master_process on;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log crit;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  server {{ listen 127.0.0.1:{h1_port} backlog=4096; location / {{ return 404 ""; }} }}
+  server {{ listen 127.0.0.1:{h2_port} http2 backlog=4096; location / {{ return 404 ""; }} }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, tmp, cores):
+        self.h1_port, self.h2_port = benchlib.free_ports(2)
+        conf = os.path.join(tmp, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_conf(tmp, self.h1_port, self.h2_port))
+        self.proc = subprocess.Popen(["taskset", "-c", cores, "nginx", "-p", tmp, "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        benchlib.wait_port(self.h1_port)
+        benchlib.wait_port(self.h2_port)
+        self.pid = self.proc.pid
+
+    def stop(self):
+        benchlib.stop_process(self.proc, 5)
+
+
+def start_velto(opts, tmp):
+    port, https_port = benchlib.free_ports(2)
+    velto = benchlib.Velto(opts.build, tmp, port, https_port, opts.cores)
+    port = velto.port
+    status, _ = Client(port, PC).request("POST", "/api/admin/setup", {"password": ADMIN_PASSWORD})
+    if status != 204:
+        sys.exit(f"administrator set-up answered {status}")
+    velto.h1_port = velto.h2_port = port
+    return velto
+
+
+def load_main(fn, ctx, stop, results, name, cpus):
+    os.sched_setaffinity(0, cpus)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    results.put((name, fn(ctx, stop)))
+
+
+def measure(opts, server, names, load_cpus):
+    """Runs the named probes at once against `server` (the phone meanwhile
+    when one of them asks for it); returns the figures."""
+    mp = multiprocessing.get_context("fork")
+    is_velto = isinstance(server, benchlib.Velto)
+    ctx = {"h1_port": server.h1_port, "h2_port": server.h2_port, "scale": opts.scale, "seconds": opts.seconds,
+           "receiver_key": getattr(server, "receiver_key", ""), "admin": is_velto}
+    time.sleep(0.5)
+    before = benchlib.settled_rss(server.pid)
+    log_before = server.log_bytes() if is_velto else 0
+    stop, results = mp.Event(), mp.Queue()
+    watch = benchlib.MemoryWatch(server.pid, opts.cap_mib * 1024)
+    phone_proc = None
+    if is_velto and any(PROBES[n][3] for n in names):
+        phone_proc = mp.Process(target=load_main, args=(phone, ctx, stop, results, "phone", load_cpus))
+        phone_proc.start()
+    procs = [mp.Process(target=load_main, args=(PROBES[n][1], ctx, stop, results, n, load_cpus)) for n in names]
+    for p in procs:
+        p.start()
+    got = {}
+    deadline = time.monotonic() + max(opts.seconds, SIGNIN_SECONDS) + 30
+    capped = False
+    while len([n for n in got if n != "phone"]) < len(procs) and time.monotonic() < deadline:
+        if watch.over.is_set() and not stop.is_set():
+            capped = True
+            stop.set()
+        try:
+            name, result = results.get(timeout=0.2)
+            got[name] = result
+        except queue.Empty:
+            if not any(p.is_alive() for p in procs) and results.empty():
+                break
+    peak = benchlib.status_kib(server.pid, "VmHWM")
+    stop.set()
+    if phone_proc:
+        try:
+            while "phone" not in got:
+                name, result = results.get(timeout=30)
+                got[name] = result
+        except queue.Empty:
+            pass
+    for p in procs + ([phone_proc] if phone_proc else []):
+        p.join(5)
+        if p.is_alive():
+            p.terminate()
+    watch.stop()
+    after = benchlib.settled_rss(server.pid)
+    figures = {"before": before / 1024, "peak": max(peak, watch.peak_kib) / 1024, "after": after / 1024,
+               "log": (server.log_bytes() - log_before) / MIB if is_velto else None,
+               "outcomes": {n: got.get(n, {"outcome": "no result"})["outcome"] for n in names},
+               "capped": capped, "phone": got.get("phone")}
+    return figures
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(benchlib.ROOT, "build"))
+    ap.add_argument("--scale", type=float, default=3, help="times the counts of the probes at scale 1")
+    ap.add_argument("--seconds", type=int, default=30, help="time limit of each probe (the sign-in flood: 15 s)")
+    ap.add_argument("--cap-mib", type=int, default=2048, help="a probe stops once the server holds this much")
+    ap.add_argument("--probes", default=",".join(list(PROBES) + ["together"]))
+    ap.add_argument("--only", choices=["velto", "nginx"])
+    ap.add_argument("--cores", default="0,1", help="processors both servers are pinned to")
+    opts = ap.parse_args()
+    wanted = opts.probes.split(",")
+    unknown = [n for n in wanted if n not in PROBES and n != "together"]
+    if unknown:
+        sys.exit(f"unknown probes {unknown}; there are {list(PROBES)} and together")
+    for tool in ["taskset", "ip"] + ([] if opts.only == "velto" else ["nginx"]):
+        if not shutil.which(tool):
+            sys.exit(f"missing {tool} (scripts/install-deps.sh installs it)")
+    benchlib.enter_namespace("VELTO_STRANGER_PROBE_IN_NAMESPACE")
+    benchlib.lo_up()
+    server_cpus = set()
+    for part in opts.cores.split(","):
+        a, _, b = part.partition("-")
+        server_cpus.update(range(int(a), int(b or a) + 1))
+    load_cpus = (os.sched_getaffinity(0) - server_cpus) or os.sched_getaffinity(0)
+
+    nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip() \
+        if opts.only != "velto" else ""
+    s = opts.scale
+    labels = {k: max(1, int(n * s)) for k, n in
+              {"chunk": 256, "h2c": 300, "posts": 40, "flood": 48, "ids": 20}.items()}
+    print(f"Stranger probes at {s:g}x, servers pinned to processors {opts.cores}, "
+          f"{opts.seconds} s and {opts.cap_mib} MiB at most each; velto {opts.build}/src/main/velto"
+          + (f", {nginx_version}" if nginx_version else ""), flush=True)
+    header = f"{'probe':44} {'server':6} {'before':>7} {'peak':>7} {'after':>7} {'log':>7}  {'phone p50/p99':>14}"
+    print(header + "  (MiB; phone ms)\n" + "-" * len(header), flush=True)
+    rows = []
+
+    def run(title, server_kind, names):
+        tmp = tempfile.mkdtemp(prefix="velto-stranger-")
+        server = None
+        started = time.monotonic()
+        try:
+            server = start_velto(opts, tmp) if server_kind == "velto" else Nginx(tmp, opts.cores)
+            f = measure(opts, server, names, load_cpus)
+        finally:
+            if server:
+                server.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        phone_short, phone_detail = phone_summary(f["phone"]) if f["phone"] else ("", [])
+        log = f"{f['log']:7.1f}" if f["log"] is not None else f"{'-':>7}"
+        print(f"{title:44} {server_kind:6} {f['before']:7.1f} {f['peak']:7.1f} {f['after']:7.1f} {log}  "
+              f"{phone_short:>14}  ({time.monotonic() - started:.0f} s)", flush=True)
+        for n in names:
+            print(f"{'':46}{n}: {f['outcomes'][n]}", flush=True)
+        if f["capped"]:
+            print(f"{'':46}stopped: resident memory passed {opts.cap_mib} MiB", flush=True)
+        for line in phone_detail:
+            print(f"{'':46}phone: {line}", flush=True)
+        rows.append((title, server_kind, f))
+
+    for name, (label, _, with_nginx, _) in PROBES.items():
+        if name not in wanted:
+            continue
+        title = label.format(**labels)
+        for kind in ("velto", "nginx"):
+            if opts.only and kind != opts.only:
+                continue
+            if kind == "nginx" and not with_nginx:
+                continue
+            run(title if kind == "velto" or opts.only else "", kind, [name])
+    if "together" in wanted and opts.only != "nginx":
+        run("all probes together", "velto", list(PROBES))
+
+
+if __name__ == "__main__":
+    main()

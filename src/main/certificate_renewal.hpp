@@ -1,0 +1,47 @@
+// The server certificate's renewal while the program runs: once a day the
+// certificate being served is checked, and when it has expired or expires
+// within 30 days a new one by the same CA goes to every HTTPS listener for
+// its next connections.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/runtime.hpp"
+#include "http/server.hpp"
+#include "records/cert_meta.hpp"
+
+namespace velto::main {
+
+inline constexpr std::chrono::seconds renewal_check_interval = std::chrono::hours(24);
+
+struct RenewalPlan {
+  std::filesystem::path dir;       // the certificate folder
+  records::CertMeta meta;          // what a new certificate is made for
+  std::string served_cert_pem;     // what the listeners present now
+  std::chrono::milliseconds interval = renewal_check_interval;
+};
+
+// The handle of the daily check; releasing it leaves the check running,
+// stop() ends it (a check under way still finishes).
+class CertificateRenewal {
+ public:
+  struct State;
+  CertificateRenewal() = default;
+  void stop();
+
+ private:
+  friend CertificateRenewal start_certificate_renewal(http::Runtime&, RenewalPlan, std::vector<http::ServerTask>);
+  explicit CertificateRenewal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The runtime must outlive the check. A failed renewal is logged at error
+// level and tried again at the next check.
+CertificateRenewal start_certificate_renewal(http::Runtime& runtime, RenewalPlan plan,
+                                             std::vector<http::ServerTask> https_tasks);
+
+}  // namespace velto::main

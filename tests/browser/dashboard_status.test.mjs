@@ -1,0 +1,146 @@
+// The dashboard's status line and pairing state follow the phone: what the
+// footer says once the phone has gone, the timer's reads on every tab, and
+// where a failed pairing read is said.
+import assert from "node:assert/strict";
+
+import { addSession, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+import { browserTest, veltoForFile } from "./harness.mjs";
+
+let token;
+const { velto, browser } = veltoForFile({}, async () => {
+  token = await setUpAdmin(velto);
+});
+
+const texts = {
+  en: {
+    connected: "State: Connected | Rotate: 0 | Mirror: None | Display: Fit to window | Resolution: 1920x1080 | FPS: 30 fps | Estimated bitrate: 4.5 Mbps",
+    gone: "State: Disconnected | Rotate: 0 | Mirror: None | Display: Fit to window | Resolution: - | FPS: - | Estimated bitrate: -",
+    micOn: "Microphone: ON",
+    micOff: "Microphone: OFF",
+    waiting: "Waiting for screen sharing.",
+    paired: "Device pairing: Paired",
+    unpaired: "Device pairing: Not paired",
+  },
+  ja: {
+    connected: "状態: 接続中 | 回転: 0 | 反転: なし | 表示: ウィンドウに合わせる | 解像度: 1920x1080 | FPS: 30 fps | 推定ビットレート: 4.5 Mbps",
+    gone: "状態: 未接続 | 回転: 0 | 反転: なし | 表示: ウィンドウに合わせる | 解像度: - | FPS: - | 推定ビットレート: -",
+    micOn: "マイク: ON",
+    micOff: "マイク: OFF",
+    waiting: "画面共有を待機しています。",
+    paired: "端末ペアリング: 登録済み",
+    unpaired: "端末ペアリング: 未登録",
+  },
+};
+
+const metadata = {
+  camera_label: "Back camera",
+  camera_mode: "environment",
+  device_id: "cam",
+  requested_resolution: "1920x1080",
+  actual_width: 1920,
+  actual_height: 1080,
+  actual_aspect_ratio: "16:9",
+  frame_rate: 30,
+  orientation: "landscape",
+  microphone_enabled: true,
+  system_audio_enabled: true,
+  system_audio_available: true,
+};
+
+// The relay's status of `id` as the page reads it, with the phone there or
+// gone (the relay keeps its last report either way).
+async function answerStatus(page, id, connected) {
+  await page.unroute(`**/api/status/${id}`);
+  await page.route(`**/api/status/${id}`, (route) =>
+    route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({
+        phone_connected: connected,
+        phone_metadata: metadata,
+        phone_capabilities: null,
+        desired_settings: null,
+        receivers: [],
+        last_status: "",
+      }),
+    }),
+  );
+}
+
+function toggleLabel(page, id) {
+  return page.evaluate((id) => {
+    const button = document.getElementById(id);
+    return `${button.getAttribute("aria-label")} ${button.classList.contains("is-on") ? "on" : "off"}`;
+  }, id);
+}
+
+for (const lang of ["en", "ja"]) {
+  browserTest(`${lang}: a phone that left reads as disconnected, without its picture's figures`, browser, async ({ page, context }) => {
+    const t = texts[lang];
+    await addSession(context, token);
+    await answerStatus(page, "default", true);
+    await answerStatus(page, "default-screen", true);
+    await openDashboard(page, velto, `?lang=${lang}&view=viewer`);
+    await until("the connected line", async () => (await page.textContent("#footer-notification")) === t.connected);
+    assert.equal(await toggleLabel(page, "dashboard-camera-microphone"), `${t.micOn} on`);
+
+    await answerStatus(page, "default", false);
+    await until("the disconnected line", async () => (await page.textContent("#footer-notification")) === t.gone);
+    assert.equal(await toggleLabel(page, "dashboard-camera-microphone"), `${t.micOff} off`);
+
+    // The screen source likewise: no size, no sound buttons lit.
+    await page.click('[data-camera-view="screen-viewer"]');
+    await until("the screen's size", async () => (await page.textContent("#dashboard-screen-actual")) === "1920x1080 / 30 fps");
+    await answerStatus(page, "default-screen", false);
+    await until("the screen gone", async () => (await page.textContent("#dashboard-screen-actual")) === t.waiting);
+    assert.equal(await page.textContent("#footer-notification"), t.gone);
+    assert.match(await toggleLabel(page, "dashboard-screen-microphone"), / off$/);
+    assert.match(await toggleLabel(page, "dashboard-screen-system-audio"), / off$/);
+  });
+}
+
+browserTest("the timer reads pairing and status on every tab while the page is seen", browser, async ({ page, context }) => {
+  const source = "timer-tabs";
+  await addSession(context, token);
+  await openDashboard(page, velto, "?lang=en&view=qr&tab=settings");
+  const camera = await fetch(`${velto.http}/api/profiles/default/cameras`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Cookie: `velto_admin=${token}` },
+    body: JSON.stringify({ id: source, name: source, resolution: "", rotate: "0", mirror: "none", fit: "contain" }),
+  });
+  assert.equal(camera.status, 200);
+  await openDashboard(page, velto, `?lang=en&view=qr&tab=settings&camera=${source}`);
+  await until("the pairing state", async () => (await page.textContent("#pairing-status")) === texts.en.unpaired);
+  const reads = [];
+  // The dashboard's own reads; the embedded viewers poll for themselves.
+  page.on("request", (request) => {
+    if (request.frame() === page.mainFrame()) reads.push(new URL(request.url()).pathname);
+  });
+
+  // A phone claims the source while the settings tab is shown.
+  const claim = await fetch(`${velto.http}/api/pairing/${source}/claim`, { method: "POST", headers: { "X-Velto-Owner": "o".repeat(72) } });
+  assert.equal(claim.status, 204);
+  await until("the new pairing state", async () => (await page.textContent("#pairing-status")) === texts.en.paired, 10000);
+  assert.ok(reads.includes(`/api/status/${source}`), reads.join(" "));
+
+  // A page out of sight asks for nothing.
+  await page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+  });
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  reads.length = 0;
+  await new Promise((resolve) => setTimeout(resolve, 6500));
+  assert.deepEqual(reads.filter((path) => path.startsWith("/api/")), []);
+});
+
+for (const [lang, said] of [["en", "Could not read the pairing state (503)"], ["ja", "ペアリング状態を読み込めませんでした (503)"]]) {
+  browserTest(`a failed pairing read is said beside the pairing state (${lang})`, browser, async ({ page, context }) => {
+    await addSession(context, token);
+    await page.route("**/api/pairing/*/status", (route) => route.fulfill({ status: 503, body: "" }));
+    await openDashboard(page, velto, `?lang=${lang}&view=qr`);
+    await until("the notice", () => page.evaluate(() => !document.getElementById("pairing-notice").hidden));
+    assert.equal(await page.textContent("#pairing-notice"), said);
+    const [state, notice] = await Promise.all(["#pairing-status", "#pairing-notice"].map((css) => page.locator(css).boundingBox()));
+    assert.ok(notice && Math.abs(notice.y - state.y) < 20, JSON.stringify({ state, notice }));
+    assert.equal((await page.textContent("#settings-notice")).trim(), "");
+  });
+}
