@@ -1,5 +1,6 @@
 #include "api/device_settings.hpp"
 
+#include <optional>
 #include <string>
 
 #include "api/access.hpp"
@@ -9,6 +10,7 @@
 #include "log/log.hpp"
 #include "profile/profile_store.hpp"
 #include "records/signaling.hpp"
+#include "signaling/session.hpp"
 
 namespace velto::api {
 namespace {
@@ -41,8 +43,13 @@ void merge_settings_update(records::DesiredCameraSettings& settings,
   if (update.max_height) settings.max_height = *update.max_height;
 }
 
-bool may_change(const state::AppState& state, const Headers& headers, std::string_view device_id) {
-  return has_admin_session(state, headers) || check_owner(state, headers, device_id);
+// Who asks, as the relay needs it: the administrator's changes keep their
+// session for good; the owner's requests say the phone is still there.
+std::optional<signaling::Standing> standing_of(const state::AppState& state, const Headers& headers,
+                                               std::string_view device_id) {
+  if (has_admin_session(state, headers)) return signaling::Standing::administrator;
+  if (check_owner(state, headers, device_id)) return signaling::Standing::verified;
+  return std::nullopt;
 }
 
 // What a phone is told: beauty and avatar effects are not offered.
@@ -75,8 +82,9 @@ void write_through_to_profile(const state::AppState& state, const std::string& c
 
 Response get_settings(const StatePtr& state, const PathParams& path, const Headers& headers) {
   auto id = path.get("device_id");
-  if (!may_change(*state, headers, id)) return Response::status_only(401);
-  auto settings = state->signaling->desired_settings(ids::sanitize_id(id));
+  auto standing = standing_of(*state, headers, id);
+  if (!standing) return Response::status_only(401);
+  auto settings = state->signaling->desired_settings(ids::sanitize_id(id), *standing);
   if (!settings) return relay_failure(settings.error());
   return json_reply(records::write_desired_camera_settings(as_answered(std::move(*settings))));
 }
@@ -84,7 +92,8 @@ Response get_settings(const StatePtr& state, const PathParams& path, const Heade
 Response post_settings(const StatePtr& state, const PathParams& path, const Headers& headers,
                        const records::DesiredCameraSettingsUpdate& update) {
   auto id = path.get("device_id");
-  if (!may_change(*state, headers, id)) return Response::status_only(401);
+  auto standing = standing_of(*state, headers, id);
+  if (!standing) return Response::status_only(401);
   std::string key = ids::sanitize_id(id);
 
   // Only a frame rate the request sends is judged: one stored earlier (from
@@ -92,7 +101,7 @@ Response post_settings(const StatePtr& state, const PathParams& path, const Head
   if (update.frame_rate && !is_accepted_frame_rate(*update.frame_rate)) return Response::status_only(403);
   // Merge and store in one hold of the relay's lock, so that two concurrent
   // changes cannot lose each other's fields.
-  auto stored = state->signaling->update_desired_settings(key, [&](records::DesiredCameraSettings& settings) {
+  auto stored = state->signaling->update_desired_settings(key, *standing, [&](records::DesiredCameraSettings& settings) {
     merge_settings_update(settings, update);
     settings.beauty_strength = 0;
     settings.avatar_id = "none";

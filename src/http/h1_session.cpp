@@ -26,6 +26,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
+// A chunk-size line with its extensions; a client sends a few hex digits.
+constexpr std::size_t max_chunk_line = 1024;
+
 // An absolute-form target ("http://host/path?q") is served by its path.
 std::string origin_form(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
@@ -57,10 +60,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer field: not one of the request's headers
     request_.headers.add(ascii_lower(name), std::string(value));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // A longer declared length is refused before the body is read.
     if (length && *length <= max_body_bytes) request_.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -77,6 +82,18 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
   int version_ = 11;
 };
+
+// What a chunked body leaves unparsed between its data is framing: the CRLF
+// ending the last chunk's data, then a chunk-size line with its extensions,
+// or the last chunk's line and the trailer section. Beast bounds neither, so
+// a line that never ends would grow the buffer for as long as it comes.
+bool chunk_framing_fits(std::string_view pending, std::size_t trailer_limit) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  auto eol = pending.find("\r\n");
+  if (eol == std::string_view::npos) return pending.size() <= max_chunk_line;
+  // A whole line still here is the last chunk's: the trailers follow it.
+  return eol <= max_chunk_line && pending.size() - eol - 2 <= trailer_limit;
+}
 
 // The request being read: its record and the parser filling it, made in
 // one allocation with the request's first bytes.
@@ -164,6 +181,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void read_more() {
+    // The parsers bound what they leave unparsed; this holds whatever else.
+    if (buffer_.size() > context_->options.max_header_bytes + 2 * max_chunk_line) return refuse_unbounded();
     std::size_t size = std::clamp(buffer_.capacity() - buffer_.size(), min_read, max_read);
     if constexpr (tls) {
       stream_.async_read_some(buffer_.prepare(size),
@@ -197,9 +216,26 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       beast::error_code ec;
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) return read_more();
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        if (phase_ == Phase::body && parser.chunked() &&
+            !chunk_framing_fits(pending(), context_->options.max_header_bytes)) {
+          return refuse_unbounded();
+        }
+        return read_more();
+      }
       if (ec) return failed(ec);
     }
+  }
+
+  std::string_view pending() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Framing that outgrows its limit is answered and the connection closed:
+  // the rest of the request cannot be found.
+  void refuse_unbounded() {
+    unread_input_ = true;
+    send_error(400);
   }
 
   void failed(beast::error_code ec) {
@@ -225,18 +261,20 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     auto& request = incoming_->request;
     request.version = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.peer = peer_;
+    if (parser.is_done()) {
+      unread_input_ = false;
+      return dispatch();
+    }
+    // Only a request with a body asks for its route's limit.
+    const std::size_t limit = context_->router->body_limit(request);
     auto length = parser.content_length();
-    if (length && *length > max_body_bytes) {
+    if (length && *length > limit) {
       // Never read: answer now and close, since the rest cannot be skipped cheaply.
       request.body_too_large = true;
       keep_alive_ = false;
       return dispatch();
     }
-    if (parser.is_done()) {
-      unread_input_ = false;
-      return dispatch();
-    }
-    parser.body_limit(max_body_bytes);
+    parser.body_limit(limit);
     parser.eager(true);
     phase_ = Phase::body;
     deadline_.reading(context_->options.idle_timeout);

@@ -4,7 +4,7 @@
 // and its piece of the body go straight into the batch (over TLS, into the
 // records, which are made into the batch too).
 // Each stream's request is dispatched when it is complete (or as soon as its
-// body outgrows the limit), on the connection's worker thread.
+// body outgrows its route's limit), on the connection's worker thread.
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -49,6 +50,7 @@ struct StreamState {
   bool answered = false;
   bool head_request = false;
   std::size_t held = 0;  // body bytes not yet handed back to the connection window
+  std::size_t body_limit = 0;  // the route's, known once the head is in
   Response response;
   std::size_t framed = 0;  // body bytes put into DATA frames so far
 };
@@ -303,6 +305,20 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                   [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
   }
 
+  // A body is taken only up to its route's limit: a declared length above it
+  // is answered at once, and DATA is counted against it as it arrives.
+  void begin_body(std::int32_t id, StreamState& st) {
+    st.body_limit = context_->router->body_limit(st.request);
+    auto length = st.request.headers.find("content-length");
+    if (!length) return;
+    std::uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc() && end == length->data() + length->size() && declared > st.body_limit) {
+      st.request.body_too_large = true;
+      dispatch(id, st);
+    }
+  }
+
   // Within a callback, or later from the blocking pool: then the stream may
   // have been reset or the connection closed meanwhile, and what is
   // submitted has to be sent from here.
@@ -422,6 +438,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       s.submit(frame->hd.stream_id, *st, Response::status_only(431));
     } else if (st->request_complete) {
       s.dispatch(frame->hd.stream_id, *st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s.begin_body(frame->hd.stream_id, *st);
     }
     return 0;
   }
@@ -436,7 +454,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     nghttp2_session_consume_stream(session, stream_id, len);
     st->held += len;
-    if (st->request.body.size() + len > max_body_bytes) {
+    if (st->request.body.size() + len > st->body_limit) {
       // Answer now; the rest of the body is read and dropped.
       st->request.body_too_large = true;
       std::string().swap(st->request.body);

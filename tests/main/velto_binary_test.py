@@ -162,16 +162,28 @@ def browse_velto():
     return [line for line in out.stdout.splitlines() if ";Velto;" in line]
 
 
+def start_bus_and_avahi():
+    dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
+    deadline = time.time() + 10
+    while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
+        time.sleep(0.05)
+    avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return dbus, avahi
+
+
+def stop(*procs):
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait()
+
+
 class MdnsAdvertisement(unittest.TestCase):
     """With a real avahi-daemon on the namespace's own system bus."""
 
     def test_advertised_while_running_and_withdrawn_on_ctrl_c(self):
-        dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
-        deadline = time.time() + 10
-        while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
-            time.sleep(0.05)
-        avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dbus, avahi = start_bus_and_avahi()
         try:
             time.sleep(1.5)  # the daemon probes its own host name first
             home = Home()
@@ -195,10 +207,37 @@ class MdnsAdvertisement(unittest.TestCase):
                 time.sleep(0.2)
             self.assertEqual(browse_velto(), [])
         finally:
-            avahi.terminate()
-            avahi.wait()
-            dbus.terminate()
-            dbus.wait()
+            stop(avahi, dbus)
+
+    def test_the_dashboard_stops_offering_the_local_name_when_the_daemon_stops(self):
+        dbus, avahi = start_bus_and_avahi()
+        proc = None
+        try:
+            time.sleep(1.5)
+            home = Home()
+            env = home.env()
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
+            status, _, cookie = call("POST", "/api/admin/setup", {"password": "a good password"})
+            self.assertEqual(status, 204)
+            page = call("GET", "/", cookie=cookie)[1]
+            self.assertNotIn('id="network-mdns-state"', page)
+
+            stop(avahi)
+            deadline = time.time() + 10
+            while 'id="network-mdns-state"' not in page and time.time() < deadline:
+                time.sleep(0.2)
+                page = call("GET", "/", cookie=cookie)[1]
+            self.assertIn("mDNS is not running", page)
+            self.assertIn("velto::mdns: mDNS service failed", home.log())
+        finally:
+            if proc:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=15), 0)
+                proc.stdout.close()
+                proc.stderr.close()
+            stop(avahi, dbus)
 
 
 class ReceiverKey(unittest.TestCase):
@@ -298,6 +337,57 @@ class StoredEffects(unittest.TestCase):
         profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
         camera = next(c for c in profile["cameras"] if c["id"] == "default")
         self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
+
+
+class ConnectionHistory(unittest.TestCase):
+    """Offers from a phone on the LAN count for its network; settings.json
+    follows within a second and at a clean exit, and a kill -9 loses no more
+    than the last second."""
+
+    OFFERS = 40
+
+    def offers_from_the_lan(self, device):
+        phone = {"X-Velto-Owner": "h" * 72, "Content-Type": "application/json"}
+        conn = http.client.HTTPConnection(LAN_IP, 46392, timeout=10, source_address=(LAN_IP, 0))
+        try:
+            conn.request("POST", "/api/pairing/%s/claim" % device, headers=phone)
+            answer = conn.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 204)
+            for i in range(self.OFFERS):
+                conn.request("POST", "/api/phone/%s/offer/obs" % device,
+                             body=json.dumps({"type": "offer", "sdp": "v=0 %d" % i}), headers=phone)
+                answer = conn.getresponse()
+                answer.read()
+                self.assertEqual(answer.status, 204)
+        finally:
+            conn.close()
+
+    def stored_count(self, home):
+        settings = json.loads(read(os.path.join(home.config, "Velto", "settings.json")))
+        return sum(entry["successful_connections"] for entry in settings["network"]["connection_history"])
+
+    def test_counts_survive_a_clean_exit_and_a_kill_after_a_second(self):
+        home = Home()
+        for ending in ("SIGTERM", "kill -9 a second and a half later"):
+            proc, _ = start(home, "--no-tray")
+            try:
+                self.offers_from_the_lan("lan-phone")
+            finally:
+                if ending == "SIGTERM":
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=15), 0)
+                else:
+                    time.sleep(1.5)
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+                proc.stderr.close()
+            if ending == "SIGTERM":
+                self.assertEqual(self.stored_count(home), self.OFFERS)
+        self.assertEqual(self.stored_count(home), 2 * self.OFFERS)
+        settings = json.loads(read(os.path.join(home.config, "Velto", "settings.json")))
+        self.assertIn("lan-phone", settings["device_owners"])
 
 
 def post_json(path, body, headers=None):
@@ -449,8 +539,9 @@ class FailedStart(unittest.TestCase):
 class Client:
     """One kept-alive HTTP/1.1 connection to the plain port."""
 
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    def __init__(self, source=None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10,
+                                               source_address=(source, 0) if source else None)
 
     def request(self, method, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -492,10 +583,22 @@ class StrangerOnTheLan(unittest.TestCase):
     def call(self, method, path, body=None, headers=None):
         return self.web.request(method, path, body, headers)
 
-    def flood(self, path_of, headers=None, body=None):
+    sources = 0
+
+    def flood(self, path_of, headers=None, body=None, per_address=None):
+        """FLOOD posts; with `per_address`, from that many each of fresh
+        loopback addresses (claims of new ids are paced per address)."""
+        client = self.web
         for i in range(self.FLOOD):
-            status, _, _ = self.call("POST", path_of(i), body, headers)
+            if per_address and i % per_address == 0:
+                StrangerOnTheLan.sources += 1
+                if client is not self.web:
+                    client.close()
+                client = Client("127.0.%d.%d" % (1 + self.sources // 250, 1 + self.sources % 250))
+            status, _, _ = client.request("POST", path_of(i), body, headers)
             self.assertEqual(status, 204, path_of(i))
+        if client is not self.web:
+            client.close()
 
     def negotiate(self, device, credential):
         phone = {"X-Velto-Owner": credential}
@@ -515,12 +618,18 @@ class StrangerOnTheLan(unittest.TestCase):
         event = {"phase": "boot", "detail": ""}
         self.flood(lambda i: "/api/phone/made-up-%d/client-event" % i, body=event)
         stranger = {"X-Velto-Owner": self.STRANGER}
-        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger)
+        # From one address a claim flood is paced: a burst, then 429.
+        one = Client("127.0.0.9")
+        paced = [one.request("POST", "/api/pairing/paced-%d/claim" % i, headers=stranger)[0] for i in range(80)]
+        one.close()
+        self.assertEqual(paced.count(204), 64, paced)
+        self.assertEqual(paced[-1], 429)
+        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger, per_address=50)
         self.negotiate("real-phone", "p" * 72)
 
         # A second flood replaces only claims of devices nobody answered.
         self.flood(lambda i: "/api/phone/again-%d/client-event" % i, body=event)
-        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger)
+        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger, per_address=50)
         phone = {"X-Velto-Owner": "p" * 72}
         self.assertEqual(self.call("GET", "/api/pairing/real-phone/access", headers=phone)[0], 204)
         self.negotiate("second-phone", "q" * 72)
@@ -568,6 +677,33 @@ class StrangerOnTheLan(unittest.TestCase):
         self.assertEqual(status, 200)
         status, body, _ = self.call("GET", "/api/device/studio/settings", headers=admin)
         self.assertEqual((status, json.loads(body)["resolution"]), (200, "1920x1080"))
+
+    def test_4_an_administrators_switch_in_a_relay_full_of_live_phones_holds(self):
+        # The relay of test_3, every place held by a phone that has just spoken.
+        stranger = {"X-Velto-Owner": self.STRANGER}
+        owned = json.loads(read(os.path.join(self.home.config, "Velto", "settings.json")))["device_owners"]
+        report = {"camera_label": "", "camera_mode": "", "device_id": "", "requested_resolution": "",
+                  "actual_aspect_ratio": "", "orientation": ""}
+        for device in owned:
+            self.call("POST", "/api/phone/%s/metadata" % device, report, stranger)
+        status, _, cookie = self.call("POST", "/api/admin/login", {"password": "correct horse battery"})
+        self.assertEqual(status, 204)
+        admin = {"Cookie": cookie.split(";", 1)[0]}
+
+        # A new phone's own write still meets the bound ...
+        late = {"X-Velto-Owner": "l" * 72}
+        self.assertEqual(self.call("POST", "/api/pairing/late-phone/claim", headers=late)[0], 204)
+        self.assertEqual(self.call("POST", "/api/device/late-phone/settings", {"microphone_enabled": False},
+                                   late)[0], 503)
+        # ... the dashboard's microphone switches on a screen source and on a
+        # camera nobody selected do not.
+        for source in ("studio-screen", "spare-camera"):
+            path = "/api/device/%s/settings" % source
+            self.assertEqual(self.call("POST", path, {"microphone_enabled": False}, admin)[0], 204, source)
+            status, body, _ = self.call("GET", path, headers=admin)
+            self.assertEqual((status, json.loads(body)["microphone_enabled"]), (200, False), source)
+            status, body, _ = self.call("GET", "/api/status/" + source)
+            self.assertFalse(json.loads(body)["desired_settings"]["microphone_enabled"], source)
 
 
 if __name__ == "__main__":
