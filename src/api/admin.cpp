@@ -1,6 +1,7 @@
 #include "api/admin.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/access.hpp"
@@ -32,6 +33,17 @@ http::Response wait_first(auth::SigninThrottle::Clock::duration wait) {
   return answer;
 }
 
+using Clock = auth::SigninThrottle::Clock;
+
+// The answer for a peer that still has to wait, or none. Checked on the
+// worker before the sign-in takes a place in the hashing lane, and again
+// there; a broken lock is left to the handler to report.
+std::optional<http::Response> throttled(const state::AppState& state, const std::string& address) {
+  auto wait = state.admin.throttle->wait_left(address, Clock::now());
+  if (!wait || *wait <= Clock::duration::zero()) return std::nullopt;
+  return wait_first(*wait);
+}
+
 }  // namespace
 
 http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers,
@@ -59,12 +71,10 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
 
 http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
                                 const records::PasswordRequest& body) {
-  using Clock = auth::SigninThrottle::Clock;
   auth::SigninThrottle& throttle = *state.admin.throttle;
   const std::string address = peer.address().to_string();
-  if (auto wait = or_fault(throttle.wait_left(address, Clock::now())); wait > Clock::duration::zero()) {
-    return wait_first(wait);
-  }
+  or_fault(throttle.wait_left(address, Clock::now()));
+  if (auto refused = throttled(state, address)) return std::move(*refused);
   auto token = or_fault(auth::admin_login(state.admin, body.password));
   if (!token) {
     auto failures = or_fault(throttle.failed(address, Clock::now()));
@@ -91,9 +101,10 @@ void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<stat
                 http::handler([state](const http::Headers& headers, http::PeerAddress peer, Password body) {
                   return post_admin_setup(*state, headers, peer, *body);
                 }));
-  handlers.bind("post_admin_login", http::handler([state](http::PeerAddress peer, Password body) {
-                  return post_admin_login(*state, peer, *body);
-                }));
+  handlers.bind(
+      "post_admin_login",
+      http::handler([state](http::PeerAddress peer, Password body) { return post_admin_login(*state, peer, *body); }),
+      [state](const http::Request& request) { return throttled(*state, request.peer.address().to_string()); });
   handlers.bind("post_admin_password", http::handler([state](const http::Headers& headers, Password body) {
                   return post_admin_password(*state, headers, *body);
                 }));

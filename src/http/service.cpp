@@ -104,6 +104,12 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
                    Answered answered) {
   Timing timing = begin(*request);
   Resolved found = router->resolve(*request);
+  if (found.gate) {
+    if (auto early = (*found.gate)(*request)) {
+      finish(*request, *early, timing);
+      return answered(std::move(*early));
+    }
+  }
   if (found.runs == Runs::on_worker) {
     Response response = respond_guarded(std::move(found), *request);
     finish(*request, response, timing);
