@@ -9,7 +9,8 @@ stage, one after another in the same run:
   2. client events (no credential) for twice as many made-up device ids as
      the relay keeps sessions, each id and event text as long as accepted;
   3. claims of more made-up ids than the registry keeps owners, each id as
-     long as a claim accepts, all with one made-up credential;
+     long as a claim accepts, all with one made-up credential, spread over
+     loopback addresses (one address gets a burst of claims, then 429);
   4. for every id the stranger then owns: the largest metadata and
      capabilities reports, offer and candidate list the relay accepts.
 
@@ -36,6 +37,7 @@ PORT = 46392
 SESSIONS = 1024
 OWNERS = 1024
 CLAIMED_ID = 128
+CLAIMS_PER_ADDRESS = 64  # the burst one address gets (src/api/pairing.hpp)
 DESCRIPTION = 64 * 1024
 CANDIDATE_LIST = 16 * 1024
 METADATA = 16 * 1024
@@ -55,8 +57,9 @@ class Deadline:
 
 
 class Client:
-    def __init__(self, port):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    def __init__(self, port, source=None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30,
+                                               source_address=(source, 0) if source else None)
 
     def post(self, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -124,10 +127,17 @@ def main():
 
         stranger = {"X-Velto-Owner": "s" * 72}
         owned = 0
+        claimer = None
         for i in range(opts.flood):
             deadline.check()
+            if i % CLAIMS_PER_ADDRESS == 0:
+                if claimer:
+                    claimer.conn.close()
+                n = i // CLAIMS_PER_ADDRESS
+                claimer = Client(velto.port, "127.1.%d.%d" % (n // 250, 1 + n % 250))
             device = ("c%06d" % i) + "x" * (CLAIMED_ID - 7)
-            owned += web.post(f"/api/pairing/{device}/claim", headers=stranger) == 204
+            owned += claimer.post(f"/api/pairing/{device}/claim", headers=stranger) == 204
+        claimer.conn.close()
         report("claims of made-up ids", f"{owned} answered 204")
 
         with open(os.path.join(home, "config", "Velto", "settings.json")) as f:

@@ -1,5 +1,6 @@
 #include "api/device_settings.hpp"
 
+#include <optional>
 #include <string>
 
 #include "api/access.hpp"
@@ -42,8 +43,13 @@ void merge_settings_update(records::DesiredCameraSettings& settings,
   if (update.max_height) settings.max_height = *update.max_height;
 }
 
-bool may_change(const state::AppState& state, const Headers& headers, std::string_view device_id) {
-  return has_admin_session(state, headers) || check_owner(state, headers, device_id);
+// Who asks, as the relay needs it: the administrator's changes keep their
+// session for good; the owner's requests say the phone is still there.
+std::optional<signaling::Standing> standing_of(const state::AppState& state, const Headers& headers,
+                                               std::string_view device_id) {
+  if (has_admin_session(state, headers)) return signaling::Standing::administrator;
+  if (check_owner(state, headers, device_id)) return signaling::Standing::verified;
+  return std::nullopt;
 }
 
 // What a phone is told: beauty and avatar effects are not offered.
@@ -78,8 +84,9 @@ void write_through_to_profile(const state::AppState& state, const std::string& c
 
 Response get_settings(const StatePtr& state, const PathParams& path, const Headers& headers) {
   auto id = path.get("device_id");
-  if (!may_change(*state, headers, id)) return Response::status_only(401);
-  auto settings = state->signaling->desired_settings(ids::sanitize_id(id));
+  auto standing = standing_of(*state, headers, id);
+  if (!standing) return Response::status_only(401);
+  auto settings = state->signaling->desired_settings(ids::sanitize_id(id), *standing);
   if (!settings) return relay_failure(settings.error());
   return json_reply(records::write_desired_camera_settings(as_answered(std::move(*settings))));
 }
@@ -87,7 +94,8 @@ Response get_settings(const StatePtr& state, const PathParams& path, const Heade
 Response post_settings(const StatePtr& state, const PathParams& path, const Headers& headers,
                        const records::DesiredCameraSettingsUpdate& update) {
   auto id = path.get("device_id");
-  if (!may_change(*state, headers, id)) return Response::status_only(401);
+  auto standing = standing_of(*state, headers, id);
+  if (!standing) return Response::status_only(401);
   std::string key = ids::sanitize_id(id);
 
   // Only a frame rate the request sends is judged: one stored earlier (from
@@ -96,7 +104,7 @@ Response post_settings(const StatePtr& state, const PathParams& path, const Head
   if (!signaling::fits_relay(update)) return Response::status_only(413);
   // Merge and store in one hold of the relay's lock, so that two concurrent
   // changes cannot lose each other's fields.
-  auto stored = state->signaling->update_desired_settings(key, [&](records::DesiredCameraSettings& settings) {
+  auto stored = state->signaling->update_desired_settings(key, *standing, [&](records::DesiredCameraSettings& settings) {
     merge_settings_update(settings, update);
     settings.beauty_strength = 0;
     settings.avatar_id = "none";

@@ -9,6 +9,22 @@
 #include "records/admin_forms.hpp"
 
 namespace velto::api {
+namespace {
+
+// What one peer is counted as: its IPv4 address (also when it comes
+// IPv4-mapped), or the /64 of an IPv6 address, since one host may hold any
+// number of addresses there.
+std::string peer_key(const http::PeerAddress& peer) {
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+}
+
+}  // namespace
 
 http::Response get_pairing_status(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id) {
@@ -22,10 +38,20 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
   return status(check_owner(state, headers, device_id) ? 204 : 403);
 }
 
-http::Response post_pairing_claim(const state::AppState& state, const http::Headers& headers,
-                                  std::string_view device_id) {
-  auto outcome = auth::claim_device(state.owners, ids::base_device_id(device_id),
-                                    presented_owner_credential(headers), max_owned_devices);
+http::Response post_pairing_claim(const state::AppState& state, RateLimiter& claims, const http::Headers& headers,
+                                  const http::PeerAddress& peer, std::string_view device_id) {
+  std::string device = ids::base_device_id(device_id);
+  std::string_view credential = presented_owner_credential(headers);
+  // The owner's repeated claim writes nothing: never counted, never refused.
+  if (or_fault(auth::verify_device_owner(state.owners, device, credential))) return status(204);
+  std::string key = peer_key(peer);
+  if (auto wait = claims.take(key)) {
+    auto refused = status(429);
+    refused.headers.add("retry-after", retry_after_seconds(*wait));
+    return refused;
+  }
+  auto outcome = auth::claim_device(state.owners, device, credential, max_owned_devices);
+  if (!outcome || *outcome != auth::ClaimOutcome::owned) claims.give_back(key);
   if (!outcome) {
     // A claim needs no credential of its own.
     log::emit_limited(log::Level::error, log::web, "failed to save device owner",
@@ -63,7 +89,11 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
   };
   bind("get_pairing_status", get_pairing_status);
   bind("get_pairing_access", get_pairing_access);
-  bind("post_pairing_claim", post_pairing_claim);
+  auto claims = std::make_shared<RateLimiter>(RateLimitOptions{.burst = claim_burst, .interval = claim_interval});
+  handlers.bind("post_pairing_claim",
+                http::handler([state, claims](const http::Headers& headers, http::PeerAddress peer, http::PathParams path) {
+                  return post_pairing_claim(*state, *claims, headers, peer, path.get("device_id"));
+                }));
   bind("post_pairing_reset", post_pairing_reset);
 }
 

@@ -1,6 +1,9 @@
 #include "config/settings_store.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/record_store.hpp"
@@ -9,10 +12,110 @@
 
 namespace velto::config {
 
+namespace {
+Result<void> write_settings_file(const std::filesystem::path& path, const records::AppConfig& config);
+}  // namespace
+
+// The record, and the writer thread of deferred changes: started by the
+// first one, it writes at most once per deferred_write_interval after the
+// last write, and the record's release writes what is left.
 struct SettingsRecord : RecordStore<records::AppConfig> {
   explicit SettingsRecord(records::AppConfig config)
       : RecordStore(std::string(poisoned_message), std::move(config)) {}
+  ~SettingsRecord();
+
+  // Writes the record when memory holds changes the file lacks.
+  Result<void> write_unsaved();
+  // A save of the whole record succeeded: nothing is left unsaved.
+  void saved();
+  void defer(const std::filesystem::path& path, DeferredFailure on_failure);
+
+  std::mutex mutex;  // guards the members below; never held across a writer turn
+  std::condition_variable wake;
+  bool unsaved = false;    // memory holds deferred changes the file lacks
+  bool scheduled = false;  // the writer thread has a write to make
+  bool stopping = false;
+  std::chrono::steady_clock::time_point last_write{};
+  std::filesystem::path path;
+  DeferredFailure on_failure;
+  std::thread writer;
+
+ private:
+  void run_writer();
 };
+
+void SettingsRecord::saved() {
+  std::lock_guard lock(mutex);
+  unsaved = false;
+  scheduled = false;
+  last_write = std::chrono::steady_clock::now();
+}
+
+Result<void> SettingsRecord::write_unsaved() {
+  std::filesystem::path target;
+  {
+    std::lock_guard lock(mutex);
+    target = path;
+  }
+  return change(
+      [&](records::AppConfig&) {
+        std::lock_guard lock(mutex);
+        return unsaved ? write() : keep();
+      },
+      [&](const records::AppConfig& config) -> Result<void> {
+        auto written = write_settings_file(target, config);
+        if (written) saved();
+        return written;
+      });
+}
+
+void SettingsRecord::defer(const std::filesystem::path& file, DeferredFailure failure) {
+  std::lock_guard lock(mutex);
+  path = file;
+  on_failure = std::move(failure);
+  unsaved = true;
+  scheduled = true;
+  if (!writer.joinable()) writer = std::thread([this] { run_writer(); });
+  wake.notify_all();
+}
+
+void SettingsRecord::run_writer() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    wake.wait(lock, [&] { return stopping || scheduled; });
+    if (stopping) return;
+    while (!stopping && std::chrono::steady_clock::now() < last_write + deferred_write_interval) {
+      wake.wait_until(lock, last_write + deferred_write_interval);
+    }
+    if (stopping) return;
+    if (!scheduled) continue;  // a save of the whole record came first
+    scheduled = false;
+    last_write = std::chrono::steady_clock::now();  // a failed try waits its turn too
+    DeferredFailure report = on_failure;
+    lock.unlock();
+    // Tried again with the next deferred change or the flush, not in a loop.
+    if (auto written = write_unsaved(); !written && report) report(written.error());
+    lock.lock();
+  }
+}
+
+SettingsRecord::~SettingsRecord() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (writer.joinable()) writer.join();
+  bool left;
+  DeferredFailure report;
+  {
+    std::lock_guard lock(mutex);
+    left = unsaved;
+    report = on_failure;
+  }
+  if (!left) return;
+  if (auto written = write_unsaved(); !written && report) report(written.error());
+}
 
 namespace {
 
@@ -49,14 +152,14 @@ Result<void> apply_overrides(records::AppConfig& config, std::span<const std::st
   return {};
 }
 
-// Stores the record in the store's file, creating its folder.
-Result<void> write_settings_file(const ConfigStore& store, const records::AppConfig& config) {
-  if (auto folder = store.path.parent_path(); !folder.empty()) {
+// Stores the record in the file, creating its folder.
+Result<void> write_settings_file(const std::filesystem::path& path, const records::AppConfig& config) {
+  if (auto folder = path.parent_path(); !folder.empty()) {
     if (auto made = platform::create_private_folders(folder); !made) return made;
   }
   auto text = records::write_app_config_pretty(config);
   if (!text) return std::unexpected(std::move(text.error()));
-  return platform::replace_file(store.path, *text, platform::private_file_mode);
+  return platform::replace_file(path, *text, platform::private_file_mode);
 }
 
 }  // namespace
@@ -114,7 +217,24 @@ Result<void> update_settings(const ConfigStore& store,
                              const std::function<Change(records::AppConfig&)>& change) {
   return store.record->change(
       [&](records::AppConfig& config) { return change(config) == Change::save ? write() : keep(); },
-      [&](const records::AppConfig& config) { return write_settings_file(store, config); });
+      [&](const records::AppConfig& config) -> Result<void> {
+        auto written = write_settings_file(store.path, config);
+        if (written) store.record->saved();  // the deferred changes went with it
+        return written;
+      });
 }
+
+Result<void> update_settings_later(const ConfigStore& store,
+                                   const std::function<Change(records::AppConfig&)>& change,
+                                   DeferredFailure on_failure) {
+  return store.record->change(
+      [&](records::AppConfig& config) { return change(config) == Change::save ? write() : keep(); },
+      [&](const records::AppConfig&) -> Result<void> {
+        store.record->defer(store.path, std::move(on_failure));
+        return {};
+      });
+}
+
+Result<void> flush_settings(const ConfigStore& store) { return store.record->write_unsaved(); }
 
 }  // namespace velto::config

@@ -8,6 +8,7 @@
 // and memory as they were.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,5 +54,20 @@ Result<std::shared_ptr<const records::AppConfig>> settings_view(const ConfigStor
 enum class Change { keep, save };
 Result<void> update_settings(const ConfigStore& store,
                              const std::function<Change(records::AppConfig&)>& change);
+
+// A writer turn for counters that may lag the file (the connection
+// history): memory changes at once, the file follows from the store's own
+// thread, at most once per deferred_write_interval after its last write,
+// and with any other save, `flush_settings` or the release of the last
+// store copy. A kill loses at most the last interval of such changes. A
+// failed deferred write goes to `on_failure` (on that thread) and is tried
+// again with the next deferred change or flush.
+inline constexpr std::chrono::milliseconds deferred_write_interval{1000};
+using DeferredFailure = std::function<void(const Error&)>;
+Result<void> update_settings_later(const ConfigStore& store,
+                                   const std::function<Change(records::AppConfig&)>& change,
+                                   DeferredFailure on_failure);
+// Writes what deferred changes left unwritten now; nothing when there is none.
+Result<void> flush_settings(const ConfigStore& store);
 
 }  // namespace velto::config

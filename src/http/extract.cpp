@@ -23,11 +23,11 @@ std::expected<PathParams, Refusal> PathParams::decode(const RouteMatch& match) {
   return p;
 }
 
-std::expected<std::string_view, Refusal> json_body_text(const Request& request) {
+std::expected<std::string_view, Refusal> json_body_text(const Request& request, std::size_t body_limit) {
   if (auto refused = check_json_content_type(request.headers.find("content-type"))) {
     return std::unexpected(std::move(*refused));
   }
-  if (request.body_too_large) return std::unexpected(body_too_large());
+  if (request.body_too_large || request.body.size() > body_limit) return std::unexpected(body_too_large());
   if (request.body_error) return std::unexpected(body_unreadable(*request.body_error));
   return std::string_view(request.body);
 }

@@ -60,9 +60,9 @@ struct Json {
   const Record& operator*() const { return value; }
 };
 
-// The text of a request body under the body rules (content type, size,
-// buffering), before the record reader runs.
-std::expected<std::string_view, Refusal> json_body_text(const Request& request);
+// The text of a request body under the body rules (content type, the
+// route's size limit, buffering), before the record reader runs.
+std::expected<std::string_view, Refusal> json_body_text(const Request& request, std::size_t body_limit);
 
 namespace detail {
 
@@ -102,8 +102,8 @@ struct Extractor<Query<Reader>> {
 template <auto Parser>
 struct Extractor<Json<Parser>> {
   using Stored = Json<Parser>;
-  static std::expected<Stored, Refusal> get(const Request& r, const RouteMatch&) {
-    auto text = json_body_text(r);
+  static std::expected<Stored, Refusal> get(const Request& r, const RouteMatch& m) {
+    auto text = json_body_text(r, m.body_limit);
     if (!text) return std::unexpected(std::move(text.error()));
     auto read = Parser(*text);
     if (!read) return std::unexpected(body_refusal(read.error()));

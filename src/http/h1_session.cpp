@@ -26,6 +26,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
+// A chunk-size line with its extensions; a client sends a few hex digits.
+constexpr std::size_t max_chunk_line = 1024;
+
 // An absolute-form target ("http://host/path?q") is served by its path.
 std::string origin_form(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
@@ -57,10 +60,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer field: not one of the request's headers
     request_.headers.add(ascii_lower(name), std::string(value));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // A longer declared length is refused before the body is read.
     if (length && *length <= max_body_bytes) request_.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -77,6 +82,18 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
   int version_ = 11;
 };
+
+// What a chunked body leaves unparsed between its data is framing: the CRLF
+// ending the last chunk's data, then a chunk-size line with its extensions,
+// or the last chunk's line and the trailer section. Beast bounds neither, so
+// a line that never ends would grow the buffer for as long as it comes.
+bool chunk_framing_fits(std::string_view pending, std::size_t trailer_limit) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  auto eol = pending.find("\r\n");
+  if (eol == std::string_view::npos) return pending.size() <= max_chunk_line;
+  // A whole line still here is the last chunk's: the trailers follow it.
+  return eol <= max_chunk_line && pending.size() - eol - 2 <= trailer_limit;
+}
 
 // The request being read: its record and the parser filling it, made in
 // one allocation with the request's first bytes.
@@ -130,6 +147,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), buffer_(std::move(buffer)),
         peer_(std::move(peer)), context_(std::move(context)) {}
 
+  ~H1Session() { let_go(); }
+
   void start() {
     if constexpr (!tls) {
       beast::error_code ignored;
@@ -164,6 +183,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void read_more() {
+    // The parsers bound what they leave unparsed; this holds whatever else.
+    if (buffer_.size() > context_->options.max_header_bytes + 2 * max_chunk_line) return refuse_unbounded();
     std::size_t size = std::clamp(buffer_.capacity() - buffer_.size(), min_read, max_read);
     if constexpr (tls) {
       stream_.async_read_some(buffer_.prepare(size),
@@ -197,9 +218,26 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       beast::error_code ec;
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) return read_more();
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        if (phase_ == Phase::body && parser.chunked() &&
+            !chunk_framing_fits(pending(), context_->options.max_header_bytes)) {
+          return refuse_unbounded();
+        }
+        return read_more();
+      }
       if (ec) return failed(ec);
     }
+  }
+
+  std::string_view pending() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Framing that outgrows its limit is answered and the connection closed:
+  // the rest of the request cannot be found.
+  void refuse_unbounded() {
+    unread_input_ = true;
+    send_error(400);
   }
 
   void failed(beast::error_code ec) {
@@ -225,22 +263,51 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     auto& request = incoming_->request;
     request.version = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.peer = peer_;
+    if (parser.is_done()) {
+      unread_input_ = false;
+      return dispatch();
+    }
+    // Only a request with a body asks for its route's limit.
+    const std::size_t limit = context_->router->body_limit(request);
     auto length = parser.content_length();
-    if (length && *length > max_body_bytes) {
+    if (length && *length > limit) {
       // Never read: answer now and close, since the rest cannot be skipped cheaply.
       request.body_too_large = true;
       keep_alive_ = false;
       return dispatch();
     }
-    if (parser.is_done()) {
-      unread_input_ = false;
-      return dispatch();
-    }
-    parser.body_limit(max_body_bytes);
+    parser.body_limit(limit);
     parser.eager(true);
     phase_ = Phase::body;
     deadline_.reading(context_->options.idle_timeout);
+    // The body is read once the shared budget covers it (a chunked one for
+    // its route's limit); the idle limit runs on meanwhile.
+    if (!reserve_body(length ? static_cast<std::size_t>(*length) : limit)) return;
+    read_body();
+  }
 
+  bool reserve_body(std::size_t bytes) {
+    auto& budget = *context_->options.buffers;
+    if (budget.try_take(bytes)) {
+      held_ += bytes;
+      return true;
+    }
+    budget.when_free(bytes, [self = this->shared_from_this(), bytes] {
+      asio::post(self->stream_.get_executor(), [self, bytes] {
+        if (self->reserve_body(bytes)) self->read_body();
+      });
+    });
+    return false;
+  }
+
+  void let_go() {
+    context_->options.buffers->give_back(held_);
+    held_ = 0;
+  }
+
+  void read_body() {
+    auto& request = incoming_->request;
+    auto& parser = incoming_->parser;
     auto expect = request.headers.find("expect");
     if (parser.version() >= 11 && expect && ascii_iequals(*expect, "100-continue")) {
       deadline_.writing(context_->options.idle_timeout);
@@ -310,6 +377,11 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     out->head.assign(head.substr(head_sent));
     out->answer = std::move(answer);
     out->body = out->answer.body.view().substr(0, body_size).substr(sent - head_sent);
+    // A made answer that waits for the socket is held bytes; embedded files are not.
+    if (!out->answer.body.is_borrowed()) {
+      context_->options.buffers->take(out->body.size());
+      held_ += out->body.size();
+    }
     if constexpr (tls) {
       // TLS takes one buffer at a time: a small body joins the head in one
       // record, a large one follows it.
@@ -343,6 +415,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // Between requests the connection keeps no request, parser or answer,
     // and a read buffer only of the size it waits with.
     incoming_.reset();
+    let_go();
     if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_ = beast::flat_buffer();
     if (ec) return do_close();
     if (!keep_alive_) {
@@ -413,6 +486,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   bool head_request_ = false;
   bool unread_input_ = false;
   bool closing_ = false;
+  std::size_t held_ = 0;  // taken from the shared budget: the body being read, the answer being written
 };
 
 }  // namespace

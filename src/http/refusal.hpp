@@ -21,6 +21,8 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
+// The most any route takes (the profile import); each route's own limit is
+// in the route table.
 inline constexpr std::size_t max_body_bytes = 2'097'152;
 inline constexpr std::string_view refusal_content_type = "text/plain; charset=utf-8";
 
@@ -31,7 +33,7 @@ bool is_json_content_type(std::string_view header_value);
 // 415 unless the request's Content-Type (none when absent) is JSON.
 std::optional<Refusal> check_json_content_type(std::optional<std::string_view> header_value);
 
-// 413: the body is longer than max_body_bytes.
+// 413: the body is longer than its route takes.
 Refusal body_too_large();
 
 // 400: the body could not be taken for another reason.

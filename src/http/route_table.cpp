@@ -7,13 +7,32 @@
 namespace velto::http {
 namespace {
 
+constexpr Runs worker = Runs::on_worker;
 constexpr Runs blocking = Runs::blocking;
 constexpr Runs hashing = Runs::hashing;
+
+// Body limits, checked from a request's head and as its body arrives, so
+// that no body is buffered past its route's limit (413). A route that reads
+// no body takes none (the default): its handler runs without what was sent.
+// The relay's routes take twice what the relay keeps of the value they carry
+// (signaling/session.hpp), room for a client's escapes and spacing; between
+// the two the relay answers 413 itself.
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t small_form = 4 * KiB;      // a password, a phone's client event, desired camera settings
+constexpr std::size_t event_line = 16 * KiB;     // a viewer's line, logged cut to 1 KiB
+constexpr std::size_t settings_form = 16 * KiB;  // a profile file's path, the chosen adapters
+constexpr std::size_t camera_form = 16 * KiB;    // one camera source or its display settings
+constexpr std::size_t profile_form = 64 * KiB;   // one profile with its cameras
+constexpr std::size_t description = 2 * 64 * KiB;
+constexpr std::size_t candidate = 2 * 2 * KiB;
+constexpr std::size_t metadata = 2 * 16 * KiB;
+constexpr std::size_t capabilities = 2 * 32 * KiB;
+constexpr std::size_t profile_document = max_body_bytes;
 
 // Registration order; dispatch does not depend on it (a literal segment
 // always wins over a parameter), but `allow` lists a path's methods in it.
 // The fourth column: handlers that hash a password run in the hashing lane,
-// those that write a file in the blocking lane.
+// those that write a file in the blocking lane. The fifth: the route's body limit.
 constexpr std::array table{
     // clang-format off
     RouteEntry{"GET", "/", "get_dashboard"},
@@ -87,16 +106,16 @@ constexpr std::array table{
     RouteEntry{"GET", "/obs/:device_id/avatar", "get_avatar_page_not_found"},
     RouteEntry{"GET", "/third-party-licenses", "get_third_party_licenses_page"},
     RouteEntry{"GET", "/api/status", "get_status"},
-    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", hashing},
-    RouteEntry{"POST", "/api/admin/login", "post_admin_login", hashing},
-    RouteEntry{"POST", "/api/admin/password", "post_admin_password", hashing},
+    RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", hashing, small_form},
+    RouteEntry{"POST", "/api/admin/login", "post_admin_login", hashing, small_form},
+    RouteEntry{"POST", "/api/admin/password", "post_admin_password", hashing, small_form},
     RouteEntry{"GET", "/api/pairing/:device_id/status", "get_pairing_status"},
     RouteEntry{"GET", "/api/pairing/:device_id/access", "get_pairing_access"},
     RouteEntry{"POST", "/api/pairing/:device_id/claim", "post_pairing_claim", blocking},
     RouteEntry{"POST", "/api/pairing/:device_id/reset", "post_pairing_reset", blocking},
     RouteEntry{"GET", "/api/settings", "get_settings"},
-    RouteEntry{"POST", "/api/settings", "post_settings", blocking},
-    RouteEntry{"POST", "/api/network-settings", "post_network_settings", blocking},
+    RouteEntry{"POST", "/api/settings", "post_settings", blocking, settings_form},
+    RouteEntry{"POST", "/api/network-settings", "post_network_settings", blocking, settings_form},
     RouteEntry{"GET", "/:device_id", "get_connect_page"},
     RouteEntry{"GET", "/api/status/:device_id", "get_device_status"},
     RouteEntry{"GET", "/api/receivers", "get_receivers"},
@@ -104,40 +123,40 @@ constexpr std::array table{
     RouteEntry{"POST", "/api/session/reset", "post_session_reset"},
     RouteEntry{"POST", "/api/session/reset/:device_id", "post_device_session_reset"},
     RouteEntry{"GET", "/api/profiles", "get_profiles"},
-    RouteEntry{"POST", "/api/profiles", "post_profiles", blocking},
-    RouteEntry{"POST", "/api/profiles/import", "post_profiles_import", blocking},
+    RouteEntry{"POST", "/api/profiles", "post_profiles", blocking, profile_form},
+    RouteEntry{"POST", "/api/profiles/import", "post_profiles_import", blocking, profile_document},
     RouteEntry{"GET", "/api/profiles/export", "get_profiles_export"},
     RouteEntry{"DELETE", "/api/profiles/:profile_id", "delete_profiles", blocking},
     RouteEntry{"POST", "/api/profiles/:profile_id/select", "post_profiles_select", blocking},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras", "post_profiles_cameras", blocking},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras", "post_profiles_cameras", blocking, camera_form},
     RouteEntry{"DELETE", "/api/profiles/:profile_id/cameras/:camera_id", "delete_profiles_cameras", blocking},
     RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/select", "post_profiles_cameras_select", blocking},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/display", "post_profiles_cameras_display", blocking},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/display", "post_profiles_cameras_display", blocking, camera_form},
     RouteEntry{"POST", "/api/phone/preview-ready", "post_phone_preview_ready"},
     RouteEntry{"POST", "/api/phone/:device_id/preview-ready", "post_device_phone_preview_ready"},
-    RouteEntry{"POST", "/api/phone/:device_id/client-event", "post_phone_client_event"},
-    RouteEntry{"POST", "/api/phone/metadata", "post_phone_metadata"},
-    RouteEntry{"POST", "/api/phone/:device_id/metadata", "post_device_phone_metadata"},
-    RouteEntry{"POST", "/api/phone/:device_id/capabilities", "post_phone_capabilities"},
+    RouteEntry{"POST", "/api/phone/:device_id/client-event", "post_phone_client_event", worker, small_form},
+    RouteEntry{"POST", "/api/phone/metadata", "post_phone_metadata", worker, metadata},
+    RouteEntry{"POST", "/api/phone/:device_id/metadata", "post_device_phone_metadata", worker, metadata},
+    RouteEntry{"POST", "/api/phone/:device_id/capabilities", "post_phone_capabilities", worker, capabilities},
     RouteEntry{"GET", "/api/device/:device_id/settings", "get_device_settings"},
-    RouteEntry{"POST", "/api/device/:device_id/settings", "post_device_settings", blocking},
-    RouteEntry{"POST", "/api/phone/offer/:receiver_id", "post_phone_offer", blocking},
-    RouteEntry{"POST", "/api/phone/:device_id/offer/:receiver_id", "post_device_phone_offer", blocking},
+    RouteEntry{"POST", "/api/device/:device_id/settings", "post_device_settings", blocking, small_form},
+    RouteEntry{"POST", "/api/phone/offer/:receiver_id", "post_phone_offer", blocking, description},
+    RouteEntry{"POST", "/api/phone/:device_id/offer/:receiver_id", "post_device_phone_offer", blocking, description},
     RouteEntry{"GET", "/api/receiver/:receiver_id/offer", "get_receiver_offer"},
     RouteEntry{"GET", "/api/receiver/:device_id/:receiver_id/offer", "get_device_receiver_offer"},
-    RouteEntry{"POST", "/api/receiver/:receiver_id/answer", "post_receiver_answer", blocking},
-    RouteEntry{"POST", "/api/receiver/:device_id/:receiver_id/answer", "post_device_receiver_answer", blocking},
+    RouteEntry{"POST", "/api/receiver/:receiver_id/answer", "post_receiver_answer", blocking, description},
+    RouteEntry{"POST", "/api/receiver/:device_id/:receiver_id/answer", "post_device_receiver_answer", blocking, description},
     RouteEntry{"GET", "/api/phone/answer/:receiver_id", "get_phone_answer"},
     RouteEntry{"GET", "/api/phone/:device_id/answer/:receiver_id", "get_device_phone_answer"},
     RouteEntry{"GET", "/api/phone/ice/:receiver_id", "get_phone_ice"},
-    RouteEntry{"POST", "/api/phone/ice/:receiver_id", "post_phone_ice"},
+    RouteEntry{"POST", "/api/phone/ice/:receiver_id", "post_phone_ice", worker, candidate},
     RouteEntry{"GET", "/api/phone/:device_id/ice/:receiver_id", "get_device_phone_ice"},
-    RouteEntry{"POST", "/api/phone/:device_id/ice/:receiver_id", "post_device_phone_ice"},
+    RouteEntry{"POST", "/api/phone/:device_id/ice/:receiver_id", "post_device_phone_ice", worker, candidate},
     RouteEntry{"GET", "/api/receiver/:receiver_id/ice", "get_receiver_ice"},
-    RouteEntry{"POST", "/api/receiver/:receiver_id/ice", "post_receiver_ice"},
+    RouteEntry{"POST", "/api/receiver/:receiver_id/ice", "post_receiver_ice", worker, candidate},
     RouteEntry{"GET", "/api/receiver/:device_id/:receiver_id/ice", "get_device_receiver_ice"},
-    RouteEntry{"POST", "/api/receiver/:device_id/:receiver_id/ice", "post_device_receiver_ice"},
-    RouteEntry{"POST", "/api/receiver/:device_id/:receiver_id/event", "post_receiver_event"},
+    RouteEntry{"POST", "/api/receiver/:device_id/:receiver_id/ice", "post_device_receiver_ice", worker, candidate},
+    RouteEntry{"POST", "/api/receiver/:device_id/:receiver_id/event", "post_receiver_event", worker, event_line},
     // clang-format on
 };
 
@@ -161,7 +180,7 @@ const Handler* RouteHandlers::find(std::string_view name) const {
 Router build_router(const RouteHandlers& handlers) {
   Router router;
   for (const auto& entry : table) {
-    if (const Handler* h = handlers.find(entry.handler)) router.add(entry.method, entry.pattern, *h, entry.runs);
+    if (const Handler* h = handlers.find(entry.handler)) router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit);
   }
   return router;
 }

@@ -1,7 +1,8 @@
 // The complete HTTP interface of the system in one ordered table: every
-// method and path pattern with the name of its handler and where that
-// handler runs (on the I/O worker, in the blocking lane for one that writes
-// a file, in the hashing lane for one that hashes a password). Modules bind their handlers by name and never
+// method and path pattern with the name of its handler, where that handler
+// runs (on the I/O worker, in the blocking lane for one that writes a file,
+// in the hashing lane for one that hashes a password) and the most body
+// bytes the route takes. Modules bind their handlers by name and never
 // choose where they run; build_router adds them in the table's order. A
 // table entry without a bound handler is left out, so its path answers 404
 // (or 405 when another method of the path is bound).
@@ -25,6 +26,7 @@ struct RouteEntry {
   std::string_view pattern;
   std::string_view handler;  // one name may serve several entries
   Runs runs = Runs::on_worker;
+  std::size_t body_limit = 0;  // a route that reads no body takes none
 };
 
 std::span<const RouteEntry> route_table();

@@ -32,6 +32,7 @@ struct MethodRoute {
   std::vector<std::string> param_names;  // in path order
   Handler handler;
   Runs runs;
+  std::size_t body_limit;
 };
 
 struct Router::Node {
@@ -53,7 +54,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs,
+                 std::size_t body_limit) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -83,7 +85,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
     }
   }
-  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler), runs});
+  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler), runs, body_limit});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -129,6 +131,7 @@ Resolved Router::resolve(const Request& request) const {
     if (route.method != method) continue;
     found.handler = &route.handler;
     found.runs = route.runs;
+    found.match.body_limit = route.body_limit;
     found.match.params.reserve(captured.size());
     for (std::size_t k = 0; k < captured.size(); ++k) found.match.params.emplace_back(route.param_names[k], captured[k]);
     return found;
@@ -136,6 +139,11 @@ Resolved Router::resolve(const Request& request) const {
   found.answer = Response::status_only(405);
   found.answer.headers.add("allow", node->allow);
   return found;
+}
+
+std::size_t Router::body_limit(const Request& request) const {
+  Resolved found = resolve(request);
+  return found.handler ? found.match.body_limit : 0;
 }
 
 Response Resolved::respond(const Request& request) && {

@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/refusal.hpp"
 
 namespace velto::http {
 
 // The raw (still percent-encoded) values a pattern captured, under that
-// pattern's own names, in path order.
+// pattern's own names, in path order, and the most body bytes the route takes.
 struct RouteMatch {
   std::vector<std::pair<std::string_view, std::string_view>> params;
+  std::size_t body_limit = max_body_bytes;
 };
 
 using Handler = std::function<Response(const Request&, const RouteMatch&)>;
@@ -37,8 +39,10 @@ enum class Runs { on_worker, blocking, hashing };
 
 // What dispatch found for a request: a route's handler with its captures and
 // where it runs, or the router's own answer (404, 405) when `handler` is
-// null. The captures view the request's path and the router, so both must
-// stay where they are until the handler has run.
+// null. A route that reads a body refuses one over its limit in its
+// extraction; one that reads none ignores whatever was sent (the session
+// buffers none of it). The captures view the request's path and the
+// router, so both must stay where they are until the handler has run.
 struct Resolved {
   const Handler* handler = nullptr;
   Runs runs = Runs::on_worker;
@@ -58,9 +62,14 @@ class Router {
 
   // Throws std::invalid_argument for a malformed pattern or a method that
   // the pattern already has: both are mistakes in the table, not input.
-  void add(std::string_view method, std::string_view pattern, Handler handler, Runs runs = Runs::on_worker);
+  void add(std::string_view method, std::string_view pattern, Handler handler, Runs runs = Runs::on_worker,
+           std::size_t body_limit = max_body_bytes);
 
   Resolved resolve(const Request& request) const;
+  // The most body bytes the request's route takes, known from its head, so
+  // that a session refuses a longer body before buffering it. 0 where the
+  // router answers itself (404, 405): that answer needs no body.
+  std::size_t body_limit(const Request& request) const;
   // Resolves and responds in one step, on the calling thread.
   Response dispatch(const Request& request) const;
 

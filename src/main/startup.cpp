@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -18,6 +19,9 @@
 
 namespace velto::main {
 namespace {
+
+// How long start-up waits for the mDNS name's probing before the banner.
+constexpr std::chrono::milliseconds mdns_probe_limit{3000};
 
 // Runs blocking file work on the runtime's blocking pool and waits for it.
 template <class Fn>
@@ -70,7 +74,10 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
     log::error(log::mdns, "failed to start mDNS advertisement", {{"error", started.error().message()}});
   }
 
-  std::string banner = startup_banner(state->network, state->mdns_advertised(), state->http_port, state->https_port, state->receiver_key());
+  // The banner names the .local address only if the name is really ours:
+  // the daemon probes it on the link for about a second after registration.
+  bool advertised = state->wait_mdns_settled(mdns_probe_limit);
+  std::string banner = startup_banner(state->network, advertised, state->http_port, state->https_port, state->receiver_key());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
@@ -99,6 +106,10 @@ void shutdown(ServerHandles handles) {
   // Open connections may hold the state a while longer; the advertisement
   // goes now, so that phones stop finding a server that is leaving.
   if (auto slot = handles.state->mdns_publisher.lock()) (*slot)->reset();
+  // Counts that were waiting for their write (the connection history).
+  if (auto flushed = config::flush_settings(handles.state->config); !flushed) {
+    log::warn(log::web, "failed to record successful network connection", {{"error", flushed.error().message()}});
+  }
   handles.state.reset();
   // The counts of suppressed records whose minute is not over yet.
   log::flush();

@@ -17,14 +17,36 @@ void withdraw(MdnsPublisher& publisher) {
 
 }  // namespace
 
-MdnsPublisher::MdnsPublisher(std::string fullname, std::unique_ptr<platform::MdnsResponder> daemon)
-    : fullname(std::move(fullname)), daemon(std::move(daemon)) {}
+Advertisement::Phase Advertisement::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+Advertisement::Phase Advertisement::wait_settled(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return phase_ != Phase::probing; });
+  return phase_;
+}
+
+void Advertisement::set(Phase phase) {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::lost) return;
+    phase_ = phase;
+  }
+  changed_.notify_all();
+}
+
+MdnsPublisher::MdnsPublisher(std::string fullname, std::unique_ptr<platform::MdnsResponder> daemon,
+                             std::shared_ptr<Advertisement> advertisement)
+    : fullname(std::move(fullname)), daemon(std::move(daemon)), advertisement(std::move(advertisement)) {}
 
 MdnsPublisher& MdnsPublisher::operator=(MdnsPublisher&& other) noexcept {
   if (this != &other) {
     withdraw(*this);
     fullname = std::move(other.fullname);
     daemon = std::move(other.daemon);
+    advertisement = std::move(other.advertisement);
   }
   return *this;
 }
@@ -78,17 +100,20 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
   std::string fullname = platform::mdns_full_name(service);
   // "registered" is not the last word: the daemon probes the name on the
   // link after it took the registration, and may still give it up.
-  auto on_loss = [fullname](platform::MdnsLoss loss, const Error& error) {
+  auto advertisement = std::make_shared<Advertisement>();
+  auto on_loss = [fullname, advertisement](platform::MdnsLoss loss, const Error& error) {
+    advertisement->set(Advertisement::Phase::lost);
     log::warn(log::mdns, loss == platform::MdnsLoss::collision ? "mDNS service name collision" : "mDNS service failed",
               {{"service", fullname}, {"error", error.message()}});
   };
-  if (auto registered = (*daemon)->register_service(service, on_loss); !registered) {
+  auto on_established = [advertisement] { advertisement->set(Advertisement::Phase::established); };
+  if (auto registered = (*daemon)->register_service(service, on_loss, on_established); !registered) {
     log::warn(log::mdns, "mDNS service registration failed",
               {{"error", registered.error().message()}});
     return std::nullopt;
   }
   log::info(log::mdns, "mDNS service registered", {{"service", fullname}});
-  return MdnsPublisher(std::move(fullname), std::move(*daemon));
+  return MdnsPublisher(std::move(fullname), std::move(*daemon), std::move(advertisement));
 }
 
 }  // namespace velto::mdns

@@ -2,8 +2,11 @@
 // the chosen LAN addresses and the bound HTTPS port, with TXT path=/ app=Velto.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,14 +19,35 @@ namespace velto::mdns {
 inline constexpr const char* service_type = "_https._tcp.local.";
 inline constexpr const char* instance_name = "Velto";
 
+// What the daemon last said of a registration it took: probing the name,
+// holding it, or given up (a collision or failure it reported, or the
+// daemon gone). Only `lost` is final: a lost service stays lost until the
+// next registration. Shared with the responder's thread, which sets it.
+class Advertisement {
+ public:
+  enum class Phase { probing, established, lost };
+  Phase phase() const;
+  bool advertised() const { return phase() != Phase::lost; }
+  // Waits until probing is over, at most `limit`; the phase then.
+  Phase wait_settled(std::chrono::milliseconds limit) const;
+  void set(Phase phase);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Phase phase_ = Phase::probing;
+};
+
 // One registered service with the responder connection that holds it.
 // Releasing it (drop_mdns_publisher, assignment over it, or its end)
 // withdraws the service and stops the responder.
 struct MdnsPublisher {
   std::string fullname;  // "Velto._https._tcp.local."
   std::unique_ptr<platform::MdnsResponder> daemon;
+  std::shared_ptr<Advertisement> advertisement = std::make_shared<Advertisement>();
 
-  MdnsPublisher(std::string fullname, std::unique_ptr<platform::MdnsResponder> daemon);
+  MdnsPublisher(std::string fullname, std::unique_ptr<platform::MdnsResponder> daemon,
+                std::shared_ptr<Advertisement> advertisement);
   MdnsPublisher(MdnsPublisher&&) noexcept = default;
   MdnsPublisher& operator=(MdnsPublisher&& other) noexcept;
   ~MdnsPublisher();
@@ -32,7 +56,8 @@ struct MdnsPublisher {
 // Registers the service for the adapters chosen in `settings`, announced on
 // their interfaces only. Never fails: switched off, no address, or a
 // responder failure is logged and gives none; a name collision or failure
-// the daemon reports later is logged as a warning.
+// the daemon reports later, or the daemon's end, is logged as a warning and
+// marks the advertisement lost.
 std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSettings& settings,
                                                    const network::LocalNetwork& network,
                                                    std::uint16_t https_port);

@@ -48,14 +48,19 @@ void record_successful_connection(const LocalNetwork& network, const config::Con
   if (since_epoch.count() >= 0)
     now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
-  // One writer turn, so that a settings change made meanwhile is not lost.
-  auto saved = config::update_settings(settings, [&](records::AppConfig& config) {
-    count_connection(config.network.connection_history, candidate->network_id, now);
-    return config::Change::save;
-  });
-  if (!saved)
-    log::warn(log::web, "failed to record successful network connection",
-              {{"error", saved.error().message()}});
+  // One writer turn, so that a settings change made meanwhile is not lost;
+  // the file follows within a second, so that offers do not wait for disks.
+  auto counted = config::update_settings_later(
+      settings,
+      [&](records::AppConfig& config) {
+        count_connection(config.network.connection_history, candidate->network_id, now);
+        return config::Change::save;
+      },
+      [](const Error& error) {
+        log::warn(log::web, "failed to record successful network connection", {{"error", error.message()}});
+      });
+  if (!counted)
+    log::warn(log::web, "failed to record successful network connection", {{"error", counted.error().message()}});
 }
 
 }  // namespace velto::network

@@ -26,9 +26,10 @@ const AdapterCandidate* candidate_for_client(const LocalNetwork& network, const 
 void count_connection(std::vector<records::NetworkHistory>& history, std::string_view network_id,
                       std::optional<std::uint64_t> now);
 
-// Counts a success for the network of an IPv4 client and saves the settings.
-// IPv6 clients (IPv4-mapped ones too) and clients on no known subnet count
-// nothing. Never fails: a save failure is logged as a warning.
+// Counts a success for the network of an IPv4 client; settings.json follows
+// within a second (a deferred settings change). IPv6 clients (IPv4-mapped
+// ones too) and clients on no known subnet count nothing. Never fails: a
+// failed write is logged as a warning.
 void record_successful_connection(const LocalNetwork& network, const config::ConfigStore& settings,
                                   const sockaddr* client);
 

@@ -17,21 +17,39 @@ namespace velto::platform {
 
 struct MdnsResponder::Watch {
   MdnsLossHandler on_loss;
+  MdnsEstablishedHandler on_established;
   bool committed = false;  // before, a failure is the caller's error, not a loss
+  bool lost = false;       // reported already
+
+  void lose(MdnsLoss loss, const Error& error) {
+    if (!committed || lost) return;
+    lost = true;
+    if (on_loss) on_loss(loss, error);
+  }
 };
+
+// Runs on the poll thread (or inside avahi_client_new, before any registration).
+void on_client_state(AvahiClient* client, int state, void* userdata) {
+  if (state != AVAHI_CLIENT_FAILURE || !userdata) return;
+  static_cast<MdnsResponder*>(userdata)->lose_all(Error(avahi_strerror(avahi_client_errno(client))));
+}
 
 namespace {
 
-void on_client_state(AvahiClient*, AvahiClientState, void*) {}
+void on_client_state_thunk(AvahiClient* client, AvahiClientState state, void* userdata) {
+  on_client_state(client, state, userdata);
+}
 
 // Runs on the poll thread (or inside our own calls, under the poll lock).
 void on_group_state(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
   auto* watch = static_cast<MdnsResponder::Watch*>(userdata);
-  if (!watch || !watch->committed || !watch->on_loss) return;
-  if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-    watch->on_loss(MdnsLoss::collision, Error(avahi_strerror(AVAHI_ERR_COLLISION)));
+  if (!watch || !watch->committed) return;
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+    if (!watch->lost && watch->on_established) watch->on_established();
+  } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    watch->lose(MdnsLoss::collision, Error(avahi_strerror(AVAHI_ERR_COLLISION)));
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-    watch->on_loss(MdnsLoss::failure, Error(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
+    watch->lose(MdnsLoss::failure, Error(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
   }
 }
 
@@ -68,7 +86,7 @@ Result<std::unique_ptr<MdnsResponder>> MdnsResponder::start() {
   if (!responder->poll_) return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
   int error = 0;
   responder->client_ = avahi_client_new(avahi_threaded_poll_get(responder->poll_),
-                                        AvahiClientFlags(0), on_client_state, nullptr, &error);
+                                        AvahiClientFlags(0), on_client_state_thunk, responder.get(), &error);
   if (!responder->client_) return fail(avahi_strerror(error));
   if (avahi_threaded_poll_start(responder->poll_) < 0)
     return fail("failed to start the mDNS poll thread");
@@ -80,6 +98,10 @@ MdnsResponder::~MdnsResponder() {
   // The client frees its entry groups with it.
   if (client_) avahi_client_free(client_);
   if (poll_) avahi_threaded_poll_free(poll_);
+}
+
+void MdnsResponder::lose_all(const Error& error) {
+  for (auto& [name, registration] : groups_) registration.watch->lose(MdnsLoss::failure, error);
 }
 
 Result<> MdnsResponder::check(const MdnsService& service) const {
@@ -101,7 +123,8 @@ Result<> MdnsResponder::check(const MdnsService& service) const {
   return {};
 }
 
-Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHandler on_loss) {
+Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHandler on_loss,
+                                         MdnsEstablishedHandler on_established) {
   std::string full_name = mdns_full_name(service);
   if (groups_.contains(full_name)) return fail(avahi_strerror(AVAHI_ERR_COLLISION));
   std::string host = without_final_dot(service.host);
@@ -126,7 +149,7 @@ Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHan
   for (const auto& [key, value] : service.txt)
     txt.reset(avahi_string_list_add_pair(txt.release(), key.c_str(), value.c_str()));
 
-  auto watch = std::make_unique<Watch>(Watch{std::move(on_loss), false});
+  auto watch = std::make_unique<Watch>(Watch{std::move(on_loss), std::move(on_established), false, false});
   PollLock lock(poll_);
   auto failed = [&](AvahiEntryGroup* group) {
     int error = avahi_client_errno(client_);
@@ -163,9 +186,9 @@ Result<> MdnsResponder::register_service(const MdnsService& service, MdnsLossHan
 }
 
 Result<> MdnsResponder::unregister_service(std::string_view full_name) {
+  PollLock lock(poll_);  // the poll thread walks the registrations too
   auto it = groups_.find(full_name);
   if (it == groups_.end()) return fail(avahi_strerror(AVAHI_ERR_NOT_FOUND));
-  PollLock lock(poll_);
   Registration registration = std::move(it->second);
   groups_.erase(it);
   // The group is gone on our side whatever the daemon answers.

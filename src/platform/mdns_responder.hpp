@@ -54,9 +54,12 @@ struct MdnsService {
 
 // What the daemon may report about a registration it accepted: another
 // responder on the link holds the name (found while probing), or the
-// registration failed there. Called on the responder's own thread.
+// registration failed there, or the daemon itself went away (stopped,
+// restarted). Reported once per registration, on the responder's own thread;
+// `on_established` when probing found the name free.
 enum class MdnsLoss { collision, failure };
 using MdnsLossHandler = std::function<void(MdnsLoss, const Error&)>;
+using MdnsEstablishedHandler = std::function<void()>;
 
 // "{instance}.{type}.{domain}.", the key of a registration.
 std::string mdns_full_name(const MdnsService& service);
@@ -72,13 +75,17 @@ class MdnsResponder {
   Result<> check(const MdnsService& service) const;
   // Fails when the daemon refuses, or when no address's interface exists
   // (addresses on interfaces that are gone are left out).
-  Result<> register_service(const MdnsService& service, MdnsLossHandler on_loss = {});
+  Result<> register_service(const MdnsService& service, MdnsLossHandler on_loss = {},
+                            MdnsEstablishedHandler on_established = {});
   Result<> unregister_service(std::string_view full_name);
 
   struct Watch;  // what the daemon's reports about one entry group go to
 
  private:
   MdnsResponder() = default;
+  friend void on_client_state(AvahiClient*, int, void*);
+  // The daemon is gone: every registration is lost. On the poll thread.
+  void lose_all(const Error& error);
 
   struct Registration {
     AvahiEntryGroup* group = nullptr;

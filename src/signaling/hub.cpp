@@ -113,6 +113,18 @@ void SignalingHub::mark_seen(ReceiverState& receiver, Side side) const {
   }
 }
 
+void SignalingHub::hear_phone(DeviceSession& session, bool connects) const {
+  auto now = options_.clock();
+  // A phone silent for long has gone; only an offer or report brings it back.
+  if (now - session.phone_heard >= options_.phone_idle_limit) session.phone_connected = false;
+  session.phone_heard = now;
+  if (connects) session.phone_connected = true;
+}
+
+bool SignalingHub::phone_counts_connected(const DeviceSession& session) const {
+  return session.phone_connected && options_.clock() - session.phone_heard < options_.phone_idle_limit;
+}
+
 void SignalingHub::drop_idle_viewers(DeviceSession& session) const {
   drop_viewers_unseen_since(session, options_.clock() - options_.viewer_idle_limit);
 }
@@ -152,6 +164,7 @@ Result<bool> SignalingHub::with_receiver(std::string_view device_id, std::string
     auto session = ensure_session(state, device_id, Standing::verified);
     if (!session) return std::unexpected(std::move(session.error()));
     drop_idle_viewers(**session);  // before a new viewer is counted against the bound
+    if (side == Side::phone) hear_phone(**session, false);
     // Only a receiver's own requests make it: a phone could otherwise fill
     // a session with viewers nobody watches.
     ReceiverState* receiver = side == Side::receiver
@@ -171,7 +184,10 @@ Result<Field> SignalingHub::read_receiver(std::string_view device_id, std::strin
                                           Side side, Field ReceiverState::*field) {
   return with_state([&](State& state) -> Field {
     DeviceSession* session = find_session(state.sessions, device_id);
-    if (session != nullptr) touch_session(*session, Standing::verified, options_.clock());
+    if (session != nullptr) {
+      touch_session(*session, Standing::verified, options_.clock());
+      if (side == Side::phone) hear_phone(*session, false);
+    }
     auto* receiver = find_receiver(session, receiver_id, ++state.uses);
     if (receiver == nullptr) return Field{};
     if (side == Side::receiver) mark_seen(*receiver, side);
@@ -183,7 +199,7 @@ Result<records::DeviceStatus> SignalingHub::device_status(std::string_view devic
   return read_session(device_id, [&](const DeviceSession& session) {
     return records::DeviceStatus{
         .device_id = std::string(device_id),
-        .phone_connected = session.phone_connected,
+        .phone_connected = phone_counts_connected(session),
         .phone_metadata = session.phone_metadata,
         .phone_capabilities = session.phone_capabilities,
         .desired_settings = session.desired_settings,
@@ -220,7 +236,7 @@ Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::stri
     receiver.offer = std::move(offer);
     receiver.answer.reset();
     clear_candidates(receiver);
-    session.phone_connected = true;
+    hear_phone(session, true);
     session.last_event = receiver_status("Phone offer", receiver_id);
     // An owner may be anyone who claimed a new id.
     log::emit_limited(log::Level::info, log::signaling, "phone offer received",
@@ -309,7 +325,7 @@ Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
       receiver.answer.reset();
       clear_candidates(receiver);
     }
-    session.phone_connected = true;
+    hear_phone(session, true);
     session.last_event = "Camera preview is ready. Stale sessions cleared.";
     log::emit_limited(log::Level::info, log::signaling, "phone camera preview ready; stale sessions cleared",
                       {{"device_id", std::string(device_id)}});
@@ -333,7 +349,7 @@ Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
   if (!fits_relay(metadata)) return fail(std::string(too_large_message));
   return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
     session.phone_metadata = std::move(metadata);
-    session.phone_connected = true;
+    hear_phone(session, true);
     session.last_event = "Camera metadata updated.";
   });
 }
@@ -343,7 +359,7 @@ Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
   if (!fits_relay(capabilities)) return fail(std::string(too_large_message));
   return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
     session.phone_capabilities = std::move(capabilities);
-    session.phone_connected = true;
+    hear_phone(session, true);
     session.last_event = "Camera capabilities updated.";
   });
 }
@@ -356,20 +372,30 @@ Result<void> SignalingHub::set_desired_settings(std::string_view device_id,
   });
 }
 
-Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view device_id) {
-  return read_session(device_id,
-                      [](const DeviceSession& session) { return session.desired_settings; });
+Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view device_id, Standing standing) {
+  if (standing != Standing::verified) {
+    return read_session(device_id, [](const DeviceSession& session) { return session.desired_settings; });
+  }
+  // The phone's poll of its settings: it says the phone is still there.
+  return with_state([&](State& state) -> DesiredCameraSettings {
+    DeviceSession* session = find_session(state.sessions, device_id);
+    if (session == nullptr) return unseen_session().desired_settings;
+    touch_session(*session, standing, options_.clock());
+    hear_phone(*session, false);
+    return session->desired_settings;
+  });
 }
 
 Result<std::optional<DesiredCameraSettings>> SignalingHub::update_desired_settings(
-    std::string_view device_id, const std::function<bool(DesiredCameraSettings&)>& change) {
+    std::string_view device_id, Standing standing, const std::function<bool(DesiredCameraSettings&)>& change) {
   return with_state([&](State& state) -> Result<std::optional<DesiredCameraSettings>> {
     const DeviceSession* existing = find_session(state.sessions, device_id);
     DesiredCameraSettings settings = (existing != nullptr ? *existing : unseen_session()).desired_settings;
     if (!change(settings)) return std::nullopt;
     if (!fits_relay(settings)) return fail(std::string(too_large_message));
-    auto session = ensure_session(state, device_id, Standing::verified);
+    auto session = ensure_session(state, device_id, standing);
     if (!session) return std::unexpected(std::move(session.error()));
+    if (standing == Standing::verified) hear_phone(**session, false);
     (*session)->desired_settings = settings;
     (*session)->last_event = "PC camera settings updated.";
     return settings;

@@ -8,12 +8,18 @@
 // byte bound fails with `too_large_message`; a write that needs a new
 // session when `max_sessions` are held and none may be dropped fails with
 // `session_limit_message` (the administrator's writes never do: they add
-// the session beyond the bound); a candidate beyond its list's bound fails
-// with `candidate_limit_message`.
+// the session beyond the bound, and the session is kept for good); a
+// candidate beyond its list's bound fails with `candidate_limit_message`.
 //
 // Who a write comes from is the operation's: a client event has no
 // credential; `set_desired_settings` and `reset_session` are the
-// administrator's; every other operation is a phone owner's or a receiver's.
+// administrator's; the desired-settings read and update take the caller's
+// standing; every other operation is a phone owner's or a receiver's.
+//
+// A phone counts as connected from its offer or report for as long as its
+// owner's requests keep coming (the pages poll every second); after
+// `phone_idle_limit` without one it counts as gone until the next offer or
+// report.
 #pragma once
 
 #include <chrono>
@@ -50,6 +56,7 @@ using records::WebRtcDescription;
 struct HubOptions {
   std::chrono::steady_clock::duration viewer_idle_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration session_idle_limit = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration phone_idle_limit = std::chrono::seconds(10);
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
@@ -86,17 +93,22 @@ class SignalingHub {
   Result<void> set_phone_capabilities(std::string_view device_id,
                                       records::PhoneCapabilities capabilities);
   Result<void> set_desired_settings(std::string_view device_id, DesiredCameraSettings settings);
-  Result<DesiredCameraSettings> desired_settings(std::string_view device_id);
+  // A read by the owner (`verified`) counts as the phone's request; any
+  // other standing only reads.
+  Result<DesiredCameraSettings> desired_settings(std::string_view device_id,
+                                                 Standing standing = Standing::administrator);
   // Read, change and store in one hold of the lock, so that concurrent
   // changes cannot lose each other's fields. `change` edits a copy of the
   // current settings and returns false to refuse (nothing is stored, no
   // session is made); it must not call into the hub or take other locks.
   // The stored settings, or none when refused; `too_large_message` when
-  // the changed settings do not fit the relay. The administrator's
-  // `set_desired_settings` is not checked: what it stores comes from the
-  // profile store, which keeps the same bounds.
+  // the changed settings do not fit the relay. An administrator's change
+  // is never refused a session and keeps it, as `set_desired_settings`,
+  // which is not checked: what it stores comes from the profile store,
+  // which keeps the same bounds.
   Result<std::optional<DesiredCameraSettings>> update_desired_settings(
-      std::string_view device_id, const std::function<bool(DesiredCameraSettings&)>& change);
+      std::string_view device_id, Standing standing,
+      const std::function<bool(DesiredCameraSettings&)>& change);
   Result<void> record_client_event(std::string_view device_id, std::string_view phase,
                                    std::string_view detail);
 
@@ -135,6 +147,10 @@ class SignalingHub {
   Result<Field> read_receiver(std::string_view device_id, std::string_view receiver_id, Side side,
                               Field ReceiverState::*field);
   void mark_seen(ReceiverState& receiver, Side side) const;
+  // A request of the phone's owner; `connects` for the offer and reports,
+  // which make the phone count as connected.
+  void hear_phone(DeviceSession& session, bool connects) const;
+  bool phone_counts_connected(const DeviceSession& session) const;
   void drop_idle_viewers(DeviceSession& session) const;
 
   HubOptions options_;

@@ -81,7 +81,8 @@ struct DeviceSession {
   records::DesiredCameraSettings desired_settings;
   std::string last_event;
   ReceiverMap receivers;
-  bool phone_connected = false;
+  bool phone_connected = false;  // since its offer or report, while phone_heard is recent
+  std::chrono::steady_clock::time_point phone_heard{};  // the owner's last request
 
   // What decides which session goes when the relay is full.
   bool unverified_only = false;  // made by a request without credential, and no other since

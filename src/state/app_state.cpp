@@ -41,11 +41,11 @@ Result<> restart_mdns_publisher(AppState& state) {
   if (!slot) return std::unexpected(std::move(slot.error()));
   // The old service goes before the new one comes: both under one name.
   (*slot)->reset();
-  state.mdns_advertised_ = false;
+  state.show_mdns(std::nullopt);
   auto publisher = register_mdns_service(state);
   if (!publisher) return std::unexpected(std::move(publisher.error()));
   **slot = std::move(*publisher);
-  state.mdns_advertised_ = (*slot)->has_value();
+  state.show_mdns(**slot);
   return {};
 }
 
@@ -54,8 +54,22 @@ Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublish
   if (!slot) return std::unexpected(std::move(slot.error()));
   (*slot)->reset();
   **slot = std::move(publisher);
-  state.mdns_advertised_ = (*slot)->has_value();
+  state.show_mdns(**slot);
   return {};
+}
+
+void AppState::show_mdns(const std::optional<mdns::MdnsPublisher>& publisher) {
+  mdns_advertisement_.store(publisher ? publisher->advertisement : nullptr);
+}
+
+bool AppState::mdns_advertised() const {
+  auto advertisement = mdns_advertisement_.load();
+  return advertisement && advertisement->advertised();
+}
+
+bool AppState::wait_mdns_settled(std::chrono::milliseconds limit) const {
+  auto advertisement = mdns_advertisement_.load();
+  return advertisement && advertisement->wait_settled(limit) != mdns::Advertisement::Phase::lost;
 }
 
 void record_successful_connection(const AppState& state, const sockaddr* client) {

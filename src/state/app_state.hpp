@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,10 +56,14 @@ struct AppState {
   // when the state was built without one.
   const std::string& receiver_key() const { return receiver_key_; }
 
-  // Whether the last restart of the publisher left a service registered.
-  // Read without the slot's lock, which a registration holds for as long as
-  // the responder takes.
-  bool mdns_advertised() const { return mdns_advertised_.load(); }
+  // Whether the service in the slot is advertised: registered, and neither
+  // a collision, a failure nor the daemon's end reported since. Read without
+  // the slot's lock, which a registration holds for as long as the
+  // responder takes.
+  bool mdns_advertised() const;
+  // Waits, at most `limit`, until the daemon has probed the name of the
+  // service in the slot; then mdns_advertised().
+  bool wait_mdns_settled(std::chrono::milliseconds limit) const;
 
  private:
   friend std::shared_ptr<AppState> build_app_state(network::LocalNetwork, cert::CertificateBundle,
@@ -66,8 +71,11 @@ struct AppState {
                                                    std::uint16_t, std::uint16_t, std::string);
   friend Result<> restart_mdns_publisher(AppState& state);
   friend Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
+  // The slot's publisher's advertisement, set with the slot.
+  void show_mdns(const std::optional<mdns::MdnsPublisher>& publisher);
+
   std::string receiver_key_;
-  std::atomic<bool> mdns_advertised_{false};
+  std::atomic<std::shared_ptr<const mdns::Advertisement>> mdns_advertisement_;
 };
 
 // The mDNS registration for the current connection settings and the bound HTTPS port.

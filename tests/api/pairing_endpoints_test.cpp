@@ -152,6 +152,36 @@ TEST_F(PairingEndpoints, OwnedDevicesAreBounded) {
   EXPECT_EQ(post("/api/pairing/newcomer/claim", std::nullopt, {owner(phone)}).status, 204);
 }
 
+// Each claim of a new id rewrites settings.json: one address gets a burst,
+// then 429 with Retry-After and nothing written; what writes nothing is not
+// counted, and other addresses keep their own burst.
+TEST_F(PairingEndpoints, ClaimsOfNewIdsArePacedPerPeerAddress) {
+  start();
+  auto claim_from = [&](const std::string& local, const std::string& device, const std::string& credential) {
+    return exchange_from(local, "127.0.0.1", plain_->port(),
+                         "POST /api/pairing/" + device + "/claim HTTP/1.1\r\nHost: x\r\nX-Velto-Owner: " + credential +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  ASSERT_EQ(claim_from("127.0.0.2", "kept", phone).status, 204);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(claim_from("127.0.0.2", "kept", other).status, 403) << "refused claims are not counted";
+    EXPECT_EQ(claim_from("127.0.0.2", "kept", std::string(8, 'x')).status, 403);
+  }
+  for (std::size_t i = 1; i < claim_burst; ++i) {
+    ASSERT_EQ(claim_from("127.0.0.2", "made-up-" + std::to_string(i), phone).status, 204) << i;
+  }
+  auto before = settings_text();
+  auto paced = claim_from("127.0.0.2", "one-more", phone);
+  EXPECT_EQ(paced.status, 429);
+  EXPECT_NE(paced.head.find("\r\nretry-after: 1\r\n"), std::string::npos) << paced.head;
+  EXPECT_EQ(paced.body, "");
+  EXPECT_EQ(settings_text(), before) << "nothing written";
+
+  EXPECT_EQ(claim_from("127.0.0.2", "kept", phone).status, 204) << "the owner's claim again writes nothing";
+  EXPECT_EQ(claim_from("127.0.0.3", "one-more", phone).status, 204) << "another address";
+  EXPECT_EQ(post("/api/pairing/pc-own/claim", std::nullopt, {owner(phone)}).status, 204);
+}
+
 TEST_F(PairingEndpoints, FailedSavesChangeNothing) {
   start();
   std::string admin = set_up_admin();

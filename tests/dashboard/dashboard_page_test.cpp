@@ -211,8 +211,15 @@ TEST_F(DashboardPage, AnUnadvertisedNameIsNeitherFirstNorInTheAddresses) {
   EXPECT_NE(render(state, cookie(live), "192.168.1.50", "en").find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNS is not running"), std::string::npos);
   EXPECT_NE(render(state, cookie(live), "192.168.1.50", "ja").find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNSが動作していません"), std::string::npos);
   // Nothing to say while it runs, or while it is switched off.
-  advertise(*state);
+  auto advertisement = advertise(*state);
   EXPECT_EQ(render(state, cookie(live)).find("id=\"network-mdns-state\""), std::string::npos);
+  EXPECT_NE(render(state, cookie(live)).find("<code>https://deskpc.local"), std::string::npos);
+  // A collision or failure the daemon reports later, or its end: as if nothing ran.
+  advertisement->set(mdns::Advertisement::Phase::lost);
+  const std::string after_loss = render(state, cookie(live));
+  EXPECT_NE(after_loss.find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNS is not running"),
+            std::string::npos);
+  EXPECT_EQ(after_loss.find("<code>https://deskpc.local"), std::string::npos);
   ASSERT_TRUE(state::replace_mdns_publisher(*state, std::nullopt));
   set_mdns(false);
   EXPECT_EQ(render(state, cookie(live)).find("id=\"network-mdns-state\""), std::string::npos);

@@ -297,6 +297,90 @@ TEST_F(Http1, CountsAChunkedBodyAgainstTheLimit) {
   EXPECT_NE(ok.read_until("password=1:b").find("200 OK"), std::string::npos);
 }
 
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// The answer comes from the head alone: no byte of the body is sent.
+TEST_F(Http1, RefusesABodyOverItsRoutesLimitBeforeReadingIt) {
+  const std::size_t login = body_limit_of("post_admin_login");
+  const std::string post = "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status_line;
+  } cases[] = {
+      {"declared length", post + "Content-Length: " + std::to_string(login + 1) + "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"first chunk", post + "Transfer-Encoding: chunked\r\n\r\n" + hex(login + 1) + "\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      // A route that reads no body ignores one, and takes none of it.
+      {"a route that reads no body", "POST /api/session/reset HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n"},
+      {"a GET with a body", "GET /cert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"no route", "POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn("127.0.0.1", server.port());
+    ASSERT_TRUE(conn.send(c.head));
+    std::string reply = conn.read_until("\r\n\r\n", 3s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  }
+
+  // Up to the limit a body is taken.
+  RawConnection fits("127.0.0.1", server.port());
+  const std::string prefix = "{\"password\":\"";
+  std::string body = prefix + std::string(login - prefix.size() - 2, 'p') + "\"}";
+  fits.send(post + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(fits.read_until("password=").find("200 OK"), std::string::npos);
+}
+
+// The framing of a chunked body has limits of its own: a chunk-size line
+// (with its extensions) or a trailer section that never ends is answered
+// with 400 and the connection closed, however long the client goes on.
+TEST_F(Http1, RefusesChunkFramingThatNeverEnds) {
+  const std::string head =
+      "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string filler;  // sent again and again
+  } cases[] = {
+      {"first chunk line", head + "1;a=", std::string(4096, 'b')},
+      {"a later chunk line", head + "5\r\n{\"pas\r\n1;a=", std::string(4096, 'b')},
+      {"chunk size digits", head + "1", std::string(4096, '0')},
+      {"one trailer field", head + "0\r\nx-t: ", std::string(4096, 'v')},
+      {"many trailer fields", head + "0\r\n", "x-t: v\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn("127.0.0.1", server.port());
+    ASSERT_TRUE(conn.send(c.start));
+    std::size_t sent = 0;
+    while (sent < (1u << 20) && conn.send(c.filler)) sent += c.filler.size();
+    std::string reply = conn.read_until("\r\n\r\n", 3s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_TRUE(conn.closed_within(7s));
+  }
+
+  // Within their limits a long extension and trailers are read, and a
+  // trailer field does not become a header of the request.
+  RawConnection ok("127.0.0.1", server.port());
+  ok.send("GET /api/pairing/d1/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "0;" + std::string(900, 'e') + "\r\nCookie: t=1\r\nx-t: " + std::string(20000, 'v') + "\r\n\r\n");
+  EXPECT_NE(ok.read_until("device_id=d1").find("get_pairing_status cookies  device_id=d1"), std::string::npos);
+  RawConnection login("127.0.0.1", server.port());
+  login.send(head + "5;" + std::string(900, 'e') + "\r\n{\"pas\r\nb\r\nsword\":\"b\"}\r\n0\r\nx-t: 1\r\n\r\n");
+  EXPECT_NE(login.read_until("password=1:b").find("200 OK"), std::string::npos);
+}
+
 TEST_F(Http1, ServesAnAbsoluteFormTargetByItsPath) {
   RawConnection c("127.0.0.1", server.port());
   c.send("GET http://example.invalid/qr?value=abs HTTP/1.1\r\nHost: example.invalid\r\n\r\n");
@@ -346,11 +430,11 @@ TEST(Http2, AdvertisesItsLimits) {
   TestServer server(stand_in_router(), false);
   RawConnection c("127.0.0.1", server.port());
   c.send(preface);
-  // The server's first frame is its SETTINGS: 128 streams, a 32 KiB header list.
+  // The server's first frame is its SETTINGS: 100 streams, a 32 KiB header list.
   std::string got = c.read_until(std::string_view("\x00\x06\x00\x00\x80\x00", 6));
   ASSERT_GE(got.size(), 9u);
   EXPECT_EQ(got[3], '\x04');
-  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x80", 6)), std::string::npos);
+  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x64", 6)), std::string::npos);
   EXPECT_TRUE(got.ends_with(std::string_view("\x00\x06\x00\x00\x80\x00", 6)));
 }
 
@@ -371,6 +455,37 @@ TEST(Http2, AnswersOnTheStreamAndEndsTheConnectionOnAProtocolError) {
   f.port = server.port();
   f.target = "/cert";
   EXPECT_EQ(fetch(f).status, 200);
+}
+
+std::string post_headers(std::uint32_t stream, std::string_view path, std::optional<std::size_t> length) {
+  std::string fields = h2::literal(":method", "POST") + h2::literal(":scheme", "http") + h2::literal(":path", path) +
+                       h2::literal(":authority", "x") + h2::literal("content-type", "application/json");
+  if (length) fields += h2::literal("content-length", std::to_string(*length));
+  return frame(h2::headers, h2::end_headers, stream, fields);
+}
+
+// A declared length is judged from the head; without one, DATA is counted
+// as it arrives and the answer goes out with the first byte too many.
+TEST(Http2, RefusesABodyOverItsRoutesLimitAsItArrives) {
+  TestServer server(stand_in_router(), false);
+  const std::size_t login = body_limit_of("post_admin_login");
+  RawConnection c("127.0.0.1", server.port());
+  c.send(preface + post_headers(1, "/api/admin/login", login + 1));
+  EXPECT_NE(c.read_until("length limit exceeded").find("length limit exceeded"), std::string::npos);
+
+  c.send(post_headers(3, "/api/admin/login", std::nullopt) + frame(h2::data, 0, 3, std::string(login, 'x')));
+  EXPECT_EQ(c.read_until("length limit exceeded", 300ms).find("length limit exceeded"), std::string::npos);
+  c.send(frame(h2::data, 0, 3, "x"));
+  EXPECT_NE(c.read_until("length limit exceeded").find("length limit exceeded"), std::string::npos);
+
+  // A route that reads no body is answered as soon as one comes, without it;
+  // the connection serves on.
+  c.send(frame(h2::headers, h2::end_headers, 5, h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                                                    h2::literal(":path", "/cert") + h2::literal(":authority", "x")) +
+         frame(h2::data, 0, 5, "x"));
+  EXPECT_NE(c.read_until("get_ca_certificate").find("get_ca_certificate"), std::string::npos);
+  c.send(get_headers(7, "/qr?value=next"));
+  EXPECT_NE(c.read_until("get_qr_code value=next").find("get_qr_code value=next"), std::string::npos);
 }
 
 TEST(Http2, ClosesAnIdleConnection) {

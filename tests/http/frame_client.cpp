@@ -168,10 +168,13 @@ void SerialH2Client::apply(const h2::Frame& f) {
       }
       return;
     }
-    case h2::rst_stream:
-      answers_[f.stream].reply.error = "stream reset";
-      answers_[f.stream].ended = true;
+    case h2::rst_stream: {
+      auto& answer = answers_[f.stream];
+      // NO_ERROR after a whole answer only asks for no more of the request (RFC 9113 8.1).
+      if (!answer.ended || read_be(f.payload, 0, 4) != 0) answer.reply.error = "stream reset";
+      answer.ended = true;
       return;
+    }
     default:
       return;
   }
@@ -190,7 +193,8 @@ Reply SerialH2Client::request(std::string_view method, std::string_view path,
 
   Reply failed;
   std::size_t sent = 0;
-  while (sent < body.size()) {
+  // An answer that comes before the whole body ends the upload.
+  while (sent < body.size() && !answers_[stream].ended) {
     if (!open()) {
       failed.error = "connection ended during the upload";
       return failed;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "frame_client.hpp"
 #include "http/refusal.hpp"
 #include "stand_ins.hpp"
@@ -43,6 +44,22 @@ class OverEveryTransport : public ::testing::TestWithParam<Transport> {
     f.body = std::move(body);
     f.headers = std::move(headers);
     return fetch(f);
+  }
+
+  // A body the server answers before taking it whole. Over HTTP/2 libcurl
+  // 7.88 takes the early answer with the RST_STREAM (NO_ERROR) after it for
+  // a stream error, so there the hand-made client sends it.
+  Reply post_refused(std::string target, std::string body, std::vector<std::string> headers) {
+    if (!is_h2()) return post(std::move(target), std::move(body), std::move(headers));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& h : headers) {
+      auto colon = h.find(':');
+      auto value = h.find_first_not_of(' ', colon + 1);
+      if (value == std::string::npos) continue;  // "Name:" sends no such field, as with libcurl
+      fields.emplace_back(ascii_lower(h.substr(0, colon)), h.substr(value));
+    }
+    SerialH2Client client(is_tls(GetParam()) ? tls_->port() : plain_->port(), is_tls(GetParam()));
+    return client.request("POST", target, fields, body);
   }
 
   bool is_h2() const { return GetParam() == Transport::h2c || GetParam() == Transport::h2_tls; }
@@ -146,7 +163,8 @@ TEST_P(OverEveryTransport, RefusesUndecodableRequestsBeforeTheHandler) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    Reply r = post(c.target, c.body, c.headers);
+    Reply r = c.body.size() > body_limit_of("post_admin_login") ? post_refused(c.target, c.body, c.headers)
+                                                                 : post(c.target, c.body, c.headers);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
@@ -169,17 +187,32 @@ TEST_P(OverEveryTransport, RefusesUndecodableRequestsBeforeTheHandler) {
   EXPECT_TRUE(eventually([&] { return log.with_message("rejecting request").size() == 2; }));
 }
 
-TEST_P(OverEveryTransport, TakesABodyOfExactlyTheLimit) {
-  std::string prefix = "{\"password\":\"";
-  std::string body = prefix + std::string(max_body_bytes - prefix.size() - 2, 'p') + "\"}";
-  ASSERT_EQ(body.size(), max_body_bytes);
-  Reply r = post("/api/admin/login", body, {"content-type: application/json"});
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "post_admin_login password=" + std::to_string(body.size() - prefix.size() - 2) + ":" +
-                        std::string(16, 'p'));
-  // And the connection (or the next one) serves on afterwards.
-  EXPECT_EQ(get("/cert").status, 200);
+// Each route takes a body up to its own limit, the profile import the
+// layer's largest; one that reads no body ignores what is sent.
+TEST_P(OverEveryTransport, TakesABodyOfExactlyItsRoutesLimit) {
+  const std::string json = "content-type: application/json";
+  const std::string prefix = "{\"password\":\"";
+  auto body_of = [&](std::size_t size) { return prefix + std::string(size - prefix.size() - 2, 'p') + "\"}"; };
+  struct Case {
+    std::string handler;
+    std::string target;
+  } cases[] = {{"post_profiles_import", "/api/profiles/import"}, {"post_admin_login", "/api/admin/login"}};
+  EXPECT_EQ(body_limit_of("post_profiles_import"), max_body_bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t limit = body_limit_of(c.handler);
+    Reply r = post(c.target, body_of(limit), {json});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.handler + " password=" + std::to_string(limit - prefix.size() - 2) + ":" + std::string(16, 'p'));
+    Reply over = post_refused(c.target, body_of(limit + 1), {json});
+    ASSERT_EQ(over.error, "");
+    EXPECT_EQ(over.status, 413);
+    // And the connection (or the next one) serves on afterwards.
+    EXPECT_EQ(get("/cert").status, 200);
+  }
+  EXPECT_EQ(post_refused("/api/session/reset", std::string(100'000, 'n'), {json}).status, 204);
+  EXPECT_EQ(post("/api/session/reset", "", {json}).status, 204);
 }
 
 TEST_P(OverEveryTransport, AttachesThePeerAddressOfEachFamily) {
@@ -251,7 +284,7 @@ TEST_P(OverEveryTransport, KeepsOneConnectionForManyRequestsAndBodies) {
     // client keeps its one connection and sends only what the windows allow.
     SerialH2Client client(plain_->port(), false);
     for (int i = 0; i < requests; ++i) {
-      replies.push_back(client.request("POST", "/api/admin/login", {{"content-type", "application/json"}}, body));
+      replies.push_back(client.request("POST", "/api/profiles/import", {{"content-type", "application/json"}}, body));
     }
     connections = client.open() ? 1 : 0;
   } else {
@@ -259,7 +292,7 @@ TEST_P(OverEveryTransport, KeepsOneConnectionForManyRequestsAndBodies) {
     f.transport = GetParam();
     f.port = is_tls(GetParam()) ? tls_->port() : plain_->port();
     f.method = "POST";
-    f.target = "/api/admin/login";
+    f.target = "/api/profiles/import";
     f.headers = {"content-type: application/json"};
     f.body = body;
     replies = fetch_series(f, requests, &connections);
@@ -268,7 +301,7 @@ TEST_P(OverEveryTransport, KeepsOneConnectionForManyRequestsAndBodies) {
   for (const auto& r : replies) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body.starts_with("post_admin_login password=1500000:")) << r.body.substr(0, 80);
+    EXPECT_TRUE(r.body.starts_with("post_profiles_import password=1500000:")) << r.body.substr(0, 80);
   }
   EXPECT_EQ(connections, 1);
 }

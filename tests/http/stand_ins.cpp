@@ -1,6 +1,7 @@
 #include "stand_ins.hpp"
 
 #include <set>
+#include <stdexcept>
 
 #include "http/extract.hpp"
 #include "records/admin_forms.hpp"
@@ -48,6 +49,11 @@ Router stand_in_router() {
            return named("post_admin_login password=" + std::to_string(b->password.size()) + ":" +
                         b->password.substr(0, 16));
          }));
+  // The one route that takes the layer's largest body.
+  h.bind("post_profiles_import", handler([](const Headers&, Json<records::parse_password_request_body> b) {
+           return named("post_profiles_import password=" + std::to_string(b->password.size()) + ":" +
+                        b->password.substr(0, 16));
+         }));
   h.bind("get_pairing_status", handler([](PathParams p, const Headers& headers) {
            std::string cookies;
            for (auto c : headers.all("cookie")) cookies += "[" + std::string(c) + "]";
@@ -66,6 +72,13 @@ Router stand_in_router() {
     h.bind(name, handler([name = std::string(name)](PathParams p) { return named(name, &p); }));
   }
   return build_router(h);
+}
+
+std::size_t body_limit_of(std::string_view handler) {
+  for (const auto& e : route_table()) {
+    if (e.handler == handler) return e.body_limit;
+  }
+  throw std::invalid_argument("no route names the handler " + std::string(handler));
 }
 
 }  // namespace velto::http::test

@@ -162,16 +162,28 @@ def browse_velto():
     return [line for line in out.stdout.splitlines() if ";Velto;" in line]
 
 
+def start_bus_and_avahi():
+    dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
+    deadline = time.time() + 10
+    while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
+        time.sleep(0.05)
+    avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return dbus, avahi
+
+
+def stop(*procs):
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait()
+
+
 class MdnsAdvertisement(unittest.TestCase):
     """With a real avahi-daemon on the namespace's own system bus."""
 
     def test_advertised_while_running_and_withdrawn_on_ctrl_c(self):
-        dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
-        deadline = time.time() + 10
-        while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
-            time.sleep(0.05)
-        avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dbus, avahi = start_bus_and_avahi()
         try:
             time.sleep(1.5)  # the daemon probes its own host name first
             home = Home()
@@ -195,10 +207,37 @@ class MdnsAdvertisement(unittest.TestCase):
                 time.sleep(0.2)
             self.assertEqual(browse_velto(), [])
         finally:
-            avahi.terminate()
-            avahi.wait()
-            dbus.terminate()
-            dbus.wait()
+            stop(avahi, dbus)
+
+    def test_the_dashboard_stops_offering_the_local_name_when_the_daemon_stops(self):
+        dbus, avahi = start_bus_and_avahi()
+        proc = None
+        try:
+            time.sleep(1.5)
+            home = Home()
+            env = home.env()
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
+            status, _, cookie = call("POST", "/api/admin/setup", {"password": "a good password"})
+            self.assertEqual(status, 204)
+            page = call("GET", "/", cookie=cookie)[1]
+            self.assertNotIn('id="network-mdns-state"', page)
+
+            stop(avahi)
+            deadline = time.time() + 10
+            while 'id="network-mdns-state"' not in page and time.time() < deadline:
+                time.sleep(0.2)
+                page = call("GET", "/", cookie=cookie)[1]
+            self.assertIn("mDNS is not running", page)
+            self.assertIn("velto::mdns: mDNS service failed", home.log())
+        finally:
+            if proc:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=15), 0)
+                proc.stdout.close()
+                proc.stderr.close()
+            stop(avahi, dbus)
 
 
 class ReceiverKey(unittest.TestCase):
@@ -298,6 +337,57 @@ class StoredEffects(unittest.TestCase):
         profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
         camera = next(c for c in profile["cameras"] if c["id"] == "default")
         self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 12))
+
+
+class ConnectionHistory(unittest.TestCase):
+    """Offers from a phone on the LAN count for its network; settings.json
+    follows within a second and at a clean exit, and a kill -9 loses no more
+    than the last second."""
+
+    OFFERS = 40
+
+    def offers_from_the_lan(self, device):
+        phone = {"X-Velto-Owner": "h" * 72, "Content-Type": "application/json"}
+        conn = http.client.HTTPConnection(LAN_IP, 46392, timeout=10, source_address=(LAN_IP, 0))
+        try:
+            conn.request("POST", "/api/pairing/%s/claim" % device, headers=phone)
+            answer = conn.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 204)
+            for i in range(self.OFFERS):
+                conn.request("POST", "/api/phone/%s/offer/obs" % device,
+                             body=json.dumps({"type": "offer", "sdp": "v=0 %d" % i}), headers=phone)
+                answer = conn.getresponse()
+                answer.read()
+                self.assertEqual(answer.status, 204)
+        finally:
+            conn.close()
+
+    def stored_count(self, home):
+        settings = json.loads(read(os.path.join(home.config, "Velto", "settings.json")))
+        return sum(entry["successful_connections"] for entry in settings["network"]["connection_history"])
+
+    def test_counts_survive_a_clean_exit_and_a_kill_after_a_second(self):
+        home = Home()
+        for ending in ("SIGTERM", "kill -9 a second and a half later"):
+            proc, _ = start(home, "--no-tray")
+            try:
+                self.offers_from_the_lan("lan-phone")
+            finally:
+                if ending == "SIGTERM":
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=15), 0)
+                else:
+                    time.sleep(1.5)
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+                proc.stderr.close()
+            if ending == "SIGTERM":
+                self.assertEqual(self.stored_count(home), self.OFFERS)
+        self.assertEqual(self.stored_count(home), 2 * self.OFFERS)
+        settings = json.loads(read(os.path.join(home.config, "Velto", "settings.json")))
+        self.assertIn("lan-phone", settings["device_owners"])
 
 
 def post_json(path, body, headers=None):
@@ -436,9 +526,11 @@ class FailedStart(unittest.TestCase):
         import socket
         # Taken on both families: one free family would be enough for a listener.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         busy6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         busy6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         busy6.bind(("::", 46393))
         busy6.listen()
@@ -462,6 +554,7 @@ class FailedStart(unittest.TestCase):
         import socket
         # Another program on the IPv4 half only: 127.0.0.1 would reach it.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         try:
@@ -493,8 +586,9 @@ class FailedStart(unittest.TestCase):
 class Client:
     """One kept-alive HTTP/1.1 connection to the plain port."""
 
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    def __init__(self, source=None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10,
+                                               source_address=(source, 0) if source else None)
 
     def request(self, method, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -536,10 +630,22 @@ class StrangerOnTheLan(unittest.TestCase):
     def call(self, method, path, body=None, headers=None):
         return self.web.request(method, path, body, headers)
 
-    def flood(self, path_of, headers=None, body=None):
+    sources = 0
+
+    def flood(self, path_of, headers=None, body=None, per_address=None):
+        """FLOOD posts; with `per_address`, from that many each of fresh
+        loopback addresses (claims of new ids are paced per address)."""
+        client = self.web
         for i in range(self.FLOOD):
-            status, _, _ = self.call("POST", path_of(i), body, headers)
+            if per_address and i % per_address == 0:
+                StrangerOnTheLan.sources += 1
+                if client is not self.web:
+                    client.close()
+                client = Client("127.0.%d.%d" % (1 + self.sources // 250, 1 + self.sources % 250))
+            status, _, _ = client.request("POST", path_of(i), body, headers)
             self.assertEqual(status, 204, path_of(i))
+        if client is not self.web:
+            client.close()
 
     def negotiate(self, device, credential):
         phone = {"X-Velto-Owner": credential}
@@ -559,12 +665,18 @@ class StrangerOnTheLan(unittest.TestCase):
         event = {"phase": "boot", "detail": ""}
         self.flood(lambda i: "/api/phone/made-up-%d/client-event" % i, body=event)
         stranger = {"X-Velto-Owner": self.STRANGER}
-        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger)
+        # From one address a claim flood is paced: a burst, then 429.
+        one = Client("127.0.0.9")
+        paced = [one.request("POST", "/api/pairing/paced-%d/claim" % i, headers=stranger)[0] for i in range(80)]
+        one.close()
+        self.assertEqual(paced.count(204), 64, paced)
+        self.assertEqual(paced[-1], 429)
+        self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger, per_address=50)
         self.negotiate("real-phone", "p" * 72)
 
         # A second flood replaces only claims of devices nobody answered.
         self.flood(lambda i: "/api/phone/again-%d/client-event" % i, body=event)
-        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger)
+        self.flood(lambda i: "/api/pairing/again-%d/claim" % i, headers=stranger, per_address=50)
         phone = {"X-Velto-Owner": "p" * 72}
         self.assertEqual(self.call("GET", "/api/pairing/real-phone/access", headers=phone)[0], 204)
         self.negotiate("second-phone", "q" * 72)
@@ -625,6 +737,91 @@ class StrangerOnTheLan(unittest.TestCase):
         self.assertEqual(status, 200)
         status, body, _ = self.call("GET", "/api/device/studio/settings", headers=admin)
         self.assertEqual((status, json.loads(body)["resolution"]), (200, "1920x1080"))
+
+    def test_4_an_administrators_switch_in_a_relay_full_of_live_phones_holds(self):
+        # The relay of test_3, every place held by a phone that has just spoken.
+        stranger = {"X-Velto-Owner": self.STRANGER}
+        owned = json.loads(read(os.path.join(self.home.config, "Velto", "settings.json")))["device_owners"]
+        report = {"camera_label": "", "camera_mode": "", "device_id": "", "requested_resolution": "",
+                  "actual_aspect_ratio": "", "orientation": ""}
+        for device in owned:
+            self.call("POST", "/api/phone/%s/metadata" % device, report, stranger)
+        status, _, cookie = self.call("POST", "/api/admin/login", {"password": "correct horse battery"})
+        self.assertEqual(status, 204)
+        admin = {"Cookie": cookie.split(";", 1)[0]}
+
+        # A new phone's own write still meets the bound ...
+        late = {"X-Velto-Owner": "l" * 72}
+        self.assertEqual(self.call("POST", "/api/pairing/late-phone/claim", headers=late)[0], 204)
+        self.assertEqual(self.call("POST", "/api/device/late-phone/settings", {"microphone_enabled": False},
+                                   late)[0], 503)
+        # ... the dashboard's microphone switches on a screen source and on a
+        # camera nobody selected do not.
+        for source in ("studio-screen", "spare-camera"):
+            path = "/api/device/%s/settings" % source
+            self.assertEqual(self.call("POST", path, {"microphone_enabled": False}, admin)[0], 204, source)
+            status, body, _ = self.call("GET", path, headers=admin)
+            self.assertEqual((status, json.loads(body)["microphone_enabled"]), (200, False), source)
+            status, body, _ = self.call("GET", "/api/status/" + source)
+            self.assertFalse(json.loads(body)["desired_settings"]["microphone_enabled"], source)
+
+
+class ConnectionFlood(unittest.TestCase):
+    """A stranger's address that opens connection after connection gets its
+    share and no more; a phone and its receiver on other addresses go on."""
+
+    FLOOD = 400  # past one address's share
+
+    def test_a_flood_from_one_address_leaves_the_phone_its_road(self):
+        import socket
+        home = Home()
+        proc, banner = start(home, "--no-tray")
+        key = banner[-1].rsplit("?key=", 1)[1]
+        flood = []
+        try:
+            for port in (46392, 46393):
+                for _ in range(self.FLOOD):
+                    s = socket.socket()
+                    s.bind(("127.0.0.2", 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", port))
+                    flood.append(s)
+            # Those past the share are closed at once; the rest stay open, silent.
+            time.sleep(1)
+            closed = 0
+            for s in flood:
+                s.settimeout(0.01)
+                try:
+                    closed += s.recv(1) == b""
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            self.assertGreaterEqual(closed, 2 * self.FLOOD - 256)
+            self.assertLess(closed, 2 * self.FLOOD)
+
+            phone_side = Client("127.0.0.3")
+            receiver_side = Client("127.0.0.4")
+            phone = {"X-Velto-Owner": "p" * 72}
+            receiver = {"X-Velto-Receiver": key}
+            self.assertEqual(phone_side.request("POST", "/api/pairing/cam/claim", headers=phone)[0], 204)
+            offer = {"type": "offer", "sdp": "v=0 of cam"}
+            self.assertEqual(phone_side.request("POST", "/api/phone/cam/offer/obs", offer, phone)[0], 204)
+            status, body, _ = receiver_side.request("GET", "/api/receiver/cam/obs/offer", headers=receiver)
+            self.assertEqual((status, json.loads(body)), (200, offer))
+            answer = {"type": "answer", "sdp": "v=0 for cam"}
+            self.assertEqual(receiver_side.request("POST", "/api/receiver/cam/obs/answer", answer, receiver)[0], 204)
+            status, body, _ = phone_side.request("GET", "/api/phone/cam/answer/obs", headers=phone)
+            self.assertEqual((status, json.loads(body)), (200, answer))
+            phone_side.close()
+            receiver_side.close()
+        finally:
+            for s in flood:
+                s.close()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":

@@ -355,6 +355,8 @@ TEST_F(MdnsInNamespace, ACollisionFoundAfterRegistrationIsLogged) {
   settings.adapter_ids = {"veth0"};
   auto publisher = register_mdns_service(settings, n, 46393);
   ASSERT_TRUE(publisher) << "the daemon takes the registration and probes the name afterwards";
+  EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::lost);
+  EXPECT_FALSE(publisher->advertisement->advertised()) << "nobody answers for the name: it is not advertised";
   ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS service name collision").empty(); }, 15s));
   auto events = capture.with_message("mDNS service name collision");
   EXPECT_EQ(events[0].level, log::Level::warn);
@@ -365,14 +367,22 @@ TEST_F(MdnsInNamespace, ACollisionFoundAfterRegistrationIsLogged) {
   auto messages = capture.messages();
   EXPECT_EQ(messages.front(), "mDNS service registered");
   EXPECT_EQ(messages.back(), "mDNS service name collision");
+  EXPECT_EQ(events.size(), 1u) << "reported once";
 }
 
 TEST_F(MdnsInNamespace, DaemonGoneBeforeTheReleaseIsNoFault) {
   start_avahi();
   auto publisher = register_mdns_service({}, studio_pc(), 46393);
   ASSERT_TRUE(publisher);
+  EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
   std::size_t threads = thread_count();
+  LogCapture capture;
   avahi_.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return !publisher->advertisement->advertised(); }, 10s))
+      << "a stopped daemon answers for nothing";
+  auto failed = capture.with_message("mDNS service failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(LogCapture::field(failed[0], "error"));
   drop_mdns_publisher(std::move(*publisher));
   EXPECT_LT(thread_count(), threads);
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "support/log_capture.hpp"
 
 namespace velto::mdns {
@@ -29,6 +32,33 @@ TEST(MdnsHost, EndsInDotLocalWithOneFinalDot) {
   EXPECT_EQ(mdns_service_host("pc"), "pc.local.");
   EXPECT_EQ(mdns_service_host(".local"), ".local.");
   EXPECT_EQ(mdns_service_host("local"), "local.local.");
+}
+
+TEST(MdnsAdvertisement, ProbingEndsOnceAndALossIsFinal) {
+  using Phase = Advertisement::Phase;
+  struct Case {
+    const char* name;
+    std::vector<Phase> reports;
+    Phase after;
+  } cases[] = {
+      {"no word from the daemon yet", {}, Phase::probing},
+      {"the name is ours", {Phase::established}, Phase::established},
+      {"a collision after it was held", {Phase::established, Phase::lost}, Phase::lost},
+      {"nothing brings a lost name back", {Phase::lost, Phase::established, Phase::probing}, Phase::lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Advertisement advertisement;
+    for (Phase p : c.reports) advertisement.set(p);
+    EXPECT_EQ(advertisement.phase(), c.after);
+    EXPECT_EQ(advertisement.advertised(), c.after != Phase::lost);
+    EXPECT_EQ(advertisement.wait_settled(std::chrono::milliseconds(1)), c.after);
+  }
+  // A waiter wakes with the daemon's report.
+  Advertisement advertisement;
+  std::thread daemon([&] { advertisement.set(Phase::lost); });
+  EXPECT_EQ(advertisement.wait_settled(std::chrono::seconds(30)), Phase::lost);
+  daemon.join();
 }
 
 TEST(MdnsRegistration, SwitchedOffOrWithoutAddressesNothingIsStarted) {

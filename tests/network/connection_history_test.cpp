@@ -74,8 +74,29 @@ class History : public ::testing::Test {
     return config::settings_snapshot(store_).value().network.connection_history;
   }
   // What settings.json holds, read back through a fresh store.
-  std::vector<records::NetworkHistory> saved_history() {
+  std::vector<records::NetworkHistory> file_history() {
     return config::load_settings_from(dir_ / "settings.json", {}).value().effective.network.connection_history;
+  }
+  std::uint64_t file_count() {
+    auto h = file_history();
+    return h.empty() ? 0 : h[0].successful_connections;
+  }
+  // The file once every waiting count is written.
+  std::vector<records::NetworkHistory> saved_history() {
+    EXPECT_TRUE(config::flush_settings(store_));
+    return file_history();
+  }
+  void record(int times) {
+    for (int i = 0; i < times; ++i) record_successful_connection(network_, store_, as_sockaddr(v4("10.1.2.3")));
+  }
+  template <class F>
+  static bool eventually(F&& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   fs::path dir_;
@@ -141,21 +162,58 @@ TEST_F(History, ConcurrentSuccessesAreAllCounted) {
   EXPECT_EQ(saved_history()[0].successful_connections, 40u);
 }
 
-TEST_F(History, SaveFailureIsAWarningAndMemoryStaysAsItWas) {
-  record_successful_connection(network_, store_, as_sockaddr(v4("10.1.2.3")));
+// An offer does not wait for the disk: the count is in memory at once and
+// in the file within a second, many counts in one write.
+TEST_F(History, CountsReachTheFileWithinASecondManyInOneWrite) {
+  record(1);
+  EXPECT_EQ(history()[0].successful_connections, 1u);
+  ASSERT_TRUE(eventually([&] { return file_count() == 1; })) << "the first count goes out at once";
+  record(50);
+  EXPECT_EQ(history()[0].successful_connections, 51u);
+  EXPECT_EQ(file_count(), 1u) << "within a second of a write, counts wait";
+  ASSERT_TRUE(eventually([&] { return file_count() == 51; })) << "and then go out without another offer";
+
+  // A flush (a clean exit) and the release of the store write what waits.
+  record(7);
+  ASSERT_TRUE(config::flush_settings(store_));
+  EXPECT_EQ(file_count(), 58u);
+  record(3);
+  store_ = {};
+  EXPECT_EQ(file_count(), 61u);
+}
+
+TEST_F(History, AnotherSaveTakesTheWaitingCountsAlong) {
+  record(1);
+  ASSERT_TRUE(eventually([&] { return file_count() == 1; }));
+  record(4);
+  ASSERT_TRUE(config::update_settings(store_, [](records::AppConfig& c) {
+    c.language = "ja";
+    return config::Change::save;
+  }));
+  auto saved = config::load_settings_from(dir_ / "settings.json", {}).value().effective;
+  EXPECT_EQ(saved.language, "ja");
+  EXPECT_EQ(saved.network.connection_history.at(0).successful_connections, 5u);
+}
+
+TEST_F(History, AFailedWriteIsAWarningAndTheCountsFollowOnceTheFileCanBeWritten) {
+  record(1);
+  ASSERT_TRUE(config::flush_settings(store_));
   fs::remove_all(dir_);
   std::ofstream(dir_) << "a file where the settings folder was";
   LogCapture capture;
-  record_successful_connection(network_, store_, as_sockaddr(v4("10.1.2.3")));
-  record_successful_connection(network_, store_, as_sockaddr(v4("10.1.2.3")));
+  record(2);
+  ASSERT_TRUE(eventually([&] { return !capture.with_message("failed to record successful network connection").empty(); }));
   auto warnings = capture.with_message("failed to record successful network connection");
-  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings.size(), 1u) << "one write tried for both counts";
   EXPECT_EQ(warnings[0].level, log::Level::warn);
   EXPECT_EQ(warnings[0].target, "velto::web");
   EXPECT_TRUE(LogCapture::field(warnings[0], "error"));
-  ASSERT_EQ(history().size(), 1u);
-  EXPECT_EQ(history()[0].successful_connections, 1u);
+  EXPECT_EQ(history()[0].successful_connections, 3u) << "memory keeps the counts";
+  EXPECT_FALSE(config::flush_settings(store_));
+
   fs::remove(dir_);
+  record(1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "settings.json") && file_count() == 4; }));
 }
 
 }  // namespace

@@ -550,6 +550,10 @@ class FullRelayTest : public ::testing::Test {
 };
 
 TEST_F(FullRelayTest, ANewDeviceTakesThePlaceOfASessionNobodyUses) {
+  auto microphone_off = [](DesiredCameraSettings& s) {
+    s.microphone_enabled = false;
+    return true;
+  };
   auto metadata = [this] { ASSERT_TRUE(hub->set_phone_metadata("x", {}).has_value()); };
   struct Case {
     const char* name;
@@ -606,6 +610,18 @@ TEST_F(FullRelayTest, ANewDeviceTakesThePlaceOfASessionNobodyUses) {
          pass(std::chrono::hours(10));
        },
        false},
+      {"a dashboard switch (the administrator's update) keeps it for good",
+       [&] {
+         ASSERT_TRUE(hub->update_desired_settings("x", Standing::administrator, microphone_off).has_value());
+         pass(std::chrono::hours(10));
+       },
+       false},
+      {"the owner's own update keeps it only while the owner is heard",
+       [&] {
+         ASSERT_TRUE(hub->update_desired_settings("x", Standing::verified, microphone_off).has_value());
+         pass(std::chrono::seconds(61));
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,13 +676,97 @@ TEST_F(FullRelayTest, TheAdministratorIsNeverRefusedARelaySession) {
   chosen.resolution = "1920x1080";
   ASSERT_TRUE(hub->set_desired_settings("selected-camera", chosen).has_value());
   ASSERT_TRUE(hub->reset_session("reset-camera").has_value());
-  EXPECT_EQ(hub->session_count().value(), max_sessions + 2);
+  // A dashboard toggle on a source nobody selected (a screen source, a
+  // camera of another profile): stored beyond the bound, and kept.
+  auto microphone_off = [](DesiredCameraSettings& s) {
+    s.microphone_enabled = false;
+    return true;
+  };
+  auto owners = hub->update_desired_settings("cam-screen", Standing::verified, microphone_off);
+  ASSERT_FALSE(owners.has_value()) << "an owner's write still meets the bound";
+  EXPECT_EQ(owners.error().message(), session_limit_message);
+  auto toggled = hub->update_desired_settings("cam-screen", Standing::administrator, microphone_off);
+  ASSERT_TRUE(toggled.has_value() && toggled->has_value());
+  EXPECT_EQ(hub->session_count().value(), max_sessions + 3);
   EXPECT_EQ(hub->desired_settings("selected-camera").value(), chosen);
   EXPECT_TRUE(hub->set_phone_metadata("busy-9", {}).has_value()) << "known devices keep working";
+
+  // Every live phone falls silent; newcomers then take their places, never the administrator's.
+  pass(std::chrono::hours(1));
+  for (std::size_t i = 0; i + 1 < max_sessions; ++i) {  // as many as there are silent phones
+    ASSERT_TRUE(hub->set_phone_metadata("newcomer-" + std::to_string(i), {}).has_value()) << i;
+  }
+  EXPECT_FALSE(hub->set_phone_metadata("one-more", {}).has_value());
+  EXPECT_FALSE(hub->desired_settings("cam-screen").value().microphone_enabled);
+  EXPECT_EQ(hub->desired_settings("selected-camera").value(), chosen);
+}
+
+// Whether the relay counts a phone as connected, on a clock the test moves.
+TEST(PhoneConnectedTest, ThePhoneCountsWhileItsOwnersRequestsKeepComing) {
+  using Clock = std::chrono::steady_clock;
+  using Step = std::function<void(SignalingHub&)>;
+  const Step metadata = [](SignalingHub& h) { ASSERT_TRUE(h.set_phone_metadata("cam", {}).has_value()); };
+  const Step offer = [](SignalingHub& h) { ASSERT_TRUE(h.set_phone_offer("cam", "obs", sdp("offer", "o")).value()); };
+  const Step ready = [](SignalingHub& h) { ASSERT_TRUE(h.mark_preview_ready("cam").has_value()); };
+  const Step answer_poll = [](SignalingHub& h) { (void)h.receiver_answer("cam", "obs"); };
+  const Step candidates_poll = [](SignalingHub& h) { (void)h.receiver_ice("cam", "obs"); };
+  const Step settings_poll = [](SignalingHub& h) { (void)h.desired_settings("cam", Standing::verified); };
+  const Step dashboard_read = [](SignalingHub& h) { (void)h.desired_settings("cam"); };
+  const Step viewer_poll = [](SignalingHub& h) { (void)h.phone_offer("cam", "obs"); };
+  const Step status_read = [](SignalingHub& h) { (void)h.device_status("cam"); };
+  const Step startup_event = [](SignalingHub& h) { ASSERT_TRUE(h.record_client_event("cam", "boot", "").has_value()); };
+  struct Case {
+    const char* name;
+    Step first;         // at 0 s
+    Step every_second;  // from 1 s to 30 s, or nothing
+    bool connected_at_once;
+    bool connected_at_30s;
+  } cases[] = {
+      {"metadata, then the settings poll", metadata, settings_poll, true, true},
+      {"an offer, then the answer poll", offer, answer_poll, true, true},
+      {"preview ready, then the candidates poll", ready, candidates_poll, true, true},
+      {"the tab closed after its offer", offer, nullptr, true, false},
+      {"only the dashboard reads its settings", metadata, dashboard_read, true, false},
+      {"only the viewer polls its offer", offer, viewer_poll, true, false},
+      {"only status reads", metadata, status_read, true, false},
+      {"start-up events need no credential", metadata, startup_event, true, false},
+      {"polls of a phone that never offered or reported", settings_poll, answer_poll, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    SignalingHub hub(HubOptions{.clock = [&] { return now; }});
+    ASSERT_TRUE(hub.register_receiver("cam", "obs").value());
+    c.first(hub);
+    bool reported = hub.device_status("cam").value().phone_connected;
+    for (int second = 1; second <= 30; ++second) {
+      now += std::chrono::seconds(1);
+      if (c.every_second) c.every_second(hub);
+    }
+    EXPECT_EQ(hub.device_status("cam").value().phone_connected, c.connected_at_30s);
+    EXPECT_EQ(reported, c.connected_at_once);
+  }
+}
+
+TEST(PhoneConnectedTest, AfterTenSilentSecondsOnlyAnOfferOrReportBringsThePhoneBack) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  SignalingHub hub(HubOptions{.clock = [&] { return now; }});
+  auto connected = [&] { return hub.device_status("cam").value().phone_connected; };
+  ASSERT_TRUE(hub.set_phone_metadata("cam", {}).has_value());
+  now += std::chrono::milliseconds(9999);
+  EXPECT_TRUE(connected());
+  now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(connected()) << "none for 10 s";
+  (void)hub.desired_settings("cam", Standing::verified);
+  EXPECT_FALSE(connected()) << "a page that polls but sends nothing is not a connected phone";
+  ASSERT_TRUE(hub.set_phone_offer("cam", "obs", sdp("offer", "o")).value());
+  EXPECT_TRUE(connected());
+  EXPECT_TRUE(hub.device_status("cam").value().phone_metadata.has_value()) << "the last report stays readable";
 }
 
 TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {
-  auto refused = hub.update_desired_settings("cam", [](DesiredCameraSettings& s) {
+  auto refused = hub.update_desired_settings("cam", Standing::verified, [](DesiredCameraSettings& s) {
     s.frame_rate = "24";
     return false;
   });
@@ -675,7 +775,7 @@ TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {
   EXPECT_EQ(hub.session_count().value(), 1u);  // a refusal makes no session
   EXPECT_EQ(hub.desired_settings("cam").value(), default_desired_settings());
 
-  auto stored = hub.update_desired_settings("cam", [](DesiredCameraSettings& s) {
+  auto stored = hub.update_desired_settings("cam", Standing::verified, [](DesiredCameraSettings& s) {
     EXPECT_TRUE(s.microphone_enabled);  // starts from what is stored
     s.frame_rate = "60";
     return true;
@@ -707,7 +807,7 @@ TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {
   for (int t = 0; t < 8; ++t) {
     pool.emplace_back([this, t] {
       for (int r = 0; r < 200; ++r) {
-        (void)hub.update_desired_settings("cam", [&](DesiredCameraSettings& s) {
+        (void)hub.update_desired_settings("cam", Standing::verified, [&](DesiredCameraSettings& s) {
           switch (t) {
             case 0: s.resolution = "1280x720"; break;
             case 1: s.background_mode = "blur"; break;

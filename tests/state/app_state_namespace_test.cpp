@@ -12,6 +12,7 @@
 namespace velto::state {
 namespace {
 
+using velto::test::LogCapture;
 using velto::testing::run;
 using namespace std::chrono_literals;
 
@@ -103,6 +104,31 @@ TEST_F(StateInNamespace, RestartFollowsTheConnectionSettings) {
   EXPECT_TRUE(slot_holds_publisher(*state));
   EXPECT_TRUE(state->mdns_advertised());
   EXPECT_TRUE(velto::testing::wait_until([] { return advertised_ports() == std::vector<std::string>{"50443"}; }, 20s));
+}
+
+// The state says what the daemon last said: probed and held, then gone
+// when avahi-daemon stops, until the next restart of the publisher.
+TEST_F(StateInNamespace, TheAdvertisedStateFollowsTheDaemon) {
+  auto state = build(bridge_network());
+  ASSERT_TRUE(restart_mdns_publisher(*state));
+  EXPECT_TRUE(state->wait_mdns_settled(10s)) << "the name was probed and is ours";
+  EXPECT_TRUE(state->mdns_advertised());
+
+  LogCapture capture;
+  avahi_.reset();
+  ASSERT_TRUE(velto::testing::wait_until([&] { return !state->mdns_advertised(); }, 10s));
+  auto failed = capture.with_message("mDNS service failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::warn);
+  EXPECT_EQ(LogCapture::field(failed[0], "service"), "Velto._https._tcp.local.");
+  EXPECT_FALSE(state->wait_mdns_settled(1s));
+
+  // Saving the connection settings again registers anew.
+  avahi_.emplace();
+  ASSERT_TRUE(avahi_->ready());
+  ASSERT_TRUE(restart_mdns_publisher(*state));
+  EXPECT_TRUE(state->wait_mdns_settled(10s));
+  EXPECT_TRUE(state->mdns_advertised());
 }
 
 TEST_F(StateInNamespace, ReleasingTheLastReferenceWithdrawsTheService) {

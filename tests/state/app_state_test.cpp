@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 
 #include <stdexcept>
@@ -100,6 +103,11 @@ TEST_F(StateFiles, SuccessfulConnectionsCountThroughTheState) {
   ASSERT_TRUE(settings);
   ASSERT_EQ(settings->network.connection_history.size(), 1u);
   EXPECT_EQ(settings->network.connection_history[0].network_id, "net-b");
+  ASSERT_TRUE(config::flush_settings(state->config));  // what a clean exit does
+  std::ifstream file(dir_ / "settings.json");
+  auto stored = records::read_app_config(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->network.connection_history.at(0).network_id, "net-b");
 }
 
 }  // namespace

@@ -32,10 +32,14 @@ class StateFiles : public ::testing::Test {
                            profiles_, config_, 46392, https_port);
   }
 
-  // As if the service had been registered: a publisher without a responder.
-  static void advertise(AppState& state) {
-    ASSERT_TRUE(replace_mdns_publisher(state, mdns::MdnsPublisher(mdns::instance_name + std::string("._https._tcp.local."), nullptr)));
-    ASSERT_TRUE(state.mdns_advertised());
+  // As if the service had been registered: a publisher without a responder,
+  // whose advertisement the test may mark lost.
+  static std::shared_ptr<mdns::Advertisement> advertise(AppState& state) {
+    auto advertisement = std::make_shared<mdns::Advertisement>();
+    EXPECT_TRUE(replace_mdns_publisher(
+        state, mdns::MdnsPublisher(mdns::instance_name + std::string("._https._tcp.local."), nullptr, advertisement)));
+    EXPECT_TRUE(state.mdns_advertised());
+    return advertisement;
   }
 
   void set_mdns(bool enabled) {
