@@ -790,7 +790,7 @@ TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {
   for (auto text : {&DesiredCameraSettings::resolution, &DesiredCameraSettings::background_mode,
                     &DesiredCameraSettings::background_color, &DesiredCameraSettings::avatar_id}) {
     for (const char* device : {"cam", "unseen"}) {
-      auto big = hub.update_desired_settings(device, [&](DesiredCameraSettings& s) {
+      auto big = hub.update_desired_settings(device, Standing::verified, [&](DesiredCameraSettings& s) {
         s.microphone_enabled = false;
         s.*text = std::string(950'000, 'x');
         return true;
