@@ -38,28 +38,28 @@ std::size_t append_escapes(std::string& out, std::string_view s, bool quoting, s
     }
     char32_t c = 0;
     std::size_t len = utf8_sequence(s, i, c);
-    std::string_view piece;
+    std::string_view form;
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", byte);
-      piece = buf;
+      form = buf;
       len = 1;
     } else {
       switch (c) {
-        case '\t': piece = "\\t"; break;
-        case '\n': piece = "\\n"; break;
-        case '\r': piece = "\\r"; break;
-        case '\0': piece = "\\0"; break;
+        case '\t': form = "\\t"; break;
+        case '\n': form = "\\n"; break;
+        case '\r': form = "\\r"; break;
+        case '\0': form = "\\0"; break;
         default:
           if (needs_escape(c)) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            piece = buf;
+            form = buf;
           } else {
-            piece = s.substr(i, len);
+            form = s.substr(i, len);
           }
       }
     }
-    if (!fits(piece.size())) break;
-    out += piece;
+    if (!fits(form.size())) break;
+    out += form;
     i += len;
   }
   return i;

@@ -690,7 +690,8 @@ class StrangerOnTheLan(unittest.TestCase):
         # The camera of the default profile, so that a change would also reach profiles.json.
         self.assertEqual(self.call("POST", "/api/pairing/default/claim", headers=phone)[0], 204)
         receiver = {"X-Velto-Receiver": self.key}
-        texts = {"resolution": "x" * 950000, "background_mode": "x" * 950000}
+        # Just past their bounds, well within the route's body limit.
+        texts = {"resolution": "1920x1080" + "x" * 24, "background_mode": "x" * 17}
         devices = ("big", "big-screen", "default")
         settings_before = [self.call("GET", "/api/device/%s/settings" % d, headers=phone) for d in devices]
         profiles_before = read(os.path.join(self.home.config, "Velto", "profiles.json"))
