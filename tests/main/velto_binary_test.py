@@ -163,6 +163,10 @@ def browse_velto():
 
 
 def start_bus_and_avahi():
+    # What an earlier daemon left would pass the waits below before the new one listens.
+    for left in ("/run/dbus/system_bus_socket", "/run/avahi-daemon/pid"):
+        if os.path.exists(left):
+            os.remove(left)
     dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
     deadline = time.time() + 10
     while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
