@@ -2,46 +2,80 @@
 
 namespace velto::http {
 
-bool BufferBudget::try_take(std::size_t n) {
-  std::size_t used = in_use_.load();
-  do {
-    if (used + n > limit_) return false;
-  } while (!in_use_.compare_exchange_weak(used, used + n));
+std::size_t BufferBudget::held(const Peer& peer) const {
+  auto it = by_peer_.find(peer);
+  return it == by_peer_.end() ? 0 : it->second;
+}
+
+bool BufferBudget::fits(const Peer& peer, std::size_t n) const {
+  return in_use_ + n <= limit_ && held(peer) + n <= per_peer_;
+}
+
+bool BufferBudget::try_take(const Peer& peer, std::size_t n) {
+  std::lock_guard lock(mutex_);
+  if (!fits(peer, n)) return false;
+  in_use_ += n;
+  if (n > 0) by_peer_[peer] += n;
   return true;
 }
 
-void BufferBudget::take(std::size_t n) { in_use_.fetch_add(n); }
-
-void BufferBudget::give_back(std::size_t n) {
+void BufferBudget::take(const Peer& peer, std::size_t n) {
   if (n == 0) return;
-  in_use_.fetch_sub(n);
-  // Sequentially consistent with when_free: either it sees the bytes back
-  // or this sees its wait.
-  if (!has_waiters_.load()) return;
+  std::lock_guard lock(mutex_);
+  in_use_ += n;
+  by_peer_[peer] += n;
+}
+
+void BufferBudget::give_back(const Peer& peer, std::size_t n) {
+  if (n == 0) return;
   std::vector<std::function<void()>> woken;
   {
     std::lock_guard lock(mutex_);
-    woken.swap(waiting_);
-    has_waiters_.store(false);
+    in_use_ -= n;
+    auto it = by_peer_.find(peer);
+    if (it != by_peer_.end()) {
+      it->second -= n;
+      if (it->second == 0) by_peer_.erase(it);
+    }
+    // Only waiters these bytes let in: those of an address at its share
+    // sleep on while others give back.
+    std::erase_if(waiting_, [&](Waiter& w) {
+      if (!fits(w.peer, w.n)) return false;
+      woken.push_back(std::move(w.wake));
+      return true;
+    });
   }
   for (auto& wake : woken) wake();
 }
 
-void BufferBudget::when_free(std::size_t n, std::function<void()> wake) {
+bool BufferBudget::spent(const Peer& peer) const {
+  std::lock_guard lock(mutex_);
+  return in_use_ >= limit_ || held(peer) >= per_peer_;
+}
+
+void BufferBudget::when_free(const Peer& peer, std::size_t n, std::function<void()> wake) {
   {
     std::lock_guard lock(mutex_);
-    has_waiters_.store(true);
-    if (in_use_.load() + n > limit_) {
-      waiting_.push_back(std::move(wake));
+    if (!fits(peer, n)) {
+      waiting_.push_back({peer, n, std::move(wake)});
       return;
     }
-    if (waiting_.empty()) has_waiters_.store(false);
   }
   wake();
 }
 
+std::size_t BufferBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+std::size_t BufferBudget::held_by(const Peer& peer) const {
+  std::lock_guard lock(mutex_);
+  return held(peer);
+}
+
 std::shared_ptr<BufferBudget> process_buffer_budget() {
-  static const auto budget = std::make_shared<BufferBudget>(process_buffer_limit);
+  static const auto budget = std::make_shared<BufferBudget>(process_buffer_limit, process_buffer_per_peer);
   return budget;
 }
 

@@ -280,19 +280,20 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     parser.eager(true);
     phase_ = Phase::body;
     deadline_.reading(context_->options.idle_timeout);
-    // The body is read once the shared budget covers it (a chunked one for
-    // its route's limit); the idle limit runs on meanwhile.
+    // The body is read once the shared budget, and this peer address's share
+    // of it, covers it (a chunked one for its route's limit); the idle limit
+    // runs on meanwhile.
     if (!reserve_body(length ? static_cast<std::size_t>(*length) : limit)) return;
     read_body();
   }
 
   bool reserve_body(std::size_t bytes) {
     auto& budget = *context_->options.buffers;
-    if (budget.try_take(bytes)) {
+    if (budget.try_take(peer_.address(), bytes)) {
       held_ += bytes;
       return true;
     }
-    budget.when_free(bytes, [self = this->shared_from_this(), bytes] {
+    budget.when_free(peer_.address(), bytes, [self = this->shared_from_this(), bytes] {
       asio::post(self->stream_.get_executor(), [self, bytes] {
         if (self->reserve_body(bytes)) self->read_body();
       });
@@ -301,7 +302,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void let_go() {
-    context_->options.buffers->give_back(held_);
+    context_->options.buffers->give_back(peer_.address(), held_);
     held_ = 0;
   }
 
@@ -379,7 +380,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     out->body = out->answer.body.view().substr(0, body_size).substr(sent - head_sent);
     // A made answer that waits for the socket is held bytes; embedded files are not.
     if (!out->answer.body.is_borrowed()) {
-      context_->options.buffers->take(out->body.size());
+      context_->options.buffers->take(peer_.address(), out->body.size());
       held_ += out->body.size();
     }
     if constexpr (tls) {

@@ -35,9 +35,10 @@ namespace beast = boost::beast;
 // Windows stay at the protocol's 64 KiB. Body bytes buffered are charged
 // to the shared budget, and only charged bytes are handed back to the
 // windows as they arrive; bytes the budget could not cover are handed back
-// once the request is dispatched or the stream ends (or the budget frees).
-// So what a peer can make a connection hold is its charged bytes plus one
-// window, and the charged bytes of all connections stay within the budget.
+// once the request is dispatched or the stream ends (or the budget, or the
+// peer address's share of it, frees). So what a peer can make a connection
+// hold is its charged bytes plus one window, and the charged bytes of all
+// connections stay within the budget, those of one address within its share.
 constexpr std::int32_t stream_window = 65535;
 // One connection's charged body bytes: a profile import and then some.
 constexpr std::size_t connection_body_limit = 8 << 20;
@@ -77,7 +78,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   ~H2Session() {
     // nghttp2 frees its streams without calling back: their bytes go back here.
-    for (const auto& [id, st] : streams_) budget().give_back(st->charged + st->answer_charged);
+    for (const auto& [id, st] : streams_) {
+      budget().give_back(peer_.address(), st->charged + st->answer_charged);
+    }
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -343,7 +346,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   bool charge(StreamState& st, std::size_t n) {
-    if (body_charged_ + n > connection_body_limit || !budget().try_take(n)) return false;
+    if (body_charged_ + n > connection_body_limit || !budget().try_take(peer_.address(), n)) return false;
     st.charged += n;
     body_charged_ += n;
     return true;
@@ -362,7 +365,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       st.owed = 0;
     }
     if (st.charged > 0) {
-      budget().give_back(st.charged);
+      budget().give_back(peer_.address(), st.charged);
       body_charged_ -= st.charged;
       st.charged = 0;
       if (owed_ > 0) wait_for_budget(0);  // this connection's own share has room again
@@ -373,7 +376,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void wait_for_budget(std::size_t n) {
     if (waiting_for_budget_) return;
     waiting_for_budget_ = true;
-    budget().when_free(n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
+    budget().when_free(peer_.address(), n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
       asio::post(home, [weak] {
         if (auto self = weak.lock()) self->on_budget_free();
       });
@@ -406,7 +409,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // While the budget is spent a connection with an answer on its way waits
   // with its next requests: their answers would be held too. One request
   // at a time always goes, so no connection waits for ever on others.
-  bool must_defer() { return in_flight_ > 0 && budget().spent(); }
+  bool must_defer() { return in_flight_ > 0 && budget().spent(peer_.address()); }
 
   void dispatch_deferred() {
     while (!deferred_.empty() && !closed_) {
@@ -469,7 +472,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       // Embedded files are sent from where they lie; made answers are held.
       if (!st.response.body.is_borrowed()) {
         st.answer_charged = st.response.body.size();
-        budget().take(st.answer_charged);
+        budget().take(peer_.address(), st.answer_charged);
       }
     }
 
@@ -617,7 +620,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s.release_body(stream_id, st, false);
     if (st.answered) --s.in_flight_;
     if (st.body_pending) --s.unsent_answers_;  // reset before its answer was out
-    s.budget().give_back(st.answer_charged);
+    s.budget().give_back(s.peer_.address(), st.answer_charged);
     s.streams_.erase(it);
     // Not from within nghttp2: a dispatch may answer and send at once.
     if (!s.deferred_.empty()) {

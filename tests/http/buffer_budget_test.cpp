@@ -1,7 +1,7 @@
-// The shared budget of buffered bytes, HTTP/2 flow control kept by it (a
-// connection gets window back only for bytes the budget covers, and gets it
-// once another connection's bytes are let go), and HTTP/1.1 bodies read
-// only once the budget covers them.
+// The shared budget of buffered bytes and each peer address's share of it,
+// HTTP/2 flow control kept by it (a connection gets window back only for
+// bytes the budget covers, and gets it once another connection's bytes are
+// let go), and HTTP/1.1 bodies read only once the budget covers them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,8 +20,13 @@ namespace {
 namespace h2 = velto::test::h2;
 using namespace std::chrono_literals;
 
+const BufferBudget::Peer peer_a = boost::asio::ip::make_address("127.0.0.1");
+const BufferBudget::Peer peer_b = boost::asio::ip::make_address("127.0.0.2");
+const BufferBudget::Peer peer_c = boost::asio::ip::make_address("127.0.0.3");
+
 TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
   BufferBudget budget(100);
+  const auto& peer = peer_a;
   struct Step {
     const char* what;
     int take;  // > 0: try_take, < 0: give_back, 0: take 30 past the limit
@@ -40,21 +45,74 @@ TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     bool taken = true;
-    if (s.take > 0) taken = budget.try_take(static_cast<std::size_t>(s.take));
-    if (s.take < 0) budget.give_back(static_cast<std::size_t>(-s.take));
-    if (s.take == 0) budget.take(30);
+    if (s.take > 0) taken = budget.try_take(peer, static_cast<std::size_t>(s.take));
+    if (s.take < 0) budget.give_back(peer, static_cast<std::size_t>(-s.take));
+    if (s.take == 0) budget.take(peer, 30);
     EXPECT_EQ(taken, s.taken);
     EXPECT_EQ(budget.in_use(), s.in_use);
   }
-  EXPECT_TRUE(budget.spent());
+  EXPECT_TRUE(budget.spent(peer));
 
   std::vector<std::string> woken;
-  budget.when_free(10, [&] { woken.push_back("first"); });
-  budget.when_free(10, [&] { woken.push_back("second"); });
+  budget.when_free(peer, 10, [&] { woken.push_back("first"); });
+  budget.when_free(peer, 10, [&] { woken.push_back("second"); });
   EXPECT_TRUE(woken.empty());
-  budget.give_back(20);
+  budget.give_back(peer, 20);
   EXPECT_EQ(woken, (std::vector<std::string>{"first", "second"}));
-  budget.when_free(20, [&] { woken.push_back("at once"); });
+  budget.when_free(peer, 20, [&] { woken.push_back("at once"); });
+  EXPECT_EQ(woken.back(), "at once");
+}
+
+// One address holds at most its share; the rest of the budget stays for
+// the others, and an address at its share is woken by its own bytes only.
+TEST(BufferBudget, OnePeerAddressHoldsAtMostItsShare) {
+  BufferBudget budget(100, 40);
+  struct Step {
+    const char* what;
+    const BufferBudget::Peer* peer;
+    int take;  // > 0: try_take, < 0: give_back, 0: take 10 past the share
+    bool taken;
+    std::size_t held;  // by the step's peer after it
+    std::size_t in_use;
+  };
+  const Step steps[] = {
+      {"within the share", &peer_a, 30, true, 30, 30},
+      {"all or nothing within the share", &peer_a, 20, false, 30, 30},
+      {"another address still takes", &peer_b, 20, true, 20, 50},
+      {"up to the share", &peer_a, 10, true, 40, 60},
+      {"nothing past it", &peer_a, 1, false, 40, 60},
+      {"an answer that exists goes past it", &peer_a, 0, true, 50, 70},
+      {"the other up to its share", &peer_b, 20, true, 40, 90},
+      {"a third within its share but not the budget", &peer_c, 20, false, 0, 90},
+      {"a third within both", &peer_c, 10, true, 10, 100},
+      {"all back: the address is forgotten", &peer_a, -50, true, 0, 50},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    bool taken = true;
+    if (s.take > 0) taken = budget.try_take(*s.peer, static_cast<std::size_t>(s.take));
+    if (s.take < 0) budget.give_back(*s.peer, static_cast<std::size_t>(-s.take));
+    if (s.take == 0) budget.take(*s.peer, 10);
+    EXPECT_EQ(taken, s.taken);
+    EXPECT_EQ(budget.held_by(*s.peer), s.held);
+    EXPECT_EQ(budget.in_use(), s.in_use);
+  }
+
+  // b at its share, c blocked by the budget: a takes 40 more, so 90 in use.
+  ASSERT_TRUE(budget.try_take(peer_a, 40));
+  EXPECT_TRUE(budget.spent(peer_a));
+  EXPECT_TRUE(budget.spent(peer_b));
+  EXPECT_FALSE(budget.spent(peer_c));
+  std::vector<std::string> woken;
+  budget.when_free(peer_a, 10, [&] { woken.push_back("a"); });
+  budget.when_free(peer_c, 20, [&] { woken.push_back("c"); });
+  budget.when_free(peer_b, 1, [&] { woken.push_back("b"); });
+  EXPECT_TRUE(woken.empty());
+  budget.give_back(peer_b, 10);  // 80 in use
+  EXPECT_EQ(woken, (std::vector<std::string>{"c", "b"})) << "a still holds its share";
+  budget.give_back(peer_a, 10);
+  EXPECT_EQ(woken.back(), "a");
+  budget.when_free(peer_a, 10, [&] { woken.push_back("at once"); });
   EXPECT_EQ(woken.back(), "at once");
 }
 
@@ -157,6 +215,46 @@ TEST(H1BufferBudget, ABodyIsReadOnceTheBudgetCoversIt) {
   ASSERT_TRUE(first.send(std::string(7900, ' ')));
   EXPECT_NE(first.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
   EXPECT_NE(second.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+bool answered(const std::vector<h2::Frame>& frames, std::uint32_t stream) {
+  for (const auto& f : frames) {
+    if (f.type == h2::headers && f.stream == stream) return true;
+  }
+  return false;
+}
+
+// One address's HTTP/2 uploads that never end hold its share and no more:
+// another address's HTTP/1.1 body is read and answered meanwhile, and the
+// first address's waiting connection gets window once its own bytes go.
+TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
+  ServerOptions options;
+  // The whole budget would take both uploads and leave too little for the phone.
+  options.buffers = std::make_shared<BufferBudget>(96 * 1024, 48 * 1024);
+  TestServer server(stand_in_router(), false, options);
+  auto any = [](const std::vector<h2::Frame>& got) { return window_update_for(got, 0); };
+  const auto stranger = boost::asio::ip::make_address("127.0.0.1");
+
+  auto first = std::make_unique<FrameClient>(server.port(), false);
+  first->send(unfinished_upload(62 * 1024));
+  first->read_frames(any);
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(stranger) == 48 * 1024; }));
+  FrameClient second(server.port(), false);
+  second.send(unfinished_upload(40 * 1024));
+  EXPECT_FALSE(window_update_for(second.read_frames(any, 300ms), 0));
+  EXPECT_EQ(options.buffers->held_by(stranger), 48 * 1024u);
+
+  RawConnection phone("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(phone.send(
+      "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 20000\r\n\r\n" + std::string(20000, ' ')));
+  EXPECT_NE(phone.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+
+  first.reset();
+  EXPECT_TRUE(window_update_for(second.read_frames(any), 0));
+  second.send(h2::frame(h2::data, h2::end_stream, 1, ""));
+  EXPECT_TRUE(answered(second.read_frames([](const auto& got) { return answered(got, 1); }), 1));
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
