@@ -32,8 +32,17 @@ import benchlib
 from benchlib import free_ports, settled_rss, wait_port
 
 
+# Connections come from loopback addresses of their own, PER_ADDRESS each, so
+# that the server's per-address cap does not refuse what is measured.
+PER_ADDRESS = 200
+opened = 0
+
+
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    global opened
+    source = "127.0.0.%d" % (2 + opened // PER_ADDRESS)
+    opened += 1
+    s = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 

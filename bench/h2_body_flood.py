@@ -44,6 +44,7 @@ DATA, HEADERS, RST, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
 HEAD = (literal(b":method", b"POST") + literal(b":scheme", b"http") + literal(b":path", PATH) +
         literal(b":authority", b"localhost") + literal(b"content-type", b"application/json"))
 CHUNK = 16384
+STREAMS_AT_MOST = 1 << 31
 
 
 class Conn:
@@ -100,7 +101,7 @@ class Conn:
         return granted
 
     def open_streams(self):
-        while len(self.streams) < self.max_streams:
+        while len(self.streams) < min(self.max_streams, STREAMS_AT_MOST):
             self.out += frame(HEADERS, 0x4, self.next_id, HEAD)  # END_HEADERS, the body follows
             self.streams[self.next_id] = self.initial
             self.next_id += 2
@@ -121,7 +122,10 @@ def main():
     ap.add_argument("--connections", type=int, default=900)
     ap.add_argument("--per-address", type=int, default=200)
     ap.add_argument("--quiet", type=float, default=4.0, help="seconds without a new window that end the flood")
+    ap.add_argument("--streams", type=int, default=1 << 31, help="streams per connection at most")
     args = ap.parse_args()
+    global STREAMS_AT_MOST
+    STREAMS_AT_MOST = args.streams
     benchlib.enter_namespace("VELTO_H2_BODY_FLOOD_IN_NAMESPACE")
     benchlib.lo_up()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -3,7 +3,10 @@
 // settings, and each receiver's answer and candidates), per receiver about 3
 // (its offer, the phone's candidates, the status). Every page keeps one
 // HTTP/1.1 connection and spreads its requests over the second. Reports
-// throughput, latency percentiles and the server's CPU and memory.
+// throughput, latency percentiles and the server's CPU and memory. The pages
+// connect from loopback addresses 127.0.0.1, 127.0.0.2, ..., at most
+// `pages_per_address` each, as phones on a LAN come from addresses of their
+// own (the server caps the connections of one address).
 //
 //   velto_relay_load <port> <server-pid> <phones> <receivers-per-phone> <seconds> <key> [threads]
 #include <boost/asio.hpp>
@@ -51,10 +54,14 @@ struct Stats {
 std::string credential(int device) { return "bench-owner-credential-" + std::to_string(device) + "-0123456789abcdef"; }
 std::string receiver_id(int r) { return r == 0 ? "obs" : "viewer-" + std::to_string(r); }
 
-awaitable<void> run_page(asio::ip::tcp::endpoint at, Page page, Clock::time_point start, Clock::time_point measure,
+constexpr std::size_t pages_per_address = 200;
+
+awaitable<void> run_page(asio::ip::tcp::endpoint at, asio::ip::address_v4 source, Page page, Clock::time_point start, Clock::time_point measure,
                          Clock::time_point end, Stats& stats) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({source, 0});
   co_await socket.async_connect(at, use_awaitable);
   socket.set_option(asio::ip::tcp::no_delay(true));
   asio::steady_timer timer(executor);
@@ -158,7 +165,8 @@ int main(int argc, char** argv) {
     auto& ctx = *contexts[i % contexts.size()];
     auto& s = stats[i % stats.size()];
     auto first = start + std::chrono::microseconds(phase(random));
-    asio::co_spawn(ctx, run_page(at, pages[i], first, measure, end, s), [&broken](std::exception_ptr e) {
+    asio::ip::address_v4 source(asio::ip::address_v4::loopback().to_uint() + static_cast<std::uint32_t>(i / pages_per_address));
+    asio::co_spawn(ctx, run_page(at, source, pages[i], first, measure, end, s), [&broken](std::exception_ptr e) {
       if (e) ++broken;
     });
   }
@@ -187,8 +195,8 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(q * all.size()))] / 1000.0; };
-  std::printf("pages %zu (phones %d, receivers %d each), connections %zu\n", pages.size(), phones, receivers,
-              pages.size());
+  std::printf("pages %zu (phones %d, receivers %d each), connections %zu from %zu loopback addresses\n", pages.size(),
+              phones, receivers, pages.size(), (pages.size() + pages_per_address - 1) / pages_per_address);
   std::printf("requests %zu in %d s: %.0f req/s, non-200 %llu, sent late %llu, broken pages %d\n", all.size(), seconds,
               static_cast<double>(all.size()) / seconds, static_cast<unsigned long long>(failed),
               static_cast<unsigned long long>(late), broken.load());

@@ -1,6 +1,7 @@
 #include "api/admin.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/access.hpp"
@@ -22,7 +23,7 @@ http::Response signed_in(const std::string& token) {
 // Once the length rule has passed, a password not stored is the server's
 // fault, not the client's.
 http::Response password_not_stored(const Error& cause) {
-  log::error(log::web, "failed to save administrator password", {{"error", cause.to_string()}});
+  log::error(log::web, "failed to save administrator password", {log::error_field(cause), log::cause_field(cause)});
   return status(500);
 }
 
@@ -30,6 +31,17 @@ http::Response wait_first(auth::SigninThrottle::Clock::duration wait) {
   auto answer = status(429);
   answer.headers.add("retry-after", std::to_string(auth::retry_after_seconds(wait)));
   return answer;
+}
+
+using Clock = auth::SigninThrottle::Clock;
+
+// The answer for a peer that still has to wait, or none. Checked on the
+// worker before the sign-in takes a place in the hashing lane, and again
+// there; a broken lock is left to the handler to report.
+std::optional<http::Response> throttled(const state::AppState& state, const std::string& address) {
+  auto wait = state.admin.throttle->wait_left(address, Clock::now());
+  if (!wait || *wait <= Clock::duration::zero()) return std::nullopt;
+  return wait_first(*wait);
 }
 
 }  // namespace
@@ -59,17 +71,15 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
 
 http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
                                 const records::PasswordRequest& body) {
-  using Clock = auth::SigninThrottle::Clock;
   auth::SigninThrottle& throttle = *state.admin.throttle;
   const std::string address = peer.address().to_string();
-  if (auto wait = or_fault(throttle.wait_left(address, Clock::now())); wait > Clock::duration::zero()) {
-    return wait_first(wait);
-  }
+  or_fault(throttle.wait_left(address, Clock::now()));
+  if (auto refused = throttled(state, address)) return std::move(*refused);
   auto token = or_fault(auth::admin_login(state.admin, body.password));
   if (!token) {
     auto failures = or_fault(throttle.failed(address, Clock::now()));
-    log::warn(log::web, "administrator sign-in failed",
-              {{"peer", address}, log::shown("failures", std::to_string(failures))});
+    log::emit_limited(log::Level::warn, log::web, "administrator sign-in failed",
+                      {{"peer", address}, log::shown("failures", std::to_string(failures))});
     return status(401);
   }
   or_fault(throttle.succeeded(address));
@@ -91,9 +101,10 @@ void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<stat
                 http::handler([state](const http::Headers& headers, http::PeerAddress peer, Password body) {
                   return post_admin_setup(*state, headers, peer, *body);
                 }));
-  handlers.bind("post_admin_login", http::handler([state](http::PeerAddress peer, Password body) {
-                  return post_admin_login(*state, peer, *body);
-                }));
+  handlers.bind(
+      "post_admin_login",
+      http::handler([state](http::PeerAddress peer, Password body) { return post_admin_login(*state, peer, *body); }),
+      [state](const http::Request& request) { return throttled(*state, request.peer.address().to_string()); });
   handlers.bind("post_admin_password", http::handler([state](const http::Headers& headers, Password body) {
                   return post_admin_password(*state, headers, *body);
                 }));

@@ -67,7 +67,8 @@ void write_through_to_profile(const state::AppState& state, const std::string& c
                               const records::DesiredCameraSettingsUpdate& update) {
   auto resolution = profile::update_camera_resolution(state.profiles, camera_id, update.resolution, update.frame_rate);
   if (!resolution) {
-    log::warn(log::web, "failed to persist profile resolution", {{"error", resolution.error().message()}});
+    log::emit_limited(log::Level::warn, log::web, "failed to persist profile resolution",
+                      {log::error_field(resolution.error()), log::cause_field(resolution.error())});
   }
   profile::CameraFiltersChange filters{update.background_mode, update.background_color, update.background_blur,
                                        std::nullopt, std::nullopt};
@@ -76,7 +77,8 @@ void write_through_to_profile(const state::AppState& state, const std::string& c
   if (update.avatar_id) filters.avatar_id = "none";
   auto stored = profile::update_camera_filters(state.profiles, camera_id, filters);
   if (!stored) {
-    log::warn(log::web, "failed to persist profile filters", {{"error", stored.error().message()}});
+    log::emit_limited(log::Level::warn, log::web, "failed to persist profile filters",
+                      {log::error_field(stored.error()), log::cause_field(stored.error())});
   }
 }
 
@@ -99,6 +101,7 @@ Response post_settings(const StatePtr& state, const PathParams& path, const Head
   // Only a frame rate the request sends is judged: one stored earlier (from
   // an imported profile, say) must not block a change of another field.
   if (update.frame_rate && !is_accepted_frame_rate(*update.frame_rate)) return Response::status_only(403);
+  if (!signaling::fits_relay(update)) return Response::status_only(413);
   // Merge and store in one hold of the relay's lock, so that two concurrent
   // changes cannot lose each other's fields.
   auto stored = state->signaling->update_desired_settings(key, *standing, [&](records::DesiredCameraSettings& settings) {
@@ -113,8 +116,9 @@ Response post_settings(const StatePtr& state, const PathParams& path, const Head
   // A screen or avatar source keeps its settings in the relay only.
   if (key == ids::base_device_id(id)) write_through_to_profile(*state, key, update);
 
-  log::info(log::web, "camera settings requested",
-            {{"device_id", key}, log::shown("microphone_enabled", now.microphone_enabled ? "true" : "false")});
+  // An owner may be anyone who claimed a new id.
+  log::emit_limited(log::Level::info, log::web, "camera settings requested",
+                    {{"device_id", key}, log::shown("microphone_enabled", now.microphone_enabled ? "true" : "false")});
   return Response::status_only(204);
 }
 

@@ -53,7 +53,9 @@ http::Response post_pairing_claim(const state::AppState& state, RateLimiter& cla
   auto outcome = auth::claim_device(state.owners, device, credential, max_owned_devices);
   if (!outcome || *outcome != auth::ClaimOutcome::owned) claims.give_back(key);
   if (!outcome) {
-    log::error(log::web, "failed to save device owner", {{"error", outcome.error().to_string()}});
+    // A claim needs no credential of its own.
+    log::emit_limited(log::Level::error, log::web, "failed to save device owner",
+                      {log::error_field(outcome.error()), log::cause_field(outcome.error())});
     return status(500);
   }
   switch (*outcome) {
@@ -73,7 +75,7 @@ http::Response post_pairing_reset(const state::AppState& state, const http::Head
                                   std::string_view device_id) {
   if (!has_admin_session(state, headers)) return status(401);
   if (auto reset = auth::reset_device_owner(state.owners, ids::base_device_id(device_id)); !reset) {
-    log::error(log::web, "failed to reset device owner", {{"error", reset.error().to_string()}});
+    log::error(log::web, "failed to reset device owner", {log::error_field(reset.error()), log::cause_field(reset.error())});
     return status(500);
   }
   return status(204);

@@ -164,10 +164,8 @@ void bind_phone_routes(http::RouteHandlers& handlers, const std::shared_ptr<stat
                   }
                   std::string device_key = ids::sanitize_id(path.get("device_id"));
                   // Escaped text fields: a line break in the report cannot forge a log line.
-                  log::info(log::web, "phone startup event",
-                            {{"device_id", client_text(device_key)},
-                             {"phase", client_text(event.phase)},
-                             {"detail", client_text(event.detail)}});
+                  log::emit_limited(log::Level::info, log::web, "phone startup event",
+                                    {{"device_id", device_key}, {"phase", event.phase}, {"detail", event.detail}});
                   return done(state->signaling->record_client_event(device_key, event.phase, event.detail));
                 }));
 }

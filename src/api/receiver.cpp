@@ -59,7 +59,7 @@ Response answer(const StatePtr& state, const Headers& headers, const PathParams&
     // writes the settings file; a failed write is tried again at the next
     // answer and does not change this one's.
     if (auto used = auth::mark_device_connected(state->owners, ids::base_device_id(key)); !used) {
-      log::warn(log::web, "failed to save device owner", {{"error", used.error().to_string()}});
+      log::warn(log::web, "failed to save device owner", {log::error_field(used.error()), log::cause_field(used.error())});
     }
   }
   return stored_or_refused(stored);
@@ -115,9 +115,9 @@ void bind_receiver_routes(http::RouteHandlers& handlers, const std::shared_ptr<s
                                       Json<records::parse_receiver_event_body> body) {
                   if (!has_receiver_access(*state, headers)) return Response::status_only(401);
                   log::info(log::web, "receiver event",
-                            {{"device_id", client_text(path.get("device_id"))},
-                             {"receiver_id", client_text(path.get("receiver_id"))},
-                             {"event", client_text(body.value.event)}});
+                            {{"device_id", std::string(path.get("device_id"))},
+                             {"receiver_id", std::string(path.get("receiver_id"))},
+                             {"event", body.value.event}});
                   return Response::status_only(204);
                 }));
 }

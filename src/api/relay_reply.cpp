@@ -16,12 +16,4 @@ http::Response relay_failure(const Error& error) {
   throw StoreFault(error);
 }
 
-std::string client_text(std::string_view text) {
-  if (text.size() <= max_logged_client_text) return std::string(text);
-  std::size_t end = max_logged_client_text;
-  // Back off continuation bytes (10xxxxxx) so no character is split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 }  // namespace velto::api

@@ -16,7 +16,7 @@ http::Response current_document(const state::AppState& state) {
 }
 
 http::Response store_failure(std::string_view message, const Error& error, unsigned code) {
-  log::error(log::web, message, {{"error", error.message()}});
+  log::error(log::web, message, {log::error_field(error), log::cause_field(error)});
   return status(code);
 }
 

@@ -26,7 +26,7 @@ http::Response save_change(const state::AppState& state, std::string_view failur
     return config::Change::save;
   });
   if (!saved) {
-    log::error(log::web, failure_message, {{"error", saved.error().message()}});
+    log::error(log::web, failure_message, {log::error_field(saved.error()), log::cause_field(saved.error())});
     return status(500);
   }
   return status(204);

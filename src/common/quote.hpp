@@ -1,14 +1,18 @@
 // Texts from outside written so that they keep to one line and cannot pass
 // for something else: every control character (C0, DEL, C1), the line and
-// paragraph separators U+2028 and U+2029 and the bidirectional controls,
-// which reorder what a terminal or an editor shows, become escapes, and so
-// does every byte that is not part of well-formed UTF-8.
+// paragraph separators U+2028 and U+2029, the bidirectional controls, which
+// reorder what a terminal or an editor shows, and the invisible format
+// characters (zero-width spaces and joiners, the word joiner and invisible
+// operators, the byte order mark, the soft hyphen, the tag characters),
+// which hide text from a reader, become escapes, and so does every byte that
+// is not part of well-formed UTF-8.
 //
 //   \t \r \n \0       tab, carriage return, line feed, NUL
 //   \u{hex}           any other such character ("\u{1b}", "\u{202e}")
 //   \xhh              a byte outside well-formed UTF-8 ("\xff")
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +27,11 @@ void append_escaped(std::string& out, std::string_view s);
 // Between double quotes, with the escapes above and \" and \\ besides.
 void append_quoted(std::string& out, std::string_view s);
 std::string quoted(std::string_view s);
+
+// The escaped form of the longest start of `s` that takes at most `limit`
+// bytes, cut only between characters; with `quoting`, \" and \\ as well
+// (the quotes themselves are the caller's). Answers how many bytes of `s`
+// were written.
+std::size_t append_escaped_prefix(std::string& out, std::string_view s, std::size_t limit, bool quoting);
 
 }  // namespace velto

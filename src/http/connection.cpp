@@ -137,21 +137,27 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 };
 
 // Every holder of a connection's context pointer keeps the connection
-// counted open; the last one to go (its session) counts it closed.
+// counted open and its slot taken; the last one to go (its session) frees
+// both.
 struct CountedConnection {
-  explicit CountedConnection(std::shared_ptr<const ConnectionContext> c) : context(std::move(c)) {
+  CountedConnection(std::shared_ptr<const ConnectionContext> c, ConnectionBudget::Slot s)
+      : context(std::move(c)), slot(std::move(s)) {
     connection_opened();
   }
   ~CountedConnection() { connection_closed(); }
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
   std::shared_ptr<const ConnectionContext> context;
+  ConnectionBudget::Slot slot;
 };
 
-std::shared_ptr<const ConnectionContext> counted(std::shared_ptr<const ConnectionContext> context) {
-  auto token = std::make_shared<const CountedConnection>(std::move(context));
+std::shared_ptr<const ConnectionContext> counted(std::shared_ptr<const ConnectionContext> context,
+                                                 ConnectionBudget::Slot slot) {
+  auto token = std::make_shared<const CountedConnection>(std::move(context), std::move(slot));
   return std::shared_ptr<const ConnectionContext>(token, token->context.get());
 }
+
+}  // namespace
 
 PeerAddress peer_of(const Socket& socket) {
   beast::error_code ec;
@@ -159,17 +165,15 @@ PeerAddress peer_of(const Socket& socket) {
   return ec ? PeerAddress() : peer;
 }
 
-}  // namespace
-
-void run_plain_connection(Socket socket, std::shared_ptr<const ConnectionContext> context) {
-  PeerAddress peer = peer_of(socket);
-  std::make_shared<PlainOpening>(std::move(socket), peer, counted(std::move(context)))->start();
+void run_plain_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
+                          std::shared_ptr<const ConnectionContext> context) {
+  std::make_shared<PlainOpening>(std::move(socket), peer, counted(std::move(context), std::move(slot)))->start();
 }
 
-void run_tls_connection(Socket socket, std::shared_ptr<asio::ssl::context> tls,
-                        std::shared_ptr<const ConnectionContext> context) {
-  PeerAddress peer = peer_of(socket);
-  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(context)))->start();
+void run_tls_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
+                        std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<const ConnectionContext> context) {
+  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(context), std::move(slot)))
+      ->start();
 }
 
 }  // namespace velto::http::detail

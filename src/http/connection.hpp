@@ -29,12 +29,17 @@ struct ConnectionContext {
   Lanes lanes;  // where routes that do not run on the worker run
 };
 
-// Reads until the HTTP/2 preface is seen or ruled out, then hands over.
-void run_plain_connection(Socket socket, std::shared_ptr<const ConnectionContext> context);
+// Reads until the HTTP/2 preface is seen or ruled out, then hands over. The
+// slot goes with the connection's last holder.
+void run_plain_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
+                          std::shared_ptr<const ConnectionContext> context);
 
 // Handshakes within the limit (a failure closes silently), then hands over.
-void run_tls_connection(Socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+void run_tls_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
+                        std::shared_ptr<boost::asio::ssl::context> tls,
                         std::shared_ptr<const ConnectionContext> context);
+
+PeerAddress peer_of(const Socket& socket);
 
 // `buffer` holds bytes already read from the stream.
 template <class Stream>

@@ -32,6 +32,7 @@ class Deadline {
   void reading(Clock::duration limit) { set(read_due_, Clock::now() + limit); }
   void writing(Clock::duration limit) { set(write_due_, Clock::now() + limit); }
   void reading_until(Clock::time_point due) { set(read_due_, due); }
+  void writing_until(Clock::time_point due) { set(write_due_, due); }
   void read_done() { read_due_ = never; }
   void write_done() { write_due_ = never; }
 

@@ -147,6 +147,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), buffer_(std::move(buffer)),
         peer_(std::move(peer)), context_(std::move(context)) {}
 
+  ~H1Session() { let_go(); }
+
   void start() {
     if constexpr (!tls) {
       beast::error_code ignored;
@@ -278,7 +280,34 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     parser.eager(true);
     phase_ = Phase::body;
     deadline_.reading(context_->options.idle_timeout);
+    // The body is read once the shared budget covers it (a chunked one for
+    // its route's limit); the idle limit runs on meanwhile.
+    if (!reserve_body(length ? static_cast<std::size_t>(*length) : limit)) return;
+    read_body();
+  }
 
+  bool reserve_body(std::size_t bytes) {
+    auto& budget = *context_->options.buffers;
+    if (budget.try_take(bytes)) {
+      held_ += bytes;
+      return true;
+    }
+    budget.when_free(bytes, [self = this->shared_from_this(), bytes] {
+      asio::post(self->stream_.get_executor(), [self, bytes] {
+        if (self->reserve_body(bytes)) self->read_body();
+      });
+    });
+    return false;
+  }
+
+  void let_go() {
+    context_->options.buffers->give_back(held_);
+    held_ = 0;
+  }
+
+  void read_body() {
+    auto& request = incoming_->request;
+    auto& parser = incoming_->parser;
     auto expect = request.headers.find("expect");
     if (parser.version() >= 11 && expect && ascii_iequals(*expect, "100-continue")) {
       deadline_.writing(context_->options.idle_timeout);
@@ -348,6 +377,11 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     out->head.assign(head.substr(head_sent));
     out->answer = std::move(answer);
     out->body = out->answer.body.view().substr(0, body_size).substr(sent - head_sent);
+    // A made answer that waits for the socket is held bytes; embedded files are not.
+    if (!out->answer.body.is_borrowed()) {
+      context_->options.buffers->take(out->body.size());
+      held_ += out->body.size();
+    }
     if constexpr (tls) {
       // TLS takes one buffer at a time: a small body joins the head in one
       // record, a large one follows it.
@@ -381,6 +415,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // Between requests the connection keeps no request, parser or answer,
     // and a read buffer only of the size it waits with.
     incoming_.reset();
+    let_go();
     if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_ = beast::flat_buffer();
     if (ec) return do_close();
     if (!keep_alive_) {
@@ -451,6 +486,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   bool head_request_ = false;
   bool unread_input_ = false;
   bool closing_ = false;
+  std::size_t held_ = 0;  // taken from the shared budget: the body being read, the answer being written
 };
 
 }  // namespace

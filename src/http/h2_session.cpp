@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -31,16 +32,21 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Stream windows are handed back as data arrives; the connection window
-// only when a stream's request is answered or the stream ends. So request
-// bodies buffered on one connection never exceed the connection window.
-constexpr std::int32_t stream_window = 1 << 20;
-constexpr std::int32_t connection_window = 1 << 23;
+// Windows stay at the protocol's 64 KiB. Body bytes buffered are charged
+// to the shared budget, and only charged bytes are handed back to the
+// windows as they arrive; bytes the budget could not cover are handed back
+// once the request is dispatched or the stream ends (or the budget frees).
+// So what a peer can make a connection hold is its charged bytes plus one
+// window, and the charged bytes of all connections stay within the budget.
+constexpr std::int32_t stream_window = 65535;
+// One connection's charged body bytes: a profile import and then some.
+constexpr std::size_t connection_body_limit = 8 << 20;
 constexpr std::size_t write_batch = 256 * 1024;
 constexpr std::size_t frame_head_size = 9;
 constexpr std::size_t client_magic_size = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 struct StreamState {
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   Request request;
   std::string cookie;  // every cookie field, joined with "; "
   bool has_cookie = false;
@@ -49,9 +55,13 @@ struct StreamState {
   bool request_complete = false;
   bool answered = false;
   bool head_request = false;
-  std::size_t held = 0;  // body bytes not yet handed back to the connection window
+  bool deferred = false;  // complete, waiting for the budget before dispatch
+  bool body_pending = false;  // the answer has body bytes not yet framed
+  std::size_t charged = 0;  // body bytes buffered and charged to the budget
+  std::size_t owed = 0;     // body bytes buffered and not handed back to the windows
   std::size_t body_limit = 0;  // the route's, known once the head is in
   Response response;
+  std::size_t answer_charged = 0;  // owned answer bytes charged until the stream ends
   std::size_t framed = 0;  // body bytes put into DATA frames so far
 };
 
@@ -66,6 +76,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         peer_(std::move(peer)), context_(std::move(context)) {}
 
   ~H2Session() {
+    // nghttp2 frees its streams without calling back: their bytes go back here.
+    for (const auto& [id, st] : streams_) budget().give_back(st->charged + st->answer_charged);
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -119,8 +131,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(o.max_header_bytes)},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   // The wait for input is a one-byte read; what else has arrived is then
@@ -142,8 +153,23 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (!receive(in.data(), got)) return close();
       if (got < in.size()) break;
     }
+    end_overdue_requests();
     do_write();
     if (nghttp2_session_want_read(session_)) do_read();
+  }
+
+  // As over HTTP/1.1, a request has the idle limit to arrive whole: a peer
+  // that keeps the connection busy cannot keep a body open, and its bytes
+  // held, for longer. Looked at once a second, as frames come.
+  void end_overdue_requests() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_sweep_ < std::chrono::seconds(1)) return;
+    last_sweep_ = now;
+    for (const auto& [id, st] : streams_) {
+      if (!st->request_complete && !st->answered && now - st->begun > context_->options.idle_timeout) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    }
   }
 
   // Bytes that can be had without waiting: from the socket, or what TLS has
@@ -232,7 +258,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       std::string().swap(pending_);
       std::string().swap(sending_);
       if constexpr (tls) records_.release();
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return close();
+      watch_stall();
       return;
     }
     // TLS may add bytes to pending_ while this batch is on its way.
@@ -247,6 +274,20 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                         if (ec) return self->close();
                         self->do_write();
                       });
+  }
+
+  // Answers wait behind a window the peer keeps closed: it has the idle
+  // limit to open it, counted from the last DATA frame that went out (PINGs
+  // and other frames do not move it).
+  void watch_stall() {
+    if (unsent_answers_ == 0) {
+      stall_due_ = Deadline<H2Session>::Clock::time_point::max();
+      return deadline_.write_done();
+    }
+    if (stall_due_ == Deadline<H2Session>::Clock::time_point::max()) {
+      stall_due_ = Deadline<H2Session>::Clock::now() + context_->options.idle_timeout;
+    }
+    deadline_.writing_until(stall_due_);
   }
 
   auto& transport() {
@@ -287,15 +328,102 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
   }
 
-  void release_window(StreamState& st) {
-    if (st.held == 0) return;
-    nghttp2_session_consume_connection(session_, st.held);
-    st.held = 0;
+  BufferBudget& budget() { return *context_->options.buffers; }
+
+  // Body bytes that arrived on a stream: handed back to the windows at once
+  // when the budget covers them, else owed until it does.
+  void hold(std::int32_t id, StreamState& st, std::size_t n) {
+    if (st.owed == 0 && charge(st, n)) {
+      nghttp2_session_consume(session_, id, n);
+      return;
+    }
+    st.owed += n;
+    owed_ += n;
+    if (body_charged_ + n <= connection_body_limit) wait_for_budget(n);
+  }
+
+  bool charge(StreamState& st, std::size_t n) {
+    if (body_charged_ + n > connection_body_limit || !budget().try_take(n)) return false;
+    st.charged += n;
+    body_charged_ += n;
+    return true;
+  }
+
+  // The body has left the session (dispatched, dropped or reset): its
+  // charge goes back, and the window of what was owed with it.
+  void release_body(std::int32_t id, StreamState& st, bool stream_open) {
+    if (st.owed > 0) {
+      if (stream_open) {
+        nghttp2_session_consume(session_, id, st.owed);
+      } else {
+        nghttp2_session_consume_connection(session_, st.owed);
+      }
+      owed_ -= st.owed;
+      st.owed = 0;
+    }
+    if (st.charged > 0) {
+      budget().give_back(st.charged);
+      body_charged_ -= st.charged;
+      st.charged = 0;
+      if (owed_ > 0) wait_for_budget(0);  // this connection's own share has room again
+    }
+  }
+
+  // Woken from the thread that gave bytes back; what it does is done here.
+  void wait_for_budget(std::size_t n) {
+    if (waiting_for_budget_) return;
+    waiting_for_budget_ = true;
+    budget().when_free(n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
+      asio::post(home, [weak] {
+        if (auto self = weak.lock()) self->on_budget_free();
+      });
+    });
+  }
+
+  void on_budget_free() {
+    waiting_for_budget_ = false;
+    if (closed_) return;
+    retry_owed();
+    dispatch_deferred();
+    do_write();
+  }
+
+  // Owed bytes are charged as far as the budget now allows, the windows
+  // handed back for them.
+  void retry_owed() {
+    for (auto& [id, st] : streams_) {
+      if (st->owed == 0) continue;
+      if (!charge(*st, st->owed)) {
+        if (body_charged_ + st->owed <= connection_body_limit) wait_for_budget(st->owed);
+        return;
+      }
+      nghttp2_session_consume(session_, id, st->owed);
+      owed_ -= st->owed;
+      st->owed = 0;
+    }
+  }
+
+  // While the budget is spent a connection with an answer on its way waits
+  // with its next requests: their answers would be held too. One request
+  // at a time always goes, so no connection waits for ever on others.
+  bool must_defer() { return in_flight_ > 0 && budget().spent(); }
+
+  void dispatch_deferred() {
+    while (!deferred_.empty() && !closed_) {
+      if (must_defer()) return wait_for_budget(1);
+      std::int32_t id = deferred_.front();
+      deferred_.erase(deferred_.begin());
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;  // reset meanwhile
+      it->second->deferred = false;
+      dispatch(id, *it->second);
+    }
   }
 
   void dispatch(std::int32_t id, StreamState& st) {
     st.answered = true;
-    release_window(st);
+    ++in_flight_;
+    release_body(id, st, true);
     auto request = std::make_shared<Request>(std::move(st.request));
     request->version = "HTTP/2.0";
     request->peer = peer_;
@@ -335,6 +463,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     const unsigned status = st.response.status;
     const bool no_body = status_has_no_body(status);
     const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
+    if (send_body) {
+      st.body_pending = true;
+      ++unsent_answers_;
+      // Embedded files are sent from where they lie; made answers are held.
+      if (!st.response.body.is_borrowed()) {
+        st.answer_charged = st.response.body.size();
+        budget().take(st.answer_charged);
+      }
+    }
 
     std::string status_text = std::to_string(status);
     std::string length_text = std::to_string(st.response.body.size());
@@ -434,10 +571,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (st->answered) return 0;
     if (st->headers_too_large && frame->hd.type == NGHTTP2_HEADERS) {
       st->answered = true;
+      ++s.in_flight_;
       st->head_request = st->request.method == "HEAD";
       s.submit(frame->hd.stream_id, *st, Response::status_only(431));
-    } else if (st->request_complete) {
-      s.dispatch(frame->hd.stream_id, *st);
+    } else if (st->request_complete && !st->deferred) {
+      if (s.must_defer()) {
+        st->deferred = true;
+        s.deferred_.push_back(frame->hd.stream_id);
+        s.wait_for_budget(1);
+      } else {
+        s.dispatch(frame->hd.stream_id, *st);
+      }
     } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s.begin_body(frame->hd.stream_id, *st);
     }
@@ -452,9 +596,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       nghttp2_session_consume(session, stream_id, len);  // dropped, so free at once
       return 0;
     }
-    nghttp2_session_consume_stream(session, stream_id, len);
-    st->held += len;
     if (st->request.body.size() + len > st->body_limit) {
+      nghttp2_session_consume(session, stream_id, len);  // dropped
       // Answer now; the rest of the body is read and dropped.
       st->request.body_too_large = true;
       std::string().swap(st->request.body);
@@ -462,6 +605,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    s.hold(stream_id, *st, len);
     return 0;
   }
 
@@ -469,8 +613,21 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto& s = self(user_data);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
-    s.release_window(*it->second);
+    StreamState& st = *it->second;
+    s.release_body(stream_id, st, false);
+    if (st.answered) --s.in_flight_;
+    if (st.body_pending) --s.unsent_answers_;  // reset before its answer was out
+    s.budget().give_back(st.answer_charged);
     s.streams_.erase(it);
+    // Not from within nghttp2: a dispatch may answer and send at once.
+    if (!s.deferred_.empty()) {
+      asio::post(s.stream_.get_executor(), [weak = s.weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->dispatch_deferred();
+          self->do_write();
+        }
+      });
+    }
     return 0;
   }
 
@@ -492,12 +649,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   // Only sizes the next DATA frame; its bytes go out through send_data.
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
     auto* st = static_cast<StreamState*>(source->ptr);
     std::size_t n = std::min(length, st->response.body.size() - st->framed);
     st->framed += n;
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (st->framed == st->response.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->framed == st->response.body.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      st->body_pending = false;
+      --self(user_data).unsent_answers_;
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -510,6 +671,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (s.output_size() >= write_batch) return NGHTTP2_ERR_WOULDBLOCK;
     if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // no padding is ever chosen
     auto* st = static_cast<StreamState*>(source->ptr);
+    s.stall_due_ = Deadline<H2Session>::Clock::time_point::max();  // the answers move
     auto body = st->response.body.view().substr(st->framed - length, length);
     bool ok = s.emit({reinterpret_cast<const char*>(head), frame_head_size}) && s.emit(body);
     return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -537,6 +699,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
   static constexpr std::size_t remembered_resets = 128;  // as many as may be open at once
   std::vector<std::int32_t> resets_;
+  std::size_t body_charged_ = 0;  // of all streams
+  std::size_t owed_ = 0;          // of all streams
+  std::chrono::steady_clock::time_point last_sweep_ = std::chrono::steady_clock::now();
+  std::size_t in_flight_ = 0;     // requests dispatched whose stream is open
+  std::size_t unsent_answers_ = 0;  // answers with body bytes not yet framed
+  std::vector<std::int32_t> deferred_;
+  bool waiting_for_budget_ = false;
+  Deadline<H2Session>::Clock::time_point stall_due_ = Deadline<H2Session>::Clock::time_point::max();
   std::uint8_t first_ = 0;
   bool writing_ = false;
   bool receiving_ = false;

@@ -1,36 +1,10 @@
 #include "http/lane.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
-#include <latch>
 
 namespace velto::http {
-namespace {
 
-// Well below the workers: a hash that waits a little costs a sign-in some
-// milliseconds, a worker that waits delays every connection it serves.
-constexpr int yielding_niceness = 10;
-
-}  // namespace
-
-Lane::Lane(LaneLimits limits) : limits_(limits), pool_(limits.threads ? limits.threads : 1) {
-  if (!limits_.below_workers) return;
-  // One job per thread, each held until all have started, so every thread
-  // of the pool takes exactly one.
-  const unsigned threads = limits_.threads ? limits_.threads : 1;
-  std::latch started(threads);
-  std::latch lowered(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    boost::asio::post(pool_, [&] {
-      started.arrive_and_wait();
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), yielding_niceness);
-      lowered.count_down();
-    });
-  }
-  lowered.wait();
-}
+Lane::Lane(LaneLimits limits) : limits_(limits), pool_(limits.threads ? limits.threads : 1) {}
 
 Lane::~Lane() { pool_.join(); }
 

@@ -18,15 +18,16 @@ struct LaneLimits {
   unsigned threads = 1;
   std::size_t max_jobs = 64;           // running and waiting together
   std::size_t max_jobs_per_peer = 0;   // the same for one peer address; 0: no bound
-  bool below_workers = false;          // the threads yield the processors to the I/O workers
 };
 
 // File work: settings, profiles, pairing and relay writes.
 inline constexpr LaneLimits blocking_lane_limits{.threads = 2, .max_jobs = 512};
-// Argon2id hashing (19 MiB, 2 passes each). One address gets no more than
-// two hashes in flight, so a flood from it leaves room for the others.
-inline constexpr LaneLimits hashing_lane_limits{
-    .threads = 1, .max_jobs = 8, .max_jobs_per_peer = 2, .below_workers = true};
+// Argon2id hashing (19 MiB, 2 passes each): one processor at most. One
+// address gets no more than two hashes in flight, so a flood from it leaves
+// room for the others. (Running these below the workers' priority was
+// tried: on a busy machine a hash then waited seconds, and a flood from
+// several addresses kept the lane full for as long.)
+inline constexpr LaneLimits hashing_lane_limits{.threads = 1, .max_jobs = 8, .max_jobs_per_peer = 2};
 
 class Lane {
  public:

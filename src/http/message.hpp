@@ -68,6 +68,7 @@ class Body {
   }
 
   std::string_view view() const { return view_; }
+  bool is_borrowed() const { return borrowed_; }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
 

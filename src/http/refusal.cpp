@@ -108,10 +108,10 @@ Refusal path_param_refusal(std::string_view name) {
 }
 
 Response refuse(const Refusal& refusal) {
-  log::trace(log::http_rejection, "rejecting request",
-             {log::shown("status", std::to_string(refusal.status)),
-              {"body", refusal.body},
-              {"rejection_type", refusal.rejection_type}});
+  log::emit_limited(log::Level::trace, log::http_rejection, "rejecting request",
+                    {log::shown("status", std::to_string(refusal.status)),
+                     {"body", refusal.body},
+                     {"rejection_type", refusal.rejection_type}});
   return Response::with_body(static_cast<unsigned>(refusal.status), refusal_content_type, refusal.body);
 }
 

@@ -164,23 +164,31 @@ constexpr std::array table{
 
 std::span<const RouteEntry> route_table() { return table; }
 
-void RouteHandlers::bind(std::string_view name, Handler handler) {
+void RouteHandlers::bind(std::string_view name, Handler handler, Gate gate) {
   bool known = std::any_of(table.begin(), table.end(), [&](const RouteEntry& e) { return e.handler == name; });
   if (!known) throw std::invalid_argument("no route names the handler " + std::string(name));
-  if (!handlers_.emplace(std::string(name), std::move(handler)).second) {
+  if (!handlers_.emplace(std::string(name), Bound{std::move(handler), std::move(gate)}).second) {
     throw std::invalid_argument("handler bound twice: " + std::string(name));
   }
 }
 
 const Handler* RouteHandlers::find(std::string_view name) const {
   auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : &it->second;
+  return it == handlers_.end() ? nullptr : &it->second.handler;
+}
+
+const Gate* RouteHandlers::gate(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() || !it->second.gate ? nullptr : &it->second.gate;
 }
 
 Router build_router(const RouteHandlers& handlers) {
   Router router;
   for (const auto& entry : table) {
-    if (const Handler* h = handlers.find(entry.handler)) router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit);
+    const Handler* h = handlers.find(entry.handler);
+    if (!h) continue;
+    const Gate* gate = handlers.gate(entry.handler);
+    router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, gate ? *gate : Gate{});
   }
   return router;
 }

@@ -35,11 +35,16 @@ class RouteHandlers {
  public:
   // Throws std::invalid_argument for a name the table does not hold or one
   // bound twice: both are wiring mistakes found at start-up.
-  void bind(std::string_view name, Handler handler);
+  void bind(std::string_view name, Handler handler, Gate gate = {});
   const Handler* find(std::string_view name) const;
+  const Gate* gate(std::string_view name) const;  // none when bound without one
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Bound {
+    Handler handler;
+    Gate gate;
+  };
+  std::map<std::string, Bound, std::less<>> handlers_;
 };
 
 Router build_router(const RouteHandlers& handlers);

@@ -33,6 +33,7 @@ struct MethodRoute {
   Handler handler;
   Runs runs;
   std::size_t body_limit;
+  Gate gate;
 };
 
 struct Router::Node {
@@ -55,7 +56,7 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs,
-                 std::size_t body_limit) {
+                 std::size_t body_limit, Gate gate) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -85,7 +86,8 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
     }
   }
-  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(handler), runs, body_limit});
+  node->methods.push_back(
+      MethodRoute{std::string(method), std::move(names), std::move(handler), runs, body_limit, std::move(gate)});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -132,6 +134,7 @@ Resolved Router::resolve(const Request& request) const {
     found.handler = &route.handler;
     found.runs = route.runs;
     found.match.body_limit = route.body_limit;
+    if (route.gate) found.gate = &route.gate;
     found.match.params.reserve(captured.size());
     for (std::size_t k = 0; k < captured.size(); ++k) found.match.params.emplace_back(route.param_names[k], captured[k]);
     return found;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,11 @@ struct RouteMatch {
 
 using Handler = std::function<Response(const Request&, const RouteMatch&)>;
 
+// A cheap check on the worker before a route's handler goes to its lane: an
+// answer turns the request away there (a throttled sign-in), so that what
+// is refused anyway takes no place in the lane. None lets it pass.
+using Gate = std::function<std::optional<Response>(const Request&)>;
+
 // Where a route's handler runs. A handler that writes a file or hashes a
 // password would stall every other connection of its worker, so it runs in
 // one of the runtime's lanes and the session answers when it is done: file
@@ -46,6 +52,7 @@ enum class Runs { on_worker, blocking, hashing };
 struct Resolved {
   const Handler* handler = nullptr;
   Runs runs = Runs::on_worker;
+  const Gate* gate = nullptr;  // none without one
   RouteMatch match;
   Response answer;  // without a handler
 
@@ -63,7 +70,7 @@ class Router {
   // Throws std::invalid_argument for a malformed pattern or a method that
   // the pattern already has: both are mistakes in the table, not input.
   void add(std::string_view method, std::string_view pattern, Handler handler, Runs runs = Runs::on_worker,
-           std::size_t body_limit = max_body_bytes);
+           std::size_t body_limit = max_body_bytes, Gate gate = {});
 
   Resolved resolve(const Request& request) const;
   // The most body bytes the request's route takes, known from its head, so

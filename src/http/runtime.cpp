@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -175,6 +176,13 @@ unsigned usable_processors() {
   }
   if (auto limit = cgroup_cpu_limit(); limit && *limit < count) count = *limit;
   return std::max(1u, count);
+}
+
+void raise_open_file_limit() {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= nofile.rlim_max) return;
+  nofile.rlim_cur = nofile.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &nofile);  // the old limit stays, and the cap is sized to it
 }
 
 namespace {

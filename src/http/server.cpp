@@ -82,7 +82,8 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   void install(std::uint64_t number, Result<std::shared_ptr<asio::ssl::context>> parsed) {
     if (!live || number < configuration_installed) return;
     if (!parsed) {
-      log::error(log::web, "TLS configuration failed", {{"error", parsed.error().to_string()}});
+      log::error(log::web, "TLS configuration failed",
+                 {log::error_field(parsed.error()), log::cause_field(parsed.error())});
       if (number == 1) end();
       return;
     }
@@ -97,6 +98,13 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
 
   void do_accept() {
     if (!live) return;
+    // At the cap the listener waits, its backlog holding the next clients,
+    // until a connection closes: a refusal would tell them to give up.
+    auto& budget = *context->options.connections;
+    if (!budget.has_room()) {
+      budget.when_room([self = shared_from_this()] { asio::post(self->strand, [self] { self->do_accept(); }); });
+      return;
+    }
     // Each connection lives on one worker, so its handlers never overlap;
     // its socket carries that worker's own executor type.
     acceptor.async_accept(runtime.next_io(),
@@ -108,14 +116,23 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   void on_accept(boost::system::error_code ec, detail::Socket socket) {
     if (!live) return;
     if (!ec) {
+      PeerAddress peer = detail::peer_of(socket);
+      auto slot = context->options.connections->admit(peer.address());
+      // A peer that holds its share is closed at once (as is one that came
+      // as another server filled the last slot).
+      if (!slot) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return do_accept();
+      }
       // Without it a small write after a large one (an h2 frame tail, a TLS
       // record) waits for the peer's delayed ACK: ~40 ms per answer.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (https) {
-        detail::run_tls_connection(std::move(socket), tls, context);
+        detail::run_tls_connection(std::move(socket), peer, std::move(slot), tls, context);
       } else {
-        detail::run_plain_connection(std::move(socket), context);
+        detail::run_plain_connection(std::move(socket), peer, std::move(slot), context);
       }
       return do_accept();
     }

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "http/buffer_budget.hpp"
+#include "http/connection_count.hpp"
 
 namespace velto::http {
 
@@ -14,7 +18,12 @@ struct ServerOptions {
   // while sending one) is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::size_t max_header_bytes = 32 * 1024;  // HTTP/1.1 header block, HTTP/2 header list
-  std::uint32_t max_concurrent_streams = 128;
+  // As browsers expect (nginx and h2o say 100 too); each open stream costs
+  // about 1 KiB before its body, on every connection a stranger opens.
+  std::uint32_t max_concurrent_streams = 100;
+  // Shared by every server that is given the same one.
+  std::shared_ptr<ConnectionBudget> connections = process_connection_budget();
+  std::shared_ptr<BufferBudget> buffers = process_buffer_budget();
 };
 
 }  // namespace velto::http

@@ -40,9 +40,9 @@ Response respond_guarded(Resolved found, const Request& request) {
   try {
     return std::move(found).respond(request);
   } catch (const std::exception& e) {
-    log::error(log::web, "request handler failed", {{"error", e.what()}});
+    log::emit_limited(log::Level::error, log::web, "request handler failed", {{"error", e.what()}});
   } catch (...) {
-    log::error(log::web, "request handler failed", {{"error", "unknown exception"}});
+    log::emit_limited(log::Level::error, log::web, "request handler failed", {{"error", "unknown exception"}});
   }
   return Response::status_only(500);
 }
@@ -66,8 +66,9 @@ void finish(const Request& request, const Response& response, const Timing& t) {
       classification += ' ';
       classification.append(reason.data(), reason.size());
     }
-    log::error(log::http_request, "response failed",
-               {log::shown("classification", classification), log::shown("latency", latency_text(elapsed))});
+    // A full relay or queue answers anyone 503.
+    log::emit_limited(log::Level::error, log::http_request, "response failed",
+                      {log::shown("classification", classification), log::shown("latency", latency_text(elapsed))});
   }
 }
 
@@ -103,6 +104,12 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
                    Answered answered) {
   Timing timing = begin(*request);
   Resolved found = router->resolve(*request);
+  if (found.gate) {
+    if (auto early = (*found.gate)(*request)) {
+      finish(*request, *early, timing);
+      return answered(std::move(*early));
+    }
+  }
   if (found.runs == Runs::on_worker) {
     Response response = respond_guarded(std::move(found), *request);
     finish(*request, response, timing);

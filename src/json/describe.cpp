@@ -14,7 +14,13 @@ std::string describe_number(const Number& n) {
   return {};
 }
 
-std::string describe_string(std::string_view s) { return "string " + quoted(s); }
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  std::size_t written = append_escaped_prefix(out, s, max_described_string_bytes, true);
+  out += '"';
+  if (written < s.size()) out += "\u2026 (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
 
 std::string describe_value(const Value& v) {
   switch (v.kind()) {

@@ -2,6 +2,7 @@
 // "invalid value: …" messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@ struct Number {
   double f = 0;
 };
 
+// A refused string is quoted only by its start, so that a refusal's text
+// (its answer and its log record) never hands a client's megabytes back.
+inline constexpr std::size_t max_described_string_bytes = 64;
+
 std::string describe_number(const Number& n);   // integer `5`, floating point `1000.0`
-std::string describe_string(std::string_view s); // string "a\"b"
+std::string describe_string(std::string_view s); // string "a\"b"; string "aaaa"… (70000 bytes)
 std::string describe_value(const Value& v);      // null, boolean `true`, sequence, map, …
 
 }  // namespace velto::json

@@ -26,14 +26,27 @@ const char* level_text(Level level) {
 }
 
 // Every text of a record may hold something a client sent: no key, no raw
-// control character, no byte outside UTF-8 reaches the file.
+// control character, no byte outside UTF-8 reaches the file, and no more
+// than max_text_bytes of it.
 void append_value(std::string& line, std::string_view value, bool quoting) {
+  // Escapes never shorten a text, so no more than its first max_text_bytes
+  // can reach the line: a megabyte costs what a kilobyte does. A key's value
+  // cut there is still redacted, as a value that runs to the end.
+  std::string_view text = value;
+  if (text.size() > max_text_bytes) {
+    std::size_t end = max_text_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
+    text = text.substr(0, end);
+  }
   thread_local std::string clean;
-  if (redact_keys(value, clean)) value = clean;
-  if (quoting) {
-    append_quoted(line, value);
-  } else {
-    append_escaped(line, value);
+  if (redact_keys(text, clean)) text = clean;
+  if (quoting) line += '"';
+  std::size_t written = append_escaped_prefix(line, text, max_text_bytes, quoting);
+  if (quoting) line += '"';
+  if (text.size() < value.size() || written < text.size()) {
+    line += "[cut: ";
+    line += std::to_string(value.size());
+    line += " bytes in all]";
   }
 }
 
@@ -72,20 +85,61 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
   return line;
 }
 
-Result<std::shared_ptr<FileSink>> FileSink::open(const std::filesystem::path& file) {
+Result<std::shared_ptr<FileSink>> FileSink::open(const std::filesystem::path& file,
+                                                 std::function<Clock::time_point()> clock) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
-  return std::shared_ptr<FileSink>(new FileSink(fd));
+  return std::shared_ptr<FileSink>(new FileSink(fd, std::move(clock)));
 }
 
-FileSink::~FileSink() { ::close(fd_); }
+FileSink::~FileSink() {
+  flush();
+  ::close(fd_);
+}
 
-void FileSink::write(const Event& event) {
-  std::string line = format_line(event, std::chrono::system_clock::now());
+void FileSink::append(std::string_view line) {
   // O_APPEND makes each write land whole at the end; a short write to a
   // regular file only happens when the disk is full, and then nothing helps.
   ssize_t ignored = ::write(fd_, line.data(), line.size());
   (void)ignored;
+}
+
+void FileSink::report(const std::vector<RecordLimiter::Suppressed>& due) {
+  for (const auto& suppressed : due) append(format_line(RecordLimiter::report(suppressed), std::chrono::system_clock::now()));
+}
+
+void FileSink::write(const Event& event) {
+  std::string line = format_line(event, std::chrono::system_clock::now());
+  const Clock::rep due_at = next_due_.load(std::memory_order_relaxed);
+  if (!event.limited && due_at == Clock::time_point::max().time_since_epoch().count()) {
+    append(line);
+    return;
+  }
+  const Clock::time_point now = clock_();
+  if (!event.limited && now.time_since_epoch().count() < due_at) {
+    append(line);
+    return;
+  }
+  std::vector<RecordLimiter::Suppressed> due;
+  bool admitted = true;
+  {
+    std::lock_guard lock(limiter_mutex_);
+    due = limiter_.take_due(now);
+    if (event.limited) admitted = limiter_.admit(event, line.size(), now);
+    next_due_.store(limiter_.next_due().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  report(due);
+  if (admitted) append(line);
+}
+
+void FileSink::flush() {
+  std::vector<RecordLimiter::Suppressed> due;
+  {
+    std::lock_guard lock(limiter_mutex_);
+    due = limiter_.take_due(Clock::time_point::max());
+    next_due_.store(limiter_.next_due().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  report(due);
 }
 
 }  // namespace velto::log

@@ -10,6 +10,7 @@ namespace {
 
 struct Config {
   Sink sink;
+  Flush flush;
   Filter filter;
 };
 
@@ -43,16 +44,16 @@ const std::shared_ptr<const Config>& current() {
 
 }  // namespace
 
-void set_sink(Sink sink) {
+void set_sink(Sink sink, Flush flush) {
   std::lock_guard lock(writer_mutex);
   auto old = latest();
-  publish(Config{std::move(sink), old->filter});
+  publish(Config{std::move(sink), std::move(flush), old->filter});
 }
 
 void set_filter(Filter filter) {
   std::lock_guard lock(writer_mutex);
   auto old = latest();
-  publish(Config{old->sink, std::move(filter)});
+  publish(Config{old->sink, old->flush, std::move(filter)});
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -60,12 +61,31 @@ bool enabled(Level level, std::string_view target) {
   return c.sink && (!c.filter || c.filter(level, target));
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+namespace {
+
+void deliver(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+             bool limited) {
   // Held for the call: the sink may itself log, and so renew the snapshot.
   const std::shared_ptr<const Config> c = current();
   if (!c->sink || (c->filter && !c->filter(level, target))) return;
-  c->sink(Event{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+  c->sink(Event{level, std::string(target), std::string(message), std::vector<Field>(fields), limited});
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  deliver(level, target, message, fields, false);
+}
+
+void emit_limited(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields) {
+  deliver(level, target, message, fields, true);
+}
+
+void flush() {
+  const std::shared_ptr<const Config> c = current();
+  if (c->flush) c->flush();
 }
 
 }  // namespace velto::log

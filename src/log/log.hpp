@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace velto::log {
 
 enum class Level { trace, debug, info, warn, error };
@@ -46,19 +48,41 @@ struct Event {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // Anyone on the LAN can cause it at will: the file keeps only a bounded
+  // share of its kind (log/file_sink.hpp).
+  bool limited = false;
 };
 
 using Sink = std::function<void(const Event&)>;
+using Flush = std::function<void()>;
 using Filter = std::function<bool(Level, std::string_view target)>;
 
-// Replaces the sink (none: events are dropped) and the filter (none: every
-// event passes). Not meant to race with emit; set them before serving.
-void set_sink(Sink sink);
+// Replaces the sink (none: events are dropped), with what `flush` should
+// call (none: nothing), and the filter (none: every event passes). Not
+// meant to race with emit; set them before serving.
+void set_sink(Sink sink, Flush flush = {});
 void set_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+
+// For the records that a request without the administrator's session or the
+// receiver key can cause, as often as it is sent: a refusal, a phone page's
+// report, what a write of a device owner (whom anyone may make up) causes.
+// The target and message name the kind; keep the message a constant.
+void emit_limited(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {});
+
+// Has the sink write what it holds back (the counts of suppressed records);
+// called at shutdown.
+void flush();
+
+// Failure records: the outermost message, the step that failed, in
+// `error`; where the reason matters, the innermost, the system's own words,
+// in `cause`.
+inline Field error_field(const Error& e) { return {"error", e.message()}; }
+inline Field cause_field(const Error& e) { return {"cause", e.root_cause()}; }
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> f = {}) {
   emit(Level::trace, target, message, f);

@@ -81,6 +81,7 @@ Result<int> app_main(const std::vector<std::string>& args) {
     if (ec) return std::unexpected(Error(ec.message()).context("failed to wait for shutdown signal"));
   }
 
+  http::raise_open_file_limit();
   std::optional<http::Runtime> runtime;
   try {
     runtime.emplace();

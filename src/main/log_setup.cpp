@@ -20,7 +20,8 @@ Result<> install_file_log(const std::filesystem::path& folder) {
   if (!sink) return std::unexpected(std::move(sink.error()).context("failed to open Velto log file"));
   auto filter = std::make_shared<log::LevelFilter>(log::LevelFilter::from_environment(std::getenv(log::filter_variable)));
   log::set_filter([filter](log::Level level, std::string_view target) { return filter->allows(level, target); });
-  log::set_sink([sink = std::move(*sink)](const log::Event& e) { sink->write(e); });
+  std::shared_ptr<log::FileSink> file = std::move(*sink);
+  log::set_sink([file](const log::Event& e) { file->write(e); }, [file] { file->flush(); });
   return {};
 }
 

@@ -111,6 +111,8 @@ void shutdown(ServerHandles handles) {
     log::warn(log::web, "failed to record successful network connection", {{"error", flushed.error().message()}});
   }
   handles.state.reset();
+  // The counts of suppressed records whose minute is not over yet.
+  log::flush();
 }
 
 }  // namespace velto::main

@@ -38,7 +38,8 @@ LoopControl TrayController::handle(std::optional<std::string_view> clicked) {
     if (auto reset = hooks_.reset_admin_password(); reset) {
       hooks_.open_dashboard(http_port_, false);
     } else {
-      log::error(log::app, "failed to reset administrator password from tray", {{"error", reset.error().to_string()}});
+      log::error(log::app, "failed to reset administrator password from tray",
+                 {log::error_field(reset.error()), log::cause_field(reset.error())});
     }
   } else if (*clicked == "close") {
     if (serving_) {

@@ -119,6 +119,7 @@ CameraConfig normalize_camera(CameraConfig camera) {
   if (camera.id == default_id() && camera.name == default_name) camera.name = default_id();
   if (is_blank(camera.name)) camera.name = camera.id;
   if (camera.resolution == "1080x1080") camera.resolution = "1920x1080";
+  camera.resolution = bounded_resolution(camera.resolution);
   camera.rotate = normalize_rotate(camera.rotate);
   camera.mirror = normalize_mirror(camera.mirror);
   camera.fit = normalize_fit(camera.fit);
@@ -128,6 +129,10 @@ CameraConfig normalize_camera(CameraConfig camera) {
   camera.beauty_strength = std::min(camera.beauty_strength, max_beauty_strength);
   camera.avatar_id = normalize_avatar(camera.avatar_id);
   return camera;
+}
+
+std::string bounded_resolution(std::string_view resolution) {
+  return resolution.size() <= records::max_resolution_bytes ? std::string(resolution) : std::string();
 }
 
 std::string normalize_rotate(std::string_view rotate) {

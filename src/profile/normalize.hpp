@@ -34,6 +34,9 @@ void normalize_document(ProfileDocument& document);
 CameraProfileSet normalize_profile(CameraProfileSet profile);
 CameraConfig normalize_camera(CameraConfig camera);
 
+// No size is checked, but one longer than records::max_resolution_bytes
+// is no size a camera has: it becomes "" (none chosen).
+std::string bounded_resolution(std::string_view resolution);
 std::string normalize_rotate(std::string_view rotate);  // "90", "180", "270", else "0"
 std::string normalize_mirror(std::string_view mirror);  // "h", "v", else "none"
 std::string normalize_fit(std::string_view fit);        // "cover", "real", else "contain"

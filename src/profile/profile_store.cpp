@@ -246,7 +246,7 @@ Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore&
     CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
     if (camera == nullptr) return keep(std::optional<CameraConfig>());
     CameraConfig before = *camera;
-    if (resolution) camera->resolution = std::string(*resolution);  // no rule applies here
+    if (resolution) camera->resolution = bounded_resolution(*resolution);
     if (frame_rate) camera->frame_rate = std::string(*frame_rate);
     if (*camera == before) return keep(std::optional(*camera));
     return write(std::optional(*camera));

@@ -1,6 +1,7 @@
 // One camera source of a profile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,6 +30,15 @@ struct CameraConfig {
 
 // The default of frame_rate when the key is absent.
 inline constexpr std::string_view default_frame_rate = "auto";
+
+// What the effect and size texts that a phone is asked for may hold, with
+// room to spare: a size such as "1920x1080", a background mode of its set
+// ("chroma"), a colour "#rrggbb", a short avatar id. The relay refuses
+// desired settings beyond them and the profile store keeps none.
+inline constexpr std::size_t max_resolution_bytes = 32;
+inline constexpr std::size_t max_background_mode_bytes = 16;
+inline constexpr std::size_t max_background_color_bytes = 16;
+inline constexpr std::size_t max_avatar_id_bytes = 64;
 
 // The body of POST /api/profiles/:profile_id/cameras. No value is normalised.
 std::expected<CameraConfig, json::ReadError> parse_camera_config_body(std::string_view body);

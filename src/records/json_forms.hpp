@@ -67,6 +67,24 @@ struct RecordTraits<records::AppConfig> {
   };
 };
 
+// The body of POST /api/settings: settings.json without the server's own
+// list of unconnected owners, which a request neither sets nor must spell
+// (a key it holds by that name is skipped like any other).
+template <>
+struct RecordTraits<records::AppConfigBody> {
+  using R = records::AppConfigBody;
+  static constexpr std::string_view name = "AppConfig";
+  static constexpr auto fields = std::tuple{
+      optional_field("http_port", &R::http_port),
+      optional_field("https_port", &R::https_port),
+      optional_field("profile_file", &R::profile_file),
+      optional_field("language", &R::language),
+      optional_field("admin_password", &R::admin_password),
+      defaulted_field("device_owners", &R::device_owners, +[] { return StringMap{}; }),
+      defaulted_field("network", &R::network, +[] { return records::NetworkSettings{}; }),
+  };
+};
+
 // ---- velto-cert-meta.json -------------------------------------------------------
 
 template <>

@@ -9,7 +9,9 @@ std::expected<AppConfig, json::ReadError> read_app_config(std::string_view text)
 }
 
 std::expected<AppConfig, json::ReadError> parse_app_config_body(std::string_view body) {
-  return json::read_json_body<AppConfig>(body);
+  auto read = json::read_json_body<AppConfigBody>(body);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return AppConfig(std::move(*read));
 }
 
 std::expected<NetworkSettings, json::ReadError> parse_network_settings_body(std::string_view body) {

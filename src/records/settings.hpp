@@ -58,6 +58,9 @@ struct AppConfig {
   friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
 
+// What a request body of a whole AppConfig reads into (records/json_forms.hpp).
+struct AppConfigBody : AppConfig {};
+
 // The whole text of settings.json; only whitespace may follow the object.
 std::expected<AppConfig, json::ReadError> read_app_config(std::string_view text);
 

@@ -238,7 +238,9 @@ Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::stri
     clear_candidates(receiver);
     hear_phone(session, true);
     session.last_event = receiver_status("Phone offer", receiver_id);
-    log_receiver_event(log::Level::info, "phone offer received", device_id, receiver_id);
+    // An owner may be anyone who claimed a new id.
+    log::emit_limited(log::Level::info, log::signaling, "phone offer received",
+                      {{"device_id", std::string(device_id)}, {"receiver_id", std::string(receiver_id)}});
   });
 }
 
@@ -325,8 +327,8 @@ Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
     }
     hear_phone(session, true);
     session.last_event = "Camera preview is ready. Stale sessions cleared.";
-    log::info(log::signaling, "phone camera preview ready; stale sessions cleared",
-              {{"device_id", std::string(device_id)}});
+    log::emit_limited(log::Level::info, log::signaling, "phone camera preview ready; stale sessions cleared",
+                      {{"device_id", std::string(device_id)}});
   });
 }
 
@@ -390,6 +392,7 @@ Result<std::optional<DesiredCameraSettings>> SignalingHub::update_desired_settin
     const DeviceSession* existing = find_session(state.sessions, device_id);
     DesiredCameraSettings settings = (existing != nullptr ? *existing : unseen_session()).desired_settings;
     if (!change(settings)) return std::nullopt;
+    if (!fits_relay(settings)) return fail(std::string(too_large_message));
     auto session = ensure_session(state, device_id, standing);
     if (!session) return std::unexpected(std::move(session.error()));
     if (standing == Standing::verified) hear_phone(**session, false);

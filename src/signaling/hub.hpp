@@ -101,8 +101,11 @@ class SignalingHub {
   // changes cannot lose each other's fields. `change` edits a copy of the
   // current settings and returns false to refuse (nothing is stored, no
   // session is made); it must not call into the hub or take other locks.
-  // The stored settings, or none when refused. An administrator's change
-  // is never refused a session and keeps it, as `set_desired_settings`.
+  // The stored settings, or none when refused; `too_large_message` when
+  // the changed settings do not fit the relay. An administrator's change
+  // is never refused a session and keeps it, as `set_desired_settings`,
+  // which is not checked: what it stores comes from the profile store,
+  // which keeps the same bounds.
   Result<std::optional<DesiredCameraSettings>> update_desired_settings(
       std::string_view device_id, Standing standing,
       const std::function<bool(DesiredCameraSettings&)>& change);

@@ -87,6 +87,24 @@ bool fits_relay(const records::PhoneCapabilities& capabilities) {
          records::write_phone_capabilities(capabilities).size() <= max_capabilities_bytes;
 }
 
+namespace {
+
+bool within(const std::string& text, std::size_t bound) { return text.size() <= bound; }
+bool within(const std::optional<std::string>& text, std::size_t bound) { return !text || text->size() <= bound; }
+
+template <class Settings>
+bool texts_fit(const Settings& s) {
+  return within(s.resolution, records::max_resolution_bytes) &&
+         within(s.background_mode, records::max_background_mode_bytes) &&
+         within(s.background_color, records::max_background_color_bytes) &&
+         within(s.avatar_id, records::max_avatar_id_bytes);
+}
+
+}  // namespace
+
+bool fits_relay(const records::DesiredCameraSettings& settings) { return texts_fit(settings); }
+bool fits_relay(const records::DesiredCameraSettingsUpdate& update) { return texts_fit(update); }
+
 std::optional<std::size_t> stored_candidate_bytes(const records::IceCandidate& candidate) {
   constexpr std::size_t most_values = max_candidate_bytes / candidate_value_bytes;
   std::size_t budget = most_values;

@@ -117,6 +117,10 @@ SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady
 bool fits_relay(const records::WebRtcDescription& description);
 bool fits_relay(const records::PhoneMetadata& metadata);
 bool fits_relay(const records::PhoneCapabilities& capabilities);
+// Its texts within the bounds of records/camera_config.hpp; for a change,
+// every text it gives, also one the relay then does not keep.
+bool fits_relay(const records::DesiredCameraSettings& settings);
+bool fits_relay(const records::DesiredCameraSettingsUpdate& update);
 // What the candidate counts against the bounds (its compact JSON length, or
 // candidate_value_bytes per value when that is more), or none when it does
 // not fit max_candidate_bytes.

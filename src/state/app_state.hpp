@@ -32,8 +32,8 @@ inline constexpr std::string_view mdns_poisoned_message = "mDNS publisher mutex 
 
 struct AppState;
 
-// Builds the state and seeds the relay with the selected camera's
-// resolution and frame rate. Cannot fail.
+// Builds the state and seeds the relay with what the selected camera
+// stores (size, frame rate and effects), as a selection does. Cannot fail.
 std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
                                           cert::CertificateBundle certificates,
                                           profile::ProfileStore profiles, config::ConfigStore config,

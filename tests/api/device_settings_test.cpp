@@ -160,6 +160,49 @@ TEST_F(DeviceSettingsTest, TheFrameRateRuleJudgesOnlyAFrameRateTheRequestSends) 
   EXPECT_EQ(sessions(), before);
 }
 
+// Each text the relay keeps for a phone has room for what it names and no
+// more; a change beyond it is 413 and leaves relay, profile and sessions alone.
+TEST_F(DeviceSettingsTest, TextsBeyondTheirBoundsAre413AndStoreNothing) {
+  records::CameraConfig camera;
+  camera.id = "desk";
+  camera.name = "Desk";
+  camera.resolution = "640x480";
+  ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
+  auto phone = owns("desk");
+  ASSERT_EQ(post("/api/device/desk/settings", phone, R"({"resolution":"1280x720","background_mode":"blur"})").status,
+            204);
+  const auto relay_before = state->signaling->desired_settings("desk").value();
+  const auto profile_before = camera_of(state->profiles, "desk");
+  struct Case {
+    const char* key;
+    std::size_t bound;
+  } cases[] = {
+      {"resolution", records::max_resolution_bytes},
+      {"background_mode", records::max_background_mode_bytes},
+      {"background_color", records::max_background_color_bytes},
+      {"avatar_id", records::max_avatar_id_bytes},
+  };
+  for (const auto& c : cases) {
+    auto body = [&](std::size_t bytes) { return std::string(R"({")") + c.key + R"(":")" + std::string(bytes, 'x') + "\"}"; };
+    for (const auto& [id, headers] : {std::pair{"desk", phone}, {"desk-screen", phone}, {"fresh", admin()}}) {
+      std::size_t count = sessions();
+      Reply r = post(std::string("/api/device/") + id + "/settings", headers, body(c.bound + 1));
+      EXPECT_EQ(r.status, 413) << c.key << " " << id;
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(sessions(), count) << "no session made for " << id;
+    }
+    EXPECT_EQ(state->signaling->desired_settings("desk").value(), relay_before) << c.key;
+    EXPECT_EQ(camera_of(state->profiles, "desk"), profile_before) << c.key;
+    // At the bound it is stored (the profile keeps only its own set of modes,
+    // colours and avatars).
+    EXPECT_EQ(post("/api/device/desk-screen/settings", phone, body(c.bound)).status, 204) << c.key;
+  }
+  auto screen = state->signaling->desired_settings("desk-screen").value();
+  EXPECT_EQ(screen.resolution, std::string(records::max_resolution_bytes, 'x'));
+  EXPECT_EQ(screen.background_color, std::string(records::max_background_color_bytes, 'x'));
+  EXPECT_TRUE(log.with_message("camera settings requested").size() >= 4u);
+}
+
 TEST_F(DeviceSettingsTest, ACameraSourceIsWrittenThroughToTheSelectedProfile) {
   records::CameraConfig camera;
   camera.id = "desk";
@@ -272,10 +315,14 @@ TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
   Reply r = post("/api/device/desk/settings", owns("desk"), R"({"resolution":"1280x720","background_mode":"blur"})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(state->signaling->desired_settings("desk").value().resolution, "1280x720");
-  auto resolution = log.with_message("failed to persist profile resolution");
-  ASSERT_EQ(resolution.size(), 1u);
-  EXPECT_EQ(resolution[0].level, log::Level::warn);
-  EXPECT_EQ(log.with_message("failed to persist profile filters").size(), 1u);
+  for (const char* message : {"failed to persist profile resolution", "failed to persist profile filters"}) {
+    auto events = log.with_message(message);
+    ASSERT_EQ(events.size(), 1u) << message;
+    EXPECT_EQ(events[0].level, log::Level::warn);
+    // The step that failed, and the system's reason beside it.
+    EXPECT_EQ(LogCapture::field(events[0], "error"), "failed to write " + state->profiles.path.string()) << message;
+    EXPECT_EQ(LogCapture::field(events[0], "cause"), "Is a directory") << message;
+  }
 }
 
 TEST_F(DeviceSettingsTest, ConcurrentChangesKeepEachOthersFields) {

@@ -260,6 +260,7 @@ TEST_F(PhoneTest, StartupEventsNeedNoCredentialAndStayWithinTheirLimits) {
     }
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].target, "velto::web");
+    EXPECT_TRUE(logged[0].limited) << "no credential needed";
     EXPECT_EQ(LogCapture::field(logged[0], "device_id"), "My-Cam");
     EXPECT_EQ(LogCapture::field(logged[0], "phase"), c.phase);
     std::string text = c.detail.empty() ? "Phone startup: " + c.phase + "."

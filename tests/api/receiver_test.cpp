@@ -104,7 +104,8 @@ TEST_F(ReceiverTest, ReadingTheOfferRegistersOnlyAcceptedIds) {
   EXPECT_EQ(post("/api/receiver/fresh/viewer-9/ice", receiver(), R"({"x":1})").status, 422);
 }
 
-TEST_F(ReceiverTest, EventsAreLoggedAsEscapedTextCutToOneKibibyte) {
+// The record carries the text whole; the log file's line cuts it.
+TEST_F(ReceiverTest, EventsAreLoggedAsEscapedText) {
   std::string long_event;
   while (long_event.size() < 5000) long_event += "\xE3\x81\x82";  // three bytes each
   struct Case {
@@ -113,7 +114,7 @@ TEST_F(ReceiverTest, EventsAreLoggedAsEscapedTextCutToOneKibibyte) {
   } cases[] = {
       {"connection state: connected", "connection state: connected"},
       {"line\\n2026-01-01T00:00:00.000000Z  INFO velto: forged", "line\n2026-01-01T00:00:00.000000Z  INFO velto: forged"},
-      {long_event, long_event.substr(0, 1023)},  // 341 whole characters
+      {long_event, long_event},
   };
   for (const auto& c : cases) {
     log.clear();

@@ -74,16 +74,24 @@ TEST_F(SettingsEndpoints, FormCannotReachPasswordOwnersOrNetwork) {
   std::string admin = set_up_admin();
   ASSERT_EQ(post("/api/pairing/cam/claim", std::nullopt, {"X-Velto-Owner: " + std::string(40, 'k')}).status, 204);
   auto before = stored();
-  auto r = post("/api/settings",
-                R"({"language":"en","admin_password":{"salt":"x","digest":"y"},"device_owners":{},)"
-                R"("network":{"mdns_enabled":false,"ipv4_enabled":true,"adapter_ids":["eth9"],"connection_history":[]}})",
-                {admin});
-  ASSERT_EQ(r.status, 204);
-  auto after = stored();
-  EXPECT_EQ(after.admin_password, before.admin_password);
-  EXPECT_EQ(after.device_owners, before.device_owners);
-  EXPECT_EQ(after.network, before.network);
-  EXPECT_EQ(after.language, "en");
+  ASSERT_EQ(before.unconnected_device_owners, std::vector<std::string>{"cam"});
+  // The list of unconnected owners is the server's own: a request's key of
+  // that name is skipped, whatever form it has.
+  for (const char* unconnected : {"", R"(,"unconnected_device_owners":[])", R"(,"unconnected_device_owners":7)",
+                                  R"(,"unconnected_device_owners":{"cam":null})"}) {
+    auto r = post("/api/settings",
+                  std::string(R"({"language":"en","admin_password":{"salt":"x","digest":"y"},"device_owners":{},)") +
+                      R"("network":{"mdns_enabled":false,"ipv4_enabled":true,"adapter_ids":["eth9"],)" +
+                      R"("connection_history":[]})" + unconnected + "}",
+                  {admin});
+    ASSERT_EQ(r.status, 204) << unconnected;
+    auto after = stored();
+    EXPECT_EQ(after.admin_password, before.admin_password);
+    EXPECT_EQ(after.device_owners, before.device_owners);
+    EXPECT_EQ(after.unconnected_device_owners, before.unconnected_device_owners) << unconnected;
+    EXPECT_EQ(after.network, before.network);
+    EXPECT_EQ(after.language, "en");
+  }
 }
 
 TEST_F(SettingsEndpoints, SessionRefusalsTable) {
@@ -160,6 +168,7 @@ TEST_F(SettingsEndpoints, FailedSaveAnswers500AndKeepsMemory) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->starts_with("failed to write ")) << *error;
     EXPECT_EQ(error->find(": "), std::string::npos) << "outermost message only: " << *error;
+    EXPECT_EQ(http::test::LogCapture::field(events[0], "cause"), "Is a directory") << "the system's reason beside it";
   }
   EXPECT_EQ(get("/api/settings", {admin}).body, view);
   auto snapshot = config::settings_snapshot(state_->config);

@@ -5,7 +5,7 @@
 /* global dashboardLang, hostOptions */
 import assert from "node:assert/strict";
 
-import { browserTest, startVelto, veltoForFile } from "./harness.mjs";
+import { browserTest, newContext, startVelto, veltoForFile } from "./harness.mjs";
 import { adminPassword, readSettings, signIn, until } from "./dashboard_support.mjs";
 
 let password = adminPassword;
@@ -90,10 +90,16 @@ browserTest("sign-in refuses a wrong password and opens with the right one", bro
   await waitForDashboard(page);
 });
 
-browserTest("the administrator password changes from the settings tab", browser, async ({ page, context }) => {
+browserTest("the administrator password changes from the settings tab and ends every other session", browser, async ({ page, context }) => {
   await context.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
   await page.goto(`${velto.http}/?tab=settings`);
   await waitForDashboard(page);
+  // Another browser's dashboard, signed in with a session of its own.
+  const elsewhere = await newContext(browser());
+  await elsewhere.addCookies([{ name: "velto_admin", value: await signIn(velto, password), domain: "127.0.0.1", path: "/" }]);
+  const other = await elsewhere.newPage();
+  await other.goto(`${velto.http}/`);
+  await waitForDashboard(other);
   const notice = () => page.textContent("#admin-password-notice");
 
   // Too short: the button submits no form, so the server decides.
@@ -115,8 +121,15 @@ browserTest("the administrator password changes from the settings tab", browser,
   assert.equal(old.status, 401);
   password = next;
   await signIn(velto, password);
-  // The session that changed it stays valid.
+  // The session that changed it stays valid; the other dashboard falls back to the sign-in.
   assert.equal((await page.request.get(`${velto.http}/api/settings`)).status(), 200);
+  await until("the other dashboard's sign-in", async () => (await overlay(other)).options === 0, 15000);
+  const login = await overlay(other);
+  assert.equal(login.heading, "Administrator password");
+  assert.equal(login.gated, true);
+  assert.equal((await other.request.get(`${velto.http}/api/settings`)).status(), 401);
+  assert.equal((await overlay(page)).gated, false);
+  await elsewhere.close();
 });
 
 browserTest("tabs and views follow the address bar and keep other keys", browser, async ({ page, context }) => {

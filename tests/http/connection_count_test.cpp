@@ -46,6 +46,77 @@ TEST(TrimPolicy, GivesMemoryBackAsABurstDrainsNotOnEveryClose) {
   }
 }
 
+TEST(ConnectionBudget, AdmitsUpToTheTotalAndEachPeersShare) {
+  auto budget = std::make_shared<ConnectionBudget>(ConnectionLimits{.total = 3, .per_peer = 2});
+  auto a = boost::asio::ip::make_address("192.168.1.20");
+  auto b = boost::asio::ip::make_address("192.168.1.21");
+  auto c = boost::asio::ip::make_address("fe80::1");
+  std::vector<ConnectionBudget::Slot> held;
+  struct Step {
+    boost::asio::ip::address peer;
+    bool admitted;
+  };
+  const Step steps[] = {{a, true}, {a, true}, {a, false}, {b, true}, {c, false}};
+  for (const auto& step : steps) {
+    auto slot = budget->admit(step.peer);
+    EXPECT_EQ(static_cast<bool>(slot), step.admitted) << step.peer.to_string() << " after " << held.size();
+    if (slot) held.push_back(std::move(slot));
+  }
+  EXPECT_EQ(budget->open(), 3u);
+  EXPECT_EQ(budget->open_from(a), 2u);
+  EXPECT_FALSE(budget->has_room());
+
+  int woken = 0;
+  budget->when_room([&] { ++woken; });
+  EXPECT_EQ(woken, 0);
+  held.erase(held.begin());  // one of a's closes
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(budget->open_from(a), 1u);
+  auto late = budget->admit(c);
+  EXPECT_TRUE(late);
+  held.clear();
+  late = {};
+  EXPECT_EQ(budget->open(), 0u);
+  budget->when_room([&] { ++woken; });  // room now: at once
+  EXPECT_EQ(woken, 2);
+}
+
+// The listener stops accepting at the cap and takes the next client once a
+// connection closes; a peer over its share is closed while others get in.
+TEST(ConnectionBudget, AServerAtItsCapWaitsAndClosesAPeerOverItsShare) {
+  ServerOptions options;
+  options.connections = std::make_shared<ConnectionBudget>(ConnectionLimits{.total = 3, .per_peer = 2});
+  TestServer server(stand_in_router(), false, options);
+  auto asks = [&](RawConnection& c) {
+    return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 5s) {
+    return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos;
+  };
+  auto first = std::make_unique<RawConnection>("127.0.0.1", server.port());
+  RawConnection second("127.0.0.1", server.port());
+  for (auto* c : {first.get(), &second}) {
+    ASSERT_TRUE(asks(*c));
+    EXPECT_TRUE(answered(*c));
+  }
+  RawConnection over_share("127.0.0.1", server.port());
+  EXPECT_TRUE(over_share.closed_within(5s));
+
+  RawConnection other_peer("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(asks(other_peer));
+  EXPECT_TRUE(answered(other_peer));
+
+  // The fourth waits in the listener's backlog, neither accepted nor refused.
+  RawConnection waiting("127.0.0.1", server.port(), "127.0.0.3");
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(asks(waiting));
+  EXPECT_FALSE(answered(waiting, 300ms));
+  EXPECT_EQ(options.connections->open(), 3u);
+  first.reset();
+  EXPECT_TRUE(answered(waiting));
+  EXPECT_EQ(options.connections->open_from(boost::asio::ip::make_address("127.0.0.3")), 1u);
+}
+
 TEST(OpenConnections, CountsEveryKindOfConnectionUntilItCloses) {
   TestServer plain(stand_in_router(), false);
   TestServer tls(stand_in_router(), true);

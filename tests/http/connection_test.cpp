@@ -430,11 +430,11 @@ TEST(Http2, AdvertisesItsLimits) {
   TestServer server(stand_in_router(), false);
   RawConnection c("127.0.0.1", server.port());
   c.send(preface);
-  // The server's first frame is its SETTINGS: 128 streams, a 32 KiB header list.
+  // The server's first frame is its SETTINGS: 100 streams, a 32 KiB header list.
   std::string got = c.read_until(std::string_view("\x00\x06\x00\x00\x80\x00", 6));
   ASSERT_GE(got.size(), 9u);
   EXPECT_EQ(got[3], '\x04');
-  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x80", 6)), std::string::npos);
+  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x64", 6)), std::string::npos);
   EXPECT_TRUE(got.ends_with(std::string_view("\x00\x06\x00\x00\x80\x00", 6)));
 }
 

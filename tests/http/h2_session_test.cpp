@@ -240,17 +240,17 @@ TEST_P(H2Large, DataOnAStreamThisSideResetIsDroppedAndTheConnectionGoesOn) {
   constexpr std::uint32_t refused_stream = 0x7;
   FrameClient c(server.port(), tls());
   std::string opening = h2::preface();
-  for (std::uint32_t s = 1; s <= 257; s += 2) opening += h2::request_head(s, "POST", "/small", false);  // 129 streams
+  for (std::uint32_t s = 1; s <= 201; s += 2) opening += h2::request_head(s, "POST", "/small", false);  // 101 streams
   c.send(opening);
   auto frames = c.read_frames([](const std::vector<h2::Frame>& got) {
     return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::rst_stream; });
   });
   auto reset = std::find_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::rst_stream; });
   ASSERT_NE(reset, frames.end());
-  ASSERT_EQ(reset->stream, 257u);
+  ASSERT_EQ(reset->stream, 201u);
   ASSERT_EQ(static_cast<unsigned char>(reset->payload[3]), refused_stream);
 
-  c.send(h2::frame(h2::data, 0, 257, "in flight") + h2::frame(h2::data, h2::end_stream, 1, ""));
+  c.send(h2::frame(h2::data, 0, 201, "in flight") + h2::frame(h2::data, h2::end_stream, 1, ""));
   Delivery d;
   read_until_ended(c, d, {1});
   EXPECT_FALSE(d.goaway);
@@ -290,6 +290,26 @@ TEST(H2LargeTls, AKeyUpdateAskedForMidBodyKeepsTheStreamReadable) {
   EXPECT_TRUE(pinged_back);
   for (std::uint32_t s = 1; s <= 9; s += 2) EXPECT_TRUE(d.bodies[s] == big_body()) << "stream " << s;
   EXPECT_EQ(d.bodies[11], "small answer");
+}
+
+// A peer that keeps the connection busy (PINGs) but never opens its window
+// would hold the answer for ever; the idle limit runs from the last DATA
+// frame that went out.
+TEST_P(H2Large, AnAnswerBehindAWindowThatStaysClosedEndsTheConnection) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  TestServer short_limit(large_answers_router(), tls(), options);
+  FrameClient c(short_limit.port(), tls());
+  c.send(std::string(h2::client_magic) + h2::settings_frame({{h2::initial_window_size, 0}}) + get(1, "/heap"));
+  Delivery d;
+  const auto start = std::chrono::steady_clock::now();
+  while (!c.closed() && !d.goaway && std::chrono::steady_clock::now() - start < 5s) {
+    c.send(h2::frame(h2::ping, 0, 0, "12345678"));
+    for (const auto& f : c.read_frames([](const std::vector<h2::Frame>&) { return false; }, 200ms)) d.note(f);
+  }
+  EXPECT_TRUE(d.answered.contains(1));
+  EXPECT_FALSE(d.bodies.contains(1));
+  EXPECT_TRUE(c.closed()) << "still open after 5 s of PINGs";
 }
 
 INSTANTIATE_TEST_SUITE_P(H2cAndTls, H2Large, ::testing::Values(false, true),

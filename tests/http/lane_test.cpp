@@ -1,10 +1,7 @@
-// Lanes: a bound on what may wait, a share per peer address, and threads
-// that yield to the workers.
+// Lanes: a bound on what may wait, and a share per peer address.
 #include "http/lane.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,24 +66,6 @@ TEST(Lane, AJobThatThrowsGivesItsPlaceBack) {
   std::promise<void> ran;
   while (lane.post(peer, [&] { ran.set_value(); return Lane::Then{}; }) != Admission::taken) std::this_thread::yield();
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
-
-TEST(Lane, ThreadsBelowTheWorkersRunAtALowerPriority) {
-  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  for (bool below : {false, true}) {
-    Lane lane(LaneLimits{.threads = 2, .max_jobs = 8, .below_workers = below});
-    std::promise<int> seen;
-    lane.post(make_address("::1"), [&] {
-      seen.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
-      return Lane::Then{};
-    });
-    int niceness = seen.get_future().get();
-    if (below) {
-      EXPECT_GT(niceness, own);
-    } else {
-      EXPECT_EQ(niceness, own);
-    }
-  }
 }
 
 }  // namespace

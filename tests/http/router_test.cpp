@@ -214,6 +214,7 @@ TEST(Extraction, RefusesInTheHandlersOrderBeforeItRuns) {
     EXPECT_EQ(e.level, log::Level::trace);
     EXPECT_EQ(e.target, log::http_rejection);
     EXPECT_EQ(e.message, "rejecting request");
+    EXPECT_TRUE(e.limited) << "anyone can send these as fast as they like";
     ASSERT_EQ(e.fields.size(), 3u);
     EXPECT_EQ(e.fields[0].key, "status");
     EXPECT_EQ(e.fields[0].value, std::to_string(c.status));

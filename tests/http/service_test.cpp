@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "http/extract.hpp"
@@ -237,6 +238,32 @@ TEST(Lanes, EachLaneHasItsOwnRoomAndTurnsAwayWhatDoesNotFit) {
     EXPECT_EQ(r.status, 200) << r.error;
   }
   EXPECT_EQ(send(Transport::h1, "127.0.0.1", "/api/admin/login").body, "hashed");
+}
+
+TEST(Lanes, AGateTurnsARequestAwayBeforeItTakesAPlace) {
+  Gate held;
+  RouteHandlers h;
+  h.bind(
+      "post_admin_login",
+      handler([&held] {
+        held.pass();
+        return Response::with_body(200, "text/plain", "hashed");
+      }),
+      [](const Request& r) -> std::optional<Response> {
+        if (!r.headers.find("x-wait")) return std::nullopt;
+        return Response::with_body(429, "text/plain", "wait");
+      });
+  TestServer server(build_router(h), false, {}, 1, blocking_lane_limits, LaneLimits{.threads = 1, .max_jobs = 1});
+  auto first = std::async(std::launch::async, [&] { return fetch(request(Transport::h1, server.port(), "POST", "/api/admin/login")); });
+  ASSERT_TRUE(held.wait_for_waiting(1));
+  for (Transport t : {Transport::h1, Transport::h2c}) {
+    Fetch f = request(t, server.port(), "POST", "/api/admin/login");
+    f.headers = {"x-wait: 1"};
+    EXPECT_EQ(fetch(f).body, "wait") << "the gate answers, not the full lane";
+    EXPECT_EQ(fetch(request(t, server.port(), "POST", "/api/admin/login")).status, 503);
+  }
+  held.open();
+  EXPECT_EQ(first.get().body, "hashed");
 }
 
 }  // namespace

@@ -267,10 +267,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 namespace velto::http::test {
 
-RawConnection::RawConnection(const std::string& host, std::uint16_t port) {
+RawConnection::RawConnection(const std::string& host, std::uint16_t port, const std::string& source) {
   bool v6 = host.find(':') != std::string::npos;
   fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   int rc;
   if (v6) {
     sockaddr_in6 a{};

@@ -91,7 +91,8 @@ namespace velto::http::test {
 // A blocking TCP client for byte-exact HTTP/1.1 and HTTP/2 exchanges.
 class RawConnection {
  public:
-  RawConnection(const std::string& host, std::uint16_t port);
+  // `source`: the local IPv4 address to connect from (127.0.0.2, ...).
+  RawConnection(const std::string& host, std::uint16_t port, const std::string& source = {});
   ~RawConnection();
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);

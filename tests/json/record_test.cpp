@@ -154,6 +154,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", "EOF while parsing a value at line 1 column 0"},
         Case{R"({"id":"x","flag":true} trailing)", "ok"}));
 
+// A refusal never hands a long value back whole: its text quotes only the
+// start, cut between characters, and says how long the value was.
+TEST(RecordBody, ALongStringIsQuotedByItsStartOnly) {
+  struct Row {
+    std::string value;   // as written in the body
+    std::size_t length;  // its bytes once read
+    std::string quoted;  // what the message quotes
+  };
+  std::string two_byte, controls;
+  for (int i = 0; i < 40; ++i) two_byte += "\xC3\xA9";
+  for (int i = 0; i < 20; ++i) controls += "\\u0001";
+  const Row rows[] = {
+      {std::string(max_described_string_bytes, 'x'), max_described_string_bytes,
+       "\"" + std::string(max_described_string_bytes, 'x') + "\""},
+      {std::string(70000, 'x'), 70000, "\"" + std::string(max_described_string_bytes, 'x') + "\"\u2026 (70000 bytes)"},
+      {two_byte, 80, "\"" + two_byte.substr(0, 64) + "\"\u2026 (80 bytes)"},
+      {controls, 20, "\"" + [] { std::string e; for (int i = 0; i < 12; ++i) e += "\\u{1}"; return e; }() +
+                         "\"\u2026 (20 bytes)"},
+  };
+  for (const auto& row : rows) {
+    std::string body = R"({"id":"x","flag":true,"port":")" + row.value + "\"}";
+    std::size_t column = 30 + row.value.size() + 1;
+    EXPECT_EQ(body_result<Sample>(body),
+              "port: invalid type: string " + row.quoted + ", expected u16 at line 1 column " + std::to_string(column))
+        << row.length;
+  }
+}
+
 TEST(RecordDefaults, AbsentFieldsTakeTheirDefaults) {
   auto s = read_json_body<Sample>(R"({"id":"x","flag":true})");
   ASSERT_TRUE(s);

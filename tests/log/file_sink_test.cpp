@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/quote.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -46,6 +48,15 @@ TEST(FormatLine, EscapesEveryCharacterThatCouldBreakOrDisguiseTheLine) {
       {"overlong slash", "\xC0\xAF", "\\xc0\\xaf", "\\xc0\\xaf"},
       {"encoded surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
       {"four-byte character", "\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
+      {"zero-width space, non-joiner, joiner", "a\xE2\x80\x8B" "b\xE2\x80\x8C" "c\xE2\x80\x8D",
+       "a\\u{200b}b\\u{200c}c\\u{200d}", "a\\u{200b}b\\u{200c}c\\u{200d}"},
+      {"characters beside them stay", "\xE2\x80\x8A\xE2\x80\x90", "\xE2\x80\x8A\xE2\x80\x90",
+       "\xE2\x80\x8A\xE2\x80\x90"},  // hair space, hyphen
+      {"word joiner, invisible operators", "\xE2\x81\xA0\xE2\x81\xA4", "\\u{2060}\\u{2064}", "\\u{2060}\\u{2064}"},
+      {"byte order mark, soft hyphen", "\xEF\xBB\xBFx\xC2\xAD", "\\u{feff}x\\u{ad}", "\\u{feff}x\\u{ad}"},
+      {"tag characters, first and last", "\xF3\xA0\x80\x80\xF3\xA0\x81\xBF", "\\u{e0000}\\u{e007f}",
+       "\\u{e0000}\\u{e007f}"},
+      {"past the tags", "\xF3\xA0\x84\x80", "\xF3\xA0\x84\x80", "\xF3\xA0\x84\x80"},  // U+E0100, a variation selector
   };
   auto when = std::chrono::system_clock::time_point();
   const std::string prefix = "1970-01-01T00:00:00.000000Z  INFO velto::web: ";
@@ -66,6 +77,53 @@ TEST(FormatLine, NoKeyParameterReachesTheLine) {
   EXPECT_EQ(line.find("q5P0v"), std::string::npos) << line;
   EXPECT_NE(line.find("camera?key=[redacted]&lang=ja\""), std::string::npos) << line;
   EXPECT_NE(line.find("page=/v?k%65y=[redacted]"), std::string::npos) << line;
+
+  // A key whose value the cut runs through is redacted all the same.
+  for (std::size_t before : {max_text_bytes - 12, max_text_bytes - 6, max_text_bytes - 3}) {
+    std::string address = std::string(before, 'a') + "?key=q5P0v_Q-3Lw" + std::string(2000, 'b');
+    line = format_line({Level::info, "velto::web", "receiver event", {{"event", address}}}, {});
+    EXPECT_EQ(line.find("q5P0"), std::string::npos) << line.substr(line.size() - 80);
+    EXPECT_NE(line.find("[cut: "), std::string::npos);
+  }
+}
+
+// Where a long text is cut: at the limit of the written form, escapes
+// included, and never inside a character or an escape.
+TEST(FormatLine, CutsEveryTextAtItsLimitAndSaysSo) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t kept_quoted;  // bytes of the text that reach the line in a text field
+    std::size_t kept_shown;   // and as a shown field or the message
+  };
+  std::string kanas;
+  for (std::size_t i = 0; i < max_text_bytes; ++i) kanas += "\xE3\x82\xAB";
+  const std::size_t n = max_text_bytes;
+  const Case cases[] = {
+      {"at the limit", std::string(n, 'a'), n, n},
+      {"one past it", std::string(n + 1, 'a'), n, n},
+      {"a megabyte", std::string(1 << 20, 'a'), n, n},
+      {"three-byte characters", kanas, n / 3 * 3, n / 3 * 3},
+      {"escapes of five bytes", std::string(n, '\x01'), n / 5, n / 5},
+      {"quotes, escaped only in a text field", std::string(n + 8, '"'), n / 2, n},
+  };
+  for (const auto& c : cases) {
+    Event e{Level::info, "velto::web", c.text, {{"detail", c.text}, shown("n", c.text)}};
+    std::string line = format_line(e, {});
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.what;
+    auto mark = [&](std::size_t kept) {
+      return kept < c.text.size() ? "[cut: " + std::to_string(c.text.size()) + " bytes in all]" : std::string();
+    };
+    std::string quoted_kept, shown_kept;
+    ASSERT_EQ(append_escaped_prefix(quoted_kept, c.text, n, true), c.kept_quoted) << c.what;
+    ASSERT_EQ(append_escaped_prefix(shown_kept, c.text, n, false), c.kept_shown) << c.what;
+    EXPECT_LE(quoted_kept.size(), n) << c.what;
+    EXPECT_LE(shown_kept.size(), n) << c.what;
+    EXPECT_NE(line.find(": " + shown_kept + mark(c.kept_shown) + " detail=\"" + quoted_kept + "\"" +
+                        mark(c.kept_quoted) + " n=" + shown_kept + mark(c.kept_shown) + "\n"),
+              std::string::npos)
+        << c.what;
+  }
 }
 
 TEST(FileSink, AppendsAndNeverTruncates) {
@@ -87,6 +145,98 @@ TEST(FileSink, AppendsAndNeverTruncates) {
   EXPECT_NE(text.find("Z  INFO velto: shutdown requested\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("Z  INFO velto: again\n"));
   EXPECT_FALSE(FileSink::open(path / "not-a-dir" / "x.log"));
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A flood of one kind of limited record, each with more client text than a line takes.
+class LimitedRecords : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::path(testing::TempDir()) / "velto-limited-test.log";
+    std::filesystem::remove(path_);
+    sink_ = FileSink::open(path_, [this] { return now_; }).value();
+  }
+
+  void refusals(int count) {
+    for (int i = 0; i < count; ++i) {
+      Event e{Level::trace, "http::rejection", "rejecting request",
+              {shown("status", "422"), {"body", std::string(64 * 1024, 'x')}}, true};
+      sink_->write(e);
+    }
+  }
+
+  std::filesystem::path path_;
+  FileSink::Clock::time_point now_{std::chrono::hours(1)};
+  std::shared_ptr<FileSink> sink_;
+};
+
+TEST_F(LimitedRecords, AKindKeepsItsShareAWindowAndTheRestIsCounted) {
+  refusals(1000);
+  std::string text = read_all(path_);
+  auto kept = lines_with(text, "rejecting request").size();
+  EXPECT_GT(kept, 10u);
+  EXPECT_LE(text.size(), limited_kind_bytes);
+  EXPECT_TRUE(lines_with(text, std::string(suppressed_message)).empty()) << "the window is not over";
+
+  // Another kind and the ordinary records are not held back by it.
+  sink_->write({Level::info, "velto::web", "phone startup event", {{"phase", "boot"}}, true});
+  sink_->write({Level::info, "velto", "ordinary", {}});
+  text = read_all(path_);
+  EXPECT_EQ(lines_with(text, "phone startup event").size(), 1u);
+  EXPECT_EQ(lines_with(text, "ordinary").size(), 1u);
+
+  // The first record after the window brings out the count, at the level
+  // and target of the records it stands for, then the next share begins.
+  now_ += limited_window;
+  sink_->write({Level::info, "velto", "later", {}});
+  refusals(3);
+  text = read_all(path_);
+  auto counted = lines_with(text, std::string(suppressed_message));
+  ASSERT_EQ(counted.size(), 1u) << text.substr(text.size() - 400);
+  EXPECT_NE(counted[0].find("Z TRACE http::rejection: similar records suppressed record=\"rejecting request\" count=" +
+                            std::to_string(1000 - kept)),
+            std::string::npos)
+      << counted[0];
+  EXPECT_LT(text.find(counted[0]), text.find(" later")) << "the count comes first";
+  EXPECT_EQ(lines_with(text, "rejecting request").size(), kept + 1 + 3);  // the count's line names the kind too
+}
+
+TEST_F(LimitedRecords, FlushWritesTheCountsOfWindowsNotYetOver) {
+  refusals(100);
+  sink_->flush();
+  auto counted = lines_with(read_all(path_), std::string(suppressed_message));
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_TRUE(counted[0].ends_with(" count=" + std::to_string(100 - lines_with(read_all(path_), " body=").size())))
+      << counted[0];
+  sink_->flush();
+  EXPECT_EQ(lines_with(read_all(path_), std::string(suppressed_message)).size(), 1u) << "a count is written once";
+}
+
+// What a sustained flood of one kind adds, from the limits alone: one share
+// and one count a window.
+TEST_F(LimitedRecords, AnHourOfFloodStaysWithinItsBound) {
+  for (int minute = 0; minute < 60; ++minute) {
+    refusals(50);
+    now_ += limited_window;
+  }
+  sink_->flush();
+  EXPECT_LE(std::filesystem::file_size(path_), 60 * (limited_kind_bytes + 200));
+  EXPECT_EQ(lines_with(read_all(path_), std::string(suppressed_message)).size(), 60u);
 }
 
 }  // namespace

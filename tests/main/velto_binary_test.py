@@ -439,6 +439,50 @@ class LogLines(unittest.TestCase):
         self.assertIn('uri="/x\\xff\\u{202e}"', log)
 
 
+class RefusalFlood(unittest.TestCase):
+    """A stranger's refused requests, as fast as one connection sends them,
+    add to the log one share of their kind and one line with the count."""
+
+    SHARE = 16 * 1024  # what the log keeps of one kind of record a minute
+
+    def test_refusals_without_a_credential_leave_one_share_and_a_count_in_the_log(self):
+        home = Home()
+        proc, _ = start(home, "--no-tray")
+        log_file = os.path.join(home.data, "Velto", "logs", "velto.log")
+        before = os.path.getsize(log_file)
+        web = Client()
+        began = time.time()
+        sent = 0
+        try:
+            # A 1.9 MB string where a number belongs; then many small ones.
+            big = json.dumps({"actual_width": "7" * 1900000})
+            small = json.dumps({"actual_width": "7" * 200})
+            for i in range(440):
+                status, answer, _ = web.request("POST", "/api/phone/s%d/metadata" % i, big if i < 40 else small)
+                self.assertIn(status, (413, 422), i)
+                self.assertLess(len(answer), 400, "a refusal quotes only the start of the value")
+                sent += 1
+        finally:
+            web.close()
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
+        took = time.time() - began
+        log = home.log()
+        grown = os.path.getsize(log_file) - before
+        refusals = [line for line in log.splitlines() if "rejecting request status=" in line]
+        counts = [line for line in log.splitlines() if "similar records suppressed" in line]
+        self.assertEqual(len(counts), 1, counts)
+        self.assertRegex(counts[0], r"Z TRACE http::rejection: similar records suppressed "
+                                    r'record="rejecting request" count=\d+$')
+        self.assertEqual(len(refusals) + int(counts[0].rsplit("=", 1)[1]), sent)
+        if took < 55:  # within one minute's share
+            self.assertLess(grown, self.SHARE + 4096, "%d bytes for %d refusals" % (grown, sent))
+        for line in refusals:
+            self.assertLess(len(line), 2048, line[:200])
+
+
 class FailedStart(unittest.TestCase):
     def test_broken_settings_report_the_chain_and_exit_one(self):
         home = Home()
@@ -482,9 +526,11 @@ class FailedStart(unittest.TestCase):
         import socket
         # Taken on both families: one free family would be enough for a listener.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         busy6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        busy6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         busy6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         busy6.bind(("::", 46393))
         busy6.listen()
@@ -508,6 +554,7 @@ class FailedStart(unittest.TestCase):
         import socket
         # Another program on the IPv4 half only: 127.0.0.1 would reach it.
         busy4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        busy4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         busy4.bind(("0.0.0.0", 46393))
         busy4.listen()
         try:
@@ -640,7 +687,14 @@ class StrangerOnTheLan(unittest.TestCase):
     def test_2_values_beyond_what_browsers_send_are_413_with_an_empty_body(self):
         phone = {"X-Velto-Owner": "b" * 72}
         self.assertEqual(self.call("POST", "/api/pairing/big/claim", headers=phone)[0], 204)
+        # The camera of the default profile, so that a change would also reach profiles.json.
+        self.assertEqual(self.call("POST", "/api/pairing/default/claim", headers=phone)[0], 204)
         receiver = {"X-Velto-Receiver": self.key}
+        # Just past their bounds, well within the route's body limit.
+        texts = {"resolution": "1920x1080" + "x" * 24, "background_mode": "x" * 17}
+        devices = ("big", "big-screen", "default")
+        settings_before = [self.call("GET", "/api/device/%s/settings" % d, headers=phone) for d in devices]
+        profiles_before = read(os.path.join(self.home.config, "Velto", "profiles.json"))
         metadata = {"camera_label": "x" * 20000, "camera_mode": "", "device_id": "", "requested_resolution": "",
                     "actual_aspect_ratio": "", "orientation": ""}
         capabilities = {"cameras": [], "active_device_id": "", "active_label": "x" * 40000,
@@ -651,11 +705,18 @@ class StrangerOnTheLan(unittest.TestCase):
                 ("/api/phone/big/ice/obs", {"candidate": {"candidate": "x" * 3000}}, phone),
                 ("/api/receiver/big/obs/ice", {"candidate": {"candidate": "x" * 3000}}, receiver),
                 ("/api/phone/big/metadata", metadata, phone),
-                ("/api/phone/big/capabilities", capabilities, phone)):
+                ("/api/phone/big/capabilities", capabilities, phone),
+                ("/api/device/big/settings", texts, phone),
+                ("/api/device/default/settings", texts, phone),
+                ("/api/device/big-screen/settings", {"avatar_id": "x" * 65}, phone),
+                ("/api/device/default/settings", {"background_color": "#00ff00" + "0" * 10}, phone)):
             status, body, _ = self.call("POST", path, body, headers)
             self.assertEqual((status, body), (413, ""), path)
-        status, body, _ = self.call("GET", "/api/status/big")
-        self.assertNotIn("xxxx", body)
+        for device, before in zip(devices, settings_before):
+            status, body, _ = self.call("GET", "/api/status/" + device)
+            self.assertNotIn("xxxx", body)
+            self.assertEqual(self.call("GET", "/api/device/%s/settings" % device, headers=phone), before, device)
+        self.assertEqual(read(os.path.join(self.home.config, "Velto", "profiles.json")), profiles_before)
 
     def test_3_a_selection_in_a_relay_full_of_live_phones_succeeds(self):
         stranger = {"X-Velto-Owner": self.STRANGER}
@@ -704,6 +765,64 @@ class StrangerOnTheLan(unittest.TestCase):
             self.assertEqual((status, json.loads(body)["microphone_enabled"]), (200, False), source)
             status, body, _ = self.call("GET", "/api/status/" + source)
             self.assertFalse(json.loads(body)["desired_settings"]["microphone_enabled"], source)
+
+
+class ConnectionFlood(unittest.TestCase):
+    """A stranger's address that opens connection after connection gets its
+    share and no more; a phone and its receiver on other addresses go on."""
+
+    FLOOD = 400  # past one address's share
+
+    def test_a_flood_from_one_address_leaves_the_phone_its_road(self):
+        import socket
+        home = Home()
+        proc, banner = start(home, "--no-tray")
+        key = banner[-1].rsplit("?key=", 1)[1]
+        flood = []
+        try:
+            for port in (46392, 46393):
+                for _ in range(self.FLOOD):
+                    s = socket.socket()
+                    s.bind(("127.0.0.2", 0))
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", port))
+                    flood.append(s)
+            # Those past the share are closed at once; the rest stay open, silent.
+            time.sleep(1)
+            closed = 0
+            for s in flood:
+                s.settimeout(0.01)
+                try:
+                    closed += s.recv(1) == b""
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            self.assertGreaterEqual(closed, 2 * self.FLOOD - 256)
+            self.assertLess(closed, 2 * self.FLOOD)
+
+            phone_side = Client("127.0.0.3")
+            receiver_side = Client("127.0.0.4")
+            phone = {"X-Velto-Owner": "p" * 72}
+            receiver = {"X-Velto-Receiver": key}
+            self.assertEqual(phone_side.request("POST", "/api/pairing/cam/claim", headers=phone)[0], 204)
+            offer = {"type": "offer", "sdp": "v=0 of cam"}
+            self.assertEqual(phone_side.request("POST", "/api/phone/cam/offer/obs", offer, phone)[0], 204)
+            status, body, _ = receiver_side.request("GET", "/api/receiver/cam/obs/offer", headers=receiver)
+            self.assertEqual((status, json.loads(body)), (200, offer))
+            answer = {"type": "answer", "sdp": "v=0 for cam"}
+            self.assertEqual(receiver_side.request("POST", "/api/receiver/cam/obs/answer", answer, receiver)[0], 204)
+            status, body, _ = phone_side.request("GET", "/api/phone/cam/answer/obs", headers=phone)
+            self.assertEqual((status, json.loads(body)), (200, answer))
+            phone_side.close()
+            receiver_side.close()
+        finally:
+            for s in flood:
+                s.close()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":

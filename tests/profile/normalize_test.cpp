@@ -86,6 +86,30 @@ TEST(NormalizeCamera, AppliesEveryRule) {
   EXPECT_EQ(normalize_camera(camera).background_blur, 30);
 }
 
+// No size a camera has is longer than the bound; a longer text, from an
+// edited file or an import, becomes "none chosen". What a selection then
+// hands the relay always fits it.
+TEST(NormalizeCamera, KeepsEveryTextTheRelayIsAskedForWithinItsBound) {
+  CameraConfig camera;
+  camera.id = "cam";
+  camera.name = "Cam";
+  for (const auto& [resolution, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"1920x1080", "1920x1080"},
+           {std::string(records::max_resolution_bytes, '9'), std::string(records::max_resolution_bytes, '9')},
+           {std::string(records::max_resolution_bytes + 1, '9'), ""},
+           {std::string(950'000, 'x'), ""}}) {
+    camera.resolution = resolution;
+    camera.background_mode = std::string(950'000, 'm');
+    camera.background_color = std::string(950'000, 'c');
+    camera.avatar_id = std::string(950'000, 'a');
+    auto out = normalize_camera(camera);
+    EXPECT_EQ(out.resolution, kept) << resolution.size();
+    EXPECT_LE(out.background_mode.size(), records::max_background_mode_bytes);
+    EXPECT_LE(out.background_color.size(), records::max_background_color_bytes);
+    EXPECT_LE(out.avatar_id.size(), records::max_avatar_id_bytes);
+  }
+}
+
 TEST(NormalizeProfile, FillsIdNameCamerasAndSelection) {
   CameraProfileSet profile;
   profile.name = " ";

@@ -296,6 +296,9 @@ TEST_F(ProfileStoreTest, CameraUpdates) {
   EXPECT_EQ(sized.resolution, "1080x1080");
   EXPECT_EQ(sized.frame_rate, "59.94");
   EXPECT_EQ(selected_camera(store).value(), sized);
+  // Only a size no camera has is not kept.
+  std::string beyond(records::max_resolution_bytes + 1, '1');
+  EXPECT_EQ(update_camera_resolution(store, "default", beyond, std::nullopt).value().value().resolution, "");
   EXPECT_EQ(testing::read_file(store.path), file_of(snapshot(store)));
 }
 

@@ -785,6 +785,23 @@ TEST_F(HubTest, UpdatingDesiredSettingsIsOneStepThatMayRefuse) {
   EXPECT_EQ(hub.desired_settings("cam").value().frame_rate, "60");
   EXPECT_EQ(status_text("cam"), "PC camera settings updated.");
 
+  // A change whose texts pass their bounds is refused whole, and a new
+  // device gets no session from it.
+  for (auto text : {&DesiredCameraSettings::resolution, &DesiredCameraSettings::background_mode,
+                    &DesiredCameraSettings::background_color, &DesiredCameraSettings::avatar_id}) {
+    for (const char* device : {"cam", "unseen"}) {
+      auto big = hub.update_desired_settings(device, Standing::verified, [&](DesiredCameraSettings& s) {
+        s.microphone_enabled = false;
+        s.*text = std::string(950'000, 'x');
+        return true;
+      });
+      ASSERT_FALSE(big.has_value());
+      EXPECT_EQ(big.error().message(), too_large_message);
+    }
+  }
+  EXPECT_EQ(hub.session_count().value(), 2u);
+  EXPECT_TRUE(hub.desired_settings("cam").value().microphone_enabled);
+
   // Eight writers, each setting its own field: none is lost.
   std::vector<std::thread> pool;
   for (int t = 0; t < 8; ++t) {

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The administrator's door of the real velto binary, in private namespaces
+(as velto_binary_test.py sets them up): the first password only from the PC
+by name as well as by address, a sign-in flood from one address that leaves
+the phones and the administrator alone, and what a stranger's failed
+sign-ins cost him.
+
+Usage: admin_access_binary_test.py <path to velto>
+"""
+import asyncio
+import http.client
+import json
+import multiprocessing
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import namespaces  # noqa: E402  (tests/support)
+import velto_binary_test as binary  # noqa: E402  (the namespace set-up, Home and start)
+
+PORT = 46392
+PASSWORD = {"password": "correct horse battery"}
+
+
+def request(method, path, body=None, headers=None, source="127.0.0.1"):
+    """One request on a connection of its own from `source`: (status, body, headers)."""
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10, source_address=(source, 0))
+    headers = dict(headers or {})
+    data = None
+    if body is not None:
+        data = json.dumps(body)
+        headers["Content-Type"] = "application/json"
+    conn.request(method, path, body=data, headers=headers)
+    answer = conn.getresponse()
+    text = answer.read().decode()
+    conn.close()
+    return answer.status, text, answer
+
+
+def flood(source, connections, seconds, results):
+    """Wrong passwords from `source` on `connections` kept-alive connections,
+    each with one sign-in in flight, for `seconds`; puts the count of each
+    status into `results`."""
+    body = b'{"password":"not the password"}'
+    login = (b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    counts = {}
+
+    async def one(until):
+        reader, writer = await asyncio.open_connection("127.0.0.1", PORT, local_addr=(source, 0))
+        while time.monotonic() < until:
+            writer.write(login)
+            head = await reader.readuntil(b"\r\n\r\n")
+            status = int(head[9:12])
+            length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+            if length:
+                await reader.readexactly(int(length.group(1)))
+            counts[status] = counts.get(status, 0) + 1
+        writer.close()
+
+    async def run():
+        until = time.monotonic() + seconds
+        await asyncio.gather(*(one(until) for _ in range(connections)))
+
+    asyncio.run(run())
+    results.put(counts)
+
+
+class AdminAccess(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = binary.Home()
+        cls.proc, banner = binary.start(cls.home, "--no-tray")
+        cls.key = banner[-1].rsplit("?key=", 1)[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.send_signal(signal.SIGTERM)
+        cls.proc.wait(timeout=15)
+        cls.proc.stdout.close()
+        cls.proc.stderr.close()
+
+    def test_1_the_first_password_is_set_only_by_the_pc_under_a_loopback_name(self):
+        # A page whose name was rebound to 127.0.0.1: loopback peer, its own Host.
+        for host in ("rebound.example", "rebound.example:%d" % PORT, binary.HOST, binary.LAN_IP):
+            status, _, _ = request("POST", "/api/admin/setup", PASSWORD, {"Host": host})
+            self.assertEqual(status, 403, host)
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                                  "--max-time", "10", "--http2-prior-knowledge", "-H", "Host: " + host,
+                                  "-H", "Content-Type: application/json", "--data", json.dumps(PASSWORD),
+                                  "http://127.0.0.1:%d/api/admin/setup" % PORT], capture_output=True, text=True)
+            self.assertEqual(out.stdout.strip(), "403 2", host)
+        settings = os.path.join(self.home.config, "Velto", "settings.json")
+        if os.path.exists(settings):
+            self.assertIsNone(json.loads(binary.read(settings)).get("admin_password"))
+        status, _, answer = request("POST", "/api/admin/setup", PASSWORD, {"Host": "localhost:%d" % PORT})
+        self.assertEqual(status, 204)
+        self.assertTrue(answer.getheader("Set-Cookie").startswith("velto_admin="))
+
+    def test_2_a_sign_in_flood_from_one_address_delays_neither_phone_nor_administrator(self):
+        phone = {"X-Velto-Owner": "p" * 48}
+        receiver = {"X-Velto-Receiver": self.key}
+        # Paired and answered once before: the flood is what is measured,
+        # not the disk's flush of a first claim.
+        self.assertEqual(request("POST", "/api/pairing/flooded/claim", None, phone)[0], 204)
+        self.assertEqual(request("POST", "/api/receiver/flooded/obs/answer", {"type": "answer", "sdp": "v=0"},
+                                 receiver)[0], 204)
+        results = multiprocessing.Queue()
+        flooder = multiprocessing.Process(target=flood, args=("127.0.0.2", 48, 10, results))
+        flooder.start()
+        try:
+            time.sleep(1)  # the flood is under way
+            # The phone's connection is open already, as a polling page's is.
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+            conn.request("GET", "/api/pairing/flooded/access", headers=phone)
+            self.assertEqual(conn.getresponse().read(), b"")
+            took_ms = []
+
+            def timed(step, method, path, body, headers, expected):
+                data = json.dumps(body) if body is not None else None
+                started = time.perf_counter()
+                conn.request(method, path, body=data,
+                             headers=dict(headers, **({"Content-Type": "application/json"} if data else {})))
+                answer = conn.getresponse()
+                text = answer.read()
+                took = time.perf_counter() - started
+                self.assertEqual(answer.status, expected, path)
+                took_ms.append((took * 1000, step))
+                return text
+
+            for i in range(40):
+                device = "flooded"
+                timed("claim", "POST", "/api/pairing/%s/claim" % device, None, phone, 204)
+                offer = {"type": "offer", "sdp": "v=0 %d" % i}
+                timed("offer", "POST", "/api/phone/%s/offer/obs" % device, offer, phone, 204)
+                self.assertEqual(json.loads(timed("read", "GET", "/api/receiver/%s/obs/offer" % device, None,
+                                                  receiver, 200)), offer)
+                timed("answer", "POST", "/api/receiver/%s/obs/answer" % device, {"type": "answer", "sdp": "v=0"},
+                      receiver, 204)
+                time.sleep(0.1)
+            conn.close()
+            # Behind the hashes a claim took seconds. Here each step is answered
+            # within 50 ms; a busy machine that takes its processor away from
+            # one or two steps for a moment may not push them past 250 ms.
+            took_ms.sort(reverse=True)
+            self.assertLess(took_ms[0][0], 250, took_ms[:5])
+            self.assertLess(took_ms[2][0], 50, took_ms[:5])
+
+            # The administrator signs in from another address meanwhile.
+            status, _, _ = request("POST", "/api/admin/login", PASSWORD, source="127.0.0.3")
+            self.assertEqual(status, 204)
+            self.assertTrue(flooder.is_alive(), "the flood ended before the checks")
+        finally:
+            flooder.join(timeout=30)
+        counts = results.get(timeout=5)
+        # Five guesses were heard, then one each time a wait (1 s, 2 s, 4 s) ran
+        # out; everything else was refused without a hash.
+        heard = counts.get(401, 0)
+        self.assertTrue(5 <= heard <= 8, counts)
+        self.assertGreater(counts.get(429, 0), 100, counts)
+        self.assertEqual(set(counts) - {401, 429}, set(), counts)
+        failures = [line for line in self.home.log().splitlines() if "administrator sign-in failed" in line]
+        self.assertEqual(len(failures), heard)
+        self.assertIn("WARN", failures[0])
+        self.assertIn('peer="127.0.0.2"', failures[0])
+        self.assertIn("failures=%d" % heard, failures[-1])
+
+if __name__ == "__main__":
+    binary.VELTO = os.path.abspath(sys.argv[1])
+    namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
+    del sys.argv[1]
+    binary.setup_network()
+    unittest.main(verbosity=2)
