@@ -131,3 +131,58 @@ for (const lang of ["en", "ja"]) {
     });
   }
 }
+
+// A request that fails is said in words in the page's language, never as
+// the browser's "Failed to fetch" or an address and a status number.
+const failures = {
+  en: {
+    unreachable: "Velto server is unavailable. Check that Velto is still running.",
+    signedOut: "Signed out. Sign in again.",
+  },
+  ja: {
+    unreachable: "Veltoサーバーに接続できません。Veltoが起動しているか確認してください。",
+    signedOut: "ログアウトしました。もう一度ログインしてください。",
+  },
+};
+
+const failingRequests = [
+  {
+    name: "with Velto stopped",
+    text: (t) => t.unreachable,
+    // No request gets an answer, as when the server is not running.
+    fail: (page) => page.route("**/api/**", (route) => route.abort("connectionrefused")),
+  },
+  {
+    name: "after the session ended",
+    text: (t) => t.signedOut,
+    fail: (page) => page.context().clearCookies(),
+    // The page goes back to the sign-in.
+    after: (page) => until("the sign-in", () => page.evaluate(() => !document.getElementById("admin-access-panel").hidden)),
+  },
+];
+
+for (const lang of ["en", "ja"]) {
+  for (const failure of failingRequests) {
+    browserTest(`a microphone switch ${failure.name} says so in words (${lang})`, browser, async ({ page, context }) => {
+      await addSession(context, token);
+      await page.setViewportSize(viewport);
+      await openDashboard(page, velto, `?lang=${lang}&view=viewer`);
+      // Kept in the session's storage: a sign-out reloads the page.
+      await page.evaluate(() => {
+        sessionStorage.setItem("footer", "[]");
+        const footer = document.getElementById("footer-notification");
+        new MutationObserver(() => {
+          sessionStorage.setItem("footer", JSON.stringify([...JSON.parse(sessionStorage.getItem("footer")), footer.textContent]));
+        }).observe(footer, { childList: true, characterData: true, subtree: true });
+      });
+      await failure.fail(page);
+      await page.click("#dashboard-camera-microphone");
+      const said = () => page.evaluate(() => JSON.parse(sessionStorage.getItem("footer") || "[]"));
+      const expected = failure.text(failures[lang]);
+      await until("the failure in words", async () => (await said()).includes(expected));
+      await failure.after?.(page);
+      const raw = (await said()).filter((text) => /Failed to fetch|failed: \d/.test(text));
+      assert.deepEqual(raw, []);
+    });
+  }
+}

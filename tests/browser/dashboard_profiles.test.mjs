@@ -274,7 +274,7 @@ browserTest("a refused profile selection leaves the select on the profile the so
   await openDashboard(page, velto);
   await page.route("**/api/profiles/second/select", (route) => route.fulfill({ status: 500, body: "" }));
   await page.selectOption("#profile-select", "second");
-  await until("the failure", async () => (await page.textContent("#footer-notification")) === "/api/profiles/second/select failed: 500");
+  await until("the failure", async () => (await page.textContent("#footer-notification")) === "The server could not carry it out; see velto.log (500)");
   const shown = await controls(page);
   assert.deepEqual([shown.profile, shown.deviceId, shown.tabs], ["default", "default", ["default"]]);
 });

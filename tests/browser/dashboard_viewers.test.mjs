@@ -400,7 +400,7 @@ browserTest("the microphone switch changes only the microphone, also for an impo
     route.request().method() === "POST" ? route.fulfill({ status: 403, body: "" }) : route.continue(),
   );
   await page.click("#dashboard-camera-microphone");
-  await until("the refusal in the status line", async () => (await footer()).includes("/api/device/imp/settings failed: 403"));
+  await until("the refusal in the status line", async () => (await footer()).includes("The server refused this value (403)"));
   await adminApi(velto, token, "POST", "/api/profiles/import", { selected_profile_id: "default", profiles: [] });
 });
 

@@ -17,6 +17,8 @@ const pc = [
   [800, 900],
 ];
 const phone = [[390, 844], [844, 390], ...pc];
+// The dashboard on a phone in portrait as well: nothing may run past its right edge.
+const dashboardSizes = [[390, 844], ...pc];
 const languages = ["en", "ja"];
 
 // The source a phone streams while the receivers and the dashboard's live
@@ -54,16 +56,16 @@ const viewerFrame = (id) => (page) =>
 // receiver), at which sizes, and how to get there: each step a function of
 // (page, lang) run in order.
 const views = [
-  { name: "links", who: "admin", sizes: pc, steps: [dashboard("view=qr")] },
-  { name: "connection-settings", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click("#network-settings > summary")] },
-  { name: "profile-menu", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".profile-bar .manage-menu > summary")] },
+  { name: "links", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr")] },
+  { name: "connection-settings", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click("#network-settings > summary")] },
+  { name: "profile-menu", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click(".profile-bar .manage-menu > summary")] },
   { name: "profile-create", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".profile-bar .manage-menu > summary"), click("#show-profile-create")] },
-  { name: "source-menu", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary")] },
+  { name: "source-menu", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary")] },
   { name: "source-create", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary"), click("#show-camera-create")] },
-  { name: "camera-view", who: "admin", sizes: pc, steps: [dashboard("view=viewer"), viewerFrame("dashboard-viewer")] },
-  { name: "screen-view", who: "admin", sizes: pc, steps: [dashboard("view=screen-viewer"), viewerFrame("dashboard-screen-viewer")] },
-  { name: "certificate", who: "admin", sizes: pc, steps: [dashboard("tab=certificate")] },
-  { name: "settings", who: "admin", sizes: pc, steps: [dashboard("tab=settings")] },
+  { name: "camera-view", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=viewer"), viewerFrame("dashboard-viewer")] },
+  { name: "screen-view", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=screen-viewer"), viewerFrame("dashboard-screen-viewer")] },
+  { name: "certificate", who: "admin", sizes: dashboardSizes, steps: [dashboard("tab=certificate")] },
+  { name: "settings", who: "admin", sizes: dashboardSizes, steps: [dashboard("tab=settings")] },
   { name: "links-paired", who: "admin", sizes: pc, live: true, steps: [dashboard(`view=qr&camera=${streamed}`)] },
   { name: "camera-view-live", who: "admin", sizes: pc, live: true, steps: [dashboard(`view=viewer&camera=${streamed}`), viewerFrame("dashboard-viewer"), waitForPicture("#dashboard-viewer")] },
   { name: "connect", who: "phone", sizes: phone, steps: [goto(() => `/${sender}`)] },

@@ -43,6 +43,9 @@ function initializeAdminAccess() {
     try {
       response = await sendPassword(url, adminAccessPassword ? adminAccessPassword.value : "");
     } catch {
+      if (adminAccessNotice) {
+        adminAccessNotice.textContent = failureTexts.unreachable;
+      }
       return;
     }
     if (response.ok) {
@@ -62,6 +65,7 @@ async function changeAdminPassword() {
   try {
     response = await sendPassword("/api/admin/password", adminPasswordInput ? adminPasswordInput.value : "");
   } catch {
+    showNotice(adminPasswordNotice, failureTexts.unreachable);
     return;
   }
   if (response.ok) {

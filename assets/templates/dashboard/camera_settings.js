@@ -310,10 +310,10 @@ async function refreshPairingStatus() {
 
 async function resetPairing() {
   try {
-    const response = await fetch(pairingPath(currentDeviceId(), "reset"), { method: "POST" });
+    const url = pairingPath(currentDeviceId(), "reset");
+    const response = await dashboardFetch(url, { method: "POST" });
     if (!response.ok) {
-      reloadWhenSignedOut(response.status);
-      throw new Error(String(response.status));
+      throw requestFailed(url, response);
     }
     showPairing(false);
     showPairingNotice(statusTexts.pairingReset);
@@ -325,10 +325,16 @@ async function resetPairing() {
 
 async function resetSession(screen) {
   const deviceId = screen ? `${currentDeviceId()}-screen` : currentDeviceId();
-  const response = await fetch(`/api/session/reset/${encodeURIComponent(deviceId)}`, { method: "POST" });
+  const url = `/api/session/reset/${encodeURIComponent(deviceId)}`;
+  let response;
+  try {
+    response = await dashboardFetch(url, { method: "POST" });
+  } catch (error) {
+    showFooterMessage(errorMessage(error));
+    return;
+  }
   if (!response.ok) {
-    showFooterMessage(String(response.status));
-    reloadWhenSignedOut(response.status);
+    showFooterMessage(errorMessage(requestFailed(url, response)));
     return;
   }
   if (screen) {

@@ -126,6 +126,33 @@ const statusTexts = {
   },
 }[textLanguage];
 
+// A failed request in words: no answer at all, a lost session, else what
+// the answer's status means, its number kept for a bug report.
+const failureTexts = {
+  en: {
+    unreachable: "Velto server is unavailable. Check that Velto is still running.",
+    signedOut: "Signed out. Sign in again.",
+    unreadable: "The server's answer could not be read.",
+    400: "The server could not read the request",
+    403: "The server refused this value",
+    404: "Not found on the server; it may have been deleted",
+    409: "Conflicts with a change made elsewhere; reload the page",
+    500: "The server could not carry it out; see velto.log",
+    other: "The server refused the request",
+  },
+  ja: {
+    unreachable: "Veltoサーバーに接続できません。Veltoが起動しているか確認してください。",
+    signedOut: "ログアウトしました。もう一度ログインしてください。",
+    unreadable: "サーバーの応答を読み取れませんでした。",
+    400: "サーバーが要求を読み取れませんでした",
+    403: "サーバーがこの値を受け付けませんでした",
+    404: "サーバーに見つかりません。削除された可能性があります",
+    409: "別の場所での変更と競合しました。ページを再読み込みしてください",
+    500: "サーバーで処理できませんでした。velto.logを確認してください",
+    other: "サーバーが要求を受け付けませんでした",
+  },
+}[textLanguage];
+
 const appSettingsFailedText = {
   en: "Could not save. Check the port numbers and file path.",
   ja: "保存できませんでした。ポート番号とファイルパスを確認してください。",
@@ -265,17 +292,53 @@ function reloadWhenSignedOut(status) {
   }
 }
 
+// The words for an answer's status (the number kept after them); 415 and
+// 422 are refusals of the body, as 400 is.
+function statusText(status) {
+  if (status === 401) {
+    return failureTexts.signedOut;
+  }
+  const key = status === 415 || status === 422 ? 400 : status;
+  return `${failureTexts[key] || failureTexts.other} (${status})`;
+}
+
+// A refused request as an error in words; `status` stays for callers that
+// tell refusals apart.
 function requestFailed(url, response) {
   reloadWhenSignedOut(response.status);
-  return new Error(`${url} failed: ${response.status}`);
+  const error = new Error(statusText(response.status));
+  error.status = response.status;
+  error.url = url;
+  return error;
+}
+
+// The answer, or an error in words when none came (Velto stopped, the
+// network gone) instead of the browser's own English text.
+async function dashboardFetch(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (error) {
+    const failure = new Error(failureTexts.unreachable);
+    failure.unreachable = true;
+    failure.cause = error;
+    throw failure;
+  }
+}
+
+async function answerJson(response) {
+  try {
+    return await response.json();
+  } catch (error) {
+    throw new Error(failureTexts.unreadable, { cause: error });
+  }
 }
 
 async function getJson(url) {
-  const response = await fetch(url, { cache: "no-store" });
+  const response = await dashboardFetch(url, { cache: "no-store" });
   if (!response.ok) {
     throw requestFailed(url, response);
   }
-  return response.json();
+  return answerJson(response);
 }
 
 async function postJson(url, payload = null) {
@@ -284,15 +347,15 @@ async function postJson(url, payload = null) {
     options.headers = { "Content-Type": "application/json" };
     options.body = JSON.stringify(payload);
   }
-  const response = await fetch(url, options);
+  const response = await dashboardFetch(url, options);
   if (!response.ok) {
     throw requestFailed(url, response);
   }
-  return response.json();
+  return answerJson(response);
 }
 
 async function postNoContent(url, payload) {
-  const response = await fetch(url, {
+  const response = await dashboardFetch(url, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(payload),
@@ -303,11 +366,11 @@ async function postNoContent(url, payload) {
 }
 
 async function deleteJson(url) {
-  const response = await fetch(url, { method: "DELETE" });
+  const response = await dashboardFetch(url, { method: "DELETE" });
   if (!response.ok) {
     throw requestFailed(url, response);
   }
-  return response.json();
+  return answerJson(response);
 }
 
 // The password requests answer without a body; their callers read the status.

@@ -282,7 +282,7 @@ async function importProfiles() {
     showNotice(profileNotice, "");
   } catch (error) {
     // The server refuses a document it cannot read with 400.
-    showNotice(profileNotice, / failed: 400$/.test(errorMessage(error)) ? importInvalidText : importFailedText);
+    showNotice(profileNotice, error.status === 400 ? importInvalidText : importFailedText);
   } finally {
     // The same file can be chosen again.
     importProfilesInput.value = "";

@@ -37,7 +37,6 @@ function initializeNetworkSettings() {
     label.append(box, ` ${adapter.name} — ${adapter.ip}`);
     networkAdapterList.append(label);
   }
-  // A network failure leaves the switches as they are, without a text.
   const save = () => saveNetworkSettings().catch(() => {});
   networkMdnsEnabled.addEventListener("change", save);
   networkIpv4Enabled.addEventListener("change", save);
@@ -64,11 +63,17 @@ async function saveNetworkSettings() {
     ipv4_enabled: networkIpv4Enabled.checked,
     adapter_ids: adapterIds,
   };
-  const response = await fetch("/api/network-settings", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
+  let response;
+  try {
+    response = await fetch("/api/network-settings", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  } catch {
+    showNetworkNotice(failureTexts.unreachable);
+    return;
+  }
   if (!response.ok) {
     showNetworkNotice(response.status === 401 ? networkSettingsAdminRequiredText : networkSettingsSaveFailedText);
     reloadWhenSignedOut(response.status);
