@@ -189,6 +189,11 @@ class Velto:
             time.sleep(0.05)
         if self.proc.poll() is not None or not any(line.startswith("  OBS:") for line in banner):
             self.stop()
+            try:
+                with open(self.log_path) as f:
+                    banner += ["velto.log:"] + f.read().splitlines()[-5:]
+            except FileNotFoundError:
+                pass
             sys.exit("velto did not start:\n" + "\n".join(banner))
         # A port in use makes velto take the next free one; the banner says which.
         for line in banner:
