@@ -4,6 +4,8 @@
 
 #include "common/quote.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -126,8 +128,15 @@ TEST(FormatLine, CutsEveryTextAtItsLimitAndSaysSo) {
   }
 }
 
+// CTest runs the cases of this file side by side: each gets a file of its own.
+std::filesystem::path own_path(std::string_view stem) {
+  return std::filesystem::path(::testing::TempDir()) /
+         (std::string(stem) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+          std::to_string(::getpid()) + ".log");
+}
+
 TEST(FileSink, AppendsAndNeverTruncates) {
-  auto path = std::filesystem::path(testing::TempDir()) / "velto-log-test.log";
+  auto path = own_path("velto-log-test");
   std::filesystem::remove(path);
   { std::ofstream(path) << "old line\n"; }
   {
@@ -167,7 +176,7 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view pa
 class LimitedRecords : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::path(testing::TempDir()) / "velto-limited-test.log";
+    path_ = own_path("velto-limited-test");
     std::filesystem::remove(path_);
     sink_ = FileSink::open(path_, [this] { return now_; }).value();
   }
