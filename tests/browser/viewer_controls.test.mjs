@@ -115,11 +115,17 @@ browserTest("the stream details follow the phone and a resolution request reache
   await stranger.context().close();
 
   // A request that gets no answer (the server stopped) is said in words.
+  // The status line's next update may replace the text soon after, so every text it shows is kept.
   await viewer.route("**/api/device/vc1/settings", (route) => (route.request().method() === "POST" ? route.abort() : route.continue()));
+  await viewer.evaluate(() => {
+    const footer = document.getElementById("footer-notification");
+    window.footerTexts = [];
+    new MutationObserver(() => window.footerTexts.push(footer.textContent)).observe(footer, { childList: true, characterData: true, subtree: true });
+  });
   await viewer.selectOption("#desired-resolution", "640x360");
   await viewer.click("#apply-resolution");
-  await until("the server's absence", async () =>
-    (await text(viewer, "#footer-notification")) === "Resolution request failed: Velto server is temporarily unavailable.",
+  await until("the server's absence", () =>
+    viewer.evaluate(() => window.footerTexts.includes("Resolution request failed: Velto server is temporarily unavailable.")),
   );
   await viewer.context().close();
 });
