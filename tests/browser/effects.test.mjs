@@ -193,7 +193,8 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   await phone.selectOption("#chroma-preset", "#0000ff");
   let p = await showing("a blue background", (q) => [...q.background, ...q.backgroundEdge].every((pixel) => near(pixel, blue)));
   assert.ok(plainPair(p.personHalves) && plainPair(p.personEdge), JSON.stringify(p));
-  assert.equal(await phone.textContent("#background-color-value"), "#0000FF");
+  // The label follows the save's answer, which may come after the picture.
+  await until("the colour's label", async () => (await phone.textContent("#background-color-value")) === "#0000FF");
   assert.equal((await api("GET", "/api/device/fx2/settings")).json.background_color, "#0000ff");
 
   await settled();
