@@ -216,3 +216,26 @@ class Velto:
 
     def stop(self):
         stop_process(self.proc)
+
+
+def nginx_conf(tmp, servers):
+    """nginx in the foreground with every temporary file under `tmp`;
+    `servers` is the http block's own lines."""
+    return f"""
+worker_processes 2;
+worker_rlimit_nofile 16384;
+daemon off;
+master_process on;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log crit;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+{servers}
+}}
+"""

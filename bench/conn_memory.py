@@ -218,21 +218,7 @@ def round_of(server, counts):
 
 
 def nginx_conf(tmp, plain, h2c, tls, cert, key):
-    return f"""
-worker_processes 2;
-worker_rlimit_nofile 16384;
-daemon off;
-master_process on;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log crit;
-events {{ worker_connections 8192; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}/body;
-  proxy_temp_path {tmp}/proxy;
-  fastcgi_temp_path {tmp}/fastcgi;
-  uwsgi_temp_path {tmp}/uwsgi;
-  scgi_temp_path {tmp}/scgi;
+    return benchlib.nginx_conf(tmp, f"""\
   keepalive_requests 100000000;
   server {{ listen 127.0.0.1:{plain} backlog=4096; location / {{ return 404 ""; }} }}
   server {{ listen 127.0.0.1:{h2c} http2 backlog=4096; location / {{ return 404 ""; }} }}
@@ -242,9 +228,7 @@ http {{
     ssl_certificate_key {key};
     ssl_protocols TLSv1.2 TLSv1.3;
     location / {{ return 404 ""; }}
-  }}
-}}
-"""
+  }}""")
 
 
 def main():

@@ -575,25 +575,9 @@ def phone_summary(result):
 # ---------------------------------------------------------------- servers and the run
 
 def nginx_conf(tmp, h1_port, h2_port):
-    return f"""
-worker_processes 2;
-worker_rlimit_nofile 16384;
-daemon off;
-master_process on;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log crit;
-events {{ worker_connections 8192; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}/body;
-  proxy_temp_path {tmp}/proxy;
-  fastcgi_temp_path {tmp}/fastcgi;
-  uwsgi_temp_path {tmp}/uwsgi;
-  scgi_temp_path {tmp}/scgi;
+    return benchlib.nginx_conf(tmp, f"""\
   server {{ listen 127.0.0.1:{h1_port} backlog=4096; location / {{ return 404 ""; }} }}
-  server {{ listen 127.0.0.1:{h2_port} http2 backlog=4096; location / {{ return 404 ""; }} }}
-}}
-"""
+  server {{ listen 127.0.0.1:{h2_port} http2 backlog=4096; location / {{ return 404 ""; }} }}""")
 
 
 class Nginx:
