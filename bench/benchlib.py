@@ -135,6 +135,17 @@ class MemoryWatch:
         return self.peak_kib
 
 
+def recv_ready(sock, size=65536):
+    """What a non-blocking socket has: bytes, None when nothing yet, b"" when
+    the peer closed or the connection failed."""
+    try:
+        return sock.recv(size)
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError:
+        return b""
+
+
 def stop_process(proc, seconds=10):
     if proc.poll() is not None:
         return

@@ -27,7 +27,7 @@ import tempfile
 import time
 
 import benchlib
-from benchlib import settled_rss, status_kib
+from benchlib import recv_ready, settled_rss, status_kib
 
 PATH = b"/api/profiles/import"  # the route that takes the largest body
 
@@ -155,12 +155,7 @@ def main():
             for key, events in sel.select(timeout=0.2):
                 c = key.data
                 if events & selectors.EVENT_READ:
-                    try:
-                        got = c.sock.recv(65536)
-                    except (BlockingIOError, InterruptedError):
-                        got = None
-                    except OSError:
-                        got = b""
+                    got = recv_ready(c.sock)
                     if got == b"":
                         c.closed = True
                         sel.unregister(c.sock)

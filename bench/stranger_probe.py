@@ -350,12 +350,7 @@ def probe_h2c(ctx, stop):
                     continue
                 c.connected = True
             if events & selectors.EVENT_READ:
-                try:
-                    got = c.sock.recv(262144)
-                except BlockingIOError:
-                    got = None
-                except OSError:
-                    got = b""
+                got = benchlib.recv_ready(c.sock, 262144)
                 if got == b"":
                     c.done = True
                     sel.unregister(c.sock)
@@ -455,12 +450,9 @@ def probe_signin(ctx, stop):
     while not stop.is_set() and time.monotonic() < end:
         for key, _ in sel.select(0.2):
             s, buf = key.fileobj, key.data
-            try:
-                got = s.recv(65536)
-            except BlockingIOError:
+            got = benchlib.recv_ready(s)
+            if got is None:
                 continue
-            except OSError:
-                got = b""
             if not got:
                 drop(s)
                 continue

@@ -50,11 +50,10 @@ struct RecordTraits<records::PasswordHash> {
   };
 };
 
-template <>
-struct RecordTraits<records::AppConfig> {
+// The keys of settings.json that a POST /api/settings body may hold too.
+inline constexpr auto app_config_body_fields = [] {
   using R = records::AppConfig;
-  static constexpr std::string_view name = "AppConfig";
-  static constexpr auto fields = std::tuple{
+  return std::tuple{
       optional_field("http_port", &R::http_port),
       optional_field("https_port", &R::https_port),
       optional_field("profile_file", &R::profile_file),
@@ -62,9 +61,16 @@ struct RecordTraits<records::AppConfig> {
       optional_field("admin_password", &R::admin_password),
       defaulted_field("device_owners", &R::device_owners, +[] { return StringMap{}; }),
       defaulted_field("network", &R::network, +[] { return records::NetworkSettings{}; }),
-      defaulted_field("unconnected_device_owners", &R::unconnected_device_owners,
-                      +[] { return std::vector<std::string>{}; }),
   };
+}();
+
+template <>
+struct RecordTraits<records::AppConfig> {
+  using R = records::AppConfig;
+  static constexpr std::string_view name = "AppConfig";
+  static constexpr auto fields = std::tuple_cat(
+      app_config_body_fields, std::tuple{defaulted_field("unconnected_device_owners", &R::unconnected_device_owners,
+                                                         +[] { return std::vector<std::string>{}; })});
 };
 
 // The body of POST /api/settings: settings.json without the server's own
@@ -72,17 +78,8 @@ struct RecordTraits<records::AppConfig> {
 // (a key it holds by that name is skipped like any other).
 template <>
 struct RecordTraits<records::AppConfigBody> {
-  using R = records::AppConfigBody;
   static constexpr std::string_view name = "AppConfig";
-  static constexpr auto fields = std::tuple{
-      optional_field("http_port", &R::http_port),
-      optional_field("https_port", &R::https_port),
-      optional_field("profile_file", &R::profile_file),
-      optional_field("language", &R::language),
-      optional_field("admin_password", &R::admin_password),
-      defaulted_field("device_owners", &R::device_owners, +[] { return StringMap{}; }),
-      defaulted_field("network", &R::network, +[] { return records::NetworkSettings{}; }),
-  };
+  static constexpr auto fields = app_config_body_fields;
 };
 
 // ---- velto-cert-meta.json -------------------------------------------------------

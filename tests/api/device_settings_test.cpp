@@ -24,6 +24,15 @@ records::CameraConfig camera_of(const profile::ProfileStore& store, const std::s
   return {};
 }
 
+// The phone's camera as the selected profile knows it before a change.
+records::CameraConfig desk_camera(std::string resolution = {}) {
+  records::CameraConfig camera;
+  camera.id = "desk";
+  camera.name = "Desk";
+  camera.resolution = std::move(resolution);
+  return camera;
+}
+
 TEST_F(DeviceSettingsTest, OnlyTheAdministratorAndTheOwnerOfTheBaseDevice) {
   owns("desk");
   const std::vector<std::string> refused[] = {
@@ -163,10 +172,7 @@ TEST_F(DeviceSettingsTest, TheFrameRateRuleJudgesOnlyAFrameRateTheRequestSends) 
 // Each text the relay keeps for a phone has room for what it names and no
 // more; a change beyond it is 413 and leaves relay, profile and sessions alone.
 TEST_F(DeviceSettingsTest, TextsBeyondTheirBoundsAre413AndStoreNothing) {
-  records::CameraConfig camera;
-  camera.id = "desk";
-  camera.name = "Desk";
-  camera.resolution = "640x480";
+  auto camera = desk_camera("640x480");
   ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
   auto phone = owns("desk");
   ASSERT_EQ(post("/api/device/desk/settings", phone, R"({"resolution":"1280x720","background_mode":"blur"})").status,
@@ -204,10 +210,7 @@ TEST_F(DeviceSettingsTest, TextsBeyondTheirBoundsAre413AndStoreNothing) {
 }
 
 TEST_F(DeviceSettingsTest, ACameraSourceIsWrittenThroughToTheSelectedProfile) {
-  records::CameraConfig camera;
-  camera.id = "desk";
-  camera.name = "Desk";
-  camera.resolution = "640x480";
+  auto camera = desk_camera("640x480");
   ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
   auto phone = owns("desk");
 
@@ -244,10 +247,7 @@ TEST_F(DeviceSettingsTest, ACameraSourceIsWrittenThroughToTheSelectedProfile) {
 // selected one, or after a session reset); a change of one field must not
 // write those defaults over what the profile stores.
 TEST_F(DeviceSettingsTest, OnlyTheFieldsARequestGivesAreWrittenIntoTheProfile) {
-  records::CameraConfig camera;
-  camera.id = "desk";
-  camera.name = "Desk";
-  camera.resolution = "1280x720";
+  auto camera = desk_camera("1280x720");
   camera.frame_rate = "60";
   camera.background_mode = "blur";
   camera.background_color = "#112233";
@@ -276,9 +276,7 @@ TEST_F(DeviceSettingsTest, OnlyTheFieldsARequestGivesAreWrittenIntoTheProfile) {
 // Set a blur, restart, toggle the microphone: the blur is still stored, and
 // the phone is asked for it again right after the restart.
 TEST_F(DeviceSettingsTest, StoredEffectsSurviveARestartAndALaterToggle) {
-  records::CameraConfig camera;
-  camera.id = "desk";
-  camera.name = "Desk";
+  auto camera = desk_camera();
   ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
   auto phone = owns("desk");
   ASSERT_EQ(post("/api/device/desk/settings", phone,
@@ -305,9 +303,7 @@ TEST_F(DeviceSettingsTest, StoredEffectsSurviveARestartAndALaterToggle) {
 }
 
 TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
-  records::CameraConfig camera;
-  camera.id = "desk";
-  camera.name = "Desk";
+  auto camera = desk_camera();
   ASSERT_TRUE(profile::save_camera(state->profiles, "default", camera).value());
   // A folder in the file's place makes every write fail, also for root.
   std::filesystem::remove(state->profiles.path);

@@ -177,6 +177,20 @@ X509Ptr parse(const std::string& pem) {
   return X509Ptr(cert, &X509_free);
 }
 
+struct ParsedBundle {
+  X509Ptr cert;
+  X509Ptr ca;
+};
+
+ParsedBundle parse(const CertificateBundle& bundle) { return {parse(bundle.server_cert_pem), parse(bundle.ca_pem)}; }
+
+// From notBefore to notAfter; -1 when the times cannot be read.
+long validity_seconds(const X509* cert) {
+  int days = 0, seconds = 0;
+  if (!ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert))) return -1;
+  return days * 86400L + seconds;
+}
+
 // The extension's value as `openssl x509 -text` prints it, "" when absent.
 std::string extension_text(X509* cert, int nid, bool* critical) {
   int at = X509_get_ext_by_NID(cert, nid, -1);
@@ -203,9 +217,7 @@ std::string hex(const ASN1_OCTET_STRING* octets) {
 }
 
 TEST_F(OpensslChecks, ServerCertificateCarriesWhatTlsClientsRequire) {
-  CertificateBundle bundle = prepare();
-  auto cert = parse(bundle.server_cert_pem);
-  auto ca = parse(bundle.ca_pem);
+  auto [cert, ca] = parse(prepare());
   ASSERT_TRUE(cert && ca);
   struct Case {
     int nid;
@@ -236,12 +248,9 @@ TEST_F(OpensslChecks, ServerCertificateCarriesWhatTlsClientsRequire) {
   }
   EXPECT_EQ(X509_get_ext_count(cert.get()), static_cast<int>(std::size(cases)));
 
-  const ASN1_TIME* not_before = X509_get0_notBefore(cert.get());
-  const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
-  int days = 0, seconds = 0;
-  ASSERT_TRUE(ASN1_TIME_diff(&days, &seconds, not_before, not_after));
-  EXPECT_LE(days * 86400L + seconds, 825 * 86400L + 60);
-  EXPECT_GE(days, 824);
+  const long validity = validity_seconds(cert.get());
+  EXPECT_LE(validity, 825 * 86400L + 60);
+  EXPECT_GE(validity, 824 * 86400L);
 }
 
 // The checks Apple's TLS stack makes of a server certificate beyond the
@@ -251,9 +260,8 @@ std::vector<std::string> apple_refusals(X509* cert) {
   std::vector<std::string> refusals;
   if (!(X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(cert) & XKU_SSL_SERVER))
     refusals.push_back("no serverAuth extended key usage");
-  int days = 0, seconds = 0;
-  if (!ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)) ||
-      days * 86400L + seconds > 825 * 86400L + 60)
+  const long validity = validity_seconds(cert);
+  if (validity < 0 || validity > 825 * 86400L + 60)
     refusals.push_back("valid longer than 825 days");
   if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) < 0) refusals.push_back("no subject alternative names");
   int digest = NID_undef;
@@ -277,9 +285,7 @@ int verify_for_tls_server(X509* cert, X509* ca, const char* host) {
 }
 
 TEST_F(OpensslChecks, ChainVerifiesForATlsServerAndPassesApplesChecks) {
-  CertificateBundle bundle = prepare();
-  auto cert = parse(bundle.server_cert_pem);
-  auto ca = parse(bundle.ca_pem);
+  auto [cert, ca] = parse(prepare());
   ASSERT_TRUE(cert && ca);
   EXPECT_EQ(verify_for_tls_server(cert.get(), ca.get(), "Studio-PC.local"), X509_V_OK);
   EXPECT_EQ(verify_for_tls_server(cert.get(), ca.get(), "Studio-PC"), X509_V_ERR_HOSTNAME_MISMATCH);

@@ -13,15 +13,12 @@ import json
 import multiprocessing
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import namespaces  # noqa: E402  (tests/support)
 import velto_binary_test as binary  # noqa: E402  (the namespace set-up, Home and start)
 
 PORT = 46392
@@ -81,10 +78,7 @@ class AdminAccess(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.send_signal(signal.SIGTERM)
-        cls.proc.wait(timeout=15)
-        cls.proc.stdout.close()
-        cls.proc.stderr.close()
+        binary.shut_down(cls.proc)
 
     def test_1_the_first_password_is_set_only_by_the_pc_under_a_loopback_name(self):
         # A page whose name was rebound to 127.0.0.1: loopback peer, its own Host.
@@ -172,8 +166,4 @@ class AdminAccess(unittest.TestCase):
         self.assertIn("failures=%d" % heard, failures[-1])
 
 if __name__ == "__main__":
-    binary.VELTO = os.path.abspath(sys.argv[1])
-    namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
-    del sys.argv[1]
-    binary.setup_network()
-    unittest.main(verbosity=2)
+    binary.main()

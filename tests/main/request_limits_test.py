@@ -8,7 +8,6 @@ the stream answered, and the server's memory stays where it was.
 Usage: request_limits_test.py <path to velto>
 """
 import os
-import signal
 import socket
 import struct
 import sys
@@ -17,8 +16,6 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import namespaces  # noqa: E402  (tests/support)
 import velto_binary_test as binary  # noqa: E402
 
 PORT = 46392
@@ -96,10 +93,7 @@ class RequestLimits(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.send_signal(signal.SIGTERM)
-        cls.proc.wait(timeout=15)
-        cls.proc.stdout.close()
-        cls.proc.stderr.close()
+        binary.shut_down(cls.proc)
 
     def test_1_chunk_framing_that_never_ends_is_400_and_a_close_with_memory_flat(self):
         peak_before = memory_kib(self.proc.pid, "VmHWM")
@@ -157,8 +151,4 @@ class RequestLimits(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    binary.VELTO = os.path.abspath(sys.argv[1])
-    namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
-    del sys.argv[1]
-    binary.setup_network()
-    unittest.main(verbosity=2)
+    binary.main()

@@ -176,6 +176,14 @@ def start_bus_and_avahi():
     return dbus, avahi
 
 
+def shut_down(proc):
+    """Ends a Velto of a test class as Ctrl-C does (SIGTERM), and closes its pipes."""
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=15)
+    proc.stdout.close()
+    proc.stderr.close()
+
+
 def stop(*procs):
     for proc in procs:
         if proc.poll() is None:
@@ -626,10 +634,7 @@ class StrangerOnTheLan(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.web.close()
-        cls.proc.send_signal(signal.SIGTERM)
-        cls.proc.wait(timeout=15)
-        cls.proc.stdout.close()
-        cls.proc.stderr.close()
+        shut_down(cls.proc)
 
     def call(self, method, path, body=None, headers=None):
         return self.web.request(method, path, body, headers)
@@ -829,9 +834,16 @@ class ConnectionFlood(unittest.TestCase):
             proc.stderr.close()
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the tests of the file started as a script against the velto its
+    first argument names, in private namespaces."""
+    global VELTO
     VELTO = os.path.abspath(sys.argv[1])
     namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
     del sys.argv[1]
     setup_network()
-    unittest.main(verbosity=2)
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
