@@ -24,13 +24,32 @@ const require = createRequire(new URL("../../web/dev/package.json", import.meta.
 const { chromium } = require("playwright-core");
 
 export const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+
+// Chromium keeps only the last --disable-features, and Playwright passes one
+// of its own first: ours repeats Playwright's list (playwright-core 1.61.1;
+// look again when the lockfile moves it).
+const playwrightDisabledFeatures = [
+  "AvoidUnnecessaryBeforeUnloadCheckSync", "BoundaryEventDispatchTracksNodeRemoval", "DestroyProfileOnBrowserClose",
+  "DialMediaRouteProvider", "GlobalMediaControls", "HttpsUpgrades", "LensOverlay", "MediaRouter", "PaintHolding",
+  "ThirdPartyStoragePartitioning", "Translate", "AutoDeElevate", "RenderDocument", "OptimizationHints",
+  "msForceBrowserSignIn", "msEdgeUpdateLaunchServicesPreferredVersion",
+];
+const disabledFeatures = [
+  // Candidates carry the loopback address, not an mDNS name nobody resolves here.
+  "WebRtcHideLocalIpsWithMdns",
+  // Every window renders its omnibox popups in a process of their own, even
+  // headless: they took half the processor time of a test that opens many pages.
+  "WebUIOmniboxPopup", "WebUIOmniboxAimPopup",
+  ...playwrightDisabledFeatures,
+];
+
 export const chromiumFlags = [
   "--headless=new",
   "--no-sandbox",
   "--use-fake-device-for-media-stream",
   "--use-fake-ui-for-media-stream",
   "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
+  `--disable-features=${disabledFeatures.join(",")}`,
   "--autoplay-policy=no-user-gesture-required",
 ];
 
