@@ -7,6 +7,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "auth/admin_sessions.hpp"
+#include "common/rate_limit.hpp"
 #include "http/extract.hpp"
 #include "http/loopback.hpp"
 #include "log/log.hpp"
@@ -29,7 +30,7 @@ http::Response password_not_stored(const Error& cause) {
 
 http::Response wait_first(auth::SigninThrottle::Clock::duration wait) {
   auto answer = status(429);
-  answer.headers.add("retry-after", std::to_string(auth::retry_after_seconds(wait)));
+  answer.headers.add("retry-after", retry_after_seconds(wait));
   return answer;
 }
 

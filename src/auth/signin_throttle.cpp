@@ -61,9 +61,4 @@ void SigninThrottle::evict_one(Table& table, Clock::time_point now) {
   if (oldest != table.end()) table.erase(oldest);
 }
 
-std::uint64_t retry_after_seconds(SigninThrottle::Clock::duration wait) {
-  const auto whole = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(whole, 1));
-}
-
 }  // namespace velto::auth

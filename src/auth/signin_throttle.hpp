@@ -57,7 +57,4 @@ class SigninThrottle {
   Guarded<Table> table_{std::string(throttle_poisoned_message)};
 };
 
-// Whole seconds to announce in Retry-After: at least 1, never less than the wait.
-std::uint64_t retry_after_seconds(SigninThrottle::Clock::duration wait);
-
 }  // namespace velto::auth

@@ -62,13 +62,5 @@ TEST(SigninThrottle, AFullTableLetsTheLongestQuietAddressGo) {
   EXPECT_EQ(throttle.failed("b", t0 + seconds(3)).value(), 1u);
 }
 
-TEST(SigninThrottle, RetryAfterIsWholeSecondsRoundedUp) {
-  EXPECT_EQ(retry_after_seconds(std::chrono::milliseconds(1)), 1u);
-  EXPECT_EQ(retry_after_seconds(std::chrono::milliseconds(1000)), 1u);
-  EXPECT_EQ(retry_after_seconds(std::chrono::milliseconds(1001)), 2u);
-  EXPECT_EQ(retry_after_seconds(seconds(300)), 300u);
-  EXPECT_EQ(retry_after_seconds(Clock::duration::zero()), 1u);
-}
-
 }  // namespace
 }  // namespace velto::auth

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -57,9 +58,13 @@ TEST_F(LimiterTest, ARefusalSaysHowLongToWaitAndKeysAreSeparate) {
   now += 300ms;
   EXPECT_EQ(l.take("a"), std::optional<Clock::duration>(700ms));
   EXPECT_FALSE(l.take("b")) << "another address has its own burst";
-  EXPECT_EQ(retry_after_seconds(700ms), "1");
-  EXPECT_EQ(retry_after_seconds(1001ms), "2");
-  EXPECT_EQ(retry_after_seconds(0s), "1");
+}
+
+TEST(RetryAfter, IsWholeSecondsRoundedUpAndAtLeastOne) {
+  const std::pair<Clock::duration, const char*> cases[] = {
+      {1ms, "1"}, {700ms, "1"}, {1000ms, "1"}, {1001ms, "2"}, {300s, "300"}, {0s, "1"},
+  };
+  for (const auto& [wait, header] : cases) EXPECT_EQ(retry_after_seconds(wait), header);
 }
 
 TEST_F(LimiterTest, APlaceGivenBackCanBeTakenAgain) {

@@ -63,20 +63,14 @@ async function saveNetworkSettings() {
     ipv4_enabled: networkIpv4Enabled.checked,
     adapter_ids: adapterIds,
   };
-  let response;
   try {
-    response = await fetch("/api/network-settings", {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
-    });
-  } catch {
-    showNetworkNotice(failureTexts.unreachable);
-    return;
-  }
-  if (!response.ok) {
-    showNetworkNotice(response.status === 401 ? networkSettingsAdminRequiredText : networkSettingsSaveFailedText);
-    reloadWhenSignedOut(response.status);
+    await postNoContent("/api/network-settings", body);
+  } catch (error) {
+    if (error.unreachable) {
+      showNetworkNotice(failureTexts.unreachable);
+    } else {
+      showNetworkNotice(error.status === 401 ? networkSettingsAdminRequiredText : networkSettingsSaveFailedText);
+    }
     return;
   }
   // Host options, addresses and QR codes follow from the new settings.
@@ -150,20 +144,10 @@ async function saveAppSettings(event) {
     profile_file: path || null,
     language,
   };
-  let response;
   try {
-    response = await fetch("/api/settings", {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
-    });
+    await postNoContent("/api/settings", body);
   } catch {
     showSettingsNotice(appSettingsFailedText);
-    return;
-  }
-  if (!response.ok) {
-    showSettingsNotice(appSettingsFailedText);
-    reloadWhenSignedOut(response.status);
     return;
   }
   const params = new URLSearchParams(window.location.search);
