@@ -7,7 +7,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "auth/admin_sessions.hpp"
-#include "common/rate_limit.hpp"
+#include "admission/rate_limit.hpp"
 #include "http/extract.hpp"
 #include "http/loopback.hpp"
 #include "log/log.hpp"
@@ -28,13 +28,13 @@ http::Response password_not_stored(const Error& cause) {
   return status(500);
 }
 
-http::Response wait_first(auth::SigninThrottle::Clock::duration wait) {
+http::Response wait_first(admission::SigninThrottle::Clock::duration wait) {
   auto answer = status(429);
-  answer.headers.add("retry-after", retry_after_seconds(wait));
+  answer.headers.add("retry-after", admission::retry_after_seconds(wait));
   return answer;
 }
 
-using Clock = auth::SigninThrottle::Clock;
+using Clock = admission::SigninThrottle::Clock;
 
 // The answer for a peer that still has to wait, or none. Checked on the
 // worker before the sign-in takes a place in the hashing lane, and again
@@ -72,7 +72,7 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
 
 http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
                                 const records::PasswordRequest& body) {
-  auth::SigninThrottle& throttle = *state.admin.throttle;
+  admission::SigninThrottle& throttle = *state.admin.throttle;
   const std::string address = peer.address().to_string();
   or_fault(throttle.wait_left(address, Clock::now()));
   if (auto refused = throttled(state, address)) return std::move(*refused);

@@ -38,7 +38,7 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
   return status(check_owner(state, headers, device_id) ? 204 : 403);
 }
 
-http::Response post_pairing_claim(const state::AppState& state, RateLimiter& claims, const http::Headers& headers,
+http::Response post_pairing_claim(const state::AppState& state, admission::RateLimiter& claims, const http::Headers& headers,
                                   const http::PeerAddress& peer, std::string_view device_id) {
   std::string device = ids::base_device_id(device_id);
   std::string_view credential = presented_owner_credential(headers);
@@ -47,7 +47,7 @@ http::Response post_pairing_claim(const state::AppState& state, RateLimiter& cla
   std::string key = peer_key(peer);
   if (auto wait = claims.take(key)) {
     auto refused = status(429);
-    refused.headers.add("retry-after", retry_after_seconds(*wait));
+    refused.headers.add("retry-after", admission::retry_after_seconds(*wait));
     return refused;
   }
   auto outcome = auth::claim_device(state.owners, device, credential, max_owned_devices);
@@ -89,7 +89,7 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
   };
   bind("get_pairing_status", get_pairing_status);
   bind("get_pairing_access", get_pairing_access);
-  auto claims = std::make_shared<RateLimiter>(RateLimitOptions{.burst = claim_burst, .interval = claim_interval});
+  auto claims = std::make_shared<admission::RateLimiter>(admission::RateLimitOptions{.burst = claim_burst, .interval = claim_interval});
   handlers.bind("post_pairing_claim",
                 http::handler([state, claims](const http::Headers& headers, http::PeerAddress peer, http::PathParams path) {
                   return post_pairing_claim(*state, *claims, headers, peer, path.get("device_id"));

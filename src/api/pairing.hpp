@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/rate_limit.hpp"
+#include "admission/rate_limit.hpp"
 #include "http/message.hpp"
 #include "http/route_table.hpp"
 #include "state/app_state.hpp"
@@ -29,7 +29,7 @@ http::Response get_pairing_status(const state::AppState& state, const http::Head
                                   std::string_view device_id);
 http::Response get_pairing_access(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id);
-http::Response post_pairing_claim(const state::AppState& state, RateLimiter& claims, const http::Headers& headers,
+http::Response post_pairing_claim(const state::AppState& state, admission::RateLimiter& claims, const http::Headers& headers,
                                   const http::PeerAddress& peer, std::string_view device_id);
 http::Response post_pairing_reset(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id);

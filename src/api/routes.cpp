@@ -8,11 +8,14 @@
 #include "api/profiles.hpp"
 #include "api/receiver.hpp"
 #include "api/settings.hpp"
+#include "api/standing.hpp"
 #include "api/status.hpp"
 
 namespace velto::api {
 
 void bind_api_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
+  handlers.administrator_check([state](const http::Request& request) { return proves_administrator(*state, request); });
+  handlers.classifier([state](const http::Request& request) { return classify_request(*state, request); });
   bind_admin_routes(handlers, state);
   bind_pairing_routes(handlers, state);
   bind_settings_routes(handlers, state);

@@ -82,7 +82,7 @@ Result<void> end_sessions(const AdminSessions& sessions, std::optional<std::stri
 }  // namespace
 
 AdminSessions new_admin_sessions(config::ConfigStore config) {
-  return AdminSessions{std::move(config), std::make_shared<TokenSet>(), std::make_shared<SigninThrottle>()};
+  return AdminSessions{std::move(config), std::make_shared<TokenSet>(), std::make_shared<admission::SigninThrottle>()};
 }
 
 std::optional<std::string_view> admin_session_token(std::optional<std::string_view> cookie_header) {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "auth/signin_throttle.hpp"
+#include "admission/signin_throttle.hpp"
 #include "config/settings_store.hpp"
 
 namespace velto::auth {
@@ -30,7 +30,7 @@ struct TokenSet;
 struct AdminSessions {
   config::ConfigStore config;
   std::shared_ptr<TokenSet> tokens;
-  std::shared_ptr<SigninThrottle> throttle;  // failed sign-ins per peer address
+  std::shared_ptr<admission::SigninThrottle> throttle;  // failed sign-ins per peer address
 };
 
 AdminSessions new_admin_sessions(config::ConfigStore config);

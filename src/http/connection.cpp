@@ -31,23 +31,29 @@ Opening classify(const beast::flat_buffer& buffer) {
 // to the session.
 class OpeningReader : public std::enable_shared_from_this<OpeningReader> {
  public:
-  OpeningReader(TlsStream stream, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), peer_(std::move(peer)),
+  OpeningReader(TlsStream stream, PeerAddress peer, Ticket ticket, std::shared_ptr<const ConnectionContext> context)
+      : stream_(std::move(stream)),
+        deadline_(*this, stream_.lowest_layer()),
+        peer_(std::move(peer)),
+        ticket_(std::move(ticket)),
         context_(std::move(context)) {}
 
-  void start() { decide(); }
+  void start() {
+    end_when_evicted(*ticket_, *this, stream_.lowest_layer());
+    decide();
+  }
 
  private:
   void decide() {
     switch (classify(buffer_)) {
       case Opening::h1:
-        return run_h1_session(std::move(stream_), std::move(buffer_), peer_, context_);
+        return run_h1_session(std::move(stream_), std::move(buffer_), peer_, ticket_, context_);
       case Opening::h2:
-        return run_h2_session(std::move(stream_), std::move(buffer_), peer_, context_);
+        return run_h2_session(std::move(stream_), std::move(buffer_), peer_, ticket_, context_);
       case Opening::undecided:
         break;
     }
-    deadline_.reading(context_->options.idle_timeout);
+    deadline_.reading(ticket_->idle_limit(context_->options.idle_timeout));
     // No more than the preface: a connection that stays silent holds a
     // buffer of a few bytes, not one sized for a request.
     stream_.async_read_some(buffer_.prepare(h2_preface.size() - buffer_.size()),
@@ -63,6 +69,7 @@ class OpeningReader : public std::enable_shared_from_this<OpeningReader> {
   TlsStream stream_;
   Deadline<OpeningReader> deadline_;
   PeerAddress peer_;
+  Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
   beast::flat_buffer buffer_;
 };
@@ -71,15 +78,22 @@ class OpeningReader : public std::enable_shared_from_this<OpeningReader> {
 // open spare ones): only the socket, one timer and the few bytes read.
 class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
  public:
-  PlainOpening(Socket socket, PeerAddress peer, std::shared_ptr<const ConnectionContext> context)
-      : socket_(std::move(socket)), deadline_(*this, socket_), peer_(std::move(peer)), context_(std::move(context)) {}
+  PlainOpening(Socket socket, PeerAddress peer, Ticket ticket, std::shared_ptr<const ConnectionContext> context)
+      : socket_(std::move(socket)),
+        deadline_(*this, socket_),
+        peer_(std::move(peer)),
+        ticket_(std::move(ticket)),
+        context_(std::move(context)) {}
 
-  void start() { read(); }
+  void start() {
+    end_when_evicted(*ticket_, *this, socket_);
+    read();
+  }
 
  private:
   void read() {
     // Each read may take the whole idle limit, as in the sessions.
-    deadline_.reading(context_->options.idle_timeout);
+    deadline_.reading(ticket_->idle_limit(context_->options.idle_timeout));
     socket_.async_read_some(buffer_.prepare(h2_preface.size() - buffer_.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
@@ -89,9 +103,9 @@ class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
     buffer_.commit(n);
     switch (classify(buffer_)) {
       case Opening::h1:
-        return run_h1_session(std::move(socket_), std::move(buffer_), peer_, context_);
+        return run_h1_session(std::move(socket_), std::move(buffer_), peer_, ticket_, context_);
       case Opening::h2:
-        return run_h2_session(std::move(socket_), std::move(buffer_), peer_, context_);
+        return run_h2_session(std::move(socket_), std::move(buffer_), peer_, ticket_, context_);
       case Opening::undecided:
         return read();
     }
@@ -100,18 +114,23 @@ class PlainOpening : public std::enable_shared_from_this<PlainOpening> {
   Socket socket_;
   Deadline<PlainOpening> deadline_;
   PeerAddress peer_;
+  Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
   beast::flat_buffer buffer_;
 };
 
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
  public:
-  TlsHandshake(Socket socket, asio::ssl::context& tls, PeerAddress peer,
+  TlsHandshake(Socket socket, asio::ssl::context& tls, PeerAddress peer, Ticket ticket,
                std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(socket), tls), deadline_(*this, stream_.lowest_layer()), peer_(std::move(peer)),
+      : stream_(std::move(socket), tls),
+        deadline_(*this, stream_.lowest_layer()),
+        peer_(std::move(peer)),
+        ticket_(std::move(ticket)),
         context_(std::move(context)) {}
 
   void start() {
+    end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     deadline_.reading(context_->options.tls_handshake_timeout);
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
@@ -125,37 +144,29 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     unsigned alpn_len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
     std::string_view agreed(reinterpret_cast<const char*>(alpn), alpn ? alpn_len : 0);
-    if (agreed == "h2") return run_h2_session(std::move(stream_), beast::flat_buffer(), peer_, context_);
-    if (agreed == "http/1.1") return run_h1_session(std::move(stream_), beast::flat_buffer(), peer_, context_);
-    std::make_shared<OpeningReader>(std::move(stream_), peer_, context_)->start();
+    if (agreed == "h2") return run_h2_session(std::move(stream_), beast::flat_buffer(), peer_, ticket_, context_);
+    if (agreed == "http/1.1") {
+      return run_h1_session(std::move(stream_), beast::flat_buffer(), peer_, ticket_, context_);
+    }
+    std::make_shared<OpeningReader>(std::move(stream_), peer_, ticket_, context_)->start();
   }
 
   TlsStream stream_;
   Deadline<TlsHandshake> deadline_;
   PeerAddress peer_;
+  Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
 };
 
-// Every holder of a connection's context pointer keeps the connection
-// counted open and its slot taken; the last one to go (its session) frees
-// both.
-struct CountedConnection {
-  CountedConnection(std::shared_ptr<const ConnectionContext> c, ConnectionBudget::Slot s)
-      : context(std::move(c)), slot(std::move(s)) {
-    connection_opened();
-  }
-  ~CountedConnection() { connection_closed(); }
-  CountedConnection(const CountedConnection&) = delete;
-  CountedConnection& operator=(const CountedConnection&) = delete;
-  std::shared_ptr<const ConnectionContext> context;
-  ConnectionBudget::Slot slot;
+// Every holder of a connection's ticket keeps the connection counted open
+// and its slot taken; the last one to go (its session) frees both.
+struct CountedTicket {
+  explicit CountedTicket(Ticket t) : ticket(std::move(t)) { connection_opened(); }
+  ~CountedTicket() { connection_closed(); }
+  CountedTicket(const CountedTicket&) = delete;
+  CountedTicket& operator=(const CountedTicket&) = delete;
+  Ticket ticket;
 };
-
-std::shared_ptr<const ConnectionContext> counted(std::shared_ptr<const ConnectionContext> context,
-                                                 ConnectionBudget::Slot slot) {
-  auto token = std::make_shared<const CountedConnection>(std::move(context), std::move(slot));
-  return std::shared_ptr<const ConnectionContext>(token, token->context.get());
-}
 
 }  // namespace
 
@@ -165,14 +176,27 @@ PeerAddress peer_of(const Socket& socket) {
   return ec ? PeerAddress() : peer;
 }
 
-void run_plain_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
-                          std::shared_ptr<const ConnectionContext> context) {
-  std::make_shared<PlainOpening>(std::move(socket), peer, counted(std::move(context), std::move(slot)))->start();
+Ticket counted(Ticket ticket) {
+  auto token = std::make_shared<CountedTicket>(std::move(ticket));
+  return Ticket(token, token->ticket.get());
 }
 
-void run_tls_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
-                        std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<const ConnectionContext> context) {
-  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(context), std::move(slot)))
+admission::Standing prove_standing(admission::Connection& ticket, const Router& router, const Request& request) {
+  // The PC and proven connections have nothing more to prove.
+  if (ticket.standing() != admission::Standing::stranger) return ticket.standing();
+  const admission::Standing proven = router.classify(request);
+  if (proven != admission::Standing::stranger) ticket.prove(proven);
+  return proven;
+}
+
+void run_plain_connection(Socket socket, PeerAddress peer, Ticket ticket,
+                          std::shared_ptr<const ConnectionContext> context) {
+  std::make_shared<PlainOpening>(std::move(socket), peer, counted(std::move(ticket)), std::move(context))->start();
+}
+
+void run_tls_connection(Socket socket, PeerAddress peer, Ticket ticket, std::shared_ptr<asio::ssl::context> tls,
+                        std::shared_ptr<const ConnectionContext> context) {
+  std::make_shared<TlsHandshake>(std::move(socket), *tls, peer, counted(std::move(ticket)), std::move(context))
       ->start();
 }
 

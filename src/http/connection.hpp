@@ -4,6 +4,7 @@
 // executor: every completion of the request road skips a type-erased call.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "admission/connection_slots.hpp"
 #include "http/deadline.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -29,24 +31,49 @@ struct ConnectionContext {
   Lanes lanes;  // where routes that do not run on the worker run
 };
 
-// Reads until the HTTP/2 preface is seen or ruled out, then hands over. The
-// slot goes with the connection's last holder.
-void run_plain_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
+// A connection's slot, with who it has proven to be and whether a request
+// is in progress; the last holder of the connection frees it.
+using Ticket = std::shared_ptr<admission::Connection>;
+
+// Counts the connection open (connection_count.hpp) for as long as the
+// ticket it returns is held.
+Ticket counted(Ticket ticket);
+
+// Each stage that holds a connection (opening, handshake, session) hands
+// the slots a way to end it when a newcomer needs its slot: the socket is
+// closed on the connection's own thread, if the stage is still there.
+template <class Owner>
+void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket) {
+  ticket.on_evict([weak = owner.weak_from_this(), executor = socket.get_executor(), &socket] {
+    boost::asio::post(executor, [weak, &socket] {
+      if (auto keep = weak.lock()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+    });
+  });
+}
+
+// Reads until the HTTP/2 preface is seen or ruled out, then hands over.
+void run_plain_connection(Socket socket, PeerAddress peer, Ticket ticket,
                           std::shared_ptr<const ConnectionContext> context);
 
 // Handshakes within the limit (a failure closes silently), then hands over.
-void run_tls_connection(Socket socket, PeerAddress peer, ConnectionBudget::Slot slot,
-                        std::shared_ptr<boost::asio::ssl::context> tls,
+void run_tls_connection(Socket socket, PeerAddress peer, Ticket ticket, std::shared_ptr<boost::asio::ssl::context> tls,
                         std::shared_ptr<const ConnectionContext> context);
 
 PeerAddress peer_of(const Socket& socket);
 
 // `buffer` holds bytes already read from the stream.
 template <class Stream>
-void run_h1_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer,
+void run_h1_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
                     std::shared_ptr<const ConnectionContext> context);
 template <class Stream>
-void run_h2_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer,
+void run_h2_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
                     std::shared_ptr<const ConnectionContext> context);
+
+// Who the request's head proves to be, raised on the connection: a
+// connection that proved more keeps it for its later requests.
+admission::Standing prove_standing(admission::Connection& ticket, const Router& router, const Request& request);
 
 }  // namespace velto::http::detail

@@ -1,12 +1,12 @@
 // HTTP/1.1 on one connection: requests one after another (pipelined ones
 // too), each read whole before dispatch, with keep-alive as the request asks.
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -142,14 +142,24 @@ void write_head(std::string& head, const Response& answer, bool keep_alive, bool
 template <class Stream>
 class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
  public:
-  H1Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+  H1Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
             std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), buffer_(std::move(buffer)),
-        peer_(std::move(peer)), context_(std::move(context)) {}
+      : stream_(std::move(stream)),
+        deadline_(*this, stream_.lowest_layer()),
+        buffer_(std::move(buffer)),
+        peer_(std::move(peer)),
+        holder_(ticket->holder()),
+        ticket_(std::move(ticket)),
+        context_(std::move(context)) {}
 
-  ~H1Session() { let_go(); }
+  ~H1Session() {
+    context_->options.buffers->cancel(body_wait_);
+    let_go();
+    if (in_request_) ticket_->request_ended();
+  }
 
   void start() {
+    end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (!tls) {
       beast::error_code ignored;
       stream_.non_blocking(true, ignored);  // answers are first written in place
@@ -168,7 +178,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   // record and parser are made with its first bytes.
   void next_request() {
     phase_ = Phase::head;
-    deadline_.reading(context_->options.idle_timeout);
+    deadline_.reading(idle_limit());
     if (buffer_.size() == 0) return read_more();
     parse();
   }
@@ -187,10 +197,9 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     if (buffer_.size() > context_->options.max_header_bytes + 2 * max_chunk_line) return refuse_unbounded();
     std::size_t size = std::clamp(buffer_.capacity() - buffer_.size(), min_read, max_read);
     if constexpr (tls) {
-      stream_.async_read_some(buffer_.prepare(size),
-                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->on_read(ec, n);
-                              });
+      stream_.async_read_some(
+          buffer_.prepare(size),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
     } else {
       reader_.start(stream_, buffer_.prepare(size), this->shared_from_this());
     }
@@ -229,9 +238,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     }
   }
 
-  std::string_view pending() const {
-    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
+  std::string_view pending() const { return {static_cast<const char*>(buffer_.data().data()), buffer_.size()}; }
 
   // Framing that outgrows its limit is answered and the connection closed:
   // the rest of the request cannot be found.
@@ -263,6 +270,11 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     auto& request = incoming_->request;
     request.version = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.peer = peer_;
+    // Who is asking decides the shares its body, its job and its answer use.
+    request.standing = prove_standing(*ticket_, *context_->router, request);
+    holder_ = {peer_.address(), request.standing};
+    ticket_->request_began();
+    in_request_ = true;
     if (parser.is_done()) {
       unread_input_ = false;
       return dispatch();
@@ -279,7 +291,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     parser.body_limit(limit);
     parser.eager(true);
     phase_ = Phase::body;
-    deadline_.reading(context_->options.idle_timeout);
+    deadline_.reading(idle_limit());
     // The body is read once the shared budget, and this peer address's share
     // of it, covers it (a chunked one for its route's limit); the idle limit
     // runs on meanwhile.
@@ -289,11 +301,13 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
 
   bool reserve_body(std::size_t bytes) {
     auto& budget = *context_->options.buffers;
-    if (budget.try_take(peer_.address(), bytes)) {
+    body_wait_ = 0;
+    if (budget.try_take(holder_, bytes)) {
       held_ += bytes;
       return true;
     }
-    budget.when_free(peer_.address(), bytes, [self = this->shared_from_this(), bytes] {
+    // The wait holds the session: no read is pending that would.
+    body_wait_ = budget.when_free(holder_, bytes, [self = this->shared_from_this(), bytes] {
       asio::post(self->stream_.get_executor(), [self, bytes] {
         if (self->reserve_body(bytes)) self->read_body();
       });
@@ -302,9 +316,11 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void let_go() {
-    context_->options.buffers->give_back(peer_.address(), held_);
+    context_->options.buffers->give_back(holder_, held_);
     held_ = 0;
   }
+
+  std::chrono::steady_clock::duration idle_limit() const { return ticket_->idle_limit(context_->options.idle_timeout); }
 
   void read_body() {
     auto& request = incoming_->request;
@@ -380,7 +396,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     out->body = out->answer.body.view().substr(0, body_size).substr(sent - head_sent);
     // A made answer that waits for the socket is held bytes; embedded files are not.
     if (!out->answer.body.is_borrowed()) {
-      context_->options.buffers->take(peer_.address(), out->body.size());
+      context_->options.buffers->take(holder_, out->body.size());
       held_ += out->body.size();
     }
     if constexpr (tls) {
@@ -417,6 +433,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // and a read buffer only of the size it waits with.
     incoming_.reset();
     let_go();
+    if (in_request_) {
+      in_request_ = false;
+      ticket_->request_ended();
+    }
     if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_ = beast::flat_buffer();
     if (ec) return do_close();
     if (!keep_alive_) {
@@ -478,6 +498,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   [[no_unique_address]] std::conditional_t<tls, NoReader, DrainedRead<H1Session>> reader_;
   beast::flat_buffer buffer_;
   PeerAddress peer_;
+  admission::Holder holder_;  // the current request's, with which held_ was taken
+  Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
   std::shared_ptr<Incoming> incoming_;
   std::unique_ptr<Outgoing> out_;
@@ -487,21 +509,24 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   bool head_request_ = false;
   bool unread_input_ = false;
   bool closing_ = false;
+  bool in_request_ = false;  // counted as in progress on the ticket
+  admission::BufferBudget::WaitId body_wait_ = 0;
   std::size_t held_ = 0;  // taken from the shared budget: the body being read, the answer being written
 };
 
 }  // namespace
 
 template <class Stream>
-void run_h1_session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+void run_h1_session(Stream stream, beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
                     std::shared_ptr<const ConnectionContext> context) {
-  std::make_shared<H1Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(context))
+  std::make_shared<H1Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(ticket),
+                                      std::move(context))
       ->start();
 }
 
-template void run_h1_session<PlainStream>(PlainStream, beast::flat_buffer, PeerAddress,
+template void run_h1_session<PlainStream>(PlainStream, beast::flat_buffer, PeerAddress, Ticket,
                                           std::shared_ptr<const ConnectionContext>);
-template void run_h1_session<TlsStream>(TlsStream, beast::flat_buffer, PeerAddress,
+template void run_h1_session<TlsStream>(TlsStream, beast::flat_buffer, PeerAddress, Ticket,
                                         std::shared_ptr<const ConnectionContext>);
 
 }  // namespace velto::http::detail

@@ -8,18 +8,19 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <charconv>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "admission/policy.hpp"
 #include "http/connection.hpp"
 #include "http/refusal.hpp"
 #include "http/response_head.hpp"
@@ -56,14 +57,18 @@ struct StreamState {
   bool request_complete = false;
   bool answered = false;
   bool head_request = false;
-  bool deferred = false;  // complete, waiting for the budget before dispatch
-  bool body_pending = false;  // the answer has body bytes not yet framed
-  std::size_t charged = 0;  // body bytes buffered and charged to the budget
-  std::size_t owed = 0;     // body bytes buffered and not handed back to the windows
-  std::size_t body_limit = 0;  // the route's, known once the head is in
+  bool deferred = false;            // complete, waiting for the budget before dispatch
+  bool body_pending = false;        // the answer has body bytes not yet framed
+  admission::Holder holder;         // with which this stream's bytes are charged
+  std::size_t head_charged = 0;     // an incomplete request's decoded headers and stream cost
+  bool refused = false;             // to be reset with REFUSED_STREAM once its headers are in
+  bool counted_incomplete = false;  // among the connection's incomplete requests
+  std::size_t charged = 0;          // body bytes buffered and charged to the budget
+  std::size_t owed = 0;             // body bytes buffered and not handed back to the windows
+  std::size_t body_limit = 0;       // the route's, known once the head is in
   Response response;
   std::size_t answer_charged = 0;  // owned answer bytes charged until the stream ends
-  std::size_t framed = 0;  // body bytes put into DATA frames so far
+  std::size_t framed = 0;          // body bytes put into DATA frames so far
 };
 
 template <class Stream>
@@ -71,20 +76,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  H2Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+  H2Session(Stream stream, beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
             std::shared_ptr<const ConnectionContext> context)
-      : stream_(std::move(stream)), deadline_(*this, stream_.lowest_layer()), opening_(std::move(buffer)),
-        peer_(std::move(peer)), context_(std::move(context)) {}
+      : stream_(std::move(stream)),
+        deadline_(*this, stream_.lowest_layer()),
+        opening_(std::move(buffer)),
+        peer_(std::move(peer)),
+        ticket_(std::move(ticket)),
+        context_(std::move(context)) {}
 
   ~H2Session() {
+    budget().cancel(budget_wait_);
     // nghttp2 frees its streams without calling back: their bytes go back here.
     for (const auto& [id, st] : streams_) {
-      budget().give_back(peer_.address(), st->charged + st->answer_charged);
+      budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged);
     }
+    if (busy_) ticket_->request_ended();
     if (session_) nghttp2_session_del(session_);
   }
 
   void start() {
+    end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (tls) {
       if (!divert_tls_output(stream_.native_handle(), pending_)) return close();
       records_ = TlsRecords(stream_.native_handle());
@@ -141,11 +153,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // taken through a buffer of the worker's. So a connection between
   // requests holds no read buffer of its own.
   void do_read() {
-    deadline_.reading(context_->options.idle_timeout);
-    stream_.async_read_some(asio::buffer(&first_, 1),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->on_read(ec, n);
-                            });
+    deadline_.reading(idle_limit());
+    stream_.async_read_some(
+        asio::buffer(&first_, 1),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(beast::error_code ec, std::size_t n) {
@@ -168,8 +179,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto now = std::chrono::steady_clock::now();
     if (now - last_sweep_ < std::chrono::seconds(1)) return;
     last_sweep_ = now;
+    const auto limit = idle_limit();
     for (const auto& [id, st] : streams_) {
-      if (!st->request_complete && !st->answered && now - st->begun > context_->options.idle_timeout) {
+      if (!st->request_complete && !st->answered && now - st->begun > limit) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       }
     }
@@ -280,17 +292,41 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // Answers wait behind a window the peer keeps closed: it has the idle
-  // limit to open it, counted from the last DATA frame that went out (PINGs
-  // and other frames do not move it).
+  // limit to take some of them, judged by the bytes that went out (a window
+  // opened by a byte at a time, PINGs and other frames do not count).
   void watch_stall() {
     if (unsent_answers_ == 0) {
       stall_due_ = Deadline<H2Session>::Clock::time_point::max();
       return deadline_.write_done();
     }
-    if (stall_due_ == Deadline<H2Session>::Clock::time_point::max()) {
-      stall_due_ = Deadline<H2Session>::Clock::now() + context_->options.idle_timeout;
-    }
+    if (stall_due_ == Deadline<H2Session>::Clock::time_point::max()) restart_stall_watch();
     deadline_.writing_until(stall_due_);
+  }
+
+  void restart_stall_watch() {
+    stall_due_ = Deadline<H2Session>::Clock::now() + idle_limit();
+    progress_mark_ = body_sent_;
+  }
+
+  // Sending moves the stall deadline on only once enough has gone out, or
+  // every answer has.
+  void sent_body(std::size_t n) {
+    body_sent_ += n;
+    if (body_sent_ - progress_mark_ >= admission::policy::stall_progress_bytes) restart_stall_watch();
+  }
+
+  std::chrono::steady_clock::duration idle_limit() const { return ticket_->idle_limit(context_->options.idle_timeout); }
+
+  // The connection is idle for the slots while no stream is open.
+  void note_streams() {
+    const bool busy = !streams_.empty();
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+      ticket_->request_began();
+    } else {
+      ticket_->request_ended();
+    }
   }
 
   auto& transport() {
@@ -323,6 +359,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    budget().cancel(std::exchange(budget_wait_, 0));
     beast::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
@@ -331,7 +368,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
   }
 
-  BufferBudget& budget() { return *context_->options.buffers; }
+  admission::BufferBudget& budget() { return *context_->options.buffers; }
 
   // Body bytes that arrived on a stream: handed back to the windows at once
   // when the budget covers them, else owed until it does.
@@ -346,15 +383,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   bool charge(StreamState& st, std::size_t n) {
-    if (body_charged_ + n > connection_body_limit || !budget().try_take(peer_.address(), n)) return false;
+    if (body_charged_ + n > connection_body_limit || !budget().try_take(st.holder, n)) return false;
     st.charged += n;
     body_charged_ += n;
     return true;
   }
 
-  // The body has left the session (dispatched, dropped or reset): its
-  // charge goes back, and the window of what was owed with it.
-  void release_body(std::int32_t id, StreamState& st, bool stream_open) {
+  // The body has left the session (dispatched, dropped or reset): the
+  // window of what was owed goes back; its charge stays until the job that
+  // holds it has answered (release_charges).
+  void release_window(std::int32_t id, StreamState& st, bool stream_open) {
     if (st.owed > 0) {
       if (stream_open) {
         nghttp2_session_consume(session_, id, st.owed);
@@ -364,27 +402,39 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       owed_ -= st.owed;
       st.owed = 0;
     }
-    if (st.charged > 0) {
-      budget().give_back(peer_.address(), st.charged);
-      body_charged_ -= st.charged;
-      st.charged = 0;
-      if (owed_ > 0) wait_for_budget(0);  // this connection's own share has room again
+  }
+
+  // The request's job has answered, or the stream ended: what its head and
+  // body held goes back.
+  void release_charges(StreamState& st) {
+    if (st.counted_incomplete) {
+      st.counted_incomplete = false;
+      --incomplete_;
     }
+    const std::size_t n = st.charged + st.head_charged;
+    if (n == 0) return;
+    budget().give_back(st.holder, n);
+    body_charged_ -= st.charged;
+    st.charged = 0;
+    st.head_charged = 0;
+    if (owed_ > 0) wait_for_budget(0);  // this connection's own share has room again
   }
 
   // Woken from the thread that gave bytes back; what it does is done here.
   void wait_for_budget(std::size_t n) {
     if (waiting_for_budget_) return;
     waiting_for_budget_ = true;
-    budget().when_free(peer_.address(), n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
-      asio::post(home, [weak] {
-        if (auto self = weak.lock()) self->on_budget_free();
-      });
-    });
+    budget_wait_ =
+        budget().when_free(ticket_->holder(), n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
+          asio::post(home, [weak] {
+            if (auto self = weak.lock()) self->on_budget_free();
+          });
+        });
   }
 
   void on_budget_free() {
     waiting_for_budget_ = false;
+    budget_wait_ = 0;
     if (closed_) return;
     retry_owed();
     dispatch_deferred();
@@ -408,8 +458,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   // While the budget is spent a connection with an answer on its way waits
   // with its next requests: their answers would be held too. One request
-  // at a time always goes, so no connection waits for ever on others.
-  bool must_defer() { return in_flight_ > 0 && budget().spent(peer_.address()); }
+  // at a time always goes for the PC and known clients, so that none waits
+  // for ever on others; a stranger whose share is spent waits with its first
+  // as well, so that its answers keep within its share.
+  bool must_defer() {
+    const admission::Holder holder = ticket_->holder();
+    return (in_flight_ > 0 || holder.stranger()) && budget().spent(holder);
+  }
 
   void dispatch_deferred() {
     while (!deferred_.empty() && !closed_) {
@@ -426,14 +481,39 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void dispatch(std::int32_t id, StreamState& st) {
     st.answered = true;
     ++in_flight_;
-    release_body(id, st, true);
+    release_window(id, st, true);
     auto request = std::make_shared<Request>(std::move(st.request));
     request->version = "HTTP/2.0";
     request->peer = peer_;
-    if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));
+    request->standing = st.holder.standing;
+    if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));  // trailers
     st.head_request = request->method == "HEAD";
     serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
                   [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
+  }
+
+  // A request's head is in, so who is asking is known. A request that is
+  // still incomplete keeps its decoded headers for as long as it stays so:
+  // they are charged with a fixed cost per stream, and a connection may
+  // hold only so many such streams. Past either, REFUSED_STREAM, which a
+  // client may retry.
+  bool admit_head(std::int32_t id, StreamState& st) {
+    if (st.has_cookie) {
+      st.request.headers.add("cookie", std::move(st.cookie));
+      st.has_cookie = false;
+    }
+    st.holder.standing = prove_standing(*ticket_, *context_->router, st.request);
+    if (st.request_complete) return true;
+    const std::size_t cost = admission::policy::stream_cost + st.header_bytes;
+    if (incomplete_ >= admission::policy::incomplete_streams_per_connection || !budget().try_take(st.holder, cost)) {
+      st.refused = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
+    st.head_charged = cost;
+    st.counted_incomplete = true;
+    ++incomplete_;
+    return true;
   }
 
   // A body is taken only up to its route's limit: a declared length above it
@@ -457,6 +537,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (closed_) return;
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
+    release_charges(*it->second);
     submit(id, *it->second, std::move(response));
     if (!receiving_) do_write();
   }
@@ -472,7 +553,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       // Embedded files are sent from where they lie; made answers are held.
       if (!st.response.body.is_borrowed()) {
         st.answer_charged = st.response.body.size();
-        budget().take(peer_.address(), st.answer_charged);
+        budget().take(st.holder, st.answer_charged);
       }
     }
 
@@ -529,8 +610,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user_data);
     auto st = std::make_unique<StreamState>();
+    st->holder = s.ticket_->holder();
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
+    s.note_streams();
     return 0;
   }
 
@@ -570,8 +653,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     StreamState* st = s.stream_state(frame->hd.stream_id);
     if (!st) return 0;
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->request_complete = true;
-    if (st->answered) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->request_complete = true;
+      if (st->counted_incomplete) {
+        st->counted_incomplete = false;
+        --s.incomplete_;
+      }
+    }
+    if (st->answered || st->refused) return 0;
+    const bool request_head = frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (request_head && !st->headers_too_large && !s.admit_head(frame->hd.stream_id, *st)) return 0;
     if (st->headers_too_large && frame->hd.type == NGHTTP2_HEADERS) {
       st->answered = true;
       ++s.in_flight_;
@@ -595,7 +686,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                                 const std::uint8_t* data, std::size_t len, void* user_data) {
     auto& s = self(user_data);
     StreamState* st = s.stream_state(stream_id);
-    if (!st || st->answered) {
+    if (!st || st->answered || st->refused) {
       nghttp2_session_consume(session, stream_id, len);  // dropped, so free at once
       return 0;
     }
@@ -617,11 +708,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
     StreamState& st = *it->second;
-    s.release_body(stream_id, st, false);
+    s.release_window(stream_id, st, false);
+    s.release_charges(st);
     if (st.answered) --s.in_flight_;
     if (st.body_pending) --s.unsent_answers_;  // reset before its answer was out
-    s.budget().give_back(s.peer_.address(), st.answer_charged);
+    s.budget().give_back(st.holder, st.answer_charged);
     s.streams_.erase(it);
+    s.note_streams();
     // Not from within nghttp2: a dispatch may answer and send at once.
     if (!s.deferred_.empty()) {
       asio::post(s.stream_.get_executor(), [weak = s.weak_from_this()] {
@@ -651,8 +744,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // Only sizes the next DATA frame; its bytes go out through send_data.
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* data_flags,
+                           nghttp2_data_source* source, void* user_data) {
     auto* st = static_cast<StreamState*>(source->ptr);
     std::size_t n = std::min(length, st->response.body.size() - st->framed);
     st->framed += n;
@@ -674,7 +767,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (s.output_size() >= write_batch) return NGHTTP2_ERR_WOULDBLOCK;
     if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // no padding is ever chosen
     auto* st = static_cast<StreamState*>(source->ptr);
-    s.stall_due_ = Deadline<H2Session>::Clock::time_point::max();  // the answers move
+    s.sent_body(length);
     auto body = st->response.body.view().substr(st->framed - length, length);
     bool ok = s.emit({reinterpret_cast<const char*>(head), frame_head_size}) && s.emit(body);
     return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -689,6 +782,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   Deadline<H2Session> deadline_;
   beast::flat_buffer opening_;
   PeerAddress peer_;
+  Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
@@ -699,17 +793,22 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     std::size_t have = 0;
     std::size_t rest = client_magic_size;
   } in_;
-  std::int32_t highest_stream_ = 0;  // the highest stream id the client opened
+  std::int32_t highest_stream_ = 0;                      // the highest stream id the client opened
   static constexpr std::size_t remembered_resets = 128;  // as many as may be open at once
   std::vector<std::int32_t> resets_;
   std::size_t body_charged_ = 0;  // of all streams
   std::size_t owed_ = 0;          // of all streams
   std::chrono::steady_clock::time_point last_sweep_ = std::chrono::steady_clock::now();
-  std::size_t in_flight_ = 0;     // requests dispatched whose stream is open
+  std::size_t in_flight_ = 0;       // requests dispatched whose stream is open
   std::size_t unsent_answers_ = 0;  // answers with body bytes not yet framed
   std::vector<std::int32_t> deferred_;
   bool waiting_for_budget_ = false;
+  admission::BufferBudget::WaitId budget_wait_ = 0;
+  std::size_t incomplete_ = 0;  // streams whose request is not yet complete, their heads charged
+  bool busy_ = false;           // a stream is open: the slots see a request in progress
   Deadline<H2Session>::Clock::time_point stall_due_ = Deadline<H2Session>::Clock::time_point::max();
+  std::size_t body_sent_ = 0;      // answer body bytes framed so far
+  std::size_t progress_mark_ = 0;  // body_sent_ when the stall deadline was last set
   std::uint8_t first_ = 0;
   bool writing_ = false;
   bool receiving_ = false;
@@ -719,15 +818,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 }  // namespace
 
 template <class Stream>
-void run_h2_session(Stream stream, beast::flat_buffer buffer, PeerAddress peer,
+void run_h2_session(Stream stream, beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
                     std::shared_ptr<const ConnectionContext> context) {
-  std::make_shared<H2Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(context))
+  std::make_shared<H2Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(ticket),
+                                      std::move(context))
       ->start();
 }
 
-template void run_h2_session<PlainStream>(PlainStream, beast::flat_buffer, PeerAddress,
+template void run_h2_session<PlainStream>(PlainStream, beast::flat_buffer, PeerAddress, Ticket,
                                           std::shared_ptr<const ConnectionContext>);
-template void run_h2_session<TlsStream>(TlsStream, beast::flat_buffer, PeerAddress,
+template void run_h2_session<TlsStream>(TlsStream, beast::flat_buffer, PeerAddress, Ticket,
                                         std::shared_ptr<const ConnectionContext>);
 
 }  // namespace velto::http::detail

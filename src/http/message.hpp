@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "admission/standing.hpp"
+
 namespace velto::http {
 
 // The remote end of the TCP connection a request came on.
@@ -34,8 +36,8 @@ class Headers {
 };
 
 struct Request {
-  std::string method;   // as sent, e.g. "GET"
-  std::string target;   // the request target as sent: path and query
+  std::string method;              // as sent, e.g. "GET"
+  std::string target;              // the request target as sent: path and query
   std::string_view path() const;   // the target up to the first "?"
   std::string_view query() const;  // after the first "?", empty without one
   std::string_view version;        // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0"
@@ -46,6 +48,9 @@ struct Request {
   bool body_too_large = false;
   std::optional<std::string> body_error;
   PeerAddress peer;
+  // Who is asking, by what the connection and the request prove (the
+  // router's classifier): which shares of the lanes and budget it may use.
+  admission::Standing standing = admission::Standing::stranger;
 };
 
 // Response bytes: owned text, or a view of bytes that outlive every

@@ -10,6 +10,7 @@ namespace {
 constexpr Runs worker = Runs::on_worker;
 constexpr Runs blocking = Runs::blocking;
 constexpr Runs hashing = Runs::hashing;
+constexpr Who admin = Who::administrator;
 
 // Body limits, checked from a request's head and as its body arrives, so
 // that no body is buffered past its route's limit (413). A route that reads
@@ -32,7 +33,9 @@ constexpr std::size_t profile_document = max_body_bytes;
 // Registration order; dispatch does not depend on it (a literal segment
 // always wins over a parameter), but `allow` lists a path's methods in it.
 // The fourth column: handlers that hash a password run in the hashing lane,
-// those that write a file in the blocking lane. The fifth: the route's body limit.
+// those that write a file in the blocking lane. The fifth: the route's body
+// limit. The sixth: routes only the administrator may use, refused from the
+// head (401) so that a stranger's body is neither read nor parsed.
 constexpr std::array table{
     // clang-format off
     RouteEntry{"GET", "/", "get_dashboard"},
@@ -108,30 +111,30 @@ constexpr std::array table{
     RouteEntry{"GET", "/api/status", "get_status"},
     RouteEntry{"POST", "/api/admin/setup", "post_admin_setup", hashing, small_form},
     RouteEntry{"POST", "/api/admin/login", "post_admin_login", hashing, small_form},
-    RouteEntry{"POST", "/api/admin/password", "post_admin_password", hashing, small_form},
+    RouteEntry{"POST", "/api/admin/password", "post_admin_password", hashing, small_form, admin},
     RouteEntry{"GET", "/api/pairing/:device_id/status", "get_pairing_status"},
     RouteEntry{"GET", "/api/pairing/:device_id/access", "get_pairing_access"},
     RouteEntry{"POST", "/api/pairing/:device_id/claim", "post_pairing_claim", blocking},
-    RouteEntry{"POST", "/api/pairing/:device_id/reset", "post_pairing_reset", blocking},
+    RouteEntry{"POST", "/api/pairing/:device_id/reset", "post_pairing_reset", blocking, 0, admin},
     RouteEntry{"GET", "/api/settings", "get_settings"},
-    RouteEntry{"POST", "/api/settings", "post_settings", blocking, settings_form},
-    RouteEntry{"POST", "/api/network-settings", "post_network_settings", blocking, settings_form},
+    RouteEntry{"POST", "/api/settings", "post_settings", blocking, settings_form, admin},
+    RouteEntry{"POST", "/api/network-settings", "post_network_settings", blocking, settings_form, admin},
     RouteEntry{"GET", "/:device_id", "get_connect_page"},
     RouteEntry{"GET", "/api/status/:device_id", "get_device_status"},
     RouteEntry{"GET", "/api/receivers", "get_receivers"},
     RouteEntry{"GET", "/api/receivers/:device_id", "get_device_receivers"},
-    RouteEntry{"POST", "/api/session/reset", "post_session_reset"},
-    RouteEntry{"POST", "/api/session/reset/:device_id", "post_device_session_reset"},
+    RouteEntry{"POST", "/api/session/reset", "post_session_reset", worker, 0, admin},
+    RouteEntry{"POST", "/api/session/reset/:device_id", "post_device_session_reset", worker, 0, admin},
     RouteEntry{"GET", "/api/profiles", "get_profiles"},
-    RouteEntry{"POST", "/api/profiles", "post_profiles", blocking, profile_form},
-    RouteEntry{"POST", "/api/profiles/import", "post_profiles_import", blocking, profile_document},
+    RouteEntry{"POST", "/api/profiles", "post_profiles", blocking, profile_form, admin},
+    RouteEntry{"POST", "/api/profiles/import", "post_profiles_import", blocking, profile_document, admin},
     RouteEntry{"GET", "/api/profiles/export", "get_profiles_export"},
-    RouteEntry{"DELETE", "/api/profiles/:profile_id", "delete_profiles", blocking},
-    RouteEntry{"POST", "/api/profiles/:profile_id/select", "post_profiles_select", blocking},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras", "post_profiles_cameras", blocking, camera_form},
-    RouteEntry{"DELETE", "/api/profiles/:profile_id/cameras/:camera_id", "delete_profiles_cameras", blocking},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/select", "post_profiles_cameras_select", blocking},
-    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/display", "post_profiles_cameras_display", blocking, camera_form},
+    RouteEntry{"DELETE", "/api/profiles/:profile_id", "delete_profiles", blocking, 0, admin},
+    RouteEntry{"POST", "/api/profiles/:profile_id/select", "post_profiles_select", blocking, 0, admin},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras", "post_profiles_cameras", blocking, camera_form, admin},
+    RouteEntry{"DELETE", "/api/profiles/:profile_id/cameras/:camera_id", "delete_profiles_cameras", blocking, 0, admin},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/select", "post_profiles_cameras_select", blocking, 0, admin},
+    RouteEntry{"POST", "/api/profiles/:profile_id/cameras/:camera_id/display", "post_profiles_cameras_display", blocking, camera_form, admin},
     RouteEntry{"POST", "/api/phone/preview-ready", "post_phone_preview_ready"},
     RouteEntry{"POST", "/api/phone/:device_id/preview-ready", "post_device_phone_preview_ready"},
     RouteEntry{"POST", "/api/phone/:device_id/client-event", "post_phone_client_event", worker, small_form},
@@ -162,7 +165,9 @@ constexpr std::array table{
 
 }  // namespace
 
-std::span<const RouteEntry> route_table() { return table; }
+std::span<const RouteEntry> route_table() {
+  return table;
+}
 
 void RouteHandlers::bind(std::string_view name, Handler handler, Gate gate) {
   bool known = std::any_of(table.begin(), table.end(), [&](const RouteEntry& e) { return e.handler == name; });
@@ -182,14 +187,29 @@ const Gate* RouteHandlers::gate(std::string_view name) const {
   return it == handlers_.end() || !it->second.gate ? nullptr : &it->second.gate;
 }
 
+namespace {
+
+// The administrator's session first, then the route's own gate.
+Gate administrator_gate(std::function<bool(const Request&)> check, const Gate* own) {
+  return [check = std::move(check), own = own ? *own : Gate{}](const Request& request) -> std::optional<Response> {
+    if (!check || !check(request)) return Response::status_only(401);
+    return own ? own(request) : std::nullopt;
+  };
+}
+
+}  // namespace
+
 Router build_router(const RouteHandlers& handlers) {
   Router router;
   for (const auto& entry : table) {
     const Handler* h = handlers.find(entry.handler);
     if (!h) continue;
     const Gate* gate = handlers.gate(entry.handler);
-    router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, gate ? *gate : Gate{});
+    Gate chosen = entry.who == Who::administrator ? administrator_gate(handlers.administrator_check(), gate)
+                                                  : (gate ? *gate : Gate{});
+    router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, std::move(chosen));
   }
+  router.set_classifier(handlers.classifier());
   return router;
 }
 

@@ -21,12 +21,18 @@
 
 namespace velto::http {
 
+// Who may use a route: anyone (the handler decides), or only the
+// administrator, whose session is checked from the head before any body is
+// read (401 without a live one).
+enum class Who { anyone, administrator };
+
 struct RouteEntry {
   std::string_view method;
   std::string_view pattern;
   std::string_view handler;  // one name may serve several entries
   Runs runs = Runs::on_worker;
   std::size_t body_limit = 0;  // a route that reads no body takes none
+  Who who = Who::anyone;
 };
 
 std::span<const RouteEntry> route_table();
@@ -39,12 +45,21 @@ class RouteHandlers {
   const Handler* find(std::string_view name) const;
   const Gate* gate(std::string_view name) const;  // none when bound without one
 
+  // Whether a request's head holds a live administrator session, for the
+  // administrator's routes; without one bound, those routes answer 401.
+  void administrator_check(std::function<bool(const Request&)> check) { administrator_ = std::move(check); }
+  void classifier(Classifier classify) { classifier_ = std::move(classify); }
+  const std::function<bool(const Request&)>& administrator_check() const { return administrator_; }
+  const Classifier& classifier() const { return classifier_; }
+
  private:
   struct Bound {
     Handler handler;
     Gate gate;
   };
   std::map<std::string, Bound, std::less<>> handlers_;
+  std::function<bool(const Request&)> administrator_;
+  Classifier classifier_;
 };
 
 Router build_router(const RouteHandlers& handlers);

@@ -55,8 +55,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs,
-                 std::size_t body_limit, Gate gate) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs, std::size_t body_limit,
+                 Gate gate) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -68,7 +68,8 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
   for (auto segment : split_path(pattern)) {
     if (segment.empty()) throw std::invalid_argument("empty segment in route pattern: " + std::string(pattern));
     if (segment.front() == ':') {
-      if (segment.size() == 1) throw std::invalid_argument("unnamed parameter in route pattern: " + std::string(pattern));
+      if (segment.size() == 1)
+        throw std::invalid_argument("unnamed parameter in route pattern: " + std::string(pattern));
       names.emplace_back(segment.substr(1));
       if (!node->param) node->param = std::make_unique<Node>();
       node = node->param.get();
@@ -136,7 +137,8 @@ Resolved Router::resolve(const Request& request) const {
     found.match.body_limit = route.body_limit;
     if (route.gate) found.gate = &route.gate;
     found.match.params.reserve(captured.size());
-    for (std::size_t k = 0; k < captured.size(); ++k) found.match.params.emplace_back(route.param_names[k], captured[k]);
+    for (std::size_t k = 0; k < captured.size(); ++k)
+      found.match.params.emplace_back(route.param_names[k], captured[k]);
     return found;
   }
   found.answer = Response::status_only(405);
@@ -146,7 +148,13 @@ Resolved Router::resolve(const Request& request) const {
 
 std::size_t Router::body_limit(const Request& request) const {
   Resolved found = resolve(request);
-  return found.handler ? found.match.body_limit : 0;
+  if (!found.handler) return 0;
+  if (found.gate && (*found.gate)(request)) return 0;
+  return found.match.body_limit;
+}
+
+admission::Standing Router::classify(const Request& request) const {
+  return classifier_ ? classifier_(request) : admission::Standing::stranger;
 }
 
 Response Resolved::respond(const Request& request) && {
@@ -154,6 +162,8 @@ Response Resolved::respond(const Request& request) && {
   return (*handler)(request, match);
 }
 
-Response Router::dispatch(const Request& request) const { return resolve(request).respond(request); }
+Response Router::dispatch(const Request& request) const {
+  return resolve(request).respond(request);
+}
 
 }  // namespace velto::http

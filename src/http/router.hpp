@@ -31,10 +31,17 @@ struct RouteMatch {
 
 using Handler = std::function<Response(const Request&, const RouteMatch&)>;
 
-// A cheap check on the worker before a route's handler goes to its lane: an
-// answer turns the request away there (a throttled sign-in), so that what
-// is refused anyway takes no place in the lane. None lets it pass.
+// A cheap check of a request's head on the worker, before its body is read
+// and before its handler goes to a lane: an answer turns the request away
+// there (a throttled sign-in, a write without the administrator's session),
+// so that what is refused anyway buffers no body and takes no place in a
+// lane. None lets it pass.
 using Gate = std::function<std::optional<Response>(const Request&)>;
+
+// What a request's head proves of who is asking (a live administrator
+// session, the receiver key, a paired phone's credential): `known`, else
+// `stranger`. Runs on the worker for requests of connections not yet proven.
+using Classifier = std::function<admission::Standing(const Request&)>;
 
 // Where a route's handler runs. A handler that writes a file or hashes a
 // password would stall every other connection of its worker, so it runs in
@@ -75,8 +82,13 @@ class Router {
   Resolved resolve(const Request& request) const;
   // The most body bytes the request's route takes, known from its head, so
   // that a session refuses a longer body before buffering it. 0 where the
-  // router answers itself (404, 405): that answer needs no body.
+  // router answers itself (404, 405) or the route's gate turns the head
+  // away: that answer needs no body.
   std::size_t body_limit(const Request& request) const;
+
+  void set_classifier(Classifier classifier) { classifier_ = std::move(classifier); }
+  // `stranger` without a classifier.
+  admission::Standing classify(const Request& request) const;
   // Resolves and responds in one step, on the calling thread.
   Response dispatch(const Request& request) const;
 
@@ -86,6 +98,7 @@ class Router {
   struct Node;
   std::unique_ptr<Node> root_;
   std::size_t route_count_ = 0;
+  Classifier classifier_;
 };
 
 }  // namespace velto::http

@@ -205,7 +205,8 @@ void settle_allocator() {
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, LaneLimits blocking, LaneLimits hashing) : blocking_(blocking), hashing_(hashing) {
+Runtime::Runtime(unsigned workers, admission::LaneLimits blocking, admission::LaneLimits hashing)
+    : blocking_(blocking), hashing_(hashing) {
   // A peer that closes early must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   settle_allocator();

@@ -10,16 +10,16 @@
 // nginx's HTTP/1.1 throughput with four workers.)
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "http/lane.hpp"
+#include "admission/lane.hpp"
 
 namespace velto::http {
 
@@ -44,8 +44,8 @@ void raise_open_file_limit();
 class Runtime {
  public:
   // 0 workers: one per usable processor.
-  explicit Runtime(unsigned workers = 0, LaneLimits blocking = blocking_lane_limits,
-                   LaneLimits hashing = hashing_lane_limits);
+  explicit Runtime(unsigned workers = 0, admission::LaneLimits blocking = admission::blocking_lane_limits,
+                   admission::LaneLimits hashing = admission::hashing_lane_limits);
   ~Runtime();  // stops every worker and joins every thread
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -56,8 +56,8 @@ class Runtime {
   boost::asio::io_context& next_io();
   // The blocking lane's threads, for the process's own work (no bound).
   boost::asio::thread_pool& blocking() { return blocking_.pool(); }
-  Lane& blocking_lane() { return blocking_; }
-  Lane& hashing_lane() { return hashing_; }
+  admission::Lane& blocking_lane() { return blocking_; }
+  admission::Lane& hashing_lane() { return hashing_; }
   unsigned workers() const { return static_cast<unsigned>(contexts_.size()); }
 
   void stop();
@@ -68,8 +68,8 @@ class Runtime {
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
-  Lane blocking_;
-  Lane hashing_;
+  admission::Lane blocking_;
+  admission::Lane hashing_;
 };
 
 }  // namespace velto::http

@@ -1,9 +1,9 @@
 #include "http/server.hpp"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cstdint>
 
 #include "http/connection.hpp"
@@ -32,8 +32,8 @@ constexpr auto tls_accept_pause = std::chrono::milliseconds(50);
 
 // The listener itself is gone or broken: accepting again cannot help.
 bool is_fatal(const boost::system::error_code& ec) {
-  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported;
 }
 
 }  // namespace
@@ -73,9 +73,8 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
     std::uint64_t number = ++configurations_asked;
     asio::post(runtime.blocking(), [self = shared_from_this(), number, cert = std::move(cert), key = std::move(key)] {
       auto parsed = make_tls_context(cert, key);
-      asio::post(self->strand, [self, number, parsed = std::move(parsed)]() mutable {
-        self->install(number, std::move(parsed));
-      });
+      asio::post(self->strand,
+                 [self, number, parsed = std::move(parsed)]() mutable { self->install(number, std::move(parsed)); });
     });
   }
 
@@ -98,13 +97,10 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
 
   void do_accept() {
     if (!live) return;
-    // At the cap the listener waits, its backlog holding the next clients,
-    // until a connection closes: a refusal would tell them to give up.
-    auto& budget = *context->options.connections;
-    if (!budget.has_room()) {
-      budget.when_room([self = shared_from_this()] { asio::post(self->strand, [self] { self->do_accept(); }); });
-      return;
-    }
+    // Accepting never pauses at the cap: the slots make room for a newcomer
+    // by ending a stranger's idle connection (connection_slots.hpp), so
+    // that the PC and new phones are not left waiting behind a backlog
+    // that a stranger's connections keep full.
     // Each connection lives on one worker, so its handlers never overlap;
     // its socket carries that worker's own executor type.
     acceptor.async_accept(runtime.next_io(),
@@ -117,10 +113,10 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
     if (!live) return;
     if (!ec) {
       PeerAddress peer = detail::peer_of(socket);
-      auto slot = context->options.connections->admit(peer.address());
-      // A peer that holds its share is closed at once (as is one that came
-      // as another server filled the last slot).
-      if (!slot) {
+      auto ticket = context->options.connections->admit(peer.address());
+      // An address that holds its share is closed at once, as is anyone
+      // when every slot is held by the PC and known clients.
+      if (!ticket) {
         boost::system::error_code ignored;
         socket.close(ignored);
         return do_accept();
@@ -130,9 +126,9 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       if (https) {
-        detail::run_tls_connection(std::move(socket), peer, std::move(slot), tls, context);
+        detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls, context);
       } else {
-        detail::run_plain_connection(std::move(socket), peer, std::move(slot), context);
+        detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
       }
       return do_accept();
     }
@@ -154,7 +150,9 @@ void ServerTask::abort() {
   asio::post(state_->strand, [state = state_] { state->end(); });
 }
 
-bool ServerTask::running() const { return state_ && state_->live; }
+bool ServerTask::running() const {
+  return state_ && state_->live;
+}
 
 void ServerTask::replace_certificate(std::string cert_chain_pem, std::string private_key_pem) {
   if (state_ && state_->https) state_->configure(std::move(cert_chain_pem), std::move(private_key_pem));

@@ -30,7 +30,8 @@ Timing begin(const Request& request) {
   Timing t;
   if (t.debug) {
     log::debug(log::http_request, "started processing request",
-               {{"method", request.method}, {"uri", loggable_target(request.target)},
+               {{"method", request.method},
+                {"uri", loggable_target(request.target)},
                 {"version", std::string(request.version)}});
   }
   return t;
@@ -115,20 +116,20 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
     finish(*request, response, timing);
     return answered(std::move(response));
   }
-  Lane& lane = *(found.runs == Runs::hashing ? lanes.hashing : lanes.blocking);
-  const auto peer = request->peer.address();
+  admission::Lane& lane = *(found.runs == Runs::hashing ? lanes.hashing : lanes.blocking);
+  const admission::Holder holder{request->peer.address(), request->standing};
   // `found` views the request and the router: both travel with it. The
   // answer is kept aside so that a refused job can still be answered here.
   auto pending = std::make_shared<Answered>(std::move(answered));
-  auto admitted = lane.post(peer, [router, home, request, pending, found = std::move(found), timing]() mutable {
+  auto admitted = lane.post(holder, [router, home, request, pending, found = std::move(found), timing]() mutable {
     Response response = respond_guarded(std::move(found), *request);
     finish(*request, response, timing);
-    return Lane::Then([home, pending, response = std::move(response)]() mutable {
+    return admission::Lane::Then([home, pending, response = std::move(response)]() mutable {
       boost::asio::post(home, [pending, response = std::move(response)]() mutable { (*pending)(std::move(response)); });
     });
   });
-  if (admitted == Lane::Admission::taken) return;
-  Response refused = Response::status_only(admitted == Lane::Admission::full ? 503 : 429);
+  if (admitted == admission::Lane::Admission::taken) return;
+  Response refused = Response::status_only(admitted == admission::Lane::Admission::full ? 503 : 429);
   refused.headers.add("retry-after", std::string(lane_retry_after));
   finish(*request, refused, timing);
   (*pending)(std::move(refused));

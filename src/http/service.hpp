@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/lane.hpp"
+#include "admission/lane.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -25,12 +25,13 @@ using Answered = std::move_only_function<void(Response)>;
 
 // The lanes of the runtime that serves the connection.
 struct Lanes {
-  Lane* blocking = nullptr;
-  Lane* hashing = nullptr;
+  admission::Lane* blocking = nullptr;
+  admission::Lane* hashing = nullptr;
 };
 
-// A lane with no room: 503 when it is full, 429 when this peer already has
-// its share in it; both ask the client to come back after this many seconds.
+// A lane with no room: 503 when it is full (or the strangers' share of it,
+// for a stranger), 429 when this address already has its share in it; both ask the client to come
+// back after this many seconds.
 inline constexpr std::string_view lane_retry_after = "1";
 
 // The request target as the log shows it: the value of every query

@@ -44,6 +44,8 @@ Result<void> save_profiles(const ProfileStore& store);
 Result<ProfileDocument> profiles_snapshot(const ProfileStore& store);
 // The selected camera of the selected profile (first entries as fallbacks).
 Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store);
+// Whether a camera of any profile has this id: a configured source.
+Result<bool> names_camera(const ProfileStore& store, std::string_view camera_id);
 
 // A document in either layout; a decoding error changes nothing.
 Result<ProfileDocument> import_profiles(const ProfileStore& store, json::Value document);

@@ -91,7 +91,9 @@ TEST_F(ProfileEndpoints, EveryEndpointNeedsTheAdministrator) {
   EXPECT_EQ(desired("front"), desired_before);
 }
 
-TEST_F(ProfileEndpoints, BodiesAndPathsAreRefusedBeforeTheSession) {
+// Without a session the head is refused (401) before any body or path is
+// looked at; with one, what the body or path holds is refused.
+TEST_F(ProfileEndpoints, TheSessionIsCheckedBeforeBodiesAndPaths) {
   struct Case {
     Call call;
     int status;
@@ -107,11 +109,10 @@ TEST_F(ProfileEndpoints, BodiesAndPathsAreRefusedBeforeTheSession) {
   };
   const auto before = profiles_text();
   for (const auto& c : cases) {
-    for (const auto& headers : {std::vector<std::string>{}, std::vector<std::string>{admin_}}) {
-      Call with = c.call;
-      with.headers = headers;
-      EXPECT_EQ(call(with).status, c.status) << c.call.method << " " << c.call.target;
-    }
+    Call with = c.call;
+    EXPECT_EQ(call(with).status, 401) << c.call.method << " " << c.call.target;
+    with.headers = {admin_};
+    EXPECT_EQ(call(with).status, c.status) << c.call.method << " " << c.call.target;
   }
   EXPECT_EQ(profiles_text(), before);
 }

@@ -113,10 +113,13 @@ TEST_F(SettingsEndpoints, SessionRefusalsTable) {
     EXPECT_EQ(post("/api/network-settings", R"({"mdns_enabled":true,"ipv4_enabled":true})", c.headers).status, 401)
         << c.name;
   }
-  // Undecodable bodies are refused before the session is looked at.
-  EXPECT_EQ(post("/api/settings", R"({"http_port":"x"})").status, 422);
-  EXPECT_EQ(post("/api/network-settings", "[", {}).status, 400);
-  EXPECT_EQ(post("/api/settings", std::string(2097153, ' ')).status, 413);
+  // The session is looked at before the body: a stranger's is never parsed.
+  EXPECT_EQ(post("/api/settings", R"({"http_port":"x"})").status, 401);
+  EXPECT_EQ(post("/api/network-settings", "[", {}).status, 401);
+  EXPECT_EQ(post("/api/settings", std::string(2097153, ' ')).status, 401);
+  EXPECT_EQ(post("/api/settings", R"({"http_port":"x"})", {admin}).status, 422);
+  EXPECT_EQ(post("/api/network-settings", "[", {admin}).status, 400);
+  EXPECT_EQ(post("/api/settings", std::string(2097153, ' '), {admin}).status, 413);
 }
 
 TEST_F(SettingsEndpoints, NetworkSettingsKeepTheServersHistory) {

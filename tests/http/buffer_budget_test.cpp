@@ -1,5 +1,5 @@
-// The shared budget of buffered bytes and each peer address's share of it,
-// HTTP/2 flow control kept by it (a connection gets window back only for
+// The shared budget of buffered bytes as the servers keep it: HTTP/2 flow
+// control kept by it (a connection gets window back only for
 // bytes the budget covers, and gets it once another connection's bytes are
 // let go), and HTTP/1.1 bodies read only once the budget covers them.
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "admission/buffer_budget.hpp"
 #include "frame_client.hpp"
-#include "http/buffer_budget.hpp"
 #include "stand_ins.hpp"
 #include "support.hpp"
 #include "support/h2_frames.hpp"
@@ -19,102 +19,6 @@ namespace {
 
 namespace h2 = velto::test::h2;
 using namespace std::chrono_literals;
-
-const BufferBudget::Peer peer_a = boost::asio::ip::make_address("127.0.0.1");
-const BufferBudget::Peer peer_b = boost::asio::ip::make_address("127.0.0.2");
-const BufferBudget::Peer peer_c = boost::asio::ip::make_address("127.0.0.3");
-
-TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
-  BufferBudget budget(100);
-  const auto& peer = peer_a;
-  struct Step {
-    const char* what;
-    int take;  // > 0: try_take, < 0: give_back, 0: take 30 past the limit
-    bool taken;
-    std::size_t in_use;
-  };
-  const Step steps[] = {
-      {"within", 60, true, 60},
-      {"all or nothing", 50, false, 60},
-      {"up to the limit", 40, true, 100},
-      {"nothing past it", 1, false, 100},
-      {"an answer that exists goes past it", 0, true, 130},
-      {"back", -70, true, 60},
-      {"room again", 40, true, 100},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    bool taken = true;
-    if (s.take > 0) taken = budget.try_take(peer, static_cast<std::size_t>(s.take));
-    if (s.take < 0) budget.give_back(peer, static_cast<std::size_t>(-s.take));
-    if (s.take == 0) budget.take(peer, 30);
-    EXPECT_EQ(taken, s.taken);
-    EXPECT_EQ(budget.in_use(), s.in_use);
-  }
-  EXPECT_TRUE(budget.spent(peer));
-
-  std::vector<std::string> woken;
-  budget.when_free(peer, 10, [&] { woken.push_back("first"); });
-  budget.when_free(peer, 10, [&] { woken.push_back("second"); });
-  EXPECT_TRUE(woken.empty());
-  budget.give_back(peer, 20);
-  EXPECT_EQ(woken, (std::vector<std::string>{"first", "second"}));
-  budget.when_free(peer, 20, [&] { woken.push_back("at once"); });
-  EXPECT_EQ(woken.back(), "at once");
-}
-
-// One address holds at most its share; the rest of the budget stays for
-// the others, and an address at its share is woken by its own bytes only.
-TEST(BufferBudget, OnePeerAddressHoldsAtMostItsShare) {
-  BufferBudget budget(100, 40);
-  struct Step {
-    const char* what;
-    const BufferBudget::Peer* peer;
-    int take;  // > 0: try_take, < 0: give_back, 0: take 10 past the share
-    bool taken;
-    std::size_t held;  // by the step's peer after it
-    std::size_t in_use;
-  };
-  const Step steps[] = {
-      {"within the share", &peer_a, 30, true, 30, 30},
-      {"all or nothing within the share", &peer_a, 20, false, 30, 30},
-      {"another address still takes", &peer_b, 20, true, 20, 50},
-      {"up to the share", &peer_a, 10, true, 40, 60},
-      {"nothing past it", &peer_a, 1, false, 40, 60},
-      {"an answer that exists goes past it", &peer_a, 0, true, 50, 70},
-      {"the other up to its share", &peer_b, 20, true, 40, 90},
-      {"a third within its share but not the budget", &peer_c, 20, false, 0, 90},
-      {"a third within both", &peer_c, 10, true, 10, 100},
-      {"all back: the address is forgotten", &peer_a, -50, true, 0, 50},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    bool taken = true;
-    if (s.take > 0) taken = budget.try_take(*s.peer, static_cast<std::size_t>(s.take));
-    if (s.take < 0) budget.give_back(*s.peer, static_cast<std::size_t>(-s.take));
-    if (s.take == 0) budget.take(*s.peer, 10);
-    EXPECT_EQ(taken, s.taken);
-    EXPECT_EQ(budget.held_by(*s.peer), s.held);
-    EXPECT_EQ(budget.in_use(), s.in_use);
-  }
-
-  // b at its share, c blocked by the budget: a takes 40 more, so 90 in use.
-  ASSERT_TRUE(budget.try_take(peer_a, 40));
-  EXPECT_TRUE(budget.spent(peer_a));
-  EXPECT_TRUE(budget.spent(peer_b));
-  EXPECT_FALSE(budget.spent(peer_c));
-  std::vector<std::string> woken;
-  budget.when_free(peer_a, 10, [&] { woken.push_back("a"); });
-  budget.when_free(peer_c, 20, [&] { woken.push_back("c"); });
-  budget.when_free(peer_b, 1, [&] { woken.push_back("b"); });
-  EXPECT_TRUE(woken.empty());
-  budget.give_back(peer_b, 10);  // 80 in use
-  EXPECT_EQ(woken, (std::vector<std::string>{"c", "b"})) << "a still holds its share";
-  budget.give_back(peer_a, 10);
-  EXPECT_EQ(woken.back(), "a");
-  budget.when_free(peer_a, 10, [&] { woken.push_back("at once"); });
-  EXPECT_EQ(woken.back(), "at once");
-}
 
 bool window_update_for(const std::vector<h2::Frame>& frames, std::uint32_t stream) {
   for (const auto& f : frames) {
@@ -132,9 +36,24 @@ std::string unfinished_upload(std::size_t bytes) {
   return out;
 }
 
-TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
+// What an upload's head holds while its body comes: its decoded headers and
+// the stream's own cost, charged before any body byte.
+std::size_t head_charge() {
   ServerOptions options;
-  options.buffers = std::make_shared<BufferBudget>(48 * 1024);
+  options.buffers = std::make_shared<admission::BufferBudget>(1 << 20);
+  TestServer server(stand_in_router(), false, options);
+  FrameClient c(server.port(), false);
+  c.send(unfinished_upload(0));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() > 0; }));
+  return options.buffers->in_use();
+}
+
+TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
+  const std::size_t head = head_charge();
+  EXPECT_GT(head, admission::policy::stream_cost);
+  ServerOptions options;
+  // Room for both heads and the first body.
+  options.buffers = std::make_shared<admission::BufferBudget>(48 * 1024 + 2 * head);
   TestServer server(stand_in_router(), false, options);
   auto any = [](const std::vector<h2::Frame>& got) { return window_update_for(got, 0); };
 
@@ -143,7 +62,7 @@ TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
   first->send(unfinished_upload(48 * 1024));
   auto frames = first->read_frames(any);
   EXPECT_TRUE(window_update_for(frames, 0));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 48 * 1024; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 48 * 1024 + head; }));
 
   // The budget is spent: the bytes are held, and no window is given for them.
   FrameClient second(server.port(), false);
@@ -151,13 +70,13 @@ TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
   frames = second.read_frames(any, 500ms);
   EXPECT_FALSE(window_update_for(frames, 0));
   EXPECT_FALSE(window_update_for(frames, 1));
-  EXPECT_EQ(options.buffers->in_use(), 48 * 1024u);
+  EXPECT_EQ(options.buffers->in_use(), 48 * 1024u + 2 * head);
 
   // The first connection goes, and with it its bytes: now the second is covered.
   first.reset();
   frames = second.read_frames(any);
   EXPECT_TRUE(window_update_for(frames, 0));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 40 * 1024; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 40 * 1024 + head; }));
 
   // Finished, the request is answered and its bytes let go.
   second.send(h2::frame(h2::data, h2::end_stream, 1, ""));
@@ -175,11 +94,12 @@ TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
 TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
   ServerOptions options;
   options.idle_timeout = 1s;
-  options.buffers = std::make_shared<BufferBudget>(1 << 20);
+  options.buffers = std::make_shared<admission::BufferBudget>(1 << 20);
   TestServer server(stand_in_router(), false, options);
   FrameClient c(server.port(), false);
+  const std::size_t head = head_charge();
   c.send(unfinished_upload(20 * 1024));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 20 * 1024; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 20 * 1024 + head; }));
   bool reset = false;
   const auto start = std::chrono::steady_clock::now();
   while (!reset && !c.closed() && std::chrono::steady_clock::now() - start < 5s) {
@@ -197,7 +117,7 @@ TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
 // request waits meanwhile, neither refused nor read.
 TEST(H1BufferBudget, ABodyIsReadOnceTheBudgetCoversIt) {
   ServerOptions options;
-  options.buffers = std::make_shared<BufferBudget>(10'000);
+  options.buffers = std::make_shared<admission::BufferBudget>(10'000);
   TestServer server(stand_in_router(), false, options);
   auto post = [](std::size_t length) {
     return "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -229,9 +149,13 @@ bool answered(const std::vector<h2::Frame>& frames, std::uint32_t stream) {
 // another address's HTTP/1.1 body is read and answered meanwhile, and the
 // first address's waiting connection gets window once its own bytes go.
 TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
+  const std::size_t head = head_charge();
+  const std::size_t share = 48 * 1024 + 2 * head;  // three DATA frames and both uploads' heads
   ServerOptions options;
   // The whole budget would take both uploads and leave too little for the phone.
-  options.buffers = std::make_shared<BufferBudget>(96 * 1024, 48 * 1024);
+  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{
+      .total = 2 * share, .per_address = share, .strangers = 2 * share, .per_stranger_address = share,
+      .per_pc_address = share});
   TestServer server(stand_in_router(), false, options);
   auto any = [](const std::vector<h2::Frame>& got) { return window_update_for(got, 0); };
   const auto stranger = boost::asio::ip::make_address("127.0.0.1");
@@ -239,16 +163,17 @@ TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
   auto first = std::make_unique<FrameClient>(server.port(), false);
   first->send(unfinished_upload(62 * 1024));
   first->read_frames(any);
-  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(stranger) == 48 * 1024; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(stranger) == 48 * 1024 + head; }));
   FrameClient second(server.port(), false);
   second.send(unfinished_upload(40 * 1024));
   EXPECT_FALSE(window_update_for(second.read_frames(any, 300ms), 0));
-  EXPECT_EQ(options.buffers->held_by(stranger), 48 * 1024u);
+  EXPECT_EQ(options.buffers->held_by(stranger), share);
 
   RawConnection phone("127.0.0.1", server.port(), "127.0.0.2");
-  ASSERT_TRUE(phone.send(
-      "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 20000\r\n\r\n" + std::string(20000, ' ')));
+  ASSERT_TRUE(
+      phone.send("POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 20000\r\n\r\n" +
+                 std::string(20000, ' ')));
   EXPECT_NE(phone.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
 
   first.reset();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "admission/connection_slots.hpp"
 #include "http/connection_count.hpp"
 #include "stand_ins.hpp"
 #include "support.hpp"
@@ -46,75 +47,51 @@ TEST(TrimPolicy, GivesMemoryBackAsABurstDrainsNotOnEveryClose) {
   }
 }
 
-TEST(ConnectionBudget, AdmitsUpToTheTotalAndEachPeersShare) {
-  auto budget = std::make_shared<ConnectionBudget>(ConnectionLimits{.total = 3, .per_peer = 2});
-  auto a = boost::asio::ip::make_address("192.168.1.20");
-  auto b = boost::asio::ip::make_address("192.168.1.21");
-  auto c = boost::asio::ip::make_address("fe80::1");
-  std::vector<ConnectionBudget::Slot> held;
-  struct Step {
-    boost::asio::ip::address peer;
-    bool admitted;
-  };
-  const Step steps[] = {{a, true}, {a, true}, {a, false}, {b, true}, {c, false}};
-  for (const auto& step : steps) {
-    auto slot = budget->admit(step.peer);
-    EXPECT_EQ(static_cast<bool>(slot), step.admitted) << step.peer.to_string() << " after " << held.size();
-    if (slot) held.push_back(std::move(slot));
-  }
-  EXPECT_EQ(budget->open(), 3u);
-  EXPECT_EQ(budget->open_from(a), 2u);
-  EXPECT_FALSE(budget->has_room());
-
-  int woken = 0;
-  budget->when_room([&] { ++woken; });
-  EXPECT_EQ(woken, 0);
-  held.erase(held.begin());  // one of a's closes
-  EXPECT_EQ(woken, 1);
-  EXPECT_EQ(budget->open_from(a), 1u);
-  auto late = budget->admit(c);
-  EXPECT_TRUE(late);
-  held.clear();
-  late = {};
-  EXPECT_EQ(budget->open(), 0u);
-  budget->when_room([&] { ++woken; });  // room now: at once
-  EXPECT_EQ(woken, 2);
+// Through a server: at the cap a newcomer is let in by ending the stranger
+// connection idle longest (its socket closes), an address over its share is
+// closed at once, and the PC gets in while every slot is taken. Loopback
+// addresses other than 127.0.0.1 stand for the LAN here.
+admission::Standing lan_on_loopback(const admission::Address& address) {
+  return address == boost::asio::ip::make_address("127.0.0.1") ? admission::Standing::pc
+                                                               : admission::Standing::stranger;
 }
 
-// The listener stops accepting at the cap and takes the next client once a
-// connection closes; a peer over its share is closed while others get in.
-TEST(ConnectionBudget, AServerAtItsCapWaitsAndClosesAPeerOverItsShare) {
+TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
   ServerOptions options;
-  options.connections = std::make_shared<ConnectionBudget>(ConnectionLimits{.total = 3, .per_peer = 2});
+  options.connections = std::make_shared<admission::ConnectionSlots>(
+      admission::ConnectionLimits{.total = 3, .per_address = 2, .strangers = 2}, &lan_on_loopback);
   TestServer server(stand_in_router(), false, options);
-  auto asks = [&](RawConnection& c) {
-    return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n");
-  };
+  auto asks = [&](RawConnection& c) { return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"); };
   auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 5s) {
     return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos;
   };
-  auto first = std::make_unique<RawConnection>("127.0.0.1", server.port());
-  RawConnection second("127.0.0.1", server.port());
-  for (auto* c : {first.get(), &second}) {
-    ASSERT_TRUE(asks(*c));
-    EXPECT_TRUE(answered(*c));
-  }
-  RawConnection over_share("127.0.0.1", server.port());
+  auto& slots = *options.connections;
+
+  RawConnection used("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(asks(used));
+  ASSERT_TRUE(answered(used));
+  RawConnection silent("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return slots.open() == 2; }));
+  RawConnection over_share("127.0.0.1", server.port(), "127.0.0.2");
   EXPECT_TRUE(over_share.closed_within(5s));
 
-  RawConnection other_peer("127.0.0.1", server.port(), "127.0.0.2");
-  ASSERT_TRUE(asks(other_peer));
-  EXPECT_TRUE(answered(other_peer));
+  // The strangers' share is full: the one idle longest makes room.
+  RawConnection newcomer("127.0.0.1", server.port(), "127.0.0.3");
+  ASSERT_TRUE(asks(newcomer));
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_TRUE(used.closed_within(5s));
+  EXPECT_EQ(slots.evictions(), 1u);
 
-  // The fourth waits in the listener's backlog, neither accepted nor refused.
-  RawConnection waiting("127.0.0.1", server.port(), "127.0.0.3");
-  ASSERT_TRUE(waiting.connected());
-  ASSERT_TRUE(asks(waiting));
-  EXPECT_FALSE(answered(waiting, 300ms));
-  EXPECT_EQ(options.connections->open(), 3u);
-  first.reset();
-  EXPECT_TRUE(answered(waiting));
-  EXPECT_EQ(options.connections->open_from(boost::asio::ip::make_address("127.0.0.3")), 1u);
+  // Every slot taken: the PC's second connection ends the other silent one.
+  RawConnection pc("127.0.0.1", server.port());
+  ASSERT_TRUE(asks(pc));
+  EXPECT_TRUE(answered(pc));
+  RawConnection pc_again("127.0.0.1", server.port());
+  ASSERT_TRUE(asks(pc_again));
+  EXPECT_TRUE(answered(pc_again));
+  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_EQ(slots.open(), 3u);
+  EXPECT_EQ(slots.strangers(), 1u);
 }
 
 TEST(OpenConnections, CountsEveryKindOfConnectionUntilItCloses) {

@@ -234,23 +234,22 @@ TEST_P(H2Large, FramesCutIntoSingleBytesAreReadWhole) {
 
 // DATA the client sent before a reset of this side reached it is dropped,
 // as RFC 9113 5.1 asks, and the connection goes on. The reset here is the
-// refusal of a stream beyond the concurrent limit (the client has not yet
-// acknowledged the server's settings, so it is a stream error).
+// refusal of a stream beyond the 16 whose request may be incomplete at once.
 TEST_P(H2Large, DataOnAStreamThisSideResetIsDroppedAndTheConnectionGoesOn) {
   constexpr std::uint32_t refused_stream = 0x7;
   FrameClient c(server.port(), tls());
   std::string opening = h2::preface();
-  for (std::uint32_t s = 1; s <= 201; s += 2) opening += h2::request_head(s, "POST", "/small", false);  // 101 streams
+  for (std::uint32_t s = 1; s <= 33; s += 2) opening += h2::request_head(s, "POST", "/small", false);  // 17 streams
   c.send(opening);
   auto frames = c.read_frames([](const std::vector<h2::Frame>& got) {
     return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::rst_stream; });
   });
   auto reset = std::find_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::rst_stream; });
   ASSERT_NE(reset, frames.end());
-  ASSERT_EQ(reset->stream, 201u);
+  ASSERT_EQ(reset->stream, 33u);
   ASSERT_EQ(static_cast<unsigned char>(reset->payload[3]), refused_stream);
 
-  c.send(h2::frame(h2::data, 0, 201, "in flight") + h2::frame(h2::data, h2::end_stream, 1, ""));
+  c.send(h2::frame(h2::data, 0, 33, "in flight") + h2::frame(h2::data, h2::end_stream, 1, ""));
   Delivery d;
   read_until_ended(c, d, {1});
   EXPECT_FALSE(d.goaway);

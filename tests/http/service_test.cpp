@@ -58,6 +58,7 @@ class Gate {
 // /api/admin/login in the hashing lane, /api/status on the worker.
 Router gated_router(Gate& gate) {
   RouteHandlers h;
+  h.administrator_check([](const Request&) { return true; });
   h.bind("post_settings", handler([&gate] {
            gate.pass();
            return Response::with_body(200, "text/plain", "gated");
@@ -182,6 +183,7 @@ TEST(BlockingRoute, AHandlerThatThrowsOnThePoolIsAnswered500) {
 TEST(Lanes, EachLaneHasItsOwnRoomAndTurnsAwayWhatDoesNotFit) {
   Gate hashing, writing;
   RouteHandlers h;
+  h.administrator_check([](const Request&) { return true; });
   h.bind("post_admin_login", handler([&hashing] {
            hashing.pass();
            return Response::with_body(200, "text/plain", "hashed");
@@ -192,8 +194,8 @@ TEST(Lanes, EachLaneHasItsOwnRoomAndTurnsAwayWhatDoesNotFit) {
          }));
   h.bind("post_network_settings", handler([] { return Response::with_body(200, "text/plain", "written"); }));
   h.bind("get_status", handler([] { return Response::with_body(200, "text/plain", "inline"); }));
-  TestServer server(build_router(h), false, {}, 1, LaneLimits{.threads = 1, .max_jobs = 2},
-                    LaneLimits{.threads = 1, .max_jobs = 3, .max_jobs_per_peer = 2});
+  TestServer server(build_router(h), false, {}, 1, admission::LaneLimits{.threads = 1, .max_jobs = 2},
+                    admission::LaneLimits{.threads = 1, .max_jobs = 3, .max_jobs_per_address = 2, .bounds_pc_addresses = true});
   auto send = [&](Transport t, std::string from, std::string target) {
     Fetch f = request(t, server.port(), target == "/api/status" ? "GET" : "POST", target);
     f.host = std::move(from);
@@ -253,7 +255,7 @@ TEST(Lanes, AGateTurnsARequestAwayBeforeItTakesAPlace) {
         if (!r.headers.find("x-wait")) return std::nullopt;
         return Response::with_body(429, "text/plain", "wait");
       });
-  TestServer server(build_router(h), false, {}, 1, blocking_lane_limits, LaneLimits{.threads = 1, .max_jobs = 1});
+  TestServer server(build_router(h), false, {}, 1, admission::blocking_lane_limits, admission::LaneLimits{.threads = 1, .max_jobs = 1});
   auto first = std::async(std::launch::async, [&] { return fetch(request(Transport::h1, server.port(), "POST", "/api/admin/login")); });
   ASSERT_TRUE(held.wait_for_waiting(1));
   for (Transport t : {Transport::h1, Transport::h2c}) {

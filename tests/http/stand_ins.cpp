@@ -32,6 +32,8 @@ Response named(std::string_view name, const PathParams* p = nullptr) {
 
 Router stand_in_router() {
   RouteHandlers h;
+  // Dispatch is what these stand for: the administrator's routes let every request through.
+  h.administrator_check([](const Request&) { return true; });
   h.bind("get_dashboard", handler([](Query<records::read_page_query> q, const Headers&, PeerAddress) {
            return named("get_dashboard lang=" + q->lang.value_or("-"));
          }));

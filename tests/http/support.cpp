@@ -227,8 +227,8 @@ std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections) {
   return replies;
 }
 
-TestServer::TestServer(Router router, bool tls, ServerOptions options, unsigned workers, LaneLimits blocking,
-                       LaneLimits hashing)
+TestServer::TestServer(Router router, bool tls, ServerOptions options, unsigned workers, admission::LaneLimits blocking,
+                       admission::LaneLimits hashing)
     : runtime_(workers, blocking, hashing) {
   enter_private_network();
   auto bound = bind_dual_stack(runtime_.io(), tls ? "HTTPS" : "HTTP", 0);

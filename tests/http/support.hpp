@@ -70,7 +70,8 @@ std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections);
 class TestServer {
  public:
   TestServer(Router router, bool tls, ServerOptions options = {}, unsigned workers = 2,
-             LaneLimits blocking = blocking_lane_limits, LaneLimits hashing = hashing_lane_limits);
+             admission::LaneLimits blocking = admission::blocking_lane_limits,
+             admission::LaneLimits hashing = admission::hashing_lane_limits);
   ~TestServer();
   std::uint16_t port() const { return port_; }
   Runtime& runtime() { return runtime_; }

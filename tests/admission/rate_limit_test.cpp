@@ -1,4 +1,4 @@
-#include "common/rate_limit.hpp"
+#include "admission/rate_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto {
+namespace velto::admission {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST_F(LimiterTest, TheTableHoldsAtMostItsKeysAndForgetsFullBuckets) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::admission

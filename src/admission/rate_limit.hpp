@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace velto {
+namespace velto::admission {
 
 struct RateLimitOptions {
   std::size_t burst = 1;
@@ -46,4 +46,4 @@ class RateLimiter {
 // Whole seconds for a Retry-After field: the wait rounded up, at least 1.
 std::string retry_after_seconds(std::chrono::steady_clock::duration wait);
 
-}  // namespace velto
+}  // namespace velto::admission

@@ -1,10 +1,10 @@
-#include "auth/signin_throttle.hpp"
+#include "admission/signin_throttle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velto::auth {
+namespace velto::admission {
 namespace {
 
 using Clock = SigninThrottle::Clock;
@@ -63,4 +63,4 @@ TEST(SigninThrottle, AFullTableLetsTheLongestQuietAddressGo) {
 }
 
 }  // namespace
-}  // namespace velto::auth
+}  // namespace velto::admission

@@ -19,7 +19,7 @@
 #include "common/error.hpp"
 #include "common/guarded.hpp"
 
-namespace velto::auth {
+namespace velto::admission {
 
 inline constexpr std::string_view throttle_poisoned_message = "sign-in throttle mutex poisoned";
 
@@ -57,4 +57,4 @@ class SigninThrottle {
   Guarded<Table> table_{std::string(throttle_poisoned_message)};
 };
 
-}  // namespace velto::auth
+}  // namespace velto::admission

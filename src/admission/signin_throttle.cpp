@@ -1,8 +1,8 @@
-#include "auth/signin_throttle.hpp"
+#include "admission/signin_throttle.hpp"
 
 #include <algorithm>
 
-namespace velto::auth {
+namespace velto::admission {
 
 SigninThrottle::SigninThrottle(ThrottleLimits limits) : limits_(limits) {}
 
@@ -61,4 +61,4 @@ void SigninThrottle::evict_one(Table& table, Clock::time_point now) {
   if (oldest != table.end()) table.erase(oldest);
 }
 
-}  // namespace velto::auth
+}  // namespace velto::admission

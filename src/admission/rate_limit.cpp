@@ -1,9 +1,9 @@
-#include "common/rate_limit.hpp"
+#include "admission/rate_limit.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace velto {
+namespace velto::admission {
 
 RateLimiter::RateLimiter(RateLimitOptions options) : options_(std::move(options)) {}
 
@@ -44,4 +44,4 @@ std::string retry_after_seconds(std::chrono::steady_clock::duration wait) {
   return std::to_string(std::max<long long>(seconds, 1));
 }
 
-}  // namespace velto
+}  // namespace velto::admission

@@ -1,0 +1,78 @@
+// Work that must not run on an I/O worker (a password hash, a file write)
+// waits in a lane: threads of its own and a bound on what may wait, so that
+// a flood is turned away at the door instead of queuing without end and
+// delaying everyone behind it. Each kind of slow work has its own lane, so
+// a flood of one kind never delays another; within a lane, strangers may
+// take only their share of the places (policy.hpp), so the PC and known
+// clients always find one.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "admission/policy.hpp"
+#include "admission/standing.hpp"
+
+namespace velto::admission {
+
+struct LaneLimits {
+  unsigned threads = 1;
+  std::size_t max_jobs = 64;             // running and waiting together
+  std::size_t max_stranger_jobs = 0;     // of those, strangers' together; 0: no share of their own
+  std::size_t max_jobs_per_address = 0;  // one address; 0: no bound
+  bool bounds_pc_addresses = false;      // the bound above also for the PC's own addresses
+};
+
+inline constexpr LaneLimits blocking_lane_limits{.threads = policy::blocking_threads,
+                                                 .max_jobs = policy::blocking_jobs,
+                                                 .max_stranger_jobs = policy::blocking_stranger_jobs,
+                                                 .max_jobs_per_address = policy::blocking_jobs_per_address};
+inline constexpr LaneLimits hashing_lane_limits{.threads = policy::hashing_threads,
+                                                .max_jobs = policy::hashing_jobs,
+                                                .max_stranger_jobs = policy::hashing_stranger_jobs,
+                                                .max_jobs_per_address = policy::hashing_jobs_per_address,
+                                                .bounds_pc_addresses = true};
+
+class Lane {
+ public:
+  enum class Admission { taken, full, peer_busy };
+
+  explicit Lane(LaneLimits limits);
+  ~Lane();  // joins
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // What a job hands on once it has left the lane (an answer to deliver).
+  using Then = std::move_only_function<void()>;
+
+  // Runs `job` on one of the lane's threads, or refuses it at once: `full`
+  // when the lane (or the strangers' share of it) is, `peer_busy` when this
+  // address holds its share. The job is counted out before its `Then` runs,
+  // so the answer cannot reach the peer while its place still looks taken.
+  Admission post(const Holder& holder, std::move_only_function<Then()> job);
+
+  // Jobs admitted and not yet finished.
+  std::size_t jobs() const;
+
+  // Internal work the process itself starts (start-up files, TLS set-up)
+  // goes here directly, outside the bound.
+  boost::asio::thread_pool& pool() { return pool_; }
+
+  void join() { pool_.join(); }
+
+ private:
+  void done(const Holder& holder);
+  bool bounded(const Holder& holder) const;
+
+  const LaneLimits limits_;
+  boost::asio::thread_pool pool_;
+  mutable std::mutex mutex_;
+  std::size_t jobs_ = 0;
+  std::size_t stranger_jobs_ = 0;
+  std::map<Address, std::size_t> per_address_;
+};
+
+}  // namespace velto::admission

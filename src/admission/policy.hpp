@@ -1,0 +1,71 @@
+// The server's whole policy under pressure, in one place: what each pool
+// holds, what strangers may take of it, and why. The PC itself and the
+// clients that proved who they are (standing.hpp) may use all of a pool;
+// strangers share what is left after the reserve, each address no more
+// than its share, so that neither one address nor many can take the rest.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace velto::admission::policy {
+
+using namespace std::chrono_literals;
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
+
+// --- Connection slots ---------------------------------------------------
+// A household or a studio: a few dozen browsers with a few pages each; the
+// 1,000-phone relay bench holds 3,000 from loopback. Lowered to what the
+// descriptor limit leaves (connection_slots.hpp).
+inline constexpr std::size_t connections = 4096;
+// What one browser (HTTP/1.1 opens six per host, a page a few hosts) could
+// ever need, also a PC's OBS with many sources on one address.
+inline constexpr std::size_t connections_per_address = 256;
+// Strangers share three quarters; at their share the stranger that has been
+// idle longest makes room for the newcomer, and a newcomer of the PC or a
+// known client evicts one as well once every slot is taken.
+inline constexpr std::size_t stranger_connections = connections / 4 * 3;
+// Strangers' idle deadline shrinks as they fill their share (from half of it
+// on), down to this: a held connection must be used to be kept.
+inline constexpr auto stranger_idle_floor = 5s;
+
+// --- Buffered bytes (request bodies being read, answers not yet sent) --
+// What a household's uploads need at once (a profile import, SDP offers),
+// with room to spare.
+inline constexpr std::size_t buffer_bytes = 32 * MiB;
+// One address: several profile imports at once.
+inline constexpr std::size_t buffer_bytes_per_address = buffer_bytes / 4;
+// Every stranger together: the other half stays for the PC and known clients.
+inline constexpr std::size_t stranger_buffer_bytes = buffer_bytes / 2;
+// One stranger address: a few offers or a dashboard page on many connections.
+inline constexpr std::size_t stranger_buffer_bytes_per_address = buffer_bytes / 16;
+// What an open HTTP/2 stream costs before its headers (its record, nghttp2's
+// stream), charged with the headers it has decoded.
+inline constexpr std::size_t stream_cost = 1 * KiB;
+
+// --- HTTP/2 ---------------------------------------------------------------
+// Streams of one connection whose request is still incomplete; a browser
+// uploads a few bodies at once, the rest of its 100 streams are complete
+// GETs. Past it: RST_STREAM(REFUSED_STREAM), which a client may retry.
+inline constexpr std::size_t incomplete_streams_per_connection = 16;
+// A writer with answers waiting must take at least this much within the idle
+// limit, or the connection ends: a window opened by a byte at a time is a stall.
+inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
+
+// --- Lanes ------------------------------------------------------------------
+// File work: settings, profiles, pairing and relay writes. Strangers (a new
+// phone's claim) may fill three quarters, one address an eighth.
+inline constexpr unsigned blocking_threads = 2;
+inline constexpr std::size_t blocking_jobs = 512;
+inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs / 4 * 3;
+inline constexpr std::size_t blocking_jobs_per_address = blocking_jobs / 8;
+// Argon2id (19 MiB, 2 passes each): one processor at most. Two places stay
+// for the PC and known clients, whatever strangers send; one address gets
+// no more than two hashes in flight.
+inline constexpr unsigned hashing_threads = 1;
+inline constexpr std::size_t hashing_jobs = 8;
+inline constexpr std::size_t hashing_stranger_jobs = 6;
+inline constexpr std::size_t hashing_jobs_per_address = 2;
+
+}  // namespace velto::admission::policy
