@@ -63,7 +63,8 @@ TEST(FormatLine, EscapesEveryCharacterThatCouldBreakOrDisguiseTheLine) {
       {"Hangul filler posing as a name", "\xE3\x85\xA4", "\\u{3164}", "\\u{3164}"},
       {"private use, noncharacter, unassigned", "\xEE\x80\x80\xEF\xB7\x90\xCD\xB8", "\\u{e000}\\u{fdd0}\\u{378}",
        "\\u{e000}\\u{fdd0}\\u{378}"},
-      {"letters of several scripts", "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80",
+      {"letters of several scripts",  // Greek, Cyrillic, Arabic, Hebrew, Devanagari, Thai, Han, Hangul, Ethiopic
+       "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80",
        "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80",
        "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80"},
       {"combining marks", "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D", "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D",
@@ -249,33 +250,41 @@ TEST(FileSink, RotatesAtItsSizeKeepingOneOlderFile) {
   std::filesystem::remove(older);
 }
 
-// Threads writing across rotations: every line lands whole in one of the
-// two files, and neither outgrows the limit by more than the lines in flight.
+// Threads writing across a rotation: every line lands whole in one of the
+// two files, none is lost, and neither outgrows the limit by more than the
+// lines in flight.
 TEST(FileSink, RotationKeepsTheLinesOfConcurrentWritersWhole) {
   auto path = own_path("velto-rotate-threads-test");
   auto older = path;
   older += ".1";
   std::filesystem::remove(path);
   std::filesystem::remove(older);
-  constexpr std::uint64_t limit = 4096;
   constexpr int writers = 4;
-  auto sink = FileSink::open(path, FileSink::Clock::now, limit).value();
+  constexpr int each = 2000;
   const std::string text(50, 't');
+  auto event = [&](int from) {
+    return Event{Level::info, "velto", "record", {{"from", std::to_string(from)}, {"text", text}}};
+  };
+  const std::size_t line_size = format_line(event(0), {}).size();
+  const std::uint64_t limit = writers * each * line_size * 3 / 5;  // one rotation
+  auto sink = FileSink::open(path, FileSink::Clock::now, limit).value();
   std::vector<std::thread> threads;
   for (int t = 0; t < writers; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) sink->write({Level::info, "velto", "record", {{"from", std::to_string(t)}, {"text", text}}});
+      for (int i = 0; i < each; ++i) sink->write(event(t));
     });
   }
   for (auto& thread : threads) thread.join();
-  const std::size_t line_size = format_line({Level::info, "velto", "record", {{"from", "0"}, {"text", text}}}, {}).size();
+  std::size_t lines = 0;
   for (const auto& file : {path, older}) {
     EXPECT_LE(std::filesystem::file_size(file), limit + writers * line_size) << file;
     for (const auto& line : lines_of(file)) {
+      ++lines;
       ASSERT_EQ(line.size() + 1, line_size) << line;
       EXPECT_TRUE(line.ends_with(" text=\"" + text + "\"")) << line;
     }
   }
+  EXPECT_EQ(lines, std::size_t{writers * each});
   std::filesystem::remove(path);
   std::filesystem::remove(older);
 }
