@@ -50,7 +50,7 @@ std::optional<std::string_view> session_cookie(std::string_view header) {
   }
 }
 
-constexpr std::string_view not_saved = "failed to save the administrator password";
+constexpr std::string_view not_hashed = "failed to hash the administrator password";
 
 Result<std::uint64_t> generation(const AdminSessions& sessions) {
   auto tokens = sessions.tokens->tokens.lock();
@@ -113,12 +113,12 @@ Result<bool> set_admin_password(const AdminSessions& sessions, std::string_view 
                                 std::optional<std::string_view> keep) {
   if (password.size() < min_password_bytes) return false;
   auto hash = hash_password(password);
-  if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_saved)));
+  if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_hashed)));
   auto saved = config::update_settings(sessions.config, [&](records::AppConfig& settings) {
     settings.admin_password = std::move(*hash);
     return config::Change::save;
   });
-  if (!saved) return std::unexpected(std::move(saved.error()).context(std::string(not_saved)));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   // The settings turn is over before the token lock is taken.
   if (auto ended = end_sessions(sessions, keep); !ended) return std::unexpected(ended.error());
   return true;
@@ -131,7 +131,7 @@ Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions,
   if (*existing) return SetupOutcome::already_set;
   if (password.size() < min_password_bytes) return SetupOutcome::refused;
   auto hash = hash_password(password);  // outside the writer turn: it takes a while
-  if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_saved)));
+  if (!hash) return std::unexpected(std::move(hash.error()).context(std::string(not_hashed)));
   auto outcome = SetupOutcome::set;
   auto saved = config::update_settings(sessions.config, [&](records::AppConfig& settings) {
     if (settings.admin_password) {
@@ -141,7 +141,7 @@ Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions,
     settings.admin_password = std::move(*hash);
     return config::Change::save;
   });
-  if (!saved) return std::unexpected(std::move(saved.error()).context(std::string(not_saved)));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return outcome;
 }
 
@@ -150,7 +150,7 @@ Result<void> reset_admin_password(const AdminSessions& sessions) {
     settings.admin_password.reset();
     return config::Change::save;
   });
-  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to remove the administrator password"));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   // The settings turn is over before the token lock is taken.
   return end_sessions(sessions, std::nullopt);
 }

@@ -4,7 +4,8 @@
 // The password operations hash on the calling thread (see auth/crypto.hpp):
 // call set_admin_password, setup_admin_password and admin_login from a
 // blocking pool. A refusal (a short password, a wrong one) is a result; a
-// broken lock, a failed hash or a failed save is an error naming its cause.
+// broken lock, a failed hash or a failed save is an error naming its cause;
+// a failed save is the settings store's error as it is, which names the file.
 #pragma once
 
 #include <cstddef>

@@ -83,7 +83,7 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
     unconnected.emplace_back(device_id);
     return config::Change::save;
   });
-  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return outcome;
 }
 
@@ -110,7 +110,7 @@ Result<bool> mark_device_connected(const DeviceOwners& owners, std::string_view 
     std::erase(unconnected, device_id);
     return config::Change::save;
   });
-  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return used;
 }
 
@@ -120,7 +120,7 @@ Result<void> reset_device_owner(const DeviceOwners& owners, std::string_view dev
     drop_stale_unconnected(settings);
     return config::Change::save;
   });
-  if (!saved) return std::unexpected(std::move(saved.error()).context("failed to save the device owners"));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
 }
 

@@ -2,8 +2,9 @@
 // browser keeps, stored per device id in the settings. The credential itself
 // is never stored. Ids are compared exactly; callers reduce them first.
 //
-// A refusal is a result; a broken settings lock or a failed save is an
-// error naming its cause.
+// A refusal is a result; a broken settings lock or a failed save is the
+// settings store's error as it is ("failed to write …/settings.json"), so
+// that a record of it names the file; the caller's record names the step.
 #pragma once
 
 #include <cstddef>

@@ -1,24 +1,13 @@
 #include "common/quote.hpp"
 
+#include <utf8proc.h>
+
 #include <cstdio>
 
 #include "common/utf8.hpp"
 
 namespace velto {
 namespace {
-
-bool is_bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// Invisible characters that change nothing a reader sees but what the text
-// holds: zero-width space, non-joiner and joiner, the word joiner and the
-// invisible operators, the byte order mark, the soft hyphen, and the tag
-// characters.
-bool is_invisible_format(char32_t c) {
-  return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x00AD ||
-         (c >= 0xE0000 && c <= 0xE007F);
-}
 
 std::size_t append_escapes(std::string& out, std::string_view s, bool quoting, std::size_t limit) {
   const std::size_t end = limit == std::string::npos ? limit : out.size() + limit;
@@ -68,8 +57,22 @@ std::size_t append_escapes(std::string& out, std::string_view s, bool quoting, s
 }  // namespace
 
 bool needs_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_bidi_control(c) ||
-         is_invisible_format(c);
+  // By property rather than by list, so that what a newer Unicode adds is
+  // covered the day the library knows it.
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CC:  // controls
+    case UTF8PROC_CATEGORY_CF:  // format: bidi controls, zero-width characters, tags
+    case UTF8PROC_CATEGORY_CO:  // private use
+    case UTF8PROC_CATEGORY_CN:  // unassigned and noncharacters
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      // Hangul fillers, variation selectors, the grapheme joiner: nothing a
+      // reader sees, yet they make two texts look alike.
+      return utf8proc_get_property(cp)->ignorable;
+  }
 }
 
 void append_escaped(std::string& out, std::string_view s) { append_escapes(out, s, false, std::string::npos); }

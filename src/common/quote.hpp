@@ -1,11 +1,13 @@
 // Texts from outside written so that they keep to one line and cannot pass
-// for something else: every control character (C0, DEL, C1), the line and
-// paragraph separators U+2028 and U+2029, the bidirectional controls, which
-// reorder what a terminal or an editor shows, and the invisible format
-// characters (zero-width spaces and joiners, the word joiner and invisible
-// operators, the byte order mark, the soft hyphen, the tag characters),
-// which hide text from a reader, become escapes, and so does every byte that
-// is not part of well-formed UTF-8.
+// for something else: every character that shows nothing or may show as
+// anything becomes an escape. That is every control (C0, DEL, C1), format
+// character (the bidirectional controls, which reorder what a terminal or
+// an editor shows, the zero-width characters, the tags), private-use,
+// unassigned or noncharacter code point, the line and paragraph separators,
+// and every default-ignorable code point (Hangul fillers, variation
+// selectors), by the Unicode properties utf8proc knows; so is every byte
+// that is not part of well-formed UTF-8. Letters, marks, symbols and the
+// spaces of every script stay as they are.
 //
 //   \t \r \n \0       tab, carriage return, line feed, NUL
 //   \u{hex}           any other such character ("\u{1b}", "\u{202e}")

@@ -241,10 +241,13 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   std::string_view pending() const { return {static_cast<const char*>(buffer_.data().data()), buffer_.size()}; }
 
   // Framing that outgrows its limit is answered and the connection closed:
-  // the rest of the request cannot be found.
+  // the rest of the request cannot be found. The body is what could not be
+  // taken, so the answer and its record are those of an unreadable body.
   void refuse_unbounded() {
     unread_input_ = true;
-    send_error(400);
+    keep_alive_ = false;
+    head_request_ = false;
+    send(refuse(body_unreadable("chunk framing limit exceeded")));
   }
 
   void failed(beast::error_code ec) {

@@ -1,6 +1,7 @@
 #include "log/file_sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,11 +86,19 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
   return line;
 }
 
+namespace {
+
+constexpr int open_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+}  // namespace
+
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::filesystem::path& file,
-                                                 std::function<Clock::time_point()> clock) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+                                                 std::function<Clock::time_point()> clock, std::uint64_t max_bytes) {
+  int fd = ::open(file.c_str(), open_flags, 0600);
   if (fd < 0) return fail(std::strerror(errno));
-  return std::shared_ptr<FileSink>(new FileSink(fd, std::move(clock)));
+  struct stat info {};
+  const std::uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return std::shared_ptr<FileSink>(new FileSink(file, fd, size, max_bytes, std::move(clock)));
 }
 
 FileSink::~FileSink() {
@@ -98,10 +107,29 @@ FileSink::~FileSink() {
 }
 
 void FileSink::append(std::string_view line) {
+  if (size_.load(std::memory_order_relaxed) + line.size() > max_bytes_) rotate(line.size());
+  std::shared_lock lock(file_mutex_);
   // O_APPEND makes each write land whole at the end; a short write to a
   // regular file only happens when the disk is full, and then nothing helps.
-  ssize_t ignored = ::write(fd_, line.data(), line.size());
-  (void)ignored;
+  ssize_t written = ::write(fd_, line.data(), line.size());
+  if (written > 0) size_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
+}
+
+// Lines written meanwhile by other threads land whole in one file or the
+// other. A file that cannot be made anew leaves the old one in use, for
+// another share before the next try.
+void FileSink::rotate(std::size_t next_line) {
+  std::unique_lock lock(file_mutex_);
+  const std::uint64_t size = size_.load(std::memory_order_relaxed);
+  if (size == 0 || size + next_line <= max_bytes_) return;  // a line alone, or another thread rotated
+  std::filesystem::path older = path_;
+  older += ".1";
+  ::rename(path_.c_str(), older.c_str());
+  if (int fd = ::open(path_.c_str(), open_flags, 0600); fd >= 0) {
+    ::close(fd_);
+    fd_ = fd;
+  }
+  size_.store(0, std::memory_order_relaxed);
 }
 
 void FileSink::report(const std::vector<RecordLimiter::Suppressed>& due) {

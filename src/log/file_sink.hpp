@@ -1,5 +1,7 @@
 // The log file: one line per record, appended with a single write so that
-// lines of different threads never interleave.
+// lines of different threads never interleave. At its size limit the file
+// becomes velto.log.1 (replacing the one before) and a new one begins, so
+// the log never takes more than twice the limit on disk.
 //
 //   2026-12-15T22:17:59.123456Z  INFO velto: shutdown requested
 //   2026-12-15T22:18:00.000001Z  WARN velto: failed to open dashboard url="http://localhost:46392/" error="…"
@@ -8,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,10 @@ namespace velto::log {
 // characters and followed by `[cut: N bytes in all]`, outside the quotes.
 inline constexpr std::size_t max_text_bytes = 1024;
 
+// The size at which the file is rotated; with the one older file kept, the
+// log's share of the disk stays under twice this.
+inline constexpr std::uint64_t max_file_bytes = 16 * 1024 * 1024;
+
 std::string format_line(const Event& event, std::chrono::system_clock::time_point when);
 
 class FileSink {
@@ -33,9 +41,11 @@ class FileSink {
   using Clock = RecordLimiter::Clock;
 
   // Creates the file when missing; never truncates it. `clock` times the
-  // windows of the limited records.
+  // windows of the limited records. A line that would take the file past
+  // `max_bytes` first moves it to the same name with ".1" added.
   static Result<std::shared_ptr<FileSink>> open(const std::filesystem::path& file,
-                                                std::function<Clock::time_point()> clock = Clock::now);
+                                                std::function<Clock::time_point()> clock = Clock::now,
+                                                std::uint64_t max_bytes = max_file_bytes);
   ~FileSink();
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -47,11 +57,19 @@ class FileSink {
   void flush();
 
  private:
-  FileSink(int fd, std::function<Clock::time_point()> clock) : fd_(fd), clock_(std::move(clock)) {}
+  FileSink(std::filesystem::path path, int fd, std::uint64_t size, std::uint64_t max_bytes,
+           std::function<Clock::time_point()> clock)
+      : path_(std::move(path)), fd_(fd), max_bytes_(max_bytes), size_(size), clock_(std::move(clock)) {}
   void append(std::string_view line);
+  void rotate(std::size_t next_line);
   void report(const std::vector<RecordLimiter::Suppressed>& due);
 
+  const std::filesystem::path path_;
+  // Writers share the file; a rotation, which swaps it, has it alone.
+  std::shared_mutex file_mutex_;
   int fd_;
+  const std::uint64_t max_bytes_;
+  std::atomic<std::uint64_t> size_;  // of the current file, as far as this sink wrote it
   std::function<Clock::time_point()> clock_;
   std::mutex limiter_mutex_;
   RecordLimiter limiter_;

@@ -108,7 +108,8 @@ void shutdown(ServerHandles handles) {
   if (auto slot = handles.state->mdns_publisher.lock()) (*slot)->reset();
   // Counts that were waiting for their write (the connection history).
   if (auto flushed = config::flush_settings(handles.state->config); !flushed) {
-    log::warn(log::web, "failed to record successful network connection", {{"error", flushed.error().message()}});
+    log::warn(log::web, "failed to record successful network connection",
+              {log::error_field(flushed.error()), log::cause_field(flushed.error())});
   }
   handles.state.reset();
   // The counts of suppressed records whose minute is not over yet.

@@ -57,10 +57,13 @@ void record_successful_connection(const LocalNetwork& network, const config::Con
         return config::Change::save;
       },
       [](const Error& error) {
-        log::warn(log::web, "failed to record successful network connection", {{"error", error.message()}});
+        log::warn(log::web, "failed to record successful network connection",
+                  {log::error_field(error), log::cause_field(error)});
       });
-  if (!counted)
-    log::warn(log::web, "failed to record successful network connection", {{"error", counted.error().message()}});
+  if (!counted) {
+    log::warn(log::web, "failed to record successful network connection",
+              {log::error_field(counted.error()), log::cause_field(counted.error())});
+  }
 }
 
 }  // namespace velto::network

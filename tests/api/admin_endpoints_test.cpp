@@ -217,9 +217,10 @@ TEST_F(AdminEndpoints, FailedSaveIsAServerFault) {
   EXPECT_EQ(post("/api/admin/login", password_body).status, 204) << "the old password still holds";
   auto events = log.with_message("failed to save administrator password");
   ASSERT_EQ(events.size(), 2u);
-  // The step that failed in `error`, the system's reason in `cause`.
+  // The record names the step; `error` the file that failed, `cause` the
+  // system's reason.
   for (const auto& event : events) {
-    EXPECT_EQ(log.field(event, "error"), "failed to save the administrator password");
+    EXPECT_EQ(log.field(event, "error"), "failed to write " + state_->config.path.string());
     EXPECT_EQ(log.field(event, "cause"), "Is a directory");
   }
 }

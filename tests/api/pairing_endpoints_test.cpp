@@ -192,11 +192,12 @@ TEST_F(PairingEndpoints, FailedSavesChangeNothing) {
   http::test::LogCapture log;
   EXPECT_EQ(post("/api/pairing/fresh/claim", std::nullopt, {owner(phone)}).status, 500);
   EXPECT_EQ(post("/api/pairing/kept/reset", std::nullopt, {admin}).status, 500);
-  // The step that failed in `error`, the system's reason in `cause`.
+  // The record names the step; `error` the file that failed, `cause` the
+  // system's reason.
   for (const char* message : {"failed to save device owner", "failed to reset device owner"}) {
     auto events = log.with_message(message);
     ASSERT_EQ(events.size(), 1u) << message;
-    EXPECT_EQ(log.field(events[0], "error"), "failed to save the device owners") << message;
+    EXPECT_EQ(log.field(events[0], "error"), "failed to write " + state_->config.path.string()) << message;
     EXPECT_EQ(log.field(events[0], "cause"), "Is a directory") << message;
   }
   // Memory kept what the file held.

@@ -204,14 +204,14 @@ TEST_F(AdminSessionsTest, AFailedSaveKeepsPasswordAndSessions) {
 
   auto reset = reset_admin_password(sessions);
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().message(), "failed to remove the administrator password");
+  // The settings store's error as it is: the file, then the system's reason.
+  EXPECT_EQ(reset.error().message(), "failed to write " + store.path.string());
+  EXPECT_EQ(reset.error().root_cause(), "Is a directory");
   EXPECT_TRUE(has_admin_password(sessions).value());
   EXPECT_TRUE(cookie("velto_admin=" + t));
   auto set = set_admin_password(sessions, "another-password");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message(), "failed to save the administrator password");
-  EXPECT_NE(set.error().to_string().find(store.path.filename().string()), std::string::npos)
-      << set.error().to_string();
+  EXPECT_EQ(set.error().message(), "failed to write " + store.path.string());
   EXPECT_TRUE(admin_login(sessions, "a-password").value().has_value());
 }
 

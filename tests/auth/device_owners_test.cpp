@@ -83,13 +83,13 @@ TEST_F(DeviceOwnersTest, AFailedSaveChangesNothingAndNamesItsCause) {
   std::filesystem::create_directories(file());
   auto claimed = claim_device_owner(owners, "tv", bob);
   ASSERT_FALSE(claimed);
-  EXPECT_EQ(claimed.error().message(), "failed to save the device owners");
-  EXPECT_NE(claimed.error().to_string().find(file().filename().string()), std::string::npos)
-      << claimed.error().to_string();
+  // The settings store's error as it is: the file, then the system's reason.
+  EXPECT_EQ(claimed.error().message(), "failed to write " + file().string());
+  EXPECT_EQ(claimed.error().root_cause(), "Is a directory");
   EXPECT_EQ(stored("tv"), std::nullopt);
   auto reset = reset_device_owner(owners, "desk");
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().message(), "failed to save the device owners");
+  EXPECT_EQ(reset.error().message(), "failed to write " + file().string());
   EXPECT_TRUE(verify("desk", alice));
 }
 

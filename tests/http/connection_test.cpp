@@ -342,8 +342,9 @@ TEST_F(Http1, RefusesABodyOverItsRoutesLimitBeforeReadingIt) {
 }
 
 // The framing of a chunked body has limits of its own: a chunk-size line
-// (with its extensions) or a trailer section that never ends is answered
-// with 400 and the connection closed, however long the client goes on.
+// (with its extensions) or a trailer section that never ends is refused
+// like any body that cannot be taken, with 400, its text and its record,
+// and the connection closed, however long the client goes on.
 TEST_F(Http1, RefusesChunkFramingThatNeverEnds) {
   const std::string head =
       "POST /api/admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -359,15 +360,27 @@ TEST_F(Http1, RefusesChunkFramingThatNeverEnds) {
       {"one trailer field", head + "0\r\nx-t: ", std::string(4096, 'v')},
       {"many trailer fields", head + "0\r\n", "x-t: v\r\n"},
   };
+  const std::string text = "Failed to buffer the request body: chunk framing limit exceeded";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     RawConnection conn("127.0.0.1", server.port());
     ASSERT_TRUE(conn.send(c.start));
     std::size_t sent = 0;
     while (sent < (1u << 20) && conn.send(c.filler)) sent += c.filler.size();
-    std::string reply = conn.read_until("\r\n\r\n", 3s);
+    std::string reply = conn.read_until(text, 3s);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\ncontent-type: text/plain; charset=utf-8\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + text)) << reply;
     EXPECT_TRUE(conn.closed_within(7s));
+    auto refused = log.with_message("rejecting request");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, log::Level::trace);
+    EXPECT_EQ(refused[0].target, log::http_rejection);
+    EXPECT_EQ(field(refused[0], "status"), "400");
+    EXPECT_EQ(field(refused[0], "body"), text);
+    EXPECT_EQ(field(refused[0], "rejection_type"), "FailedToBufferBody");
   }
 
   // Within their limits a long extension and trailers are read, and a

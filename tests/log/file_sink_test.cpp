@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace velto::log {
 namespace {
@@ -58,7 +59,24 @@ TEST(FormatLine, EscapesEveryCharacterThatCouldBreakOrDisguiseTheLine) {
       {"byte order mark, soft hyphen", "\xEF\xBB\xBFx\xC2\xAD", "\\u{feff}x\\u{ad}", "\\u{feff}x\\u{ad}"},
       {"tag characters, first and last", "\xF3\xA0\x80\x80\xF3\xA0\x81\xBF", "\\u{e0000}\\u{e007f}",
        "\\u{e0000}\\u{e007f}"},
-      {"past the tags", "\xF3\xA0\x84\x80", "\xF3\xA0\x84\x80", "\xF3\xA0\x84\x80"},  // U+E0100, a variation selector
+      {"variation selector past the tags", "\xF3\xA0\x84\x80", "\\u{e0100}", "\\u{e0100}"},
+      {"Hangul filler posing as a name", "\xE3\x85\xA4", "\\u{3164}", "\\u{3164}"},
+      {"private use, noncharacter, unassigned", "\xEE\x80\x80\xEF\xB7\x90\xCD\xB8", "\\u{e000}\\u{fdd0}\\u{378}",
+       "\\u{e000}\\u{fdd0}\\u{378}"},
+      {"letters of several scripts",  // Greek, Cyrillic, Arabic, Hebrew, Devanagari, Thai, Han, Hangul, Ethiopic
+       "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80",
+       "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80",
+       "\xCE\xB1\xD0\xB6\xD8\xB9\xD7\x90\xE0\xA4\x95\xE0\xB8\x81\xE4\xB8\xAD\xED\x95\x9C\xE1\x88\x80"},
+      {"combining marks", "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D", "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D",
+       "e\xCC\x81\xE0\xA4\x95\xE0\xA5\x8D"},
+      {"emoji with a skin tone and a flag", "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5",
+       "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5",
+       "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"},
+      // The joiner and the selector inside an emoji sequence are invisible
+      // characters like any other; the pictures beside them stay.
+      {"emoji joined and selected", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB\xE2\x9D\xA4\xEF\xB8\x8F",
+       "\xF0\x9F\x91\xA9\\u{200d}\xF0\x9F\x92\xBB\xE2\x9D\xA4\\u{fe0f}",
+       "\xF0\x9F\x91\xA9\\u{200d}\xF0\x9F\x92\xBB\xE2\x9D\xA4\\u{fe0f}"},
   };
   auto when = std::chrono::system_clock::time_point();
   const std::string prefix = "1970-01-01T00:00:00.000000Z  INFO velto::web: ";
@@ -170,6 +188,105 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view pa
     if (line.find(part) != std::string::npos) found.push_back(line);
   }
   return found;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A small limit stands for the real one: the file moves to ".1" whole,
+// replacing the older one, and the lines go on in a new file.
+TEST(FileSink, RotatesAtItsSizeKeepingOneOlderFile) {
+  auto path = own_path("velto-rotate-test");
+  auto older = path;
+  older += ".1";
+  std::filesystem::remove(path);
+  { std::ofstream(path) << "old line\n"; }
+  { std::ofstream(older) << "older file\n"; }
+  constexpr std::uint64_t limit = 1000;
+  auto sink = FileSink::open(path, FileSink::Clock::now, limit).value();
+  auto record = [&](int n) { sink->write({Level::info, "velto", "record", {shown("n", std::to_string(n))}}); };
+  const std::size_t line_size = format_line({Level::info, "velto", "record", {shown("n", "100")}}, {}).size();
+
+  int n = 100;
+  while (std::filesystem::file_size(path) + line_size <= limit) record(n++);
+  const int last_before = n - 1;
+  EXPECT_EQ(lines_of(older).size(), 1u) << "not yet at the limit";
+  record(n++);
+  auto moved = lines_of(older);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.front(), "old line") << "the file moved as it was, never truncated";
+  EXPECT_TRUE(moved.back().ends_with(" record n=" + std::to_string(last_before)));
+  EXPECT_LE(std::filesystem::file_size(older), limit);
+  auto current = lines_of(path);
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_TRUE(current[0].ends_with("Z  INFO velto: record n=" + std::to_string(last_before + 1))) << current[0];
+
+  // Many limits later: two files, each within the limit, and the records
+  // run on from one to the other without a gap.
+  for (int i = 0; i < 200; ++i) record(n++);
+  EXPECT_LE(std::filesystem::file_size(path), limit);
+  EXPECT_LE(std::filesystem::file_size(older), limit);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path) += ".2"));
+  auto lines = lines_of(older);
+  auto later = lines_of(path);
+  lines.insert(lines.end(), later.begin(), later.end());
+  ASSERT_GT(lines.size(), limit / line_size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(" record n=" + std::to_string(n - lines.size() + i))) << lines[i];
+  }
+
+  // Reopened, the sink counts what the file already holds.
+  sink.reset();
+  const std::string before = read_all(path);
+  sink = FileSink::open(path, FileSink::Clock::now, limit).value();
+  while (read_all(path).starts_with(before)) record(n++);
+  EXPECT_EQ(read_all(older).substr(0, before.size()), before);
+  EXPECT_LE(std::filesystem::file_size(older), limit);
+  std::filesystem::remove(path);
+  std::filesystem::remove(older);
+}
+
+// Threads writing across a rotation: every line lands whole in one of the
+// two files, none is lost, and neither outgrows the limit by more than the
+// lines in flight.
+TEST(FileSink, RotationKeepsTheLinesOfConcurrentWritersWhole) {
+  auto path = own_path("velto-rotate-threads-test");
+  auto older = path;
+  older += ".1";
+  std::filesystem::remove(path);
+  std::filesystem::remove(older);
+  constexpr int writers = 4;
+  constexpr int each = 2000;
+  const std::string text(50, 't');
+  auto event = [&](int from) {
+    return Event{Level::info, "velto", "record", {{"from", std::to_string(from)}, {"text", text}}};
+  };
+  const std::size_t line_size = format_line(event(0), {}).size();
+  const std::uint64_t limit = writers * each * line_size * 3 / 5;  // one rotation
+  auto sink = FileSink::open(path, FileSink::Clock::now, limit).value();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) sink->write(event(t));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t lines = 0;
+  for (const auto& file : {path, older}) {
+    EXPECT_LE(std::filesystem::file_size(file), limit + writers * line_size) << file;
+    for (const auto& line : lines_of(file)) {
+      ++lines;
+      ASSERT_EQ(line.size() + 1, line_size) << line;
+      EXPECT_TRUE(line.ends_with(" text=\"" + text + "\"")) << line;
+    }
+  }
+  EXPECT_EQ(lines, std::size_t{writers * each});
+  std::filesystem::remove(path);
+  std::filesystem::remove(older);
 }
 
 // A flood of one kind of limited record, each with more client text than a line takes.

@@ -207,7 +207,9 @@ TEST_F(History, AFailedWriteIsAWarningAndTheCountsFollowOnceTheFileCanBeWritten)
   EXPECT_EQ(warnings.size(), 1u) << "one write tried for both counts";
   EXPECT_EQ(warnings[0].level, log::Level::warn);
   EXPECT_EQ(warnings[0].target, "velto::web");
-  EXPECT_TRUE(LogCapture::field(warnings[0], "error"));
+  // The step in `error`, naming the folder that failed; the system's reason in `cause`.
+  EXPECT_EQ(LogCapture::field(warnings[0], "error"), "failed to create " + dir_.string());
+  EXPECT_EQ(LogCapture::field(warnings[0], "cause"), "Not a directory");
   EXPECT_EQ(history()[0].successful_connections, 3u) << "memory keeps the counts";
   EXPECT_FALSE(config::flush_settings(store_));
 
