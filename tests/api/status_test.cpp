@@ -117,7 +117,8 @@ TEST_F(StatusTest, OnlyTheAdministratorResetsASession) {
   EXPECT_EQ(post("/api/session/reset/My%20Cam", admin()).status, 204);
   EXPECT_EQ(get("/api/status/My-Cam").body, fresh_status("My-Cam", "Session reset. Scan the phone QR again."));
   EXPECT_EQ(post("/api/session/reset", admin()).status, 204);
-  EXPECT_TRUE(get("/api/status").body.ends_with(R"("last_event":"Session reset. Scan the phone QR again."})"));
+  EXPECT_TRUE(get("/api/status").body.ends_with(
+      R"("last_event":"Session reset. Scan the phone QR again.","mdns_advertised":false})"));
 }
 
 }  // namespace

@@ -178,10 +178,11 @@ TEST_F(DashboardPage, WithSessionTheScriptReadsBackEveryValue) {
   }
   EXPECT_NE(page.find(dir_.string()), std::string::npos);
   // The adapter name's placeholder look-alike stays text, once in its option
-  // label and once in the adapter list; nothing else is left unfilled.
+  // label in each list of host options (the page's, and the one for either
+  // mDNS state) and once in the adapter list; nothing else is left unfilled.
   std::string rest = page;
   const std::string lookalike = "__NETWORK_ADAPTERS_JS__";
-  EXPECT_EQ(count(rest, lookalike), 2u);
+  EXPECT_EQ(count(rest, lookalike), 4u);
   for (auto at = rest.find(lookalike); at != std::string::npos; at = rest.find(lookalike)) rest.erase(at, lookalike.size());
   EXPECT_EQ(rest.find("__"), std::string::npos) << "an unfilled placeholder";
 }
@@ -241,7 +242,8 @@ TEST_F(DashboardPage, BothOrdersOfTheHostOptionsGoToTheScript) {
     for (const auto& option : list->as_array()) out.push_back(option.find("id")->as_string());
     return out;
   };
-  const std::vector<std::string> running = {"mdns", "lan:eth0"}, not_running = {"lan:eth0", "mdns-off"};
+  const std::vector<std::string> running = {"mdns", "lan:eth0", "lan:wlan0"},
+                                 not_running = {"lan:eth0", "lan:wlan0", "mdns-off"};
   auto advertisement = advertise(*state);
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "lost");

@@ -255,6 +255,10 @@ class MdnsAdvertisement(unittest.TestCase):
             stop(avahi, dbus)
 
 
+# "Velto #2" as avahi-browse -p writes it.
+SECOND_NAME = "Velto\\032\\0352"
+
+
 def browse_names(interface):
     """The instance names avahi-browse lists for _https._tcp on `interface` (IPv4)."""
     out = subprocess.run(["timeout", "10", "avahi-browse", "-pt", "_https._tcp"], capture_output=True, text=True)
@@ -324,8 +328,8 @@ class MdnsNameTaken(unittest.TestCase):
             env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
             proc, banner = start(home, "--no-tray", env=env)
             self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
-            wait_for("Velto #2", lambda: "Velto\\032#2" in browse_names(interface))
-            self.assertIn("Velto\\032#2", browse_names("d0"))
+            wait_for("Velto #2", lambda: SECOND_NAME in browse_names(interface))
+            self.assertIn(SECOND_NAME, browse_names("d0"))
             log = home.log()
             self.assertIn('velto::mdns: mDNS service name collision service="Velto._https._tcp.local."', log)
             self.assertNotIn("mDNS service registration failed", log)

@@ -281,8 +281,8 @@ TEST_F(MdnsInNamespace, WithoutTheDaemonInitializationFails) {
   }
 }
 
-// avahi-browse -p writes a space in a name as "\032".
-const std::string second_name = "Velto\\032#2";
+// avahi-browse -p writes a space and a "#" in a name as "\032" and "\035".
+const std::string second_name = "Velto\\032\\0352";
 
 // A name another program on this computer holds already (an avahi client of
 // its own, or a second Velto) is refused by the daemon at once: the service
@@ -318,11 +318,15 @@ TEST_F(MdnsInNamespace, ANameHeldOnThisHostMovesTheServiceToTheAlternative) {
     EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
     EXPECT_EQ(publisher->advertisement->service(), "Velto #2._https._tcp.local.");
     std::optional<Browsed> seen;
+    std::string names;
     ASSERT_TRUE(testing::wait_until([&] {
-      for (auto& b : browse())
+      names.clear();
+      for (auto& b : browse()) {
+        names += b.instance + " ";
         if (b.instance == second_name) seen = b;
+      }
       return seen.has_value();
-    }, 15s));
+    }, 15s)) << names;
     EXPECT_EQ(seen->port, "46394");
     EXPECT_EQ(seen->host, "Studio-PC.local");
 
