@@ -69,14 +69,22 @@ for (const lang of ["en", "ja"]) {
 }
 
 // The status as the server answers it, but with avahi holding the .local
-// name or not, as `held` says.
-async function answerMdns(page, held) {
-  await page.unroute("**/api/status/default");
+// name or not, as the setter it returns says. One handler for the page's
+// life: a read in flight when the test ends is let go.
+async function answerMdns(page) {
+  const answer = { held: false };
   await page.route("**/api/status/default", async (route) => {
-    const response = await route.fetch();
-    const body = { ...(await response.json()), mdns_advertised: held };
-    await route.fulfill({ response, body: JSON.stringify(body) });
+    try {
+      const response = await route.fetch();
+      const body = { ...(await response.json()), mdns_advertised: answer.held };
+      await route.fulfill({ response, body: JSON.stringify(body) });
+    } catch {
+      await route.abort().catch(() => {});
+    }
   });
+  return (held) => {
+    answer.held = held;
+  };
 }
 
 async function optionIds(page, select) {
@@ -94,7 +102,8 @@ for (const lang of ["en", "ja"]) {
     assert.deepEqual(await optionIds(page, "#connection-host"), ["lan:lo", "mdns-off"]);
     await page.click("#network-settings summary");
 
-    await answerMdns(page, true);
+    const holdName = await answerMdns(page);
+    holdName(true);
     await until("the .local name first", async () => (await page.inputValue("#connection-host")) === "mdns");
     for (const select of ["#connection-host", "#cert-host"]) {
       assert.deepEqual(await optionIds(page, select), ["mdns", "lan:lo"], select);
@@ -115,7 +124,7 @@ for (const lang of ["en", "ja"]) {
 
     // Lost again.
     await page.setViewportSize({ width: 1366, height: 768 });
-    await answerMdns(page, false);
+    holdName(false);
     await until("the LAN address first", async () => (await page.inputValue("#connection-host")) === "lan:lo");
     for (const select of ["#connection-host", "#cert-host"]) {
       assert.deepEqual(await optionIds(page, select), ["lan:lo", "mdns-off"], select);
