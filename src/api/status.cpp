@@ -17,11 +17,15 @@ using http::Response;
 using StatePtr = std::shared_ptr<state::AppState>;
 
 // Reads of a device without a session answer what a new one holds and
-// create nothing.
+// create nothing. After the device's snapshot, whether avahi holds this
+// PC's .local name now: the dashboard follows it with the status it reads.
 Response status(const StatePtr& state, const std::string& device_key) {
   auto snapshot = state->signaling->device_status(device_key);
   if (!snapshot) return relay_failure(snapshot.error());
-  return json_reply(records::write_device_status(*snapshot));
+  std::string body = records::write_device_status(*snapshot);
+  body.pop_back();  // the snapshot's closing brace
+  body += state->mdns_advertised() ? R"(,"mdns_advertised":true})" : R"(,"mdns_advertised":false})";
+  return json_reply(std::move(body));
 }
 
 Response receivers(const StatePtr& state, const std::string& device_key) {

@@ -34,6 +34,7 @@ constexpr std::string_view script_placeholders[] = {
     "__NETWORK_SETTINGS_ADMIN_REQUIRED_TEXT__",
     "__NETWORK_SETTINGS_SAVE_FAILED_TEXT__",
     "__HOST_OPTIONS_JS__",
+    "__HOST_OPTIONS_BY_MDNS_JS__",
     "__NETWORK_SETTINGS_JS__",
     "__NETWORK_ADAPTERS_JS__",
     "__VIEWER_BASE_URL__",
@@ -262,6 +263,7 @@ const LanguageParts& parts(Language language) {
 // What only an administrator's page carries; all empty otherwise.
 struct ProtectedValues {
   std::string host_options = "[]";
+  std::string host_options_by_mdns = "{ running: [], notRunning: [] }";
   std::string network_settings = "{}";
   std::string adapters = "[]";
   std::string viewer_base_js;
@@ -279,7 +281,7 @@ struct ProtectedValues {
   std::string viewer_https_url;
   std::string obs_url;
   std::string obs_https_url;
-  std::string mdns_state;  // markup beside the mDNS switch, or empty
+  std::string mdns_state;  // markup beside the mDNS switch (hidden while it runs), or empty
 };
 
 ProtectedValues protected_values(const state::AppState& state, Language language, std::string_view code) {
@@ -292,9 +294,12 @@ ProtectedValues protected_values(const state::AppState& state, Language language
       state.mdns_advertised() ? MdnsAdvertisement::running : MdnsAdvertisement::not_running;
   const auto options = build_host_options(state.network, network_settings, {state.http_port, state.https_port},
                                           language, mdns);
-  // Switched on but nothing registered: say so where the switch is.
-  if (network_settings.mdns_enabled && mdns == MdnsAdvertisement::not_running) {
-    v.mdns_state = "<p id=\"network-mdns-state\" class=\"network-mdns-state\">" +
+  // Switched on but the name not held: say so where the switch is. The
+  // line is there while it runs too, hidden, for the script to show when
+  // the status says the name was lost.
+  if (network_settings.mdns_enabled) {
+    v.mdns_state = std::string("<p id=\"network-mdns-state\" class=\"network-mdns-state\"") +
+                   (mdns == MdnsAdvertisement::running ? " hidden>" : ">") +
                    pages::escape_html(pages::pick(page_texts, PageText::mdns_not_running, language)) + "</p>";
   }
   const DashboardHostOption& first = options.front();
@@ -303,6 +308,13 @@ ProtectedValues protected_values(const state::AppState& state, Language language
   const std::string cert = first.cert_url;
 
   v.host_options = host_options_script(options);
+  // Both orders, so that an open page follows a later loss or recovery.
+  const auto other = build_host_options(state.network, network_settings, {state.http_port, state.https_port}, language,
+                                        mdns == MdnsAdvertisement::running ? MdnsAdvertisement::not_running
+                                                                           : MdnsAdvertisement::running);
+  const bool running = mdns == MdnsAdvertisement::running;
+  v.host_options_by_mdns = "{ running: " + (running ? v.host_options : host_options_script(other)) +
+                           ", notRunning: " + (running ? host_options_script(other) : v.host_options) + " }";
   v.network_settings = script_safe_json(records::network_settings_json(network_settings));
   v.adapters = adapter_list_script(state.network.adapters);
   v.viewer_base_js = pages::escape_js_string(first.viewer_base);
@@ -374,6 +386,7 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
       lp.text(ScriptText::network_admin_required),
       lp.text(ScriptText::network_save_failed),
       v.host_options,
+      v.host_options_by_mdns,
       v.network_settings,
       v.adapters,
       v.viewer_base_js,

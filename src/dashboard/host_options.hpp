@@ -34,8 +34,9 @@ struct BoundPorts {
   std::uint16_t https = 0;
 };
 
-// Whether the mDNS service is registered now; switched on in the settings
-// is not enough (no responder, no address).
+// Whether avahi holds the .local name now, under whatever name the service
+// goes by; switched on in the settings is not enough (no responder, no
+// address, the name lost).
 enum class MdnsAdvertisement { running, not_running };
 
 // In this order: the fully qualified name when known; the mDNS name when

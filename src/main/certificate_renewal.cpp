@@ -26,9 +26,9 @@ struct CertificateRenewal::State : std::enable_shared_from_this<CertificateRenew
   std::vector<http::ServerTask> tasks;
   bool stopped = false;  // on the strand
 
-  void schedule() {
+  void schedule(std::chrono::milliseconds after) {
     if (stopped) return;
-    timer.expires_after(plan.interval);
+    timer.expires_after(after);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec && !self->stopped) asio::post(self->runtime.blocking(), [self] { self->check(); });
     });
@@ -37,12 +37,14 @@ struct CertificateRenewal::State : std::enable_shared_from_this<CertificateRenew
   void check() {
     auto renewed = cert::renew_server_certificate(plan.dir, plan.meta, plan.served_cert_pem, std::time(nullptr));
     if (!renewed) {
-      log::error(log::app, "server certificate renewal failed", {{"error", renewed.error().message()}});
+      log::warn(log::app, "server certificate renewal failed",
+                {log::error_field(renewed.error()), log::cause_field(renewed.error())});
     } else if (*renewed) {
       plan.served_cert_pem = (*renewed)->cert_pem;
       for (auto& task : tasks) task.replace_certificate((*renewed)->cert_pem, (*renewed)->key_pem);
     }
-    asio::post(strand, [self = shared_from_this()] { self->schedule(); });
+    const auto next = renewed ? plan.interval : plan.retry_interval;
+    asio::post(strand, [self = shared_from_this(), next] { self->schedule(next); });
   }
 };
 
@@ -57,7 +59,7 @@ void CertificateRenewal::stop() {
 CertificateRenewal start_certificate_renewal(http::Runtime& runtime, RenewalPlan plan,
                                              std::vector<http::ServerTask> https_tasks) {
   auto state = std::make_shared<CertificateRenewal::State>(runtime, std::move(plan), std::move(https_tasks));
-  asio::post(state->strand, [state] { state->schedule(); });
+  asio::post(state->strand, [state] { state->schedule(state->plan.interval); });
   return CertificateRenewal(state);
 }
 

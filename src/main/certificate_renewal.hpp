@@ -1,7 +1,8 @@
 // The server certificate's renewal while the program runs: once a day the
 // certificate being served is checked, and when it has expired or expires
 // within 30 days a new one by the same CA goes to every HTTPS listener for
-// its next connections.
+// its next connections. A renewal that fails is tried again an hour later,
+// and so on, until one succeeds.
 #pragma once
 
 #include <chrono>
@@ -17,12 +18,14 @@
 namespace velto::main {
 
 inline constexpr std::chrono::seconds renewal_check_interval = std::chrono::hours(24);
+inline constexpr std::chrono::seconds renewal_retry_interval = std::chrono::hours(1);
 
 struct RenewalPlan {
   std::filesystem::path dir;       // the certificate folder
   records::CertMeta meta;          // what a new certificate is made for
   std::string served_cert_pem;     // what the listeners present now
   std::chrono::milliseconds interval = renewal_check_interval;
+  std::chrono::milliseconds retry_interval = renewal_retry_interval;  // after a failed renewal
 };
 
 // The handle of the daily check; releasing it leaves the check running,
@@ -39,8 +42,8 @@ class CertificateRenewal {
   std::shared_ptr<State> state_;
 };
 
-// The runtime must outlive the check. A failed renewal is logged at error
-// level and tried again at the next check.
+// The runtime must outlive the check. Each failed renewal is logged as a
+// warning: the certificate served still holds for up to 30 days.
 CertificateRenewal start_certificate_renewal(http::Runtime& runtime, RenewalPlan plan,
                                              std::vector<http::ServerTask> https_tasks);
 

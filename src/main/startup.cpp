@@ -75,7 +75,8 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
   }
 
   // The banner names the .local address only if the name is really ours:
-  // the daemon probes it on the link for about a second after registration.
+  // avahi's own host name is, a name of Velto's own is once the daemon has
+  // probed it on the link (about a second after registration).
   bool advertised = state->wait_mdns_settled(mdns_probe_limit);
   std::string banner = startup_banner(state->network, advertised, state->http_port, state->https_port, state->receiver_key());
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -28,6 +28,16 @@ Advertisement::Phase Advertisement::wait_settled(std::chrono::milliseconds limit
   return phase_;
 }
 
+std::string Advertisement::service() const {
+  std::lock_guard lock(mutex_);
+  return service_;
+}
+
+void Advertisement::rename(std::string service) {
+  std::lock_guard lock(mutex_);
+  service_ = std::move(service);
+}
+
 void Advertisement::set(Phase phase) {
   {
     std::lock_guard lock(mutex_);
@@ -97,23 +107,42 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
     log::warn(log::mdns, "mDNS service info creation failed", {{"error", checked.error().message()}});
     return std::nullopt;
   }
-  std::string fullname = platform::mdns_full_name(service);
-  // "registered" is not the last word: the daemon probes the name on the
-  // link after it took the registration, and may still give it up.
+  // "registered" is not the last word: the daemon probes the names on the
+  // link after it took the registration; a taken service name moves on to
+  // the next, a taken host name is given up.
   auto advertisement = std::make_shared<Advertisement>();
-  auto on_loss = [fullname, advertisement](platform::MdnsLoss loss, const Error& error) {
-    advertisement->set(Advertisement::Phase::lost);
-    log::warn(log::mdns, loss == platform::MdnsLoss::collision ? "mDNS service name collision" : "mDNS service failed",
-              {{"service", fullname}, {"error", error.message()}});
+  advertisement->rename(platform::mdns_full_name(service));
+  platform::MdnsReports reports{
+      .on_host =
+          [advertisement, host](platform::MdnsHost state, const Error& error) {
+            if (state == platform::MdnsHost::held) return advertisement->set(Advertisement::Phase::established);
+            advertisement->set(Advertisement::Phase::lost);
+            if (state == platform::MdnsHost::taken)
+              log::warn(log::mdns, "mDNS host name collision", {{"host", host}, {"error", error.message()}});
+          },
+      .on_renamed =
+          [advertisement](const std::string& taken, const std::string& now, const Error& error) {
+            advertisement->rename(now);
+            log::warn(log::mdns, "mDNS service name collision", {{"service", taken}, {"error", error.message()}});
+            log::info(log::mdns, "mDNS service renamed", {{"service", now}});
+          },
+      .on_failed =
+          [advertisement](const Error& error) {
+            log::warn(log::mdns, "mDNS service failed",
+                      {{"service", advertisement->service()}, {"error", error.message()}});
+          },
   };
-  auto on_established = [advertisement] { advertisement->set(Advertisement::Phase::established); };
-  if (auto registered = (*daemon)->register_service(service, on_loss, on_established); !registered) {
-    log::warn(log::mdns, "mDNS service registration failed",
-              {{"error", registered.error().message()}});
+  auto registered = (*daemon)->register_service(service, std::move(reports));
+  if (!registered) {
+    log::warn(log::mdns, "mDNS service registration failed", {{"error", registered.error().message()}});
     return std::nullopt;
   }
-  log::info(log::mdns, "mDNS service registered", {{"service", fullname}});
-  return MdnsPublisher(std::move(fullname), std::move(*daemon), std::move(advertisement));
+  for (const auto& [taken, why] : registered->taken)
+    log::warn(log::mdns, "mDNS service name collision", {{"service", taken}, {"error", why}});
+  // Renamed on this host before the daemon took it, so before any report.
+  if (!registered->taken.empty()) advertisement->rename(registered->full_name);
+  log::info(log::mdns, "mDNS service registered", {{"service", registered->full_name}});
+  return MdnsPublisher(std::move(registered->full_name), std::move(*daemon), std::move(advertisement));
 }
 
 }  // namespace velto::mdns

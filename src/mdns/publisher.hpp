@@ -19,9 +19,10 @@ namespace velto::mdns {
 inline constexpr const char* service_type = "_https._tcp.local.";
 inline constexpr const char* instance_name = "Velto";
 
-// What the daemon last said of a registration it took: probing the name,
-// holding it, or given up (a collision or failure it reported, or the
-// daemon gone). Only `lost` is final: a lost service stays lost until the
+// What the daemon last said of the advertised host name: probing it,
+// holding it, or given up (another responder holds it, a failure, or the
+// daemon gone). The host name is what phones resolve, whatever name the
+// service goes by. Only `lost` is final: a lost name stays lost until the
 // next registration. Shared with the responder's thread, which sets it.
 class Advertisement {
  public:
@@ -31,18 +32,22 @@ class Advertisement {
   // Waits until probing is over, at most `limit`; the phase then.
   Phase wait_settled(std::chrono::milliseconds limit) const;
   void set(Phase phase);
+  // The service's full name now: a taken name moves it to avahi's alternative.
+  std::string service() const;
+  void rename(std::string service);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Phase phase_ = Phase::probing;
+  std::string service_;
 };
 
 // One registered service with the responder connection that holds it.
 // Releasing it (drop_mdns_publisher, assignment over it, or its end)
 // withdraws the service and stops the responder.
 struct MdnsPublisher {
-  std::string fullname;  // "Velto._https._tcp.local."
+  std::string fullname;  // as registered: "Velto._https._tcp.local.", or "Velto #2._https._tcp.local." ...
   std::unique_ptr<platform::MdnsResponder> daemon;
   std::shared_ptr<Advertisement> advertisement = std::make_shared<Advertisement>();
 
@@ -55,9 +60,11 @@ struct MdnsPublisher {
 
 // Registers the service for the adapters chosen in `settings`, announced on
 // their interfaces only. Never fails: switched off, no address, or a
-// responder failure is logged and gives none; a name collision or failure
-// the daemon reports later, or the daemon's end, is logged as a warning and
-// marks the advertisement lost.
+// responder failure is logged and gives none. A service name held already,
+// on this host or on the link, is logged as a collision, and the service
+// goes on under avahi's alternative ("Velto #2"); a host name another
+// responder holds, a failure the daemon reports later, or the daemon's end
+// is logged as a warning and marks the advertisement lost.
 std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSettings& settings,
                                                    const network::LocalNetwork& network,
                                                    std::uint16_t https_port);

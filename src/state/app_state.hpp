@@ -56,13 +56,14 @@ struct AppState {
   // when the state was built without one.
   const std::string& receiver_key() const { return receiver_key_; }
 
-  // Whether the service in the slot is advertised: registered, and neither
-  // a collision, a failure nor the daemon's end reported since. Read without
-  // the slot's lock, which a registration holds for as long as the
-  // responder takes.
+  // Whether the .local name of the service in the slot is held: registered,
+  // and neither another responder's claim on the host name, a failure nor
+  // the daemon's end reported since (a taken service name only renames
+  // the service). Read without the slot's lock, which a registration holds
+  // for as long as the responder takes.
   bool mdns_advertised() const;
-  // Waits, at most `limit`, until the daemon has probed the name of the
-  // service in the slot; then mdns_advertised().
+  // Waits, at most `limit`, until the daemon has probed the host name of
+  // the service in the slot; then mdns_advertised().
   bool wait_mdns_settled(std::chrono::milliseconds limit) const;
 
  private:

@@ -128,7 +128,7 @@ TEST_F(DeviceSettingsTest, AChangeIsMergedIntoTheStoredSettings) {
   EXPECT_EQ(stored.beauty_strength, 0);
   EXPECT_EQ(stored.avatar_id, "none");
   auto status = get("/api/status/cam").body;
-  EXPECT_TRUE(status.ends_with(R"("last_event":"PC camera settings updated."})"));
+  EXPECT_TRUE(status.ends_with(R"("last_event":"PC camera settings updated.","mdns_advertised":false})"));
 
   auto logged = log.with_message("camera settings requested");
   ASSERT_EQ(logged.size(), 4u);  // not for the refused one

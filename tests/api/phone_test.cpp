@@ -120,7 +120,7 @@ TEST_F(PhoneTest, APhoneAndAReceiverNegotiateThroughTheRelay) {
   }
   auto status = get("/api/status/desk").body;
   EXPECT_NE(status.find(R"("phone_connected":true)"), std::string::npos);
-  EXPECT_TRUE(status.ends_with(R"("last_event":"Phone offer received for viewer-dashboard."})")) << status;
+  EXPECT_TRUE(status.ends_with(R"("last_event":"Phone offer received for viewer-dashboard.","mdns_advertised":false})")) << status;
 }
 
 TEST_F(PhoneTest, ReceiverIdsAreTakenExactlyAsDecoded) {
@@ -204,7 +204,7 @@ TEST_F(PhoneTest, PreviewReadyClearsStaleNegotiationButKeepsTheReceivers) {
   EXPECT_EQ(rows.find("true"), std::string::npos) << rows;
   EXPECT_EQ(rows.find("\"phone_ice_count\":1"), std::string::npos) << rows;
   auto status = get("/api/status/desk").body;
-  EXPECT_TRUE(status.ends_with(R"("last_event":"Camera preview is ready. Stale sessions cleared."})")) << status;
+  EXPECT_TRUE(status.ends_with(R"("last_event":"Camera preview is ready. Stale sessions cleared.","mdns_advertised":false})")) << status;
 
   EXPECT_EQ(post("/api/phone/preview-ready").status, 401);
   EXPECT_EQ(post("/api/phone/preview-ready", owns("default")).status, 204);
@@ -218,11 +218,11 @@ TEST_F(PhoneTest, ReportsReplaceTheStoredOnesAndMarkThePhoneConnected) {
                         R"(,"phone_capabilities":null,)"),
             std::string::npos)
       << status;
-  EXPECT_TRUE(status.ends_with(R"("last_event":"Camera metadata updated."})"));
+  EXPECT_TRUE(status.ends_with(R"("last_event":"Camera metadata updated.","mdns_advertised":false})"));
   EXPECT_EQ(post("/api/phone/desk/capabilities", phone, capabilities_body).status, 204);
   status = get("/api/status/desk").body;
   EXPECT_NE(status.find(R"("phone_capabilities":)" + capabilities_written), std::string::npos) << status;
-  EXPECT_TRUE(status.ends_with(R"("last_event":"Camera capabilities updated."})"));
+  EXPECT_TRUE(status.ends_with(R"("last_event":"Camera capabilities updated.","mdns_advertised":false})"));
   // The screen source is a session of its own with the same owner.
   EXPECT_EQ(post("/api/phone/desk-screen/metadata", phone, metadata_body).status, 204);
   EXPECT_NE(get("/api/status/desk-screen").body.find(R"("phone_connected":true)"), std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(PhoneTest, StartupEventsNeedNoCredentialAndStayWithinTheirLimits) {
     EXPECT_EQ(LogCapture::field(logged[0], "phase"), c.phase);
     std::string text = c.detail.empty() ? "Phone startup: " + c.phase + "."
                                         : "Phone startup: " + c.phase + " (" + c.detail + ").";
-    EXPECT_TRUE(get("/api/status/My-Cam").body.ends_with(R"("last_event":")" + text + "\"}"));
+    EXPECT_TRUE(get("/api/status/My-Cam").body.ends_with(R"("last_event":")" + text + R"(","mdns_advertised":false})"));
   }
   EXPECT_EQ(post("/api/phone/desk/client-event", {}, R"({"phase":1,"detail":""})").status, 422);
 }

@@ -13,7 +13,8 @@ const std::string default_settings =
 std::string fresh_status(const std::string& device, const std::string& last_event) {
   return R"({"device_id":")" + device +
          R"(","phone_connected":false,"phone_metadata":null,"phone_capabilities":null,"desired_settings":)" +
-         default_settings + R"(,"receivers":[)" + fresh_obs_row + R"(],"last_event":")" + last_event + "\"}";
+         default_settings + R"(,"receivers":[)" + fresh_obs_row + R"(],"last_event":")" + last_event +
+         R"(","mdns_advertised":false})";
 }
 
 using StatusTest = RelayTest;
@@ -46,6 +47,24 @@ TEST_F(StatusTest, ReadsAnswerWhatANewSessionHoldsWithoutMakingOne) {
     EXPECT_TRUE(r.body.starts_with(R"({"device_id":"default",)")) << target << " " << r.body;
   }
   EXPECT_EQ(get("/api/status/%FF").status, 400);
+}
+
+// Whatever the device, the status says whether this PC's .local name is
+// held now: the dashboard reads it to order its addresses.
+TEST_F(StatusTest, TheStatusCarriesWhetherTheLocalNameIsHeld) {
+  auto advertisement = std::make_shared<mdns::Advertisement>();
+  ASSERT_TRUE(state::replace_mdns_publisher(
+      *state, mdns::MdnsPublisher("Velto #2._https._tcp.local.", nullptr, advertisement)));
+  using Phase = mdns::Advertisement::Phase;
+  for (auto [phase, held] : {std::pair{Phase::probing, true}, std::pair{Phase::established, true},
+                             std::pair{Phase::lost, false}}) {
+    advertisement->set(phase);
+    for (std::string target : {"/api/status", "/api/status/desk-screen"})
+      EXPECT_TRUE(get(target).body.ends_with(held ? R"(","mdns_advertised":true})" : R"(","mdns_advertised":false})"))
+          << target << " " << static_cast<int>(phase);
+  }
+  ASSERT_TRUE(state::replace_mdns_publisher(*state, std::nullopt));
+  EXPECT_TRUE(get("/api/status").body.ends_with(R"(,"mdns_advertised":false})"));
 }
 
 TEST_F(StatusTest, ObsIsListedFirstThenTheViewers) {
@@ -98,7 +117,8 @@ TEST_F(StatusTest, OnlyTheAdministratorResetsASession) {
   EXPECT_EQ(post("/api/session/reset/My%20Cam", admin()).status, 204);
   EXPECT_EQ(get("/api/status/My-Cam").body, fresh_status("My-Cam", "Session reset. Scan the phone QR again."));
   EXPECT_EQ(post("/api/session/reset", admin()).status, 204);
-  EXPECT_TRUE(get("/api/status").body.ends_with(R"("last_event":"Session reset. Scan the phone QR again."})"));
+  EXPECT_TRUE(get("/api/status").body.ends_with(
+      R"("last_event":"Session reset. Scan the phone QR again.","mdns_advertised":false})"));
 }
 
 }  // namespace

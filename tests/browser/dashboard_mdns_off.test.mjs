@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { addSession, openDashboard, readQr, setUpAdmin } from "./dashboard_support.mjs";
+import { addSession, openDashboard, readQr, setUpAdmin, until } from "./dashboard_support.mjs";
 import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
 import { layoutFaults } from "./layout_check.mjs";
 
@@ -65,5 +65,80 @@ for (const lang of ["en", "ja"]) {
     const note = await page.textContent("#cert-host-note");
     assert.match(note, lang === "ja" ? /mDNSが動作していない/ : /mDNS is not running/);
     assert.equal(await page.evaluate(() => hostOptions.at(-1).note), note);
+  });
+}
+
+// The status as the server answers it, but with avahi holding the .local
+// name or not, as the setter it returns says. One handler for the page's
+// life: a read in flight when the test ends is let go.
+async function answerMdns(page) {
+  const answer = { held: false };
+  await page.route("**/api/status/default", async (route) => {
+    try {
+      const response = await route.fetch();
+      const body = { ...(await response.json()), mdns_advertised: answer.held };
+      await route.fulfill({ response, body: JSON.stringify(body) });
+    } catch {
+      await route.abort().catch(() => {});
+    }
+  });
+  return (held) => {
+    answer.held = held;
+  };
+}
+
+async function optionIds(page, select) {
+  return page.$$eval(`${select} option`, (all) => all.map((o) => o.value));
+}
+
+// A page left open follows what its status reads say: the name is taken back
+// first (and preselected) when avahi holds it again, and moves back to the
+// end, marked, when it is lost.
+for (const lang of ["en", "ja"]) {
+  browserTest(`an open page follows the .local name's recovery and loss (${lang})`, browser, async ({ page, context }) => {
+    await addSession(context, token);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await openDashboard(page, velto, `?lang=${lang}`);
+    assert.deepEqual(await optionIds(page, "#connection-host"), ["lan:lo", "mdns-off"]);
+    await page.click("#network-settings summary");
+
+    const holdName = await answerMdns(page);
+    holdName(true);
+    await until("the .local name first", async () => (await page.inputValue("#connection-host")) === "mdns");
+    for (const select of ["#connection-host", "#cert-host"]) {
+      assert.deepEqual(await optionIds(page, select), ["mdns", "lan:lo"], select);
+      assert.equal(await page.inputValue(select), "mdns", select);
+    }
+    const label = await page.textContent("#connection-host option[value='mdns']");
+    assert.match(label, /^PC name \.local \([^)]+\.local\)$/);
+    const host = label.slice("PC name .local (".length, -1);
+    assert.equal(await page.isVisible("#network-mdns-state"), false);
+    await until("the .local phone address", async () =>
+      (await page.textContent("#phone-url code")) === `https://${host}:46393/default?lang=${lang}`);
+    assert.equal(await readQr(page.locator("#phone-qr")), `https://${host}:46393/default?lang=${lang}`);
+    for (const [width, height] of [[1366, 768], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: artifactPath(`dashboard-mdns-held-${lang}-${width}.png`), fullPage: true });
+      assert.deepEqual(await layoutFaults(page, { lang }), [], `${width}x${height}`);
+    }
+
+    // Lost again.
+    await page.setViewportSize({ width: 1366, height: 768 });
+    holdName(false);
+    await until("the LAN address first", async () => (await page.inputValue("#connection-host")) === "lan:lo");
+    for (const select of ["#connection-host", "#cert-host"]) {
+      assert.deepEqual(await optionIds(page, select), ["lan:lo", "mdns-off"], select);
+      assert.equal(await page.inputValue(select), "lan:lo", select);
+    }
+    assert.ok((await page.textContent("#connection-host option[value='mdns-off']")).endsWith(texts[lang].mark));
+    assert.equal(await page.isVisible("#network-mdns-state"), true);
+    assert.match(await page.textContent("#network-mdns-state"), texts[lang].state);
+    await until("the LAN phone address", async () =>
+      (await page.textContent("#phone-url code")) === `https://10.77.0.1:46393/default?lang=${lang}`);
+    for (const [width, height] of [[1366, 768], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: artifactPath(`dashboard-mdns-lost-${lang}-${width}.png`), fullPage: true });
+      assert.deepEqual(await layoutFaults(page, { lang }), [], `${width}x${height}`);
+    }
   });
 }

@@ -178,10 +178,11 @@ TEST_F(DashboardPage, WithSessionTheScriptReadsBackEveryValue) {
   }
   EXPECT_NE(page.find(dir_.string()), std::string::npos);
   // The adapter name's placeholder look-alike stays text, once in its option
-  // label and once in the adapter list; nothing else is left unfilled.
+  // label in each list of host options (the page's, and the one for either
+  // mDNS state) and once in the adapter list; nothing else is left unfilled.
   std::string rest = page;
   const std::string lookalike = "__NETWORK_ADAPTERS_JS__";
-  EXPECT_EQ(count(rest, lookalike), 2u);
+  EXPECT_EQ(count(rest, lookalike), 4u);
   for (auto at = rest.find(lookalike); at != std::string::npos; at = rest.find(lookalike)) rest.erase(at, lookalike.size());
   EXPECT_EQ(rest.find("__"), std::string::npos) << "an unfilled placeholder";
 }
@@ -210,9 +211,11 @@ TEST_F(DashboardPage, AnUnadvertisedNameIsNeitherFirstNorInTheAddresses) {
   // The connection settings say the switch is on but nothing is advertised.
   EXPECT_NE(render(state, cookie(live), "192.168.1.50", "en").find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNS is not running"), std::string::npos);
   EXPECT_NE(render(state, cookie(live), "192.168.1.50", "ja").find("<p id=\"network-mdns-state\" class=\"network-mdns-state\">mDNSが動作していません"), std::string::npos);
-  // Nothing to say while it runs, or while it is switched off.
+  // Nothing to say while it runs (the line waits hidden for the script), or
+  // while it is switched off.
   auto advertisement = advertise(*state);
-  EXPECT_EQ(render(state, cookie(live)).find("id=\"network-mdns-state\""), std::string::npos);
+  EXPECT_NE(render(state, cookie(live)).find("<p id=\"network-mdns-state\" class=\"network-mdns-state\" hidden>"),
+            std::string::npos);
   EXPECT_NE(render(state, cookie(live)).find("<code>https://deskpc.local"), std::string::npos);
   // A collision or failure the daemon reports later, or its end: as if nothing ran.
   advertisement->set(mdns::Advertisement::Phase::lost);
@@ -223,6 +226,33 @@ TEST_F(DashboardPage, AnUnadvertisedNameIsNeitherFirstNorInTheAddresses) {
   ASSERT_TRUE(state::replace_mdns_publisher(*state, std::nullopt));
   set_mdns(false);
   EXPECT_EQ(render(state, cookie(live)).find("id=\"network-mdns-state\""), std::string::npos);
+}
+
+// The script is handed both orders of the host options, so that an open
+// page follows a loss or recovery that its status reads tell it of; the
+// one in force is the page's own list, whichever state it was drawn in.
+TEST_F(DashboardPage, BothOrdersOfTheHostOptionsGoToTheScript) {
+  auto state = StateFiles::build(network(), 8443);
+  state->http_port = 8080;
+  const std::string live = sign_in(state);
+  auto ids = [&](const std::string& page, const std::string& name, const std::string& member = "") {
+    auto list = json::parse_json_text(evaluate_in_node("(" + script_value(page, name) + ")" + member, dir_.string()));
+    std::vector<std::string> out;
+    if (!list) return out;
+    for (const auto& option : list->as_array()) out.push_back(option.find("id")->as_string());
+    return out;
+  };
+  const std::vector<std::string> running = {"mdns", "lan:eth0", "lan:wlan0"},
+                                 not_running = {"lan:eth0", "lan:wlan0", "mdns-off"};
+  auto advertisement = advertise(*state);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "lost");
+    advertisement->set(held ? mdns::Advertisement::Phase::established : mdns::Advertisement::Phase::lost);
+    const std::string page = render(state, cookie(live));
+    EXPECT_EQ(ids(page, "hostOptions"), held ? running : not_running);
+    EXPECT_EQ(ids(page, "hostOptionsByMdns", ".running"), running);
+    EXPECT_EQ(ids(page, "hostOptionsByMdns", ".notRunning"), not_running);
+  }
 }
 
 TEST_F(DashboardPage, OnlyViewerAndObsAddressesCarryTheReceiverKey) {

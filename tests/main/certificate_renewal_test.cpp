@@ -67,5 +67,60 @@ TEST(CertificateRenewal, ACertificateThatComesDueIsServedRenewedToTheNextConnect
   for (auto& task : tasks) task.abort();
 }
 
+// A renewal that fails (here the CA's key is gone) is tried again after the
+// retry interval, not a day later, with a warning each time, and the
+// listeners keep what they serve until one succeeds.
+TEST(CertificateRenewal, AFailedRenewalIsTriedAgainSoonWithAWarningEachTime) {
+  http::test::enter_private_network();
+  velto::testing::TempFolder home;
+  network::LocalNetwork pc;
+  auto bundle = cert::prepare_certificates(pc, 46393);
+  ASSERT_TRUE(bundle) << bundle.error().to_string();
+  const fs::path& dir = bundle->dir;
+  const std::string ca = read_file(dir / cert::ca_cert_file), ca_key = read_file(dir / cert::ca_key_file);
+  constexpr std::time_t day = 24 * 60 * 60;
+  auto aged = cert::make_server_certificate(cert::san_entries(cert::certificate_san_list(pc)), ca, ca_key,
+                                            std::time(nullptr) - 815 * day);
+  ASSERT_TRUE(aged);
+  fs::remove(dir / cert::ca_key_file);
+
+  velto::test::LogCapture log;
+  http::Runtime runtime(2);
+  auto bound = http::bind_dual_stack(runtime.io(), "HTTPS", 0);
+  ASSERT_TRUE(bound);
+  auto router = std::make_shared<const http::Router>();
+  std::vector<http::ServerTask> tasks;
+  for (auto& listener : bound->listeners)
+    tasks.push_back(http::serve_https(runtime, std::move(listener), aged->certificate, aged->private_key, router));
+
+  // The daily check comes every second here: three tries before the second
+  // regular one are retries.
+  const auto started = std::chrono::steady_clock::now();
+  RenewalPlan plan{dir, cert::server_cert_meta(pc, 46393), aged->certificate, 1s};
+  plan.retry_interval = 50ms;
+  CertificateRenewal renewal = start_certificate_renewal(runtime, plan, tasks);
+  ASSERT_TRUE(http::test::eventually([&] { return log.with_message("server certificate renewal failed").size() >= 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+  for (const auto& event : log.with_message("server certificate renewal failed")) {
+    EXPECT_EQ(event.level, log::Level::warn);
+    EXPECT_EQ(velto::test::LogCapture::field(event, "error"), "server certificate generation failed");
+    EXPECT_TRUE(velto::test::LogCapture::field(event, "cause"));
+  }
+  EXPECT_EQ(velto::test::TlsProbe(bound->port, {}).peer_certificate(), aged->certificate);
+
+  // The key is back: the next try renews, and the tries stop.
+  velto::testing::write_file(dir / cert::ca_key_file, ca_key);
+  ASSERT_TRUE(http::test::eventually([&] { return !log.with_message("server certificate renewed").empty(); }));
+  const std::string renewed = read_file(dir / cert::server_cert_file);
+  EXPECT_TRUE(http::test::eventually(
+      [&] { return velto::test::TlsProbe(bound->port, {}).peer_certificate() == renewed; }));
+  const std::size_t failures = log.with_message("server certificate renewal failed").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.with_message("server certificate renewal failed").size(), failures);
+  EXPECT_EQ(log.with_message("server certificate renewed").size(), 1u);
+  renewal.stop();
+  for (auto& task : tasks) task.abort();
+}
+
 }  // namespace
 }  // namespace velto::main

@@ -234,14 +234,17 @@ class MdnsAdvertisement(unittest.TestCase):
             status, _, cookie = call("POST", "/api/admin/setup", {"password": "a good password"})
             self.assertEqual(status, 204)
             page = call("GET", "/", cookie=cookie)[1]
-            self.assertNotIn('id="network-mdns-state"', page)
+            shown = '<p id="network-mdns-state" class="network-mdns-state">'
+            self.assertIn('<p id="network-mdns-state" class="network-mdns-state" hidden>', page)
+            self.assertIn('"mdns_advertised":true}', call("GET", "/api/status")[1])
 
             stop(avahi)
             deadline = time.time() + 10
-            while 'id="network-mdns-state"' not in page and time.time() < deadline:
+            while shown not in page and time.time() < deadline:
                 time.sleep(0.2)
                 page = call("GET", "/", cookie=cookie)[1]
-            self.assertIn("mDNS is not running", page)
+            self.assertIn(shown + "mDNS is not running", page)
+            self.assertIn('"mdns_advertised":false}', call("GET", "/api/status")[1])
             self.assertIn("velto::mdns: mDNS service failed", home.log())
         finally:
             if proc:
@@ -250,6 +253,118 @@ class MdnsAdvertisement(unittest.TestCase):
                 proc.stdout.close()
                 proc.stderr.close()
             stop(avahi, dbus)
+
+
+# "Velto #2" as avahi-browse -p writes it.
+SECOND_NAME = "Velto\\032\\0352"
+
+
+def browse_names(interface):
+    """The instance names avahi-browse lists for _https._tcp on `interface` (IPv4)."""
+    out = subprocess.run(["timeout", "10", "avahi-browse", "-pt", "_https._tcp"], capture_output=True, text=True)
+    fields = [line.split(";") for line in out.stdout.splitlines()]
+    return {f[3] for f in fields if len(f) > 4 and f[0] == "+" and f[1] == interface and f[2] == "IPv4"}
+
+
+def wait_for(what, ready, limit=20):
+    deadline = time.time() + limit
+    while not ready():
+        if time.time() > deadline:
+            raise AssertionError("waited %ds for %s" % (limit, what))
+        time.sleep(0.2)
+
+
+class Rival:
+    """Another PC on a link of its own: a veth pair (r0 here, r1 in a network
+    namespace of the test's own) and an avahi-daemon there, without D-Bus,
+    that holds "Velto" as a static service."""
+
+    folder = "/run/velto-rival"
+
+    def __init__(self):
+        os.makedirs(self.folder + "/services", exist_ok=True)
+        with open(self.folder + "/avahi-daemon.conf", "w") as f:
+            f.write("[server]\nhost-name=rival\nuse-ipv6=no\nallow-interfaces=r1\nenable-dbus=no\n"
+                    "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\npublish-hinfo=no\n")
+        with open(self.folder + "/services/velto.service", "w") as f:
+            f.write("<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+                    "<service-group><name>Velto</name><service><type>_https._tcp</type><port>443</port></service>"
+                    "</service-group>\n")
+        for cmd in (["ip", "netns", "add", "rival"],
+                    ["ip", "link", "add", "r0", "type", "veth", "peer", "name", "r1", "netns", "rival"],
+                    ["ip", "addr", "add", "192.168.66.1/24", "dev", "r0"],
+                    ["ip", "link", "set", "r0", "up", "multicast", "on"]):
+            subprocess.run(cmd, check=True)
+        # The daemon's run and services folders, seen only in its own namespace.
+        self.daemon = subprocess.Popen(
+            ["ip", "netns", "exec", "rival", "sh", "-c",
+             "ip link set lo up && ip addr add 192.168.66.2/24 dev r1 && ip link set r1 up multicast on && "
+             "mount -t tmpfs none /run/avahi-daemon && mount --bind %s/services /etc/avahi/services && "
+             "exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f %s/avahi-daemon.conf"
+             % (self.folder, self.folder)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        stop(self.daemon)
+        subprocess.run(["ip", "netns", "delete", "rival"])  # takes the veth pair with it
+        subprocess.run(["rm", "-rf", self.folder])
+
+
+class MdnsNameTaken(unittest.TestCase):
+    """ "Velto" is taken before Velto starts: by another program on this PC, or
+    by another PC on the link. Velto goes on as "Velto #2", and the .local
+    address is still offered, in the banner and first in the dashboard."""
+
+    def run_velto_after(self, holder, interface):
+        dbus, avahi = start_bus_and_avahi()
+        proc = None
+        other = None
+        try:
+            time.sleep(1.5)  # the daemon probes its own host name first
+            other = holder()
+            wait_for("the first Velto", lambda: "Velto" in browse_names(interface))
+            home = Home()
+            env = home.env()
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/run/dbus/system_bus_socket"
+            proc, banner = start(home, "--no-tray", env=env)
+            self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
+            wait_for("Velto #2", lambda: SECOND_NAME in browse_names(interface))
+            self.assertIn(SECOND_NAME, browse_names("d0"))
+            log = home.log()
+            self.assertIn('velto::mdns: mDNS service name collision service="Velto._https._tcp.local."', log)
+            self.assertNotIn("mDNS service registration failed", log)
+
+            status, _, cookie = call("POST", "/api/admin/setup", {"password": "a good password"})
+            self.assertEqual(status, 204)
+            page = call("GET", "/", cookie=cookie)[1]
+            offered = next(line for line in page.splitlines() if line.startswith("const hostOptions = "))
+            self.assertTrue(offered.startswith('const hostOptions = [{ id: "mdns", label: "PC name .local (%s.local)"'
+                                               % HOST), offered[:120])
+            self.assertNotIn('"mdns-off"', offered)
+            self.assertIn('"mdns_advertised":true}', call("GET", "/api/status")[1])
+            return log
+        finally:
+            if proc:
+                shut_down(proc)
+            if other:
+                other.close()
+            stop(avahi, dbus)
+
+    def test_a_name_held_by_another_program_on_this_pc(self):
+        class Publish:
+            def __init__(self):
+                self.proc = subprocess.Popen(["avahi-publish", "-s", "Velto", "_https._tcp", "1234"],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def close(self):
+                stop(self.proc)
+
+        log = self.run_velto_after(Publish, "d0")
+        self.assertIn('mDNS service registered service="Velto #2._https._tcp.local."', log)
+
+    def test_a_name_held_by_another_pc_on_the_link(self):
+        log = self.run_velto_after(Rival, "r0")
+        self.assertIn('mDNS service renamed service="Velto #2._https._tcp.local."', log)
 
 
 class ReceiverKey(unittest.TestCase):

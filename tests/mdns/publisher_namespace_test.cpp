@@ -281,20 +281,61 @@ TEST_F(MdnsInNamespace, WithoutTheDaemonInitializationFails) {
   }
 }
 
-TEST_F(MdnsInNamespace, TakenServiceNameIsARegistrationFailure) {
+// avahi-browse -p writes a space and a "#" in a name as "\032" and "\035".
+const std::string second_name = "Velto\\032\\0352";
+
+// A name another program on this computer holds already (an avahi client of
+// its own, or a second Velto) is refused by the daemon at once: the service
+// is registered under the alternative, and the host name stays held.
+TEST_F(MdnsInNamespace, ANameHeldOnThisHostMovesTheServiceToTheAlternative) {
   start_avahi();
-  LogCapture capture;
-  auto first = register_mdns_service({}, studio_pc(), 46393);
-  ASSERT_TRUE(first);
-  // A second publisher for the same host name collides with the first one's records.
-  EXPECT_FALSE(register_mdns_service({}, studio_pc(), 46394));
-  auto events = capture.with_message("mDNS service registration failed");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, log::Level::warn);
-  EXPECT_TRUE(LogCapture::field(events[0], "error"));
-  // Refused before it was taken: not also reported as a loss.
-  EXPECT_TRUE(capture.with_message("mDNS service failed").empty());
-  EXPECT_TRUE(capture.with_message("mDNS service name collision").empty());
+  for (bool own_client : {false, true}) {
+    SCOPED_TRACE(own_client ? "a second Velto" : "avahi-publish");
+    std::optional<testing::Process> other_program;
+    std::optional<MdnsPublisher> first;
+    if (own_client) {
+      first = register_mdns_service({}, studio_pc(), 46393);
+      ASSERT_TRUE(first);
+    } else {
+      other_program.emplace(std::vector<std::string>{"avahi-publish", "-s", "Velto", "_https._tcp", "1234"});
+    }
+    ASSERT_TRUE(testing::wait_until([] { return listed(); }, 15s)) << "the first holder never showed";
+
+    LogCapture capture;
+    auto publisher = register_mdns_service({}, studio_pc(), 46394);
+    ASSERT_TRUE(publisher);
+    EXPECT_EQ(publisher->fullname, "Velto #2._https._tcp.local.");
+    auto collisions = capture.with_message("mDNS service name collision");
+    ASSERT_EQ(collisions.size(), 1u);
+    EXPECT_EQ(collisions[0].level, log::Level::warn);
+    EXPECT_EQ(LogCapture::field(collisions[0], "service"), "Velto._https._tcp.local.");
+    EXPECT_EQ(LogCapture::field(collisions[0], "error"), "Local name collision");
+    auto registered = capture.with_message("mDNS service registered");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(LogCapture::field(registered[0], "service"), "Velto #2._https._tcp.local.");
+    EXPECT_TRUE(capture.with_message("mDNS service registration failed").empty());
+
+    EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
+    EXPECT_EQ(publisher->advertisement->service(), "Velto #2._https._tcp.local.");
+    std::optional<Browsed> seen;
+    std::string names;
+    ASSERT_TRUE(testing::wait_until([&] {
+      names.clear();
+      for (auto& b : browse()) {
+        names += b.instance + " ";
+        if (b.instance == second_name) seen = b;
+      }
+      return seen.has_value();
+    }, 15s)) << names;
+    EXPECT_EQ(seen->port, "46394");
+    EXPECT_EQ(seen->host, "Studio-PC.local");
+
+    drop_mdns_publisher(std::move(*publisher));
+    ASSERT_TRUE(testing::wait_until([] { return !testing::browse_lists("_https._tcp", "br0", second_name); }, 20s));
+    first.reset();
+    other_program.reset();
+    ASSERT_TRUE(testing::wait_until([] { return !listed(); }, 20s));
+  }
 }
 
 // Another responder on a link of its own, a veth pair into a second network
@@ -302,11 +343,11 @@ TEST_F(MdnsInNamespace, TakenServiceNameIsARegistrationFailure) {
 // service of an avahi-daemon without D-Bus.
 class RivalResponder {
  public:
-  RivalResponder() {
+  explicit RivalResponder(const std::string& host_name = "rival") {
     namespace fs = std::filesystem;
     fs::create_directories(folder + "/services");
     write(folder + "/avahi-daemon.conf",
-          "[server]\nhost-name=rival\nuse-ipv6=no\nallow-interfaces=veth1\nenable-dbus=no\n"
+          "[server]\nhost-name=" + host_name + "\nuse-ipv6=no\nallow-interfaces=veth1\nenable-dbus=no\n"
           "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\npublish-hinfo=no\n");
     write(folder + "/services/velto.service",
           "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
@@ -342,32 +383,81 @@ class RivalResponder {
   bool ready_ = false;
 };
 
-TEST_F(MdnsInNamespace, ACollisionFoundAfterRegistrationIsLogged) {
+network::LocalNetwork with_rival_link(std::string host) {
+  auto n = studio_pc();
+  n.mdns_hostname = std::move(host);
+  n.adapters.push_back(candidate("veth0", {192, 168, 88, 1}));
+  return n;
+}
+
+// A second PC on the link holds "Velto" already: probing finds it, and the
+// service goes on as "Velto #2", for a host name of Velto's own and for the
+// daemon's own host name alike; the host name stays held.
+TEST_F(MdnsInNamespace, ANameHeldOnTheLinkMovesTheServiceToTheAlternative) {
   start_avahi();
   RivalResponder rival;
   ASSERT_TRUE(rival.ready());
   ASSERT_TRUE(testing::wait_until([] { return listed("veth0"); }, 20s)) << "the rival's service never showed";
-
-  LogCapture capture;
-  auto n = studio_pc();
-  n.adapters.push_back(candidate("veth0", {192, 168, 88, 1}));
   records::NetworkSettings settings;
   settings.adapter_ids = {"veth0"};
-  auto publisher = register_mdns_service(settings, n, 46393);
-  ASSERT_TRUE(publisher) << "the daemon takes the registration and probes the name afterwards";
+
+  for (const char* host : {"Studio-PC.local", "velto-test.local"}) {
+    SCOPED_TRACE(host);
+    LogCapture capture;
+    auto publisher = register_mdns_service(settings, with_rival_link(host), 46393);
+    ASSERT_TRUE(publisher) << "the daemon takes the registration and probes the name afterwards";
+    EXPECT_EQ(publisher->fullname, "Velto._https._tcp.local.");
+    ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS service renamed").empty(); }, 15s));
+    EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
+    EXPECT_TRUE(publisher->advertisement->advertised());
+    EXPECT_EQ(publisher->advertisement->service(), "Velto #2._https._tcp.local.");
+
+    auto collisions = capture.with_message("mDNS service name collision");
+    ASSERT_EQ(collisions.size(), 1u);
+    EXPECT_EQ(collisions[0].level, log::Level::warn);
+    EXPECT_EQ(collisions[0].target, log::mdns);
+    EXPECT_EQ(LogCapture::field(collisions[0], "service"), "Velto._https._tcp.local.");
+    EXPECT_TRUE(LogCapture::field(collisions[0], "error"));
+    auto renamed = capture.with_message("mDNS service renamed");
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0].level, log::Level::info);
+    EXPECT_EQ(LogCapture::field(renamed[0], "service"), "Velto #2._https._tcp.local.");
+    EXPECT_EQ(capture.messages(),
+              (std::vector<std::string>{"mDNS service registered", "mDNS service name collision", "mDNS service renamed"}));
+
+    // A phone on that link finds both PCs, ours under the new name.
+    std::optional<Browsed> seen;
+    ASSERT_TRUE(testing::wait_until([&] {
+      for (auto& b : browse("veth0"))
+        if (b.instance == second_name) seen = b;
+      return seen.has_value();
+    }, 15s));
+    EXPECT_EQ(seen->host, host);
+    EXPECT_EQ(seen->address, "192.168.88.1");
+    EXPECT_TRUE(listed("veth0")) << "the rival keeps its own";
+    drop_mdns_publisher(std::move(*publisher));
+    ASSERT_TRUE(testing::wait_until([] { return !testing::browse_lists("_https._tcp", "veth0", second_name); }, 20s));
+  }
+}
+
+// A second PC with the same host name: nobody resolves the name to us, so
+// it is no longer advertised, whatever the service's name.
+TEST_F(MdnsInNamespace, AHostNameHeldOnTheLinkIsLost) {
+  start_avahi();
+  RivalResponder rival("Studio-PC");
+  ASSERT_TRUE(rival.ready());
+  ASSERT_TRUE(testing::wait_until([] { return listed("veth0"); }, 20s)) << "the rival's service never showed";
+  records::NetworkSettings settings;
+  settings.adapter_ids = {"veth0"};
+  LogCapture capture;
+  auto publisher = register_mdns_service(settings, with_rival_link("Studio-PC.local"), 46393);
+  ASSERT_TRUE(publisher);
   EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::lost);
-  EXPECT_FALSE(publisher->advertisement->advertised()) << "nobody answers for the name: it is not advertised";
-  ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS service name collision").empty(); }, 15s));
-  auto events = capture.with_message("mDNS service name collision");
-  EXPECT_EQ(events[0].level, log::Level::warn);
-  EXPECT_EQ(events[0].target, log::mdns);
-  EXPECT_EQ(LogCapture::field(events[0], "service"), "Velto._https._tcp.local.");
-  EXPECT_TRUE(LogCapture::field(events[0], "error"));
-  // Registered came first; the collision is the last word.
-  auto messages = capture.messages();
-  EXPECT_EQ(messages.front(), "mDNS service registered");
-  EXPECT_EQ(messages.back(), "mDNS service name collision");
-  EXPECT_EQ(events.size(), 1u) << "reported once";
+  auto lost = capture.with_message("mDNS host name collision");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, log::Level::warn);
+  EXPECT_EQ(LogCapture::field(lost[0], "host"), "Studio-PC.local.");
+  EXPECT_TRUE(LogCapture::field(lost[0], "error"));
 }
 
 TEST_F(MdnsInNamespace, DaemonGoneBeforeTheReleaseIsNoFault) {

@@ -192,6 +192,7 @@ function liveMetadata(status) {
 async function refreshDashboardStatus() {
   const status = await getJson(statusPath(currentDeviceId()));
   latestCameraStatus = status;
+  followMdnsState(status.mdns_advertised);
   updateDashboardResolutionOptions(status);
   const metadata = liveMetadata(status);
   updateAudioToggle(cameraMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.microphone);
