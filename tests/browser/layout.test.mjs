@@ -62,6 +62,9 @@ const views = [
   { name: "profile-create", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".profile-bar .manage-menu > summary"), click("#show-profile-create")] },
   { name: "source-menu", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary")] },
   { name: "source-create", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary"), click("#show-camera-create")] },
+  { name: "pairing-notice", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), resetPairing] },
+  { name: "source-id-refused", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary"), click("#show-camera-create"), refuseLongName] },
+  { name: "sign-in-wait", who: "receiver", sizes: dashboardSizes, steps: [goto(() => "/"), throttledSignIn] },
   { name: "camera-view", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=viewer"), viewerFrame("dashboard-viewer")] },
   { name: "screen-view", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=screen-viewer"), viewerFrame("dashboard-screen-viewer")] },
   { name: "certificate", who: "admin", sizes: dashboardSizes, steps: [dashboard("tab=certificate")] },
@@ -75,6 +78,27 @@ const views = [
   { name: "viewer", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`), waitForPicture()] },
   { name: "obs", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/obs/${streamed}/camera?key=${key}`), waitForPicture()] },
 ];
+
+// The notices beside a control, each shown as a user meets it.
+async function resetPairing(page) {
+  await page.locator("#pairing-reset").waitFor({ state: "visible" });
+  await page.click("#pairing-reset");
+  await page.locator("#pairing-notice").waitFor({ state: "visible" });
+}
+
+async function refuseLongName(page) {
+  await page.fill("#new-camera-name", "a long source name ".repeat(8));
+  await page.click("#add-camera");
+  await page.locator("#camera-notice").waitFor({ state: "visible" });
+}
+
+async function throttledSignIn(page) {
+  await page.route("**/api/admin/login", (route) => route.fulfill({ status: 429, headers: { "Retry-After": "120" }, body: "" }));
+  await page.fill("#admin-access-password", "a password of some length");
+  await page.click("#admin-access-submit");
+  await until("the wait", async () => (await page.textContent("#admin-access-notice")) !== "");
+  await page.unroute("**/api/admin/login");
+}
 
 function goto(path) {
   return async (page, lang) => {
