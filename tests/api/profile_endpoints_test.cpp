@@ -272,7 +272,9 @@ TEST_F(ProfileEndpoints, SourceIdsNoPhoneCouldClaimAreRefused) {
   // The limit is the claim's own, and ids count after the store's cleaning:
   // runs of other characters become one "-".
   const std::string spaced = std::string(100, 'b') + std::string(60, ' ') + std::string(20, 'c');
-  for (const auto& [id, stored] : {std::pair{longest, longest}, {spaced, std::string(100, 'b') + "-" + std::string(20, 'c')}}) {
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {longest, longest}, {spaced, std::string(100, 'b') + "-" + std::string(20, 'c')}};
+  for (const auto& [id, stored] : accepted) {
     auto r = post("/api/profiles/studio/cameras", camera(id), {admin_});
     EXPECT_EQ(r.status, 200) << id;
     EXPECT_EQ(document(r).profiles.back().selected_camera_id, stored);

@@ -153,6 +153,11 @@ for (const [lang, said] of [["en", "Could not read the pairing state (503)"], ["
   });
 }
 
+// An earlier test leaves its own source selected.
+async function selectDefault() {
+  assert.equal((await adminApi(velto, token, "POST", "/api/profiles/default/cameras/default/select")).status, 200);
+}
+
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // With the phone away the audio buttons show the setting the phone will be
@@ -167,6 +172,7 @@ for (const lang of ["en", "ja"]) {
   browserTest(`${lang}: the audio buttons switch the stored setting while the phone is away`, browser, async ({ page, context }) => {
     const t = texts[lang];
     await addSession(context, token);
+    await selectDefault();
     const stored = async (device, key) => (await adminApi(velto, token, "GET", `/api/device/${device}/settings`)).json[key];
     for (const { view, device, button, key } of audioButtons) {
       await openDashboard(page, velto, `?lang=${lang}&view=${view}`);
@@ -188,6 +194,7 @@ for (const lang of ["en", "ja"]) {
   browserTest(`${lang}: status reads leave footer messages and an unapplied frame rate alone`, browser, async ({ page, context }) => {
     const t = texts[lang];
     await addSession(context, token);
+    await selectDefault();
     assert.equal((await adminApi(velto, token, "POST", "/api/device/default/settings", { resolution: "", frame_rate: "auto" })).status, 204);
     // A browser that refuses the clipboard: the address is selected for copying by hand.
     await page.addInitScript(() => {
