@@ -28,9 +28,10 @@ std::optional<http::Response> refuse_unclaimable_sources(std::span<const records
   for (const auto& camera : cameras) {
     std::string id = profile::profile_slug(camera.id);
     if (id.size() <= auth::max_claimed_id_bytes) continue;
+    // Its beginning is enough to find it; the body may hold megabytes of it.
     return http::Response::with_body(
         422, "text/plain; charset=utf-8",
-        "source id \"" + id + "\" is longer than " + std::to_string(auth::max_claimed_id_bytes) +
+        "source id \"" + id.substr(0, 32) + "...\" is longer than " + std::to_string(auth::max_claimed_id_bytes) +
             " characters: no phone can pair with it");
   }
   return std::nullopt;

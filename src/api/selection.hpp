@@ -1,5 +1,6 @@
 // Shared by the profile and camera endpoints: the document answer, the
-// store-failure answer and the selection turn.
+// store-failure answer, the refusal of ids no phone could claim and the
+// selection turn.
 #pragma once
 
 #include <mutex>

@@ -265,7 +265,7 @@ TEST_F(ProfileEndpoints, SourceIdsNoPhoneCouldClaimAreRefused) {
     auto r = call(c);
     EXPECT_EQ(r.status, 422) << c.target;
     EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, "source id \"" + too_long + "\" is longer than 128 characters: no phone can pair with it");
+    EXPECT_EQ(r.body, "source id \"" + std::string(32, 'a') + "...\" is longer than 128 characters: no phone can pair with it");
   }
   EXPECT_EQ(profiles_text(), before);
 
