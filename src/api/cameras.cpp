@@ -14,6 +14,7 @@ namespace velto::api {
 http::Response post_profiles_cameras(const state::AppState& state, const http::Headers& headers,
                                      std::string_view profile_id, records::CameraConfig body) {
   if (!has_admin_session(state, headers)) return status(401);
+  if (auto refused = refuse_unclaimable_sources({&body, 1})) return std::move(*refused);
   auto saved = profile::save_camera(state.profiles, profile_id, std::move(body));
   if (!saved) return store_failure("failed to save camera", saved.error());
   if (!*saved) return status(404);

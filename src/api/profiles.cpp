@@ -23,9 +23,13 @@ http::Response post_profiles_import(const state::AppState& state, const http::He
   if (!has_admin_session(state, headers)) return status(401);
   // A value that is no profiles document is the client's fault; a file that
   // cannot be written afterwards is the server's.
-  if (auto decoded = profile::decode_profile_document(body); !decoded) {
+  auto decoded = profile::decode_profile_document(body);
+  if (!decoded) {
     log::error(log::web, "failed to import profiles", {{"error", decoded.error().to_string()}});
     return status(400);
+  }
+  for (const auto& profile : decoded->profiles) {
+    if (auto refused = refuse_unclaimable_sources(profile.cameras)) return std::move(*refused);
   }
   auto imported = profile::import_profiles(state.profiles, std::move(body));
   if (!imported) return store_failure("failed to import profiles", imported.error());
@@ -44,6 +48,7 @@ http::Response get_profiles_export(const state::AppState& state, const http::Hea
 http::Response post_profiles(const state::AppState& state, const http::Headers& headers,
                              records::CameraProfileSet body) {
   if (!has_admin_session(state, headers)) return status(401);
+  if (auto refused = refuse_unclaimable_sources(body.cameras)) return std::move(*refused);
   auto saved = profile::save_profile(state.profiles, std::move(body));
   if (!saved) return store_failure("failed to save profile", saved.error());
   return document_answer(*saved);

@@ -241,6 +241,51 @@ TEST_F(ProfileEndpoints, SavingProfilesAndCameras) {
   EXPECT_EQ(side.beauty_strength, 0);
 }
 
+// A source id longer than a phone's claim takes could never be paired: every
+// way in refuses it with the reason, counted as the store keeps the id.
+TEST_F(ProfileEndpoints, SourceIdsNoPhoneCouldClaimAreRefused) {
+  const std::string longest(128, 'a');
+  const std::string too_long(129, 'a');
+  const auto profile_with = [](const std::string& cam) {
+    return R"({"id":"p","name":"p","selected_camera_id":"","cameras":[)" + cam + "]}";
+  };
+  const auto current_with = [&](const std::string& cam) {
+    return R"({"version":1,"selected_profile_id":"p","profiles":[)" + profile_with(cam) + "]}";
+  };
+  const std::string legacy = R"({"selected_profile_id":"x","profiles":[{"id":")" + too_long +
+                             R"(","name":"Old","resolution":"","rotate":"0","mirror":"none","fit":"contain"}]})";
+  const std::vector<Call> refused = {
+      {.method = "POST", .target = "/api/profiles/studio/cameras", .body = camera(too_long)},
+      {.method = "POST", .target = "/api/profiles", .body = profile_with(camera("front") + "," + camera(too_long))},
+      {.method = "POST", .target = "/api/profiles/import", .body = current_with(camera(too_long))},
+      {.method = "POST", .target = "/api/profiles/import", .body = legacy},
+  };
+  const auto before = profiles_text();
+  for (auto c : refused) {
+    c.headers = {admin_};
+    auto r = call(c);
+    EXPECT_EQ(r.status, 422) << c.target;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "source id \"" + std::string(32, 'a') + "...\" is longer than 128 characters: no phone can pair with it");
+  }
+  EXPECT_EQ(profiles_text(), before);
+
+  // The limit is the claim's own, and ids count after the store's cleaning:
+  // runs of other characters become one "-".
+  const std::string spaced = std::string(100, 'b') + std::string(60, ' ') + std::string(20, 'c');
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {longest, longest}, {spaced, std::string(100, 'b') + "-" + std::string(20, 'c')}};
+  for (const auto& [id, stored] : accepted) {
+    auto r = post("/api/profiles/studio/cameras", camera(id), {admin_});
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(document(r).profiles.back().selected_camera_id, stored);
+  }
+  expect_document_answer(post("/api/profiles/import", current_with(camera(longest)), {admin_}));
+  const std::string owner(72, 'o');
+  EXPECT_EQ(post("/api/pairing/" + longest + "/claim", std::nullopt, {"X-Velto-Owner: " + owner}).status, 204);
+  EXPECT_EQ(post("/api/pairing/" + too_long + "/claim", std::nullopt, {"X-Velto-Owner: " + owner}).status, 403);
+}
+
 TEST_F(ProfileEndpoints, CameraDeleteSelectAndDisplay) {
   auto desired_front = desired("front");
   struct Case {

@@ -203,3 +203,54 @@ browserTest("after a restart the open page brings back the sign-in by itself", b
   assert.equal(login.heading, "Administrator password");
   assert.equal(login.gated, true);
 });
+
+// After failed tries the sign-in throttle answers even the right password
+// with 429 for a while, and a full hashing lane answers 503: the overlay says
+// how long to wait, not that the password is wrong. Last in the file: it
+// leaves the throttle waiting until its final sign-in.
+browserTest("a throttled or busy sign-in says how long to wait, in both languages", browser, async ({ page }) => {
+  const login = (text) =>
+    fetch(`${velto.http}/api/admin/login`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ password: text }),
+    });
+  // Each failure past the free ones doubles the wait: go on until it is 8 s.
+  let wait = 0;
+  while (wait < 8) {
+    const answer = await login("not the password");
+    if (answer.status === 429) {
+      wait = Number(answer.headers.get("retry-after"));
+      if (wait < 8) await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 100));
+    } else {
+      assert.equal(answer.status, 401);
+    }
+  }
+  const throttled = {
+    en: /^Too many failed sign-ins\. Try again in (\d+) seconds?\.$/,
+    ja: /^ログインの失敗が続いたため、(\d+)秒後にもう一度お試しください。$/,
+  };
+  for (const lang of ["en", "ja"]) {
+    await page.goto(`${velto.http}/?lang=${lang}`);
+    await signInThroughOverlay(page, password);
+    await until("the wait", async () => throttled[lang].test((await overlay(page)).notice));
+    const seconds = Number(throttled[lang].exec((await overlay(page)).notice)[1]);
+    assert.ok(seconds >= 1 && seconds <= 8, String(seconds));
+    assert.equal((await overlay(page)).gated, true);
+  }
+
+  const busy = { en: "Velto is busy. Try again in 2 seconds.", ja: "Veltoが混み合っています。2秒後にもう一度お試しください。" };
+  await page.route("**/api/admin/login", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "2" }, body: "" }));
+  for (const lang of ["en", "ja"]) {
+    await page.goto(`${velto.http}/?lang=${lang}`);
+    await signInThroughOverlay(page, password);
+    await until("the busy text", async () => (await overlay(page)).notice === busy[lang]);
+  }
+  await page.unroute("**/api/admin/login");
+
+  // Once the wait is over the right password opens the dashboard.
+  await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 200));
+  await page.goto(`${velto.http}/?lang=en`);
+  await signInThroughOverlay(page, password);
+  await waitForDashboard(page);
+});

@@ -138,12 +138,24 @@ const failures = {
   en: {
     unreachable: "Velto server is unavailable. Check that Velto is still running.",
     signedOut: "Signed out. Sign in again.",
+    busy: "Velto is busy; try again in 2 s (503)",
+    tooMany: "Too many requests at once; try again in a moment (429)",
+    tooLarge: "Too large for the server to take (413)",
   },
   ja: {
     unreachable: "Veltoサーバーに接続できません。Veltoが起動しているか確認してください。",
     signedOut: "ログアウトしました。もう一度ログインしてください。",
+    busy: "Veltoが混み合っています。2秒後にもう一度お試しください (503)",
+    tooMany: "要求が集中しています。しばらくしてからもう一度お試しください (429)",
+    tooLarge: "大きすぎるためサーバーが受け付けませんでした (413)",
   },
 };
+
+// The switch's write answered once with `status` (and its headers).
+const refuseWrite = (status, headers = {}) => (page) =>
+  page.route("**/api/device/*/settings", (route) =>
+    route.request().method() === "POST" ? route.fulfill({ status, headers, body: "" }) : route.continue(),
+  );
 
 const failingRequests = [
   {
@@ -159,6 +171,9 @@ const failingRequests = [
     // The page goes back to the sign-in.
     after: (page) => until("the sign-in", () => page.evaluate(() => !document.getElementById("admin-access-panel").hidden)),
   },
+  { name: "while Velto is busy", text: (t) => t.busy, fail: refuseWrite(503, { "Retry-After": "2" }) },
+  { name: "refused as too many", text: (t) => t.tooMany, fail: refuseWrite(429) },
+  { name: "refused as too large", text: (t) => t.tooLarge, fail: refuseWrite(413) },
 ];
 
 for (const lang of ["en", "ja"]) {

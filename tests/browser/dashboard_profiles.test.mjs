@@ -268,6 +268,64 @@ browserTest("import takes both layouts and export downloads the stored document"
   assert.match(text, /\n {2}"profiles": \[/);
 });
 
+// A phone's claim takes source ids of at most 128 characters: a longer one
+// is refused on the dashboard and in an imported file, in words.
+const tooLong = {
+  en: {
+    name: "This name is too long for a source: its id would be longer than 128 characters, and no phone could pair with it.",
+    file: "Could not import: a source id in this file is longer than 128 characters, and no phone could pair with it.",
+  },
+  ja: {
+    name: "この名前は送信元には長すぎます。IDが128文字を超えるため、スマートフォンとペアリングできません。",
+    file: "インポートできませんでした: 128文字を超える送信元IDがあり、スマートフォンとペアリングできません。",
+  },
+};
+
+for (const lang of ["en", "ja"]) {
+  browserTest(`a source id no phone could pair with is refused, saying why (${lang})`, browser, async ({ page, context }) => {
+    await restoreDefault();
+    await addSession(context, token);
+    await openDashboard(page, velto, `?lang=${lang}`);
+    const writes = [];
+    page.on("request", (request) => {
+      if (request.method() === "POST" && /\/api\/profiles\/(default\/cameras|import)$/.test(request.url())) writes.push(request.url());
+    });
+    const before = await stored();
+
+    // Spaces count once: "a b" is the id "a-b".
+    const name = `${"x".repeat(100)} ${"y".repeat(28)}`;
+    await page.evaluate(() => {
+      document.querySelector(".camera-bar details").open = true;
+    });
+    await page.click("#show-camera-create");
+    await page.fill("#new-camera-name", name);
+    await page.click("#add-camera");
+    await until("the refusal", async () => (await page.textContent("#camera-notice")) === tooLong[lang].name);
+    assert.equal(await page.isVisible("#camera-notice"), true);
+    assert.equal(await page.inputValue("#new-camera-name"), name, "the row keeps the name");
+    await requestsSeen(page);
+    assert.deepEqual(writes, []);
+    assert.deepEqual(await stored(), before);
+
+    // One character less is an id a phone can claim.
+    const fits = await create(page, "camera", name.slice(0, -1));
+    assert.equal(fits.id.length, 128);
+    assert.equal(await page.isHidden("#camera-notice"), true);
+
+    const file = path.join(scratch, `long-${lang}.json`);
+    fs.writeFileSync(
+      file,
+      JSON.stringify({ selected_profile_id: "desk", profiles: [{ id: "d".repeat(129), name: "Desk", resolution: "", rotate: "0", mirror: "none", fit: "contain" }] }),
+    );
+    await page.evaluate(() => {
+      document.querySelector(".profile-bar details").open = true;
+    });
+    await page.setInputFiles("#import-profiles", file);
+    await until("the import's refusal", async () => (await page.textContent("#profile-notice")) === tooLong[lang].file);
+    assert.equal((await stored()).profiles.flatMap((p) => p.cameras).some((c) => c.id.startsWith("ddd")), false);
+  });
+}
+
 browserTest("a refused profile selection leaves the select on the profile the sources show", browser, async ({ page, context }) => {
   await defaultAnd("second", "Second", [source("cam", "Cam")]);
   await addSession(context, token);

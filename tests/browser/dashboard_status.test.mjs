@@ -3,7 +3,7 @@
 // where a failed pairing read is said.
 import assert from "node:assert/strict";
 
-import { addSession, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
 import { browserTest, veltoForFile } from "./harness.mjs";
 
 let token;
@@ -20,6 +20,10 @@ const texts = {
     waiting: "Waiting for screen sharing.",
     paired: "Device pairing: Paired",
     unpaired: "Device pairing: Not paired",
+    state: "State: ",
+    copyFallback: "URL selected. Copy it manually.",
+    requested: "Requested phone settings (resolution/FPS): 1280x720 @ 60",
+    audio: { "dashboard-camera-microphone": "Microphone", "dashboard-screen-microphone": "PC microphone", "dashboard-screen-system-audio": "PC audio" },
   },
   ja: {
     connected: "状態: 接続中 | 回転: 0 | 反転: なし | 表示: ウィンドウに合わせる | 解像度: 1920x1080 | FPS: 30 fps | 推定ビットレート: 4.5 Mbps",
@@ -29,6 +33,10 @@ const texts = {
     waiting: "画面共有を待機しています。",
     paired: "端末ペアリング: 登録済み",
     unpaired: "端末ペアリング: 未登録",
+    state: "状態: ",
+    copyFallback: "URLを選択しました。手動でコピーしてください。",
+    requested: "解像度/FPSを要求しました: 1280x720 @ 60",
+    audio: { "dashboard-camera-microphone": "マイク", "dashboard-screen-microphone": "PCマイク", "dashboard-screen-system-audio": "PC音声" },
   },
 };
 
@@ -142,5 +150,90 @@ for (const [lang, said] of [["en", "Could not read the pairing state (503)"], ["
     const [state, notice] = await Promise.all(["#pairing-status", "#pairing-notice"].map((css) => page.locator(css).boundingBox()));
     assert.ok(notice && Math.abs(notice.y - state.y) < 20, JSON.stringify({ state, notice }));
     assert.equal((await page.textContent("#settings-notice")).trim(), "");
+  });
+}
+
+// An earlier test leaves its own source selected.
+async function selectDefault() {
+  assert.equal((await adminApi(velto, token, "POST", "/api/profiles/default/cameras/default/select")).status, 200);
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// With the phone away the audio buttons show the setting the phone will be
+// asked for, and a click stores the opposite of what they show.
+const audioButtons = [
+  { view: "viewer", device: "default", button: "dashboard-camera-microphone", key: "microphone_enabled" },
+  { view: "screen-viewer", device: "default-screen", button: "dashboard-screen-microphone", key: "microphone_enabled" },
+  { view: "screen-viewer", device: "default-screen", button: "dashboard-screen-system-audio", key: "system_audio_enabled" },
+];
+
+for (const lang of ["en", "ja"]) {
+  browserTest(`${lang}: the audio buttons switch the stored setting while the phone is away`, browser, async ({ page, context }) => {
+    const t = texts[lang];
+    await addSession(context, token);
+    await selectDefault();
+    const stored = async (device, key) => (await adminApi(velto, token, "GET", `/api/device/${device}/settings`)).json[key];
+    for (const { view, device, button, key } of audioButtons) {
+      await openDashboard(page, velto, `?lang=${lang}&view=${view}`);
+      const shows = (on) => `${t.audio[button]}: ${on ? "ON" : "OFF"} ${on ? "on" : "off"}`;
+      const first = await stored(device, key);
+      await until(`${button} showing the stored ${first}`, async () => (await toggleLabel(page, button)) === shows(first), 10000);
+      for (const next of [!first, first]) {
+        await page.click(`#${button}`);
+        await until(`${key} of ${device} stored as ${next}`, async () => (await stored(device, key)) === next);
+        await until(`${button} showing ${next}`, async () => (await toggleLabel(page, button)) === shows(next));
+      }
+    }
+  });
+}
+
+// The status line comes back every 3 s; a message and a choice in the
+// frame-rate list are left alone meanwhile.
+for (const lang of ["en", "ja"]) {
+  browserTest(`${lang}: status reads leave footer messages and an unapplied frame rate alone`, browser, async ({ page, context }) => {
+    const t = texts[lang];
+    await addSession(context, token);
+    await selectDefault();
+    assert.equal((await adminApi(velto, token, "POST", "/api/device/default/settings", { resolution: "", frame_rate: "auto" })).status, 204);
+    // A browser that refuses the clipboard: the address is selected for copying by hand.
+    await page.addInitScript(() => {
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } });
+    });
+    let reads = 0;
+    page.on("request", (request) => {
+      if (new URL(request.url()).pathname === "/api/status/default") reads += 1;
+    });
+    const footer = () => page.textContent("#footer-notification");
+    // The message is still there after `ms` and at least one status read.
+    const stillThere = async (text, ms) => {
+      const before = reads;
+      await pause(ms);
+      assert.equal(await footer(), text);
+      assert.ok(reads > before, "a status read came in between");
+    };
+
+    await openDashboard(page, velto, `?lang=${lang}&view=qr`);
+    await page.click('[data-copy-target="phone-url"]');
+    assert.equal(await footer(), t.copyFallback);
+    await stillThere(t.copyFallback, 5000);
+    // Not for ever: the status line returns by itself.
+    await until("the status line again", async () => (await footer()).startsWith(t.state), 10000);
+
+    await page.click('[data-camera-view="viewer"]');
+    await until("the frame-rate list", () => page.evaluate(() => document.querySelectorAll("#dashboard-fps option").length === 3));
+    await page.selectOption("#dashboard-fps", "60");
+    assert.ok((await footer()).startsWith(t.state));
+    await pause(3500);
+    assert.equal(await page.inputValue("#dashboard-fps"), "60", "the stored rate is still auto");
+
+    await page.selectOption("#dashboard-resolution", "1280x720");
+    await page.click("#apply-dashboard-resolution");
+    await until("the request's message", async () => (await footer()) === t.requested);
+    await stillThere(t.requested, 5000);
+    // The user's next change of what the line shows takes its place at once.
+    await page.selectOption("#dashboard-fps", "30");
+    assert.ok((await footer()).startsWith(t.state), await footer());
+    assert.equal((await adminApi(velto, token, "POST", "/api/device/default/settings", { resolution: "", frame_rate: "auto" })).status, 204);
   });
 }

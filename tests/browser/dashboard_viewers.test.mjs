@@ -387,12 +387,14 @@ browserTest("the microphone switch changes only the microphone, also for an impo
   await until("the phone's microphone off", async () => (await button(page, "dashboard-camera-microphone")).label === "Microphone: OFF");
   assert.deepEqual(kept(await storedSource()), ["1280x720", "24", "blur", 20]);
 
-  // A reset leaves the relay with defaults; switching afterwards must not
-  // write those into the source.
+  // A reset leaves the relay with defaults, the microphone on, which the
+  // button shows while the phone is away; switching afterwards must not
+  // write those defaults into the source.
   assert.equal((await adminApi(velto, token, "POST", "/api/session/reset/imp")).status, 204);
   await phone.close();
+  await until("the wish after the reset", async () => (await button(page, "dashboard-camera-microphone")).label === "Microphone: ON");
   await page.click("#dashboard-camera-microphone");
-  await until("the PC's wish after the reset", async () => (await wish()) === true);
+  await until("the PC's wish after the reset", async () => (await wish()) === false);
   assert.deepEqual(kept(await storedSource()), ["1280x720", "24", "blur", 20]);
 
   // A refused switch says so in the status line.

@@ -62,6 +62,13 @@ const views = [
   { name: "profile-create", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".profile-bar .manage-menu > summary"), click("#show-profile-create")] },
   { name: "source-menu", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary")] },
   { name: "source-create", who: "admin", sizes: pc, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary"), click("#show-camera-create")] },
+  { name: "pairing-notice", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), resetPairing] },
+  { name: "source-id-refused", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=qr"), click(".camera-bar .manage-menu > summary"), click("#show-camera-create"), refuseLongName] },
+  // Not at 800x900: there a footer of one line (the status line takes two)
+  // leaves the top of an address showing above it, which the checker counts
+  // as covered; the page scrolls it into view.
+  { name: "footer-message", who: "admin", sizes: [[390, 844], [1366, 800]], steps: [dashboard("view=qr"), copyByHand] },
+  { name: "sign-in-wait", who: "receiver", sizes: dashboardSizes, steps: [goto(() => "/"), throttledSignIn] },
   { name: "camera-view", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=viewer"), viewerFrame("dashboard-viewer")] },
   { name: "screen-view", who: "admin", sizes: dashboardSizes, steps: [dashboard("view=screen-viewer"), viewerFrame("dashboard-screen-viewer")] },
   { name: "certificate", who: "admin", sizes: dashboardSizes, steps: [dashboard("tab=certificate")] },
@@ -75,6 +82,35 @@ const views = [
   { name: "viewer", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`), waitForPicture()] },
   { name: "obs", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/obs/${streamed}/camera?key=${key}`), waitForPicture()] },
 ];
+
+// The notices beside a control, each shown as a user meets it.
+async function resetPairing(page) {
+  await page.locator("#pairing-reset").waitFor({ state: "visible" });
+  await page.click("#pairing-reset");
+  await page.locator("#pairing-notice").waitFor({ state: "visible" });
+}
+
+async function refuseLongName(page) {
+  await page.fill("#new-camera-name", "a long source name ".repeat(8));
+  await page.click("#add-camera");
+  await page.locator("#camera-notice").waitFor({ state: "visible" });
+}
+
+// In a browser that refuses the clipboard the footer asks to copy by hand.
+async function copyByHand(page) {
+  await page.evaluate(() => {
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: () => Promise.reject(new Error("denied")) } });
+  });
+  await page.click('[data-copy-target="phone-url"]');
+}
+
+async function throttledSignIn(page) {
+  await page.route("**/api/admin/login", (route) => route.fulfill({ status: 429, headers: { "Retry-After": "120" }, body: "" }));
+  await page.fill("#admin-access-password", "a password of some length");
+  await page.click("#admin-access-submit");
+  await until("the wait", async () => (await page.textContent("#admin-access-notice")) !== "");
+  await page.unroute("**/api/admin/login");
+}
 
 function goto(path) {
   return async (page, lang) => {
@@ -132,6 +168,8 @@ const fixtures = [
   ["glyph", "en", "<button>\u26f6</button>"],
   [null, "en", '<details open style="position:relative"><summary>Menu</summary><div style="position:absolute;top:100%;width:300px;height:90px;background:#000"><button>Item</button></div></details><button>Below</button>'],
   [null, "en", `<div style="height:60px;overflow:auto">${"<button>Item</button>".repeat(12)}</div>`],
+  [null, "en", '<p>Behind</p><div style="position:fixed;inset:0;background:#000c"><button>Sign in</button></div>'],
+  ["covered", "en", '<div style="position:fixed;inset:0;background:#000c"><p>Wait</p><div style="position:absolute;top:0;width:300px;height:80px;background:#000"></div></div>'],
   [null, "ja", '<h1>接続先</h1><button>接続設定</button><ol style="padding-left:2em"><li>一</li></ol><select><option>PC</option></select>'],
 ];
 

@@ -4,7 +4,8 @@
 //                a select too narrow for the option it shows
 //   sideways     the page, a text or a control reaching past the viewport's sides
 //   covered      a control or a text hidden under another element where it
-//                is drawn (an open menu may cover what lies under it, not its own items)
+//                is drawn (an open menu may cover what lies under it, not its own
+//                items; a fixed layer over the whole viewport, the page under it)
 //   word-break   a tab or button label broken inside a word
 //   squeezed     a short text or an address given so little width that it
 //                runs over three or more lines of a few characters
@@ -117,12 +118,25 @@ function inspectPage({ lang }) {
     return menu && !menu.contains(element) && !hit.closest("summary");
   };
 
+  // A fixed layer over the whole viewport (the dashboard's sign-in) hides
+  // the page under it on purpose; what it holds is looked at as usual.
+  const coveredByLayer = (hit, element) => {
+    for (let a = hit; a && a !== document.body; a = a.parentElement) {
+      if (style(a).position !== "fixed") continue;
+      if (a.contains(element)) return false;
+      const r = a.getBoundingClientRect();
+      return r.left <= viewport.left && r.top <= viewport.top && r.right >= viewport.right && r.bottom >= viewport.bottom;
+    }
+    return false;
+  };
+
   const hitsOwn = (element, x, y) => {
     const hit = document.elementFromPoint(x, y);
     if (!hit) return { ok: true };
     if (element.contains(hit) || hit.contains(element)) return { ok: true };
     if (element.control && element.control === hit) return { ok: true };
     if (coveredByMenu(hit, element)) return { ok: true };
+    if (coveredByLayer(hit, element)) return { ok: true };
     return { ok: false, hit };
   };
 

@@ -2,6 +2,20 @@
 // Access overlay and administrator password
 // ---------------------------------------------------------------------------
 
+// The wait a refused password request asks for, in words: a 429 of the
+// sign-in is its throttle after failed tries; a 503 (and a 429 of anything
+// else) is a full hashing lane. None for other answers.
+function passwordWaitText(response, signingIn) {
+  if (response.status !== 429 && response.status !== 503) {
+    return null;
+  }
+  const seconds = retryAfterSeconds(response);
+  if (signingIn && response.status === 429) {
+    return seconds === null ? signInWaitTexts.throttledSoon : signInWaitTexts.throttled(seconds);
+  }
+  return seconds === null ? signInWaitTexts.busySoon : signInWaitTexts.busy(seconds);
+}
+
 function initializeAdminAccess() {
   if (adminAccess || !adminAccessPanel) {
     return;
@@ -55,7 +69,8 @@ function initializeAdminAccess() {
     }
     if (adminAccessNotice) {
       adminAccessNotice.textContent =
-        response.status === 400 ? adminAccessText.passwordTooShort : adminAccessText.failed;
+        passwordWaitText(response, !setupMode) ||
+        (response.status === 400 ? adminAccessText.passwordTooShort : adminAccessText.failed);
     }
   });
 }
@@ -75,6 +90,6 @@ async function changeAdminPassword() {
     }
     return;
   }
-  showNotice(adminPasswordNotice, adminAccessText.passwordChangeFailed);
+  showNotice(adminPasswordNotice, passwordWaitText(response, false) || adminAccessText.passwordChangeFailed);
   reloadWhenSignedOut(response.status);
 }

@@ -5,6 +5,9 @@
 let latestCameraStatus = null;
 let latestScreenStatus = null;
 let resolutionOptionsKey = "";
+// The source whose frame rate the administrator has chosen and not applied
+// yet: status reads leave that choice in the list.
+let fpsChoiceDevice = null;
 
 function currentDeviceId() {
   return sanitizeId(selectedCamera().id);
@@ -119,7 +122,13 @@ function updateDashboardResolutionOptions(status) {
       option.textContent = "60 fps";
       fpsSelect.append(option);
     }
-    fpsSelect.value = firstPresent(desiredRate, profileRate, "auto");
+    if (fpsChoiceDevice !== currentDeviceId()) {
+      fpsChoiceDevice = null;
+    }
+    // Nor while the list is open or in use.
+    if (fpsChoiceDevice === null && document.activeElement !== fpsSelect) {
+      fpsSelect.value = firstPresent(desiredRate, profileRate, "auto");
+    }
   }
   updateDashboardFooterStatus(status);
 }
@@ -143,6 +152,7 @@ async function applyPhoneResolutionFromDashboard() {
   const rate = fpsSelect ? fpsSelect.value : "auto";
   try {
     await updateSourceAudio(currentDeviceId(), { resolution, frame_rate: rate });
+    fpsChoiceDevice = null;
     // The server stored the same values in the source of the selected profile.
     const camera = selectedCamera();
     camera.resolution = resolution;
@@ -170,7 +180,8 @@ async function toggleSourceAudio(button, deviceId, key, refresh) {
     return;
   }
   try {
-    // The button shows what the phone last reported: ask for the opposite.
+    // The button shows what the phone reports, or the wanted setting while
+    // the phone is away: ask for the opposite.
     await updateSourceAudio(deviceId, { [key]: !button.classList.contains("is-on") });
     await refresh();
   } catch (error) {
@@ -189,13 +200,22 @@ function liveMetadata(status) {
   return status && status.phone_connected && status.phone_metadata ? status.phone_metadata : null;
 }
 
+// What an audio button shows: the phone's own report while it is there,
+// else the setting the phone will be asked for when it comes back.
+function audioShown(status, key) {
+  const metadata = liveMetadata(status);
+  if (metadata) {
+    return Boolean(metadata[key]);
+  }
+  return Boolean(status && status.desired_settings && status.desired_settings[key]);
+}
+
 async function refreshDashboardStatus() {
   const status = await getJson(statusPath(currentDeviceId()));
   latestCameraStatus = status;
   followMdnsState(status.mdns_advertised);
   updateDashboardResolutionOptions(status);
-  const metadata = liveMetadata(status);
-  updateAudioToggle(cameraMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.microphone);
+  updateAudioToggle(cameraMicrophoneButton, audioShown(status, "microphone_enabled"), statusTexts.microphone);
   updateDashboardFooterStatus(status);
 }
 
@@ -203,20 +223,23 @@ async function refreshScreenStatus() {
   if (!screenActual) {
     return;
   }
-  const url = statusPath(`${currentDeviceId()}-screen`);
-  const response = await fetch(url, { cache: "no-store" });
-  if (!response.ok) {
-    reloadWhenSignedOut(response.status);
-    return;
+  let status;
+  try {
+    status = await getJson(statusPath(`${currentDeviceId()}-screen`));
+  } catch (error) {
+    // A refused read changes nothing; no answer at all is said.
+    if (error.status) {
+      return;
+    }
+    throw error;
   }
-  const status = await response.json();
   latestScreenStatus = status;
   updateDashboardFooterStatus(status);
   const metadata = liveMetadata(status);
-  updateAudioToggle(screenMicrophoneButton, Boolean(metadata && metadata.microphone_enabled), statusTexts.pcMicrophone);
+  updateAudioToggle(screenMicrophoneButton, audioShown(status, "microphone_enabled"), statusTexts.pcMicrophone);
   updateAudioToggle(
     screenSystemAudioButton,
-    Boolean(metadata && metadata.system_audio_enabled),
+    audioShown(status, "system_audio_enabled"),
     statusTexts.pcAudio,
     Boolean(metadata) && metadata.system_audio_available === false,
   );
@@ -249,7 +272,9 @@ function updateDashboardFooterStatus(status) {
       ? `${metadata.actual_width}x${metadata.actual_height}`
       : "-";
   const rate = metadata ? Number(metadata.frame_rate) : 0;
-  showFooterMessage(
+  // Without a status the call comes from the user's change of a list the
+  // line shows (or from start-up): it takes the place of any message.
+  showFooterStatus(
     [
       `${statusTexts.state}: ${state}`,
       `${statusTexts.rotate}: ${displayed(rotateSelect)}`,
@@ -259,6 +284,7 @@ function updateDashboardFooterStatus(status) {
       `${statusTexts.fps}: ${rate ? `${Math.round(rate)} fps` : "-"}`,
       `${statusTexts.bitrate}: ${resolutionBitrate(resolution)}`,
     ].join(" | "),
+    { byUser: status === undefined },
   );
 }
 
@@ -295,17 +321,14 @@ function showPairing(paired) {
 // A failed read is said in words, with the answer's status when there was
 // one; the caller shows it beside the pairing state.
 async function refreshPairingStatus() {
-  let response;
+  let body;
   try {
-    response = await fetch(pairingPath(currentDeviceId(), "status"), { cache: "no-store" });
-  } catch {
-    throw new Error(statusTexts.pairingReadFailed);
+    body = await getJson(pairingPath(currentDeviceId(), "status"));
+  } catch (error) {
+    throw new Error(error.status ? `${statusTexts.pairingReadFailed} (${error.status})` : statusTexts.pairingReadFailed, {
+      cause: error,
+    });
   }
-  if (!response.ok) {
-    reloadWhenSignedOut(response.status);
-    throw new Error(`${statusTexts.pairingReadFailed} (${response.status})`);
-  }
-  const body = await response.json();
   showPairing(Boolean(body.paired));
 }
 

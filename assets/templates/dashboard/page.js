@@ -137,8 +137,14 @@ const failureTexts = {
     403: "The server refused this value",
     404: "Not found on the server; it may have been deleted",
     409: "Conflicts with a change made elsewhere; reload the page",
+    413: "Too large for the server to take",
+    429: "Too many requests at once",
     500: "The server could not carry it out; see velto.log",
+    503: "Velto is busy",
     other: "The server refused the request",
+    // After the words of a 429 or 503: the wait its answer asked for.
+    retryIn: (seconds) => `; try again in ${seconds} s`,
+    retrySoon: "; try again in a moment",
   },
   ja: {
     unreachable: "Veltoサーバーに接続できません。Veltoが起動しているか確認してください。",
@@ -148,8 +154,45 @@ const failureTexts = {
     403: "サーバーがこの値を受け付けませんでした",
     404: "サーバーに見つかりません。削除された可能性があります",
     409: "別の場所での変更と競合しました。ページを再読み込みしてください",
+    413: "大きすぎるためサーバーが受け付けませんでした",
+    429: "要求が集中しています",
     500: "サーバーで処理できませんでした。velto.logを確認してください",
+    503: "Veltoが混み合っています",
     other: "サーバーが要求を受け付けませんでした",
+    retryIn: (seconds) => `。${seconds}秒後にもう一度お試しください`,
+    retrySoon: "。しばらくしてからもう一度お試しください",
+  },
+}[textLanguage];
+
+// The sign-in's answers that are not about the password: the throttle after
+// failed tries (429) and a full hashing lane (503), both with the wait.
+const signInWaitTexts = {
+  en: {
+    throttled: (seconds) =>
+      `Too many failed sign-ins. Try again in ${seconds} ${seconds === 1 ? "second" : "seconds"}.`,
+    throttledSoon: "Too many failed sign-ins. Try again in a moment.",
+    busy: (seconds) => `Velto is busy. Try again in ${seconds} ${seconds === 1 ? "second" : "seconds"}.`,
+    busySoon: "Velto is busy. Try again in a moment.",
+  },
+  ja: {
+    throttled: (seconds) => `ログインの失敗が続いたため、${seconds}秒後にもう一度お試しください。`,
+    throttledSoon: "ログインの失敗が続いたため、しばらくしてからもう一度お試しください。",
+    busy: (seconds) => `Veltoが混み合っています。${seconds}秒後にもう一度お試しください。`,
+    busySoon: "Veltoが混み合っています。しばらくしてからもう一度お試しください。",
+  },
+}[textLanguage];
+
+// A phone pairs with a source by claiming its id, and the claim takes ids of
+// at most this many characters; the server refuses longer ones as well.
+const maxSourceIdLength = 128;
+const sourceIdTexts = {
+  en: {
+    nameTooLong: `This name is too long for a source: its id would be longer than ${maxSourceIdLength} characters, and no phone could pair with it.`,
+    importTooLong: `Could not import: a source id in this file is longer than ${maxSourceIdLength} characters, and no phone could pair with it.`,
+  },
+  ja: {
+    nameTooLong: `この名前は送信元には長すぎます。IDが${maxSourceIdLength}文字を超えるため、スマートフォンとペアリングできません。`,
+    importTooLong: `インポートできませんでした: ${maxSourceIdLength}文字を超える送信元IDがあり、スマートフォンとペアリングできません。`,
   },
 }[textLanguage];
 
@@ -178,6 +221,7 @@ const settingsNotice = byId("settings-notice");
 const adminPasswordNotice = byId("admin-password-notice");
 const pairingNotice = byId("pairing-notice");
 const profileNotice = byId("profile-notice");
+const cameraNotice = byId("camera-notice");
 const connectionHost = byId("connection-host");
 const certHost = byId("cert-host");
 const deviceIdInput = byId("device-id");
@@ -255,10 +299,29 @@ const certHostNote = byId("cert-host-note");
 const certLink = byId("cert-link");
 const certQr = byId("cert-qr");
 
-function showFooterMessage(text) {
+// A message in the footer (a copy's result, a failure) stays for a while:
+// the status line, which every status read rewrites, waits until then,
+// unless the user changes what the line itself shows.
+const footerMessageHoldMs = 8000;
+let footerMessageHeldUntil = 0;
+
+function writeFooter(text) {
   if (footerNotification && footerNotification.textContent !== text) {
     footerNotification.textContent = text;
   }
+}
+
+function showFooterMessage(text) {
+  footerMessageHeldUntil = Date.now() + footerMessageHoldMs;
+  writeFooter(text);
+}
+
+function showFooterStatus(text, { byUser = false } = {}) {
+  if (!byUser && Date.now() < footerMessageHeldUntil) {
+    return;
+  }
+  footerMessageHeldUntil = 0;
+  writeFooter(text);
 }
 
 function showSettingsNotice(text) {
@@ -292,21 +355,36 @@ function reloadWhenSignedOut(status) {
   }
 }
 
+// The whole seconds an answer's Retry-After asks for (at least 1), or null
+// without a usable one.
+function retryAfterSeconds(response) {
+  const value = response.headers ? response.headers.get("retry-after") : null;
+  if (value === null || !/^\s*\d+\s*$/.test(value)) {
+    return null;
+  }
+  return Math.max(1, Number(value));
+}
+
 // The words for an answer's status (the number kept after them); 415 and
-// 422 are refusals of the body, as 400 is.
-function statusText(status) {
+// 422 are refusals of the body, as 400 is. A 429 or 503 also says how long
+// to wait.
+function statusText(status, retrySeconds = null) {
   if (status === 401) {
     return failureTexts.signedOut;
   }
   const key = status === 415 || status === 422 ? 400 : status;
-  return `${failureTexts[key] || failureTexts.other} (${status})`;
+  let wait = "";
+  if (status === 429 || status === 503) {
+    wait = retrySeconds === null ? failureTexts.retrySoon : failureTexts.retryIn(retrySeconds);
+  }
+  return `${failureTexts[key] || failureTexts.other}${wait} (${status})`;
 }
 
 // A refused request as an error in words; `status` stays for callers that
 // tell refusals apart.
 function requestFailed(url, response) {
   reloadWhenSignedOut(response.status);
-  const error = new Error(statusText(response.status));
+  const error = new Error(statusText(response.status, retryAfterSeconds(response)));
   error.status = response.status;
   error.url = url;
   return error;
@@ -375,7 +453,7 @@ async function deleteJson(url) {
 
 // The password requests answer without a body; their callers read the status.
 function sendPassword(url, password) {
-  return fetch(url, {
+  return dashboardFetch(url, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ password }),

@@ -235,6 +235,12 @@ async function createCamera() {
   const profile = selectedProfile();
   const text = newCameraName ? newCameraName.value : "";
   const id = newEntryId(text, "source", profile.cameras || []);
+  // No phone could ever pair with it: nothing is sent, the row keeps the name.
+  if (id.length > maxSourceIdLength) {
+    showNotice(cameraNotice, sourceIdTexts.nameTooLong);
+    return;
+  }
+  showNotice(cameraNotice, "");
   const display = currentDisplaySettings();
   const body = {
     id,
@@ -281,8 +287,10 @@ async function importProfiles() {
     replaceDocument(await postJson("/api/profiles/import", value));
     showNotice(profileNotice, "");
   } catch (error) {
-    // The server refuses a document it cannot read with 400.
-    showNotice(profileNotice, error.status === 400 ? importInvalidText : importFailedText);
+    // The server refuses a document it cannot read with 400, and one with a
+    // source id no phone could pair with with 422.
+    const texts = { 400: importInvalidText, 422: sourceIdTexts.importTooLong };
+    showNotice(profileNotice, texts[error.status] || importFailedText);
   } finally {
     // The same file can be chosen again.
     importProfilesInput.value = "";

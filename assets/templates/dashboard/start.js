@@ -149,7 +149,10 @@ if (resolutionSelect) {
   });
 }
 if (fpsSelect) {
-  fpsSelect.addEventListener("change", () => updateDashboardFooterStatus());
+  fpsSelect.addEventListener("change", () => {
+    fpsChoiceDevice = currentDeviceId();
+    updateDashboardFooterStatus();
+  });
 }
 if (applyResolutionButton) {
   applyResolutionButton.addEventListener("click", applyPhoneResolutionFromDashboard);
