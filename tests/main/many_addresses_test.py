@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Runs the real velto binary in namespaces of its own (as
+velto_binary_test.py does) on a LAN of many addresses: IPv4 aliases, IPv6
+ULA and link-local in one /64. A stranger there tries, briefly and smaller,
+each flood bench/stranger_probe.py measures at full size, while the PC loads
+its OBS page and makes its small uploads from 127.0.0.1, the administrator
+signs in from loopback and new phones at other addresses (IPv4, and IPv6 in
+the stranger's /64) claim, offer and read the PC's answer. Each of them is
+answered in time, and the server's memory stays bounded.
+
+Usage: many_addresses_test.py <path to velto>
+"""
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import many_addresses as lan  # noqa: E402  (bench/, shared with the stranger probe)
+import namespaces  # noqa: E402
+import velto_binary_test as binary  # noqa: E402
+
+PORT = 46392
+PEAK_MIB = 256
+PAGE_MS = UPLOAD_MS = SIGNIN_MS = 1000
+PHONE_P99_MS = 500  # the probe measures the real figure; this is a busy two-processor machine
+SIGNIN_SECONDS = 15
+HASHED_IN_15_S = 60
+
+# Each row smaller than the probe's, yet past the limit it tries: the whole
+# server's 4,096 connections; the 32 KiB header lists of 128 x 100 streams;
+# the 32 MiB of buffered answers.
+ROWS = (
+    ("conn-flood", dict(addresses=17)),
+    ("signin-many", dict(seconds=SIGNIN_SECONDS)),
+    ("claims-v6", {}),
+    ("h2-headers", dict(connections=128)),
+    ("h2-stall", dict(connections=128)),
+    ("import-flood", {}),
+)
+
+
+class Velto:
+    """The binary of this test at PORT, its administrator set up."""
+
+    def __init__(self):
+        self.home = binary.Home()
+        self.home.write_settings('{"network":{"mdns_enabled":false,"ipv4_enabled":true}}')
+        self.proc, banner = binary.start(self.home, "--no-tray")
+        self.pid, self.h1_port, self.h2_port = self.proc.pid, PORT, PORT
+        self.receiver_key = banner[-1].rsplit("?key=", 1)[1]
+        pc = lan.Client(PORT, lan.PC)
+        status, _ = pc.request("POST", "/api/admin/setup", {"password": lan.ADMIN_PASSWORD})
+        pc.close()
+        assert status == 204, status
+
+    def stop(self):
+        binary.shut_down(self.proc)
+
+
+class ManyAddresses(unittest.TestCase):
+    def test_the_pc_its_phones_and_its_administrator_get_through_every_flood(self):
+        for row, overrides in ROWS:
+            with self.subTest(row):
+                params = lan.Params(**dict(dict(seconds=6), **overrides))
+                server = Velto()
+                try:
+                    f = lan.run_row(row, server, params, cap_kib=(PEAK_MIB + 64) * 1024)
+                finally:
+                    server.stop()
+                print(f"{row}: {f['before']:.0f}/{f['peak']:.0f}/{f['after']:.0f} MiB; {f['stranger']['outcome']}",
+                      file=sys.stderr)
+                meters = f["meters"]
+                for name, meter in meters.items():
+                    print(f"  {name}: {meter.short()}", file=sys.stderr)
+                self.assertLessEqual(f["peak"], PEAK_MIB, "peak resident MiB")
+                for name, bound in (("obs", PAGE_MS), ("uploads", UPLOAD_MS), ("admin", SIGNIN_MS)):
+                    meter = meters[name]
+                    self.assertTrue(meter.times, f"{name}: no exchange")
+                    self.assertFalse(meter.failed, f"{name}: {meter.short()}")
+                    self.assertLessEqual(meter.worst, bound, f"{name}: {meter.short()}")
+                for name, _ in lan.PHONES:
+                    meter = meters[name]
+                    self.assertTrue(meter.times, f"{name}: no exchange")
+                    self.assertFalse(meter.failed, f"{name}: {meter.short()}")
+                    self.assertLess(meter.p99, PHONE_P99_MS, f"{name}: {meter.short()}")
+                if row == "signin-many":
+                    self.assertLessEqual(f["stranger"]["hashed"], HASHED_IN_15_S, f["stranger"]["outcome"])
+
+
+def main():
+    binary.VELTO = os.path.abspath(sys.argv[1])
+    namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
+    del sys.argv[1]
+    namespaces.prepare_inside()
+    lan.setup_lan(32)
+    unittest.main(module="__main__", verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
