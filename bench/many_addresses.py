@@ -39,6 +39,7 @@ PHONES = (("phone v4", "192.168.77.50"), ("phone v6", "fd00:77::200"), ("phone l
 ADMIN_PASSWORD = "correct horse battery staple"
 STRANGER_CREDENTIAL = "s" * 48
 MAX_V4 = 100  # 192.168.77.100 .. 199
+FIRST_CLIENT_PORT = 50000  # the test's server listens on 46392
 
 
 def stranger_addresses(n):
@@ -60,13 +61,41 @@ def setup_lan(strangers):
     for host in [a for _, a in PHONES] + stranger_addresses(strangers):
         lines.append(f"addr add {host}/64 dev {LAN} nodad" if ":" in host else f"addr add {host}/24 dev {LAN}")
     subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
+    # Clients' ports from above the servers': a flood's closed connections
+    # linger on their ports and would keep the next server from its own.
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write(f"{FIRST_CLIENT_PORT} 65535")
+
+
+_next_port = [20000]
+
+
+def server_ports(n):
+    """n ports below the clients' that nothing in this namespace holds,
+    none handed out before."""
+    ports = []
+    while len(ports) < n:
+        port = _next_port[0]
+        _next_port[0] += 1
+        try:
+            for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+                with socket.socket(family) as s:
+                    if family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind((host, port))
+        except OSError:
+            continue
+        ports.append(port)
+    return ports
 
 
 def target_of(source):
     """The server address a client at `source` talks to: loopback to
     loopback, the LAN address of its family otherwise."""
-    if source.startswith("127.") or source == "::1":
-        return source if source == "::1" else PC
+    if source.startswith("127."):
+        return PC
+    if source == "::1":
+        return source
     if source.startswith("fe80:"):
         return SERVER_LL
     return SERVER_V6 if ":" in source else SERVER_V4
@@ -609,9 +638,9 @@ def row_claims_v6(ctx, stop):
 
     def request(n):
         return post(f"/api/pairing/made-up-{n}-{os.getpid()}/claim", b"", owner)
-    statuses, lost = h1_flood(ctx["h1_port"], [stranger_addresses(2)[1]] * p.claim_connections, request,
-                              p.seconds, stop)
-    return {"outcome": f"{sum(statuses.values())} claims from {stranger_addresses(2)[1]}: "
+    source = stranger_addresses(2)[1]  # fd00:77::100, in the /64 of the IPv6 phones
+    statuses, lost = h1_flood(ctx["h1_port"], [source] * p.claim_connections, request, p.seconds, stop)
+    return {"outcome": f"{sum(statuses.values())} claims from {source}: "
                        f"{count(statuses.elements())}" + "".join(f"; {n} {what}" for what, n in lost.items())}
 
 
@@ -628,7 +657,7 @@ class HeaderHoarder(H2Peer):
         table = self.server[HEADER_TABLE_SIZE]
         name = b"x-filler"
         big = b"v" * max(1, table - 32 - len(name))  # the one entry the table holds
-        fields = request_fields(b"POST", b"/api/phone/hoard/metadata", ((CONTENT_TYPE, b"application/json"),))
+        fields = request_fields(b"POST", b"/api/phone/h/metadata")
         refs = max(1, (self.server[MAX_HEADER_LIST_SIZE] - 512) // (len(name) + len(big) + 32))
         reference = hpack_int(62, 7, 0x80) * refs
         for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):

@@ -26,6 +26,29 @@ probe asks, the latency of a phone that meanwhile claims its id, offers to
 and last "together": every probe at once against one Velto, the phone
 meanwhile. The default --scale is 3.
 
+Then the rows of a stranger with many addresses (bench/many_addresses.py),
+each --lan-seconds (15) long against a fresh server, while the PC loads its
+OBS page and posts its small uploads from 127.0.0.1, the administrator signs
+in from loopback once a second and a new phone every half second at
+192.168.77.50, at fd00:77::200 (in the stranger's /64) and at fe80::200
+claims, offers to "obs" and reads the PC's answer:
+  conn-flood   --addresses (24) addresses, half IPv4 aliases and half in one
+               IPv6 /64, each 256 idle h2c connections, a PING now and then,
+               what the server closes opened again;
+  signin-many  wrong administrator passwords from --signin-addresses (32)
+               addresses, two connections each (a 401 is a hashed password);
+  claims-v6    claims of made-up ids from fd00:77::100, kept up;
+  h2-headers   256 h2c connections x 100 streams from one address, each a
+               header block that never ends, one ~4 KiB field of the HPACK
+               table named again and again (about 90 bytes a stream);
+  h2-stall     256 h2c connections x 100 streams asking for "/" with
+               SETTINGS_INITIAL_WINDOW_SIZE 0, one byte more every 30 s;
+  import-flood unauthenticated 2 MiB profile imports over h2c from one
+               address, three uploading at a time, none waiting for answers.
+nginx gets the same bytes in the conn-flood, h2-stall and import-flood rows.
+The stranger's addresses live on a veth pair in the namespace; nothing
+leaves it.
+
 The stranger sends from 127.0.0.2, the phone from 127.0.0.3, the PC's
 receiver and administrator from 127.0.0.1. Everything runs in a network
 namespace of its own holding only lo (the script re-enters itself through
@@ -35,7 +58,9 @@ flood after 15 s), or once the server's resident memory passes --cap-mib;
 the whole run takes a few minutes.
 
   bench/stranger_probe.py [--build build] [--scale 3] [--seconds 30] [--cap-mib 2048]
-                          [--probes chunk-line,h2c,...,together] [--only velto|nginx] [--cores 0,1]
+                          [--probes chunk-line,h2c,...,together,conn-flood,...,import-flood]
+                          [--addresses 24] [--signin-addresses 32] [--lan-seconds 15]
+                          [--only velto|nginx] [--cores 0,1]
 """
 import argparse
 import collections
@@ -432,7 +457,7 @@ def nginx_conf(tmp, h1_port, h2_port):
 
 class Nginx:
     def __init__(self, tmp, cores, page=b""):
-        self.h1_port, self.h2_port = benchlib.free_ports(2)
+        self.h1_port, self.h2_port = lan.server_ports(2)
         os.makedirs(os.path.join(tmp, "www"))
         with open(os.path.join(tmp, "www", "index.html"), "wb") as f:
             f.write(page)
@@ -450,7 +475,7 @@ class Nginx:
 
 
 def start_velto(opts, tmp):
-    port, https_port = benchlib.free_ports(2)
+    port, https_port = lan.server_ports(2)
     velto = benchlib.Velto(opts.build, tmp, port, https_port, opts.cores)
     port = velto.port
     status, _ = Client(port, PC).request("POST", "/api/admin/setup", {"password": ADMIN_PASSWORD})

@@ -29,15 +29,16 @@ PHONE_P99_MS = 500  # the probe measures the real figure; this is a busy two-pro
 SIGNIN_SECONDS = 15
 HASHED_IN_15_S = 60
 
-# Each row smaller than the probe's, yet past the limit it tries: the whole
-# server's 4,096 connections; the 32 KiB header lists of 128 x 100 streams;
-# the 32 MiB of buffered answers.
+# Each row shorter than the probe's, and smaller where that still passes the
+# limit it tries: the whole server's 4,096 connections, 350 MiB of header
+# lists in 128 x 100 streams; the 32 MiB of buffered answers takes the
+# probe's 256 x 100 asks for the dashboard page.
 ROWS = (
     ("conn-flood", dict(addresses=17)),
     ("signin-many", dict(seconds=SIGNIN_SECONDS)),
     ("claims-v6", {}),
     ("h2-headers", dict(connections=128)),
-    ("h2-stall", dict(connections=128)),
+    ("h2-stall", dict(seconds=8)),
     ("import-flood", {}),
 )
 
@@ -75,20 +76,26 @@ class ManyAddresses(unittest.TestCase):
                 meters = f["meters"]
                 for name, meter in meters.items():
                     print(f"  {name}: {meter.short()}", file=sys.stderr)
-                self.assertLessEqual(f["peak"], PEAK_MIB, "peak resident MiB")
-                for name, bound in (("obs", PAGE_MS), ("uploads", UPLOAD_MS), ("admin", SIGNIN_MS)):
-                    meter = meters[name]
-                    self.assertTrue(meter.times, f"{name}: no exchange")
-                    self.assertFalse(meter.failed, f"{name}: {meter.short()}")
-                    self.assertLessEqual(meter.worst, bound, f"{name}: {meter.short()}")
-                for name, _ in lan.PHONES:
-                    meter = meters[name]
-                    self.assertTrue(meter.times, f"{name}: no exchange")
-                    self.assertFalse(meter.failed, f"{name}: {meter.short()}")
-                    self.assertLess(meter.p99, PHONE_P99_MS, f"{name}: {meter.short()}")
-                if row == "signin-many":
-                    self.assertLessEqual(f["stranger"]["hashed"], HASHED_IN_15_S, f["stranger"]["outcome"])
+                self.assertEqual(self.beyond_bounds(row, f), [])
 
+    @staticmethod
+    def beyond_bounds(row, f):
+        """What in the row's figures passed its bound, all of it."""
+        found = []
+        if f["peak"] > PEAK_MIB:
+            found.append(f"peak resident memory {f['peak']:.0f} MiB")
+        meters = f["meters"]
+        for name, bound in (("obs", PAGE_MS), ("uploads", UPLOAD_MS), ("admin", SIGNIN_MS)):
+            meter = meters[name]
+            if not meter.times or meter.failed or meter.worst > bound:
+                found.append(f"{name}: {meter.short()}")
+        for name, _ in lan.PHONES:
+            meter = meters[name]
+            if not meter.times or meter.failed or not meter.p99 < PHONE_P99_MS:
+                found.append(f"{name}: {meter.short()}")
+        if row == "signin-many" and f["stranger"]["hashed"] > HASHED_IN_15_S:
+            found.append(f"{f['stranger']['hashed']} wrong passwords hashed")
+        return found
 
 def main():
     binary.VELTO = os.path.abspath(sys.argv[1])
