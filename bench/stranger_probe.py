@@ -87,8 +87,6 @@ ADMIN_PASSWORD = "correct horse battery staple"
 SIGNIN_SECONDS = 15
 # The route with the largest body a stranger may start; a body never ends here.
 BODY_PATH = "/api/profiles/import"
-# Streams opened per h2c connection when the server names no limit.
-DEFAULT_STREAMS = 100
 STALL_SECONDS = 10.0  # a probe that could send nothing for this long has done what it can
 
 
@@ -184,154 +182,72 @@ DATA_PAYLOAD = b"b" * DATA_FRAME
 SEND_BATCH = 256 * 1024
 
 
-class H2Conn:
+class BodyFiller(lan.H2Peer):
+    """Opens as many streams as the server allows (at most 1,000), never
+    ending one, and sends body bytes up to the windows it grants."""
+
     def __init__(self, sock):
-        self.sock = sock
-        self.connected = False
-        self.ready = False  # the server's SETTINGS arrived
-        self.done = False
-        self.inbox = bytearray()
-        self.out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
-        self.window = 65535
-        self.initial_window = 65535
-        self.max_streams = DEFAULT_STREAMS
-        self.streams = {}  # id -> window; open streams only
+        super().__init__(sock, settings=())
         self.turn = collections.deque()
-        self.more = False  # body bytes the windows allow that are not queued yet
 
-    def on_frames(self):
-        at = 0
-        while len(self.inbox) - at >= 9:
-            length = int.from_bytes(self.inbox[at:at + 3], "big")
-            if len(self.inbox) - at < 9 + length:
-                break
-            kind, flags = self.inbox[at + 3], self.inbox[at + 4]
-            stream = int.from_bytes(self.inbox[at + 5:at + 9], "big") & 0x7FFFFFFF
-            payload = bytes(self.inbox[at + 9:at + 9 + length])
-            at += 9 + length
-            if kind == 4 and not flags & 1:  # SETTINGS
-                for i in range(0, len(payload) - 5, 6):
-                    key, value = int.from_bytes(payload[i:i + 2], "big"), int.from_bytes(payload[i + 2:i + 6], "big")
-                    if key == 3:
-                        self.max_streams = value
-                    elif key == 4:
-                        for sid in self.streams:
-                            self.streams[sid] += value - self.initial_window
-                        self.initial_window = value
-                self.out += h2_frame(4, 1, 0)
-                if not self.ready:
-                    self.ready = True
-                    self.open_streams()
-            elif kind == 8 and length == 4:  # WINDOW_UPDATE
-                increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
-                if stream == 0:
-                    self.window += increment
-                elif stream in self.streams:
-                    self.streams[stream] += increment
-                self.more = True
-            elif kind in (1, 3):  # an answer or a reset ends what this stream may send
-                self.streams.pop(stream, None)
-            elif kind == 7:  # GOAWAY
-                self.done = True
-            elif kind == 6 and not flags & 1:  # PING
-                self.out += h2_frame(6, 1, 0, payload)
-        del self.inbox[:at]
+    def on_ready(self):
+        for n in range(min(self.server[lan.MAX_CONCURRENT_STREAMS], 1000)):
+            self.open_stream(2 * n + 1, POST_HEADERS, end_stream=False)
+        self.turn = collections.deque(self.windows)
 
-    def open_streams(self):
-        for n in range(min(self.max_streams, 1000)):
-            sid = 2 * n + 1
-            self.out += h2_frame(1, 0x4, sid, POST_HEADERS)  # END_HEADERS, never END_STREAM
-            self.streams[sid] = self.initial_window
-        self.turn = collections.deque(self.streams)
+    def on_headers(self, sid, flags, block):
+        self.windows.pop(sid, None)  # an answer ends what this stream may send
 
     def fill(self, budget):
         """Queues DATA frames up to the windows; returns the body bytes queued."""
         queued, misses = 0, 0
         while self.window > 0 and len(self.out) < SEND_BATCH and queued < budget and misses < len(self.turn):
             sid = self.turn.popleft()
-            if sid not in self.streams:
+            if sid not in self.windows:
                 continue
-            size = min(DATA_FRAME, self.streams[sid], self.window, budget - queued)
+            size = min(DATA_FRAME, self.windows[sid], self.window, budget - queued)
             if size > 0:
-                self.out += h2_frame(0, 0, sid, DATA_PAYLOAD[:size])
-                self.streams[sid] -= size
+                self.out += h2_frame(lan.DATA, 0, sid, DATA_PAYLOAD[:size])
+                self.windows[sid] -= size
                 self.window -= size
                 queued += size
                 misses = 0
             else:
                 misses += 1
             self.turn.append(sid)
-        # More to send at once only when this batch, not a window, was the limit.
-        self.more = self.window > 0 and misses < len(self.turn) and queued < budget
         return queued
 
 
 def probe_h2c(ctx, stop):
     n = scaled(ctx, 300)
     limit = scaled(ctx, 3 * 1024 * MIB)
-    sel = selectors.DefaultSelector()
-    conns = []
-    for _ in range(n):
-        s = socket.socket()
-        s.setblocking(False)
-        # Little in flight, so that a stop (or the memory cap) takes hold at once.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
-        s.bind((STRANGER, 0))
-        s.connect_ex(("127.0.0.1", ctx["h2_port"]))
-        c = H2Conn(s)
-        conns.append(c)
-        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    loop = lan.Loop()
+    # Small send buffers: little in flight, so that a stop (or the memory cap) takes hold at once.
+    conns = [c for c in (lan.open_h2(loop, BodyFiller, STRANGER, ctx["h2_port"]) for _ in range(n)) if c]
     sent = 0
     start = progress = time.monotonic()
     end = start + ctx["seconds"]
-    refused = 0
     while not stop.is_set() and sent < limit:
         now = time.monotonic()
-        if now > end or (now - progress > STALL_SECONDS and all(c.ready or c.done for c in conns)):
+        if now > end or (now - progress > STALL_SECONDS and all(c.ready or c.closed for c in conns)):
             break
         if now - start > 10:  # a connection not accepted by now will not be
             for c in conns:
-                if not c.ready and not c.done:
-                    c.done = True
-                    sel.unregister(c.sock)
-        for key, events in sel.select(0.2):
-            c = key.data
-            if not c.connected and events & selectors.EVENT_WRITE:
-                if c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                    refused += 1
-                    c.done = True
-                    sel.unregister(c.sock)
-                    continue
-                c.connected = True
-            if events & selectors.EVENT_READ:
-                got = benchlib.recv_ready(c.sock, 262144)
-                if got == b"":
-                    c.done = True
-                    sel.unregister(c.sock)
-                    continue
-                if got:
-                    c.inbox += got
-                    c.on_frames()
-            if c.connected and not c.done:
-                sent += c.fill(limit - sent)
-                if c.out:
-                    try:
-                        k = c.sock.send(c.out)
-                        del c.out[:k]
-                        progress = time.monotonic()
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        c.done = True
-                        sel.unregister(c.sock)
-                        continue
-                sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.out or c.more else 0), c)
+                if not c.ready:
+                    loop.drop(c)
+        for c in loop.live:
+            if c.connected and not c.goaway:
+                queued = c.fill(limit - sent)
+                sent += queued
+                if queued:
+                    progress = now
+        loop.turn(0.05)
     time.sleep(1.0)  # held a moment at the peak
     served = sum(1 for c in conns if c.ready)
-    held = sum(1 for c in conns if c.ready and not c.done)
-    streams = sum(min(c.max_streams, 1000) for c in conns if c.ready)
-    for c in conns:
-        c.sock.close()
+    held = sum(1 for c in conns if c.ready and not c.closed and not c.goaway)
+    streams = sum(min(c.server[lan.MAX_CONCURRENT_STREAMS], 1000) for c in conns if c.ready)
+    refused = loop.refused + n - len(conns)
+    loop.close_all()
     return {"outcome": f"{served}/{n} connections served ({held} still open), {streams} streams, "
                        f"{sent / MIB:.0f} MiB of bodies sent" + (f", {refused} refused" if refused else "")}
 
