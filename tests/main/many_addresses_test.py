@@ -76,7 +76,8 @@ class ManyAddresses(unittest.TestCase):
                 meters = f["meters"]
                 for name, meter in meters.items():
                     print(f"  {name}: {meter.short()}", file=sys.stderr)
-                self.assertEqual(self.beyond_bounds(row, f), [])
+                found = self.beyond_bounds(row, f)
+                self.assertFalse(found, "\n  ".join([""] + found))
 
     @staticmethod
     def beyond_bounds(row, f):
