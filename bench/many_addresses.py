@@ -483,13 +483,17 @@ def parse_answer(buf):
         return None
     lines = bytes(buf[:head_end]).split(b"\r\n")
     length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
+    try:
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        status = int(lines[0].split()[1])
+    except (ValueError, IndexError):
+        return "not HTTP", len(buf)
     if len(buf) < head_end + 4 + length:
         return None
-    return int(lines[0].split()[1]), head_end + 4 + length
+    return status, head_end + 4 + length
 
 
 def post(path, body, headers=b""):
@@ -621,7 +625,7 @@ def row_conn_flood(ctx, stop):
     loop.close_all()
     return {"outcome": f"{len(sources)} addresses x {p.per_address}: {opened} opened, at most {most_held} "
                        f"served at once ({held} at the end), {loop.closed_by_server} closed by the server, "
-                       f"{loop.refused} refused"}
+                       f"{loop.refused} refused", "opened": opened}
 
 
 def row_signin_many(ctx, stop):

@@ -26,15 +26,17 @@ PORT = 46392
 PEAK_MIB = 256
 PAGE_MS = UPLOAD_MS = SIGNIN_MS = 1000
 PHONE_P99_MS = 500  # the probe measures the real figure; this is a busy two-processor machine
-SIGNIN_SECONDS = 15
+ROW_SECONDS = 6
+SIGNIN_SECONDS = 15  # as long as the bound's
 HASHED_IN_15_S = 60
+FLOOD_ADDRESSES = 17  # x 256 connections each: past the whole server's 4,096
 
 # Each row shorter than the probe's, and smaller where that still passes the
-# limit it tries: the whole server's 4,096 connections, 350 MiB of header
-# lists in 128 x 100 streams; the 32 MiB of buffered answers takes the
-# probe's 256 x 100 asks for the dashboard page.
+# limit it tries: the connections of 17 addresses, 350 MiB of header lists
+# in 128 x 100 streams; the 32 MiB of buffered answers takes the probe's
+# 256 x 100 asks for the dashboard page.
 ROWS = (
-    ("conn-flood", dict(addresses=17)),
+    ("conn-flood", dict(addresses=FLOOD_ADDRESSES)),
     ("signin-many", dict(seconds=SIGNIN_SECONDS)),
     ("claims-v6", {}),
     ("h2-headers", dict(connections=128)),
@@ -65,7 +67,7 @@ class ManyAddresses(unittest.TestCase):
     def test_the_pc_its_phones_and_its_administrator_get_through_every_flood(self):
         for row, overrides in ROWS:
             with self.subTest(row):
-                params = lan.Params(**dict(dict(seconds=6), **overrides))
+                params = lan.Params(**{"seconds": ROW_SECONDS, **overrides})
                 server = Velto()
                 try:
                     f = lan.run_row(row, server, params, cap_kib=(PEAK_MIB + 64) * 1024)
@@ -83,6 +85,11 @@ class ManyAddresses(unittest.TestCase):
     def beyond_bounds(row, f):
         """What in the row's figures passed its bound, all of it."""
         found = []
+        outcome = f["stranger"]
+        if outcome["outcome"].startswith(("broke", "no result")):
+            found.append("the stranger: " + outcome["outcome"])
+        if row == "conn-flood" and outcome.get("opened", 0) < FLOOD_ADDRESSES * 256:
+            found.append("the stranger could not open its connections: " + outcome["outcome"])
         if f["peak"] > PEAK_MIB:
             found.append(f"peak resident memory {f['peak']:.0f} MiB")
         meters = f["meters"]
@@ -94,16 +101,17 @@ class ManyAddresses(unittest.TestCase):
             meter = meters[name]
             if not meter.times or meter.failed or not meter.p99 < PHONE_P99_MS:
                 found.append(f"{name}: {meter.short()}")
-        if row == "signin-many" and f["stranger"]["hashed"] > HASHED_IN_15_S:
-            found.append(f"{f['stranger']['hashed']} wrong passwords hashed")
+        if row == "signin-many" and outcome.get("hashed", 0) > HASHED_IN_15_S:
+            found.append(f"{outcome['hashed']} wrong passwords hashed in {SIGNIN_SECONDS} s")
         return found
+
 
 def main():
     binary.VELTO = os.path.abspath(sys.argv[1])
     namespaces.reenter_privately("VELTO_TEST_NAMESPACE")
     del sys.argv[1]
     namespaces.prepare_inside()
-    lan.setup_lan(32)
+    lan.setup_lan(max(FLOOD_ADDRESSES, lan.Params().signin_addresses))
     unittest.main(module="__main__", verbosity=2)
 
 
