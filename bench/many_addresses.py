@@ -364,7 +364,7 @@ class H2Peer:
     def send_data(self, sid, payload, last):
         """Queues what the windows allow of `payload`; returns the bytes queued."""
         size = min(len(payload), self.window, self.windows.get(sid, 0), 16384)
-        if size <= 0 and not (last and not payload):
+        if size <= 0:
             return 0
         end = END_STREAM if last and size == len(payload) else 0
         self.out += h2_frame(DATA, end, sid, payload[:size])
@@ -402,7 +402,8 @@ class Loop:
 
     def add(self, conn):
         self.live.add(conn)
-        self.sel.register(conn.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, conn)
+        conn.mask = selectors.EVENT_READ | selectors.EVENT_WRITE  # writable: connected
+        self.sel.register(conn.sock, conn.mask, conn)
 
     def drop(self, conn):
         if conn in self.live:
@@ -455,7 +456,7 @@ class Loop:
                     self.drop(conn)
                     continue
             mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.out else 0)
-            if mask != getattr(conn, "mask", None):
+            if mask != conn.mask:
                 conn.mask = mask
                 self.sel.modify(conn.sock, mask, conn)
 
@@ -510,11 +511,14 @@ def h1_flood(port, sources, request, seconds, stop):
     statuses, lost = collections.Counter(), collections.Counter()
 
     def open_one(source):
+        s = None
         try:
             s = open_socket(source, port, timeout=2)
             s.sendall(request(sum(statuses.values())))
         except OSError:
             lost["refused"] += 1
+            if s:
+                s.close()
             return
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ, (source, bytearray()))
@@ -946,6 +950,10 @@ class Meter:
     times: list
     failed: collections.Counter
     slow: int
+    each: list  # (status, milliseconds) of every exchange
+
+    def every(self):
+        return ", ".join(f"{status} {ms:.0f}" for status, ms in self.each)
 
     @property
     def p99(self):
@@ -977,7 +985,7 @@ def judge(name, rows, is_velto):
         slow += ms > 1000
         if not isinstance(status, int) or (is_velto and wanted and status not in wanted):
             failed[f"{kind} {status}"] += 1
-    return Meter(times, failed, slow)
+    return Meter(times, failed, slow, [(status, ms) for _, ms, status in rows])
 
 
 def load_main(fn, args, ctx, stop, results, name, cpus):

@@ -581,6 +581,8 @@ def run_many_addresses(opts, names, load_cpus):
                 print(f"{'':46}stopped: resident memory passed {opts.cap_mib} MiB", flush=True)
             for meter, figures in m.items():
                 print(f"{'':46}{meter}: {figures.short()}", flush=True)
+            if name == "signin-many":
+                print(f"{'':46}each sign-in (status ms): {m['admin'].every()}", flush=True)
 
 
 if __name__ == "__main__":
