@@ -26,6 +26,14 @@ probe asks, the latency of a phone that meanwhile claims its id, offers to
 and last "together": every probe at once against one Velto, the phone
 meanwhile. The default --scale is 3.
 
+The stranger sends from 127.0.0.2, the phone from 127.0.0.3, the PC's
+receiver and administrator from 127.0.0.1. Everything runs in a network
+namespace of its own holding only lo (the script re-enters itself through
+unshare), both servers pinned to the same processors, the load elsewhere.
+Bounded: every probe stops at its byte limit, after --seconds (the sign-in
+flood after 15 s), or once the server's resident memory passes --cap-mib;
+the whole run takes a few minutes.
+
 Then the rows of a stranger with many addresses (bench/many_addresses.py),
 each --lan-seconds (15) long against a fresh server, while the PC loads its
 OBS page and posts its small uploads from 127.0.0.1, the administrator signs
@@ -48,14 +56,6 @@ claims, offers to "obs" and reads the PC's answer:
 nginx gets the same bytes in the conn-flood, h2-stall and import-flood rows.
 The stranger's addresses live on a veth pair in the namespace; nothing
 leaves it.
-
-The stranger sends from 127.0.0.2, the phone from 127.0.0.3, the PC's
-receiver and administrator from 127.0.0.1. Everything runs in a network
-namespace of its own holding only lo (the script re-enters itself through
-unshare), both servers pinned to the same processors, the load elsewhere.
-Bounded: every probe stops at its byte limit, after --seconds (the sign-in
-flood after 15 s), or once the server's resident memory passes --cap-mib;
-the whole run takes a few minutes.
 
   bench/stranger_probe.py [--build build] [--scale 3] [--seconds 30] [--cap-mib 2048]
                           [--probes chunk-line,h2c,...,together,conn-flood,...,import-flood]
@@ -83,7 +83,7 @@ from many_addresses import Client, count, h2_frame, hpack_literal
 
 STRANGER, PHONE, PC = "127.0.0.2", "127.0.0.3", "127.0.0.1"
 MIB = 1024 * 1024
-ADMIN_PASSWORD = "correct horse battery staple"
+ADMIN_PASSWORD = lan.ADMIN_PASSWORD
 SIGNIN_SECONDS = 15
 # The route with the largest body a stranger may start; a body never ends here.
 BODY_PATH = "/api/profiles/import"
