@@ -34,17 +34,41 @@ Bounded: every probe stops at its byte limit, after --seconds (the sign-in
 flood after 15 s), or once the server's resident memory passes --cap-mib;
 the whole run takes a few minutes.
 
+Then the rows of a stranger with many addresses (bench/many_addresses.py),
+each --lan-seconds (15) long against a fresh server, while the PC loads its
+OBS page and posts its small uploads from 127.0.0.1, the administrator signs
+in from loopback once a second and a new phone every half second at
+192.168.77.50, at fd00:77::200 (in the stranger's /64) and at fe80::200
+claims, offers to "obs" and reads the PC's answer:
+  conn-flood   --addresses (24) addresses, half IPv4 aliases and half in one
+               IPv6 /64, each 256 idle h2c connections, a PING now and then,
+               what the server closes opened again;
+  signin-many  wrong administrator passwords from --signin-addresses (32)
+               addresses, two connections each (a 401 is a hashed password);
+  claims-v6    claims of made-up ids from fd00:77::100, kept up;
+  h2-headers   256 h2c connections x 100 streams from one address, each a
+               header block that never ends, one ~4 KiB field of the HPACK
+               table named again and again (about 90 bytes a stream);
+  h2-stall     256 h2c connections x 100 streams asking for "/" with
+               SETTINGS_INITIAL_WINDOW_SIZE 0, one byte more every 30 s;
+  import-flood unauthenticated 2 MiB profile imports over h2c from one
+               address, three uploading at a time, none waiting for answers.
+nginx gets the same bytes in the conn-flood, h2-stall and import-flood rows.
+The stranger's addresses live on a veth pair in the namespace; nothing
+leaves it.
+
   bench/stranger_probe.py [--build build] [--scale 3] [--seconds 30] [--cap-mib 2048]
-                          [--probes chunk-line,h2c,...,together] [--only velto|nginx] [--cores 0,1]
+                          [--probes chunk-line,h2c,...,together,conn-flood,...,import-flood]
+                          [--addresses 24] [--signin-addresses 32] [--lan-seconds 15]
+                          [--only velto|nginx] [--cores 0,1]
 """
 import argparse
 import collections
-import http.client
+import dataclasses
 import json
 import multiprocessing
 import os
 import queue
-import resource
 import selectors
 import shutil
 import socket
@@ -54,72 +78,20 @@ import tempfile
 import time
 
 import benchlib
+import many_addresses as lan
+from many_addresses import Client, count, h2_frame, hpack_literal
 
 STRANGER, PHONE, PC = "127.0.0.2", "127.0.0.3", "127.0.0.1"
 MIB = 1024 * 1024
-ADMIN_PASSWORD = "correct horse battery staple"
+ADMIN_PASSWORD = lan.ADMIN_PASSWORD
 SIGNIN_SECONDS = 15
 # The route with the largest body a stranger may start; a body never ends here.
 BODY_PATH = "/api/profiles/import"
-# Streams opened per h2c connection when the server names no limit.
-DEFAULT_STREAMS = 100
 STALL_SECONDS = 10.0  # a probe that could send nothing for this long has done what it can
 
 
 def scaled(ctx, n):
     return max(1, int(n * ctx["scale"]))
-
-
-def connect(port, source=STRANGER, timeout=10):
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-
-
-class Client:
-    """One keep-alive HTTP/1.1 connection from `source`; an exchange that
-    fails gives the error's name instead of a status."""
-
-    def __init__(self, port, source, timeout=10):
-        self.port, self.source, self.timeout = port, source, timeout
-        self.conn = None
-
-    def close(self):
-        if self.conn:
-            self.conn.close()
-        self.conn = None
-
-    def request(self, method, path, body=None, headers=None, retry=False):
-        headers = dict(headers or {})
-        if body is not None and not isinstance(body, (bytes, str)):
-            body = json.dumps(body, separators=(",", ":"))
-            headers["Content-Type"] = "application/json"
-        for attempt in range(2 if retry else 1):
-            reused = self.conn is not None
-            try:
-                if self.conn is None:
-                    self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout,
-                                                           source_address=(self.source, 0))
-                try:
-                    self.conn.request(method, path, body=body, headers=headers)
-                except OSError:
-                    # The server may have answered before taking the whole body
-                    # (a 413, say) and closed: its answer is still to be read.
-                    if self.conn.sock is None:
-                        raise
-                answer = self.conn.getresponse()
-                data = answer.read()
-                if answer.will_close:
-                    self.close()
-                return answer.status, data
-            except (OSError, http.client.HTTPException) as e:
-                self.close()
-                # Only a kept connection the server had closed is worth a second try.
-                if attempt or not (retry and reused) or isinstance(e, TimeoutError):
-                    return type(e).__name__, b""
-        return "unreachable", b""
-
-
-def count(statuses):
-    return ", ".join(f"{n}x {s}" for s, n in collections.Counter(statuses).most_common()) or "none"
 
 
 # ---------------------------------------------------------------- HTTP/1.1 bodies that never end
@@ -202,26 +174,6 @@ def probe_trailers(ctx, stop):
 
 # ---------------------------------------------------------------- h2c streams that never end
 
-def h2_frame(kind, flags, stream, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
-
-
-def hpack_int(value, prefix_bits, first=0):
-    limit = (1 << prefix_bits) - 1
-    if value < limit:
-        return bytes([first | value])
-    out, value = [first | limit], value - limit
-    while value >= 128:
-        out.append(value % 128 + 128)
-        value //= 128
-    return bytes(out + [value])
-
-
-def hpack_literal(name, value):
-    """A literal field without indexing, with a new name, no Huffman coding."""
-    return b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
-
-
 POST_HEADERS = b"".join(hpack_literal(n, v) for n, v in (
     (b":method", b"POST"), (b":scheme", b"http"), (b":path", BODY_PATH.encode()),
     (b":authority", b"localhost"), (b"content-type", b"application/json")))
@@ -230,154 +182,72 @@ DATA_PAYLOAD = b"b" * DATA_FRAME
 SEND_BATCH = 256 * 1024
 
 
-class H2Conn:
+class BodyFiller(lan.H2Peer):
+    """Opens as many streams as the server allows (at most 1,000), never
+    ending one, and sends body bytes up to the windows it grants."""
+
     def __init__(self, sock):
-        self.sock = sock
-        self.connected = False
-        self.ready = False  # the server's SETTINGS arrived
-        self.done = False
-        self.inbox = bytearray()
-        self.out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
-        self.window = 65535
-        self.initial_window = 65535
-        self.max_streams = DEFAULT_STREAMS
-        self.streams = {}  # id -> window; open streams only
+        super().__init__(sock, settings=())
         self.turn = collections.deque()
-        self.more = False  # body bytes the windows allow that are not queued yet
 
-    def on_frames(self):
-        at = 0
-        while len(self.inbox) - at >= 9:
-            length = int.from_bytes(self.inbox[at:at + 3], "big")
-            if len(self.inbox) - at < 9 + length:
-                break
-            kind, flags = self.inbox[at + 3], self.inbox[at + 4]
-            stream = int.from_bytes(self.inbox[at + 5:at + 9], "big") & 0x7FFFFFFF
-            payload = bytes(self.inbox[at + 9:at + 9 + length])
-            at += 9 + length
-            if kind == 4 and not flags & 1:  # SETTINGS
-                for i in range(0, len(payload) - 5, 6):
-                    key, value = int.from_bytes(payload[i:i + 2], "big"), int.from_bytes(payload[i + 2:i + 6], "big")
-                    if key == 3:
-                        self.max_streams = value
-                    elif key == 4:
-                        for sid in self.streams:
-                            self.streams[sid] += value - self.initial_window
-                        self.initial_window = value
-                self.out += h2_frame(4, 1, 0)
-                if not self.ready:
-                    self.ready = True
-                    self.open_streams()
-            elif kind == 8 and length == 4:  # WINDOW_UPDATE
-                increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
-                if stream == 0:
-                    self.window += increment
-                elif stream in self.streams:
-                    self.streams[stream] += increment
-                self.more = True
-            elif kind in (1, 3):  # an answer or a reset ends what this stream may send
-                self.streams.pop(stream, None)
-            elif kind == 7:  # GOAWAY
-                self.done = True
-            elif kind == 6 and not flags & 1:  # PING
-                self.out += h2_frame(6, 1, 0, payload)
-        del self.inbox[:at]
+    def on_ready(self):
+        for n in range(min(self.server[lan.MAX_CONCURRENT_STREAMS], 1000)):
+            self.open_stream(2 * n + 1, POST_HEADERS, end_stream=False)
+        self.turn = collections.deque(self.windows)
 
-    def open_streams(self):
-        for n in range(min(self.max_streams, 1000)):
-            sid = 2 * n + 1
-            self.out += h2_frame(1, 0x4, sid, POST_HEADERS)  # END_HEADERS, never END_STREAM
-            self.streams[sid] = self.initial_window
-        self.turn = collections.deque(self.streams)
+    def on_headers(self, sid, flags, block):
+        self.windows.pop(sid, None)  # an answer ends what this stream may send
 
     def fill(self, budget):
         """Queues DATA frames up to the windows; returns the body bytes queued."""
         queued, misses = 0, 0
         while self.window > 0 and len(self.out) < SEND_BATCH and queued < budget and misses < len(self.turn):
             sid = self.turn.popleft()
-            if sid not in self.streams:
+            if sid not in self.windows:
                 continue
-            size = min(DATA_FRAME, self.streams[sid], self.window, budget - queued)
+            size = min(DATA_FRAME, self.windows[sid], self.window, budget - queued)
             if size > 0:
-                self.out += h2_frame(0, 0, sid, DATA_PAYLOAD[:size])
-                self.streams[sid] -= size
+                self.out += h2_frame(lan.DATA, 0, sid, DATA_PAYLOAD[:size])
+                self.windows[sid] -= size
                 self.window -= size
                 queued += size
                 misses = 0
             else:
                 misses += 1
             self.turn.append(sid)
-        # More to send at once only when this batch, not a window, was the limit.
-        self.more = self.window > 0 and misses < len(self.turn) and queued < budget
         return queued
 
 
 def probe_h2c(ctx, stop):
     n = scaled(ctx, 300)
     limit = scaled(ctx, 3 * 1024 * MIB)
-    sel = selectors.DefaultSelector()
-    conns = []
-    for _ in range(n):
-        s = socket.socket()
-        s.setblocking(False)
-        # Little in flight, so that a stop (or the memory cap) takes hold at once.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
-        s.bind((STRANGER, 0))
-        s.connect_ex(("127.0.0.1", ctx["h2_port"]))
-        c = H2Conn(s)
-        conns.append(c)
-        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    loop = lan.Loop()
+    # Small send buffers: little in flight, so that a stop (or the memory cap) takes hold at once.
+    conns = [c for c in (lan.open_h2(loop, BodyFiller, STRANGER, ctx["h2_port"]) for _ in range(n)) if c]
     sent = 0
     start = progress = time.monotonic()
     end = start + ctx["seconds"]
-    refused = 0
     while not stop.is_set() and sent < limit:
         now = time.monotonic()
-        if now > end or (now - progress > STALL_SECONDS and all(c.ready or c.done for c in conns)):
+        if now > end or (now - progress > STALL_SECONDS and all(c.ready or c.closed for c in conns)):
             break
         if now - start > 10:  # a connection not accepted by now will not be
             for c in conns:
-                if not c.ready and not c.done:
-                    c.done = True
-                    sel.unregister(c.sock)
-        for key, events in sel.select(0.2):
-            c = key.data
-            if not c.connected and events & selectors.EVENT_WRITE:
-                if c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                    refused += 1
-                    c.done = True
-                    sel.unregister(c.sock)
-                    continue
-                c.connected = True
-            if events & selectors.EVENT_READ:
-                got = benchlib.recv_ready(c.sock, 262144)
-                if got == b"":
-                    c.done = True
-                    sel.unregister(c.sock)
-                    continue
-                if got:
-                    c.inbox += got
-                    c.on_frames()
-            if c.connected and not c.done:
-                sent += c.fill(limit - sent)
-                if c.out:
-                    try:
-                        k = c.sock.send(c.out)
-                        del c.out[:k]
-                        progress = time.monotonic()
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        c.done = True
-                        sel.unregister(c.sock)
-                        continue
-                sel.modify(c.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if c.out or c.more else 0), c)
+                if not c.ready:
+                    loop.drop(c)
+        for c in loop.live:
+            if c.connected and not c.goaway:
+                queued = c.fill(limit - sent)
+                sent += queued
+                if queued:
+                    progress = now
+        loop.turn(0.05)
     time.sleep(1.0)  # held a moment at the peak
     served = sum(1 for c in conns if c.ready)
-    held = sum(1 for c in conns if c.ready and not c.done)
-    streams = sum(min(c.max_streams, 1000) for c in conns if c.ready)
-    for c in conns:
-        c.sock.close()
+    held = sum(1 for c in conns if c.ready and not c.closed and not c.goaway)
+    streams = sum(min(c.server[lan.MAX_CONCURRENT_STREAMS], 1000) for c in conns if c.ready)
+    refused = loop.refused + n - len(conns)
+    loop.close_all()
     return {"outcome": f"{served}/{n} connections served ({held} still open), {streams} streams, "
                        f"{sent / MIB:.0f} MiB of bodies sent" + (f", {refused} refused" if refused else "")}
 
@@ -402,76 +272,8 @@ def probe_refusal_log(ctx, stop):
     return {"outcome": count(statuses)}
 
 
-def parse_answer(buf):
-    """(status, bytes used) of the first whole HTTP/1.1 answer in buf, or None."""
-    head_end = buf.find(b"\r\n\r\n")
-    if head_end < 0:
-        return None
-    lines = bytes(buf[:head_end]).split(b"\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    if len(buf) < head_end + 4 + length:
-        return None
-    return int(lines[0].split()[1]), head_end + 4 + length
-
-
 def probe_signin(ctx, stop):
-    n = scaled(ctx, 48)
-    sel = selectors.DefaultSelector()
-    statuses, closed = collections.Counter(), 0
-
-    def request(i):
-        body = json.dumps({"password": f"wrong password {i}"}).encode()
-        return (b"POST /api/admin/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-
-    def open_one():
-        try:
-            s = connect(ctx["h1_port"], STRANGER, timeout=2)
-            s.sendall(request(sum(statuses.values())))
-        except OSError:
-            return
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, bytearray())
-
-    def drop(s):
-        nonlocal closed
-        closed += 1
-        sel.unregister(s)
-        s.close()
-        open_one()
-
-    for _ in range(n):
-        open_one()
-    end = time.monotonic() + SIGNIN_SECONDS
-    while not stop.is_set() and time.monotonic() < end:
-        for key, _ in sel.select(0.2):
-            s, buf = key.fileobj, key.data
-            got = benchlib.recv_ready(s)
-            if got is None:
-                continue
-            if not got:
-                drop(s)
-                continue
-            buf += got
-            while (answer := parse_answer(buf)) is not None:
-                statuses[answer[0]] += 1
-                del buf[:answer[1]]
-                try:
-                    s.setblocking(True)
-                    s.sendall(request(sum(statuses.values())))
-                    s.setblocking(False)
-                except OSError:
-                    drop(s)
-                    break
-    tries = sum(statuses.values())
-    for key in list(sel.get_map().values()):
-        key.fileobj.close()
-    return {"outcome": f"{tries} tries ({tries / SIGNIN_SECONDS:.0f}/s): {count(statuses.elements())}"
-                       + (f"; {closed} closed by the server" if closed else "")}
+    return lan.signin_flood(ctx["h1_port"], [STRANGER] * scaled(ctx, 48), SIGNIN_SECONDS, stop)
 
 
 def probe_settings(ctx, stop):
@@ -546,18 +348,13 @@ def phone(ctx, stop):
     return {"times": dict(times), "failures": dict(failures), "cycles": cycles}
 
 
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
-
-
 def phone_summary(result):
     signal = [t for kind in ("claim", "offer", "answer") for t in result["times"].get(kind, [])]
     if not signal:
         return "no exchange", []
     fails = sum(result["failures"].values())
-    short = f"{percentile(signal, 0.5):.1f}/{percentile(signal, 0.99):.1f}" + (f" ({fails} failed)" if fails else "")
-    detail = [f"{kind} p50 {percentile(t, 0.5):.1f} p99 {percentile(t, 0.99):.1f} max {max(t):.1f} ms (n={len(t)})"
+    short = f"{lan.percentile(signal, 0.5):.1f}/{lan.percentile(signal, 0.99):.1f}" + (f" ({fails} failed)" if fails else "")
+    detail = [f"{kind} p50 {lan.percentile(t, 0.5):.1f} p99 {lan.percentile(t, 0.99):.1f} max {max(t):.1f} ms (n={len(t)})"
               for kind, t in result["times"].items()]
     if result["failures"]:
         detail.append("failed: " + ", ".join(f"{k} x{v}" for k, v in result["failures"].items()))
@@ -567,14 +364,19 @@ def phone_summary(result):
 # ---------------------------------------------------------------- servers and the run
 
 def nginx_conf(tmp, h1_port, h2_port):
+    # Every address of the namespace (the LAN's too); "/" is a page as long as Velto's dashboard.
+    locations = f'root {tmp}/www; location / {{ return 404 ""; }} location = / {{ try_files /index.html =404; }}'
     return benchlib.nginx_conf(tmp, f"""\
-  server {{ listen 127.0.0.1:{h1_port} backlog=4096; location / {{ return 404 ""; }} }}
-  server {{ listen 127.0.0.1:{h2_port} http2 backlog=4096; location / {{ return 404 ""; }} }}""")
+  server {{ listen {h1_port} backlog=4096; listen [::]:{h1_port} backlog=4096; {locations} }}
+  server {{ listen {h2_port} http2 backlog=4096; listen [::]:{h2_port} http2 backlog=4096; {locations} }}""")
 
 
 class Nginx:
-    def __init__(self, tmp, cores):
-        self.h1_port, self.h2_port = benchlib.free_ports(2)
+    def __init__(self, tmp, cores, page=b""):
+        self.h1_port, self.h2_port = lan.server_ports(2)
+        os.makedirs(os.path.join(tmp, "www"))
+        with open(os.path.join(tmp, "www", "index.html"), "wb") as f:
+            f.write(page)
         conf = os.path.join(tmp, "nginx.conf")
         with open(conf, "w") as f:
             f.write(nginx_conf(tmp, self.h1_port, self.h2_port))
@@ -589,7 +391,7 @@ class Nginx:
 
 
 def start_velto(opts, tmp):
-    port, https_port = benchlib.free_ports(2)
+    port, https_port = lan.server_ports(2)
     velto = benchlib.Velto(opts.build, tmp, port, https_port, opts.cores)
     port = velto.port
     status, _ = Client(port, PC).request("POST", "/api/admin/setup", {"password": ADMIN_PASSWORD})
@@ -597,13 +399,6 @@ def start_velto(opts, tmp):
         sys.exit(f"administrator set-up answered {status}")
     velto.h1_port = velto.h2_port = port
     return velto
-
-
-def load_main(fn, ctx, stop, results, name, cpus):
-    os.sched_setaffinity(0, cpus)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    results.put((name, fn(ctx, stop)))
 
 
 def measure(opts, server, names, load_cpus):
@@ -620,9 +415,9 @@ def measure(opts, server, names, load_cpus):
     watch = benchlib.MemoryWatch(server.pid, opts.cap_mib * 1024)
     phone_proc = None
     if is_velto and any(PROBES[n][3] for n in names):
-        phone_proc = mp.Process(target=load_main, args=(phone, ctx, stop, results, "phone", load_cpus))
+        phone_proc = mp.Process(target=lan.load_main, args=(phone, (), ctx, stop, results, "phone", load_cpus))
         phone_proc.start()
-    procs = [mp.Process(target=load_main, args=(PROBES[n][1], ctx, stop, results, n, load_cpus)) for n in names]
+    procs = [mp.Process(target=lan.load_main, args=(PROBES[n][1], (), ctx, stop, results, n, load_cpus)) for n in names]
     for p in procs:
         p.start()
     got = {}
@@ -666,19 +461,23 @@ def main():
     ap.add_argument("--scale", type=float, default=3, help="times the counts of the probes at scale 1")
     ap.add_argument("--seconds", type=int, default=30, help="time limit of each probe (the sign-in flood: 15 s)")
     ap.add_argument("--cap-mib", type=int, default=2048, help="a probe stops once the server holds this much")
-    ap.add_argument("--probes", default=",".join(list(PROBES) + ["together"]))
+    ap.add_argument("--probes", default=",".join(list(PROBES) + ["together"] + list(lan.ROWS)))
+    ap.add_argument("--addresses", type=int, default=24, help="conn-flood: the stranger's addresses")
+    ap.add_argument("--signin-addresses", type=int, default=32, help="signin-many: the stranger's addresses")
+    ap.add_argument("--lan-seconds", type=float, default=15, help="how long each many-address row lasts")
     ap.add_argument("--only", choices=["velto", "nginx"])
     ap.add_argument("--cores", default="0,1", help="processors both servers are pinned to")
     opts = ap.parse_args()
     wanted = opts.probes.split(",")
-    unknown = [n for n in wanted if n not in PROBES and n != "together"]
+    unknown = [n for n in wanted if n not in PROBES and n not in lan.ROWS and n != "together"]
     if unknown:
-        sys.exit(f"unknown probes {unknown}; there are {list(PROBES)} and together")
+        sys.exit(f"unknown probes {unknown}; there are {list(PROBES)}, together and {list(lan.ROWS)}")
     for tool in ["taskset", "ip"] + ([] if opts.only == "velto" else ["nginx"]):
         if not shutil.which(tool):
             sys.exit(f"missing {tool} (scripts/install-deps.sh installs it)")
     benchlib.enter_namespace("VELTO_STRANGER_PROBE_IN_NAMESPACE")
     benchlib.lo_up()
+    lan.setup_lan(max(opts.addresses, opts.signin_addresses))
     server_cpus = set()
     for part in opts.cores.split(","):
         a, _, b = part.partition("-")
@@ -694,7 +493,8 @@ def main():
           f"{opts.seconds} s and {opts.cap_mib} MiB at most each; velto {opts.build}/src/main/velto"
           + (f", {nginx_version}" if nginx_version else ""), flush=True)
     header = f"{'probe':44} {'server':6} {'before':>7} {'peak':>7} {'after':>7} {'log':>7}  {'phone p50/p99':>14}"
-    print(header + "  (MiB; phone ms)\n" + "-" * len(header), flush=True)
+    if [n for n in wanted if n not in lan.ROWS]:
+        print(header + "  (MiB; phone ms)\n" + "-" * len(header), flush=True)
     rows = []
 
     def run(title, server_kind, names):
@@ -732,6 +532,57 @@ def main():
             run(title if kind == "velto" or opts.only else "", kind, [name])
     if "together" in wanted and opts.only != "nginx":
         run("all probes together", "velto", list(PROBES))
+    many = [n for n in lan.ROWS if n in wanted]
+    if many:
+        run_many_addresses(opts, many, load_cpus)
+
+
+def run_many_addresses(opts, names, load_cpus):
+    """The rows of a stranger with many addresses, the PC, the administrator
+    and three phones meanwhile; nginx given the same bytes where it has the
+    same thing to lose."""
+    params = lan.Params(seconds=opts.lan_seconds, addresses=opts.addresses, signin_addresses=opts.signin_addresses)
+    labels = dataclasses.asdict(params)
+    print(f"\nA stranger with many addresses ({opts.lan_seconds:g} s each); the PC (OBS page, uploads, "
+          "sign-in) from 127.0.0.1, new phones at " + ", ".join(a for _, a in lan.PHONES), flush=True)
+    header = (f"{'row':44} {'server':6} {'before':>7} {'peak':>7} {'after':>7}  {'OBS max':>8} {'uploads':>8} "
+              f"{'sign-in':>8}  {'phones p99 v4/v6/ll':>20}")
+    print(header + "  (MiB; ms)\n" + "-" * len(header), flush=True)
+    page = b""
+    for name in names:
+        label, _, with_nginx = lan.ROWS[name]
+        for kind in ("velto", "nginx"):
+            if (opts.only and kind != opts.only) or (kind == "nginx" and not with_nginx):
+                continue
+            tmp = tempfile.mkdtemp(prefix="velto-stranger-")
+            server = None
+            started = time.monotonic()
+            try:
+                if kind == "velto":
+                    server = start_velto(opts, tmp)
+                    if not page:
+                        page = lan.Client(server.h1_port, lan.stranger_addresses(1)[0]).request("GET", "/")[1]
+                    f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus)
+                else:
+                    server = Nginx(tmp, opts.cores, page)
+                    f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus)
+            finally:
+                if server:
+                    server.stop()
+                shutil.rmtree(tmp, ignore_errors=True)
+            m = f["meters"]
+            phones = "/".join(f"{m[n].p99:.0f}" for n, _ in lan.PHONES)
+            title = label.format(**labels) if kind == "velto" or opts.only else ""
+            print(f"{title:44} {kind:6} {f['before']:7.1f} {f['peak']:7.1f} {f['after']:7.1f}  "
+                  f"{m['obs'].worst:8.0f} {m['uploads'].worst:8.0f} {m['admin'].worst:8.0f}  {phones:>20}  "
+                  f"({time.monotonic() - started:.0f} s)", flush=True)
+            print(f"{'':46}{name}: {f['stranger']['outcome']}", flush=True)
+            if f["capped"]:
+                print(f"{'':46}stopped: resident memory passed {opts.cap_mib} MiB", flush=True)
+            for meter, figures in m.items():
+                print(f"{'':46}{meter}: {figures.short()}", flush=True)
+            if name == "signin-many":
+                print(f"{'':46}each sign-in (status ms): {m['admin'].every()}", flush=True)
 
 
 if __name__ == "__main__":

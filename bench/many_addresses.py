@@ -1,0 +1,1052 @@
+"""A stranger with many addresses on one LAN, and what the PC, its phones and
+its administrator get meanwhile: the pieces the stranger probe and the
+through-the-binary test share (imported, not run).
+
+Inside a network namespace, `setup_lan` makes a veth pair (some kernels have
+no dummy driver) whose one end holds the server's LAN addresses (IPv4, IPv6
+ULA and link-local), the phones' and the stranger's: traffic between them
+stays in the namespace, yet the server sees non-loopback peers. A row is one stranger's load (`ROWS`) while the meters
+run: the OBS page and the PC's small uploads from 127.0.0.1, the
+administrator's sign-in from loopback, and a new phone every half second at
+an IPv4 address, at an IPv6 address in the stranger's /64 and at a
+link-local neighbour, each claiming, offering to "obs" and reading the PC's
+answer. `run_row` runs one and returns the figures.
+
+    import many_addresses as lan
+    lan.setup_lan(32)
+    figures = lan.run_row("conn-flood", server, lan.Params(addresses=24), cap_kib=1024 * 1024)
+"""
+import collections
+import dataclasses
+import http.client
+import json
+import multiprocessing
+import os
+import queue
+import resource
+import selectors
+import socket
+import subprocess
+import time
+
+import benchlib
+
+MIB = 1024 * 1024
+LAN = "lan0"
+SERVER_V4, SERVER_V6, SERVER_LL = "192.168.77.1", "fd00:77::1", "fe80::1"
+PC = "127.0.0.1"
+PHONES = (("phone v4", "192.168.77.50"), ("phone v6", "fd00:77::200"), ("phone link-local", "fe80::200"))
+ADMIN_PASSWORD = "correct horse battery staple"
+STRANGER_CREDENTIAL = "s" * 48
+MAX_V4 = 100  # 192.168.77.100 .. 199
+FIRST_CLIENT_PORT = 50000  # the test's server listens on 46392
+
+
+def stranger_addresses(n):
+    """n addresses of one stranger: IPv4 aliases and IPv6 addresses of one
+    /64, taken in turn (the IPv6 ones from fd00:77::100 on)."""
+    v4 = [f"192.168.77.{100 + i}" for i in range(min(MAX_V4, (n + 1) // 2))]
+    v6 = [f"fd00:77::{0x100 + i:x}" for i in range(n - len(v4))]
+    mixed = [a for pair in zip(v4, v6) for a in pair] + v4[len(v6):] + v6[len(v4):]
+    return mixed[:n]
+
+
+def setup_lan(strangers):
+    """The LAN of this namespace: the server's, the phones' and
+    `strangers` stranger addresses (DAD off, so they are usable at once)."""
+    lines = [f"link add {LAN} type veth peer name {LAN}p", f"link set {LAN} up", f"link set {LAN}p up",
+             f"addr add {SERVER_V4}/24 dev {LAN}",
+             f"addr add {SERVER_V6}/64 dev {LAN} nodad",
+             f"addr add {SERVER_LL}/64 dev {LAN} nodad"]
+    for host in [a for _, a in PHONES] + stranger_addresses(strangers):
+        lines.append(f"addr add {host}/64 dev {LAN} nodad" if ":" in host else f"addr add {host}/24 dev {LAN}")
+    subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
+    # Clients' ports from above the servers': a flood's closed connections
+    # linger on their ports and would keep the next server from its own.
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write(f"{FIRST_CLIENT_PORT} 65535")
+
+
+_next_port = [20000]
+
+
+def server_ports(n):
+    """n ports below the clients' that nothing in this namespace holds,
+    none handed out before."""
+    ports = []
+    while len(ports) < n:
+        port = _next_port[0]
+        _next_port[0] += 1
+        try:
+            for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+                with socket.socket(family) as s:
+                    if family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind((host, port))
+        except OSError:
+            continue
+        ports.append(port)
+    return ports
+
+
+def target_of(source):
+    """The server address a client at `source` talks to: loopback to
+    loopback, the LAN address of its family otherwise."""
+    if source.startswith("127."):
+        return PC
+    if source == "::1":
+        return source
+    if source.startswith("fe80:"):
+        return SERVER_LL
+    return SERVER_V6 if ":" in source else SERVER_V4
+
+
+def sockaddr(host, port):
+    if ":" not in host:
+        return (host, port)
+    return (host, port, 0, socket.if_nametoindex(LAN) if host.startswith("fe80:") else 0)
+
+
+def open_socket(source, port, timeout=None, blocking=True, sndbuf=None):
+    """A TCP socket bound to `source` and connected (or, not blocking,
+    connecting) to the server address `target_of(source)`."""
+    target = target_of(source)
+    s = socket.socket(socket.AF_INET6 if ":" in target else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if sndbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+        s.bind(sockaddr(source, 0))
+        if blocking:
+            s.settimeout(timeout)
+            s.connect(sockaddr(target, port))
+        else:
+            s.setblocking(False)
+            s.connect_ex(sockaddr(target, port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+class Client:
+    """One keep-alive HTTP/1.1 connection from `source` to the server
+    address of its family; an exchange that fails gives the error's name
+    instead of a status."""
+
+    def __init__(self, port, source, timeout=10):
+        self.port, self.source, self.timeout = port, source, timeout
+        self.conn = None
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.conn = None
+
+    def _open(self):
+        conn = http.client.HTTPConnection(target_of(self.source), self.port, timeout=self.timeout)
+        conn.sock = open_socket(self.source, self.port, self.timeout)
+        return conn
+
+    def request(self, method, path, body=None, headers=None, retry=False):
+        headers = dict(headers or {})
+        if body is not None and not isinstance(body, (bytes, str)):
+            body = json.dumps(body, separators=(",", ":"))
+            headers["Content-Type"] = "application/json"
+        for attempt in range(2 if retry else 1):
+            reused = self.conn is not None
+            try:
+                if self.conn is None:
+                    self.conn = self._open()
+                try:
+                    self.conn.request(method, path, body=body, headers=headers)
+                except OSError:
+                    # The server may have answered before taking the whole body
+                    # (a 413, say) and closed: its answer is still to be read.
+                    if self.conn.sock is None:
+                        raise
+                answer = self.conn.getresponse()
+                data = answer.read()
+                if answer.will_close:
+                    self.close()
+                return answer.status, data
+            except (OSError, http.client.HTTPException) as e:
+                self.close()
+                # Only a kept connection the server had closed is worth a second try.
+                if attempt or not (retry and reused) or isinstance(e, TimeoutError):
+                    return type(e).__name__, b""
+        return "unreachable", b""
+
+
+def count(statuses):
+    return ", ".join(f"{n}x {s}" for s, n in collections.Counter(statuses).most_common()) or "none"
+
+
+# ---------------------------------------------------------------- HTTP/2 frames by hand
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+HEADER_TABLE_SIZE, MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_HEADER_LIST_SIZE = 1, 3, 4, 6
+REFUSED_STREAM = 7
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def h2_settings(pairs=()):
+    return h2_frame(SETTINGS, 0, 0, b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big") for k, v in pairs))
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out, value = [first | limit], value - limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def hpack_literal(name, value, indexed=False):
+    """A literal field with a new name, no Huffman coding; with `indexed`
+    it also goes into the peer's dynamic table."""
+    return (b"\x40" if indexed else b"\x00") + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+
+
+def hpack_named(index, value):
+    """A literal field without indexing whose name is the static table's `index`."""
+    return hpack_int(index, 4) + hpack_int(len(value), 7) + value
+
+
+STATIC_METHOD = {b"GET": 0x82, b"POST": 0x83}
+CONTENT_TYPE, CONTENT_LENGTH = 31, 28
+
+
+def request_fields(method, path, extra=()):
+    """A request's header block in few bytes: the method and scheme by
+    their static index, the rest as literals with a static name."""
+    return bytes([STATIC_METHOD[method], 0x86]) + hpack_named(4, path) + hpack_named(1, b"localhost") + b"".join(
+        hpack_named(index, value) for index, value in extra)
+
+
+# The Huffman codes of the digits (RFC 7541, appendix B): enough for :status.
+HUFFMAN_DIGITS = {(5, 0): "0", (5, 1): "1", (5, 2): "2", **{(6, 0x19 + d - 3): str(d) for d in range(3, 10)}}
+STATIC_STATUS = {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}
+
+
+def huffman_digits(data):
+    bits = "".join(f"{b:08b}" for b in data)
+    out, at = "", 0
+    while at < len(bits):
+        for width in (5, 6):
+            code = bits[at:at + width]
+            if len(code) == width and (width, int(code, 2)) in HUFFMAN_DIGITS:
+                out += HUFFMAN_DIGITS[(width, int(code, 2))]
+                at += width
+                break
+        else:
+            break  # the padding (all ones) or not a digit
+    return out
+
+
+def hpack_read_int(block, at, prefix_bits):
+    """(value, position after it) of an HPACK integer at `at`."""
+    limit = (1 << prefix_bits) - 1
+    value, at = block[at] & limit, at + 1
+    if value < limit:
+        return value, at
+    shift = 0
+    while True:
+        b = block[at]
+        at += 1
+        value += (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
+def hpack_status(block):
+    """The :status of a response header block the server encoded without a
+    dynamic table (we announce HEADER_TABLE_SIZE 0); None if not found."""
+    at = 0
+    try:
+        while at < len(block):
+            b = block[at]
+            if b & 0x80:
+                index, at = hpack_read_int(block, at, 7)
+                if index in STATIC_STATUS:
+                    return STATIC_STATUS[index]
+                continue
+            if b & 0xE0 == 0x20:  # a table size update
+                _, at = hpack_read_int(block, at, 5)
+                continue
+            index, at = hpack_read_int(block, at, 6 if b & 0x40 else 4)
+            if index == 0:  # a new name: skipped
+                length, at = hpack_read_int(block, at, 7)
+                at += length
+            huffman = block[at] & 0x80
+            length, at = hpack_read_int(block, at, 7)
+            value = bytes(block[at:at + length])
+            at += length
+            if 8 <= index <= 14:
+                text = huffman_digits(value) if huffman else value.decode(errors="replace")
+                return int(text) if text.isdigit() else None
+    except IndexError:
+        pass
+    return None
+
+
+class H2Peer:
+    """One h2c connection a `Loop` drives: sends the preface and `settings`,
+    acknowledges the server's SETTINGS and PINGs, keeps the windows the
+    server grants, and hands the rest to on_ready, on_headers, on_data and
+    on_reset."""
+
+    def __init__(self, sock, settings=((HEADER_TABLE_SIZE, 0),)):
+        self.sock = sock
+        self.out = bytearray(PREFACE + h2_settings(settings))
+        self.inbox = bytearray()
+        self.connected = self.ready = self.closed = False
+        self.goaway = False
+        self.server = {MAX_CONCURRENT_STREAMS: 100, INITIAL_WINDOW_SIZE: 65535, HEADER_TABLE_SIZE: 4096,
+                       MAX_HEADER_LIST_SIZE: 32 * 1024}
+        self.window = 65535
+        self.windows = {}  # stream -> what the server lets us send on it
+
+    def feed(self, data):
+        self.inbox += data
+        at = 0
+        while len(self.inbox) - at >= 9:
+            length = int.from_bytes(self.inbox[at:at + 3], "big")
+            if len(self.inbox) - at < 9 + length:
+                break
+            kind, flags = self.inbox[at + 3], self.inbox[at + 4]
+            stream = int.from_bytes(self.inbox[at + 5:at + 9], "big") & 0x7FFFFFFF
+            payload = bytes(self.inbox[at + 9:at + 9 + length])
+            at += 9 + length
+            if kind == SETTINGS and not flags & ACK:
+                for i in range(0, len(payload) - 5, 6):
+                    key, value = int.from_bytes(payload[i:i + 2], "big"), int.from_bytes(payload[i + 2:i + 6], "big")
+                    if key == INITIAL_WINDOW_SIZE:
+                        for sid in self.windows:
+                            self.windows[sid] += value - self.server[INITIAL_WINDOW_SIZE]
+                    self.server[key] = value
+                self.out += h2_frame(SETTINGS, ACK, 0)
+                if not self.ready:
+                    self.ready = True
+                    self.on_ready()
+            elif kind == WINDOW_UPDATE and length == 4:
+                increment = int.from_bytes(payload, "big") & 0x7FFFFFFF
+                if stream == 0:
+                    self.window += increment
+                elif stream in self.windows:
+                    self.windows[stream] += increment
+            elif kind == PING and not flags & ACK:
+                self.out += h2_frame(PING, ACK, 0, payload)
+            elif kind == GOAWAY:
+                self.goaway = True
+            elif kind == HEADERS:
+                self.on_headers(stream, flags, payload)
+            elif kind == DATA:
+                self.on_data(stream, flags, payload)
+            elif kind == RST_STREAM:
+                self.windows.pop(stream, None)
+                self.on_reset(stream, int.from_bytes(payload[:4], "big"))
+        del self.inbox[:at]
+
+    def open_stream(self, sid, block, end_stream):
+        self.out += h2_frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), sid, block)
+        if not end_stream:
+            self.windows[sid] = self.server[INITIAL_WINDOW_SIZE]
+
+    def send_data(self, sid, payload, last):
+        """Queues what the windows allow of `payload`; returns the bytes queued."""
+        size = min(len(payload), self.window, self.windows.get(sid, 0), 16384)
+        if size <= 0:
+            return 0
+        end = END_STREAM if last and size == len(payload) else 0
+        self.out += h2_frame(DATA, end, sid, payload[:size])
+        self.window -= size
+        self.windows[sid] -= size
+        if end:
+            self.windows.pop(sid, None)
+        return size
+
+    def on_ready(self):
+        pass
+
+    def on_headers(self, sid, flags, block):
+        pass
+
+    def on_data(self, sid, flags, payload):
+        pass
+
+    def on_reset(self, sid, code):
+        pass
+
+    def tick(self, now):
+        """Called on every turn of the loop."""
+
+
+class Loop:
+    """A selector loop over non-blocking connections (H2Peer or alike):
+    finishes their connects, feeds them what arrives, sends what they queue.
+    Connections the server refuses or closes are counted and dropped."""
+
+    def __init__(self):
+        self.sel = selectors.DefaultSelector()
+        self.live = set()
+        self.refused = self.closed_by_server = 0
+
+    def add(self, conn):
+        self.live.add(conn)
+        conn.mask = selectors.EVENT_READ | selectors.EVENT_WRITE  # writable: connected
+        self.sel.register(conn.sock, conn.mask, conn)
+
+    def drop(self, conn):
+        if conn in self.live:
+            self.live.discard(conn)
+            self.sel.unregister(conn.sock)
+            conn.sock.close()
+            conn.closed = True
+
+    def turn(self, timeout=0.1):
+        now = time.monotonic()
+        for conn in list(self.live):
+            conn.tick(now)
+        self.flush()
+        for key, events in self.sel.select(timeout):
+            conn = key.data
+            if conn not in self.live:
+                continue
+            if not conn.connected:
+                if not events & selectors.EVENT_WRITE:
+                    continue
+                if conn.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    self.refused += 1
+                    self.drop(conn)
+                    continue
+                conn.connected = True
+            if events & selectors.EVENT_READ:
+                got = benchlib.recv_ready(conn.sock, 262144)
+                if got == b"":
+                    self.closed_by_server += 1
+                    self.drop(conn)
+                    continue
+                if got:
+                    conn.feed(got)
+        self.flush()
+
+    def flush(self):
+        """Sends what the connections queued; waits to write only where the
+        socket took less than all."""
+        for conn in list(self.live):
+            if not conn.connected:
+                continue
+            if conn.out:
+                try:
+                    sent = conn.sock.send(conn.out)
+                    del conn.out[:sent]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.closed_by_server += 1
+                    self.drop(conn)
+                    continue
+            mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.out else 0)
+            if mask != conn.mask:
+                conn.mask = mask
+                self.sel.modify(conn.sock, mask, conn)
+
+    def close_all(self):
+        for conn in list(self.live):
+            self.drop(conn)
+
+
+def open_h2(loop, cls, source, port, *args):
+    try:
+        conn = cls(open_socket(source, port, blocking=False, sndbuf=64 * 1024), *args)
+    except OSError:
+        loop.refused += 1
+        return None
+    loop.add(conn)
+    return conn
+
+
+# ---------------------------------------------------------------- HTTP/1.1 floods
+
+def parse_answer(buf):
+    """(status, bytes used) of the first whole HTTP/1.1 answer in buf, or None."""
+    head_end = buf.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    lines = bytes(buf[:head_end]).split(b"\r\n")
+    length = 0
+    try:
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        status = int(lines[0].split()[1])
+    except (ValueError, IndexError):
+        return "not HTTP", len(buf)
+    if len(buf) < head_end + 4 + length:
+        return None
+    return status, head_end + 4 + length
+
+
+def post(path, body, headers=b""):
+    return (b"POST " + path.encode() + b" HTTP/1.1\r\nHost: lan\r\nContent-Type: application/json\r\n" + headers
+            + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def h1_flood(port, sources, request, seconds, stop):
+    """One keep-alive connection per entry of `sources` (repeat an address
+    for more), each sending request(n) as soon as the last was answered, for
+    `seconds`; what the server closes is opened again. Returns the answers'
+    statuses and the connections closed or refused."""
+    sel = selectors.DefaultSelector()
+    statuses, lost = collections.Counter(), collections.Counter()
+
+    def open_one(source):
+        s = None
+        try:
+            s = open_socket(source, port, timeout=2)
+            s.sendall(request(sum(statuses.values())))
+        except OSError:
+            lost["refused"] += 1
+            if s:
+                s.close()
+            return
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, (source, bytearray()))
+
+    def drop(s, source):
+        lost["closed"] += 1
+        sel.unregister(s)
+        s.close()
+        if time.monotonic() < end:
+            open_one(source)
+
+    end = time.monotonic() + seconds
+    for source in sources:
+        open_one(source)
+    while not stop.is_set() and time.monotonic() < end:
+        if not sel.get_map():
+            stop.wait(0.2)
+            for source in sources:
+                open_one(source)
+            continue
+        for key, _ in sel.select(0.2):
+            s, (source, buf) = key.fileobj, key.data
+            got = benchlib.recv_ready(s)
+            if got is None:
+                continue
+            if not got:
+                drop(s, source)
+                continue
+            buf += got
+            while (answer := parse_answer(buf)) is not None:
+                statuses[answer[0]] += 1
+                del buf[:answer[1]]
+                try:
+                    s.setblocking(True)
+                    s.sendall(request(sum(statuses.values())))
+                    s.setblocking(False)
+                except OSError:
+                    drop(s, source)
+                    break
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return statuses, lost
+
+
+def signin_flood(port, sources, seconds, stop):
+    """Wrong administrator passwords; a 401 is a password that was hashed."""
+    def request(n):
+        return post("/api/admin/login", json.dumps({"password": f"wrong password {n}"}).encode())
+    statuses, lost = h1_flood(port, sources, request, seconds, stop)
+    tries = sum(statuses.values())
+    return {"outcome": f"{tries} tries ({tries / seconds:.0f}/s): {count(statuses.elements())}"
+                       + "".join(f"; {n} {what}" for what, n in lost.items()),
+            "hashed": statuses[401], "statuses": dict(statuses)}
+
+
+# ---------------------------------------------------------------- the rows
+
+@dataclasses.dataclass
+class Params:
+    seconds: float = 15.0         # how long each row's stranger keeps on
+    addresses: int = 24           # conn-flood: the stranger's addresses ...
+    per_address: int = 256        # ... and the connections each opens
+    signin_addresses: int = 32    # signin-many: addresses, two connections each
+    claim_connections: int = 4    # claims-v6: connections from the one address
+    connections: int = 256        # h2-headers and h2-stall: connections from one address
+    streams: int = 100            # h2-headers and h2-stall: streams on each
+    imports: int = 3              # import-flood: imports uploading at a time, each on a connection of its
+                                  # own (more would wait on the address's share of the buffered bytes) ...
+    import_connections: int = 24  # ... and at most this many, each filled to its stream limit
+    ping_every: float = 20.0      # conn-flood: keeps a connection past the idle deadline
+    window_every: float = 30.0    # h2-stall: one more byte of window this often
+
+
+class IdleConn(H2Peer):
+    """Opens, settles and says nothing but a PING now and then."""
+
+    def __init__(self, sock, every):
+        super().__init__(sock)
+        self.every, self.next_ping = every, time.monotonic() + every
+
+    def tick(self, now):
+        if self.ready and now >= self.next_ping:
+            self.next_ping = now + self.every
+            self.out += h2_frame(PING, 0, 0, b"stranger")
+
+
+def row_conn_flood(ctx, stop):
+    p = ctx["params"]
+    sources = stranger_addresses(p.addresses)
+    loop = Loop()
+    slots = [(source, None) for source in sources for _ in range(p.per_address)]
+    retry_at = [0.0] * len(slots)
+    opened = most_held = 0
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        now = time.monotonic()
+        for i, (source, conn) in enumerate(slots):
+            if (conn is None or conn.closed) and now >= retry_at[i]:
+                if conn is not None:
+                    retry_at[i] = now + 0.5  # what the server closed is opened again, not at once
+                    slots[i] = (source, None)
+                    continue
+                slots[i] = (source, open_h2(loop, IdleConn, source, ctx["h2_port"], p.ping_every))
+                opened += 1
+        loop.turn(0.1)
+        most_held = max(most_held, sum(1 for c in loop.live if c.ready))
+    held = sum(1 for c in loop.live if c.ready)
+    loop.close_all()
+    return {"outcome": f"{len(sources)} addresses x {p.per_address}: {opened} opened, at most {most_held} "
+                       f"served at once ({held} at the end), {loop.closed_by_server} closed by the server, "
+                       f"{loop.refused} refused", "opened": opened}
+
+
+def row_signin_many(ctx, stop):
+    p = ctx["params"]
+    sources = [a for a in stranger_addresses(p.signin_addresses) for _ in range(2)]
+    result = signin_flood(ctx["h1_port"], sources, p.seconds, stop)
+    result["outcome"] = f"{p.signin_addresses} addresses: " + result["outcome"]
+    return result
+
+
+def row_claims_v6(ctx, stop):
+    p = ctx["params"]
+    owner = ("X-Velto-Owner: " + STRANGER_CREDENTIAL + "\r\n").encode()
+
+    def request(n):
+        return post(f"/api/pairing/made-up-{n}-{os.getpid()}/claim", b"", owner)
+    source = stranger_addresses(2)[1]  # fd00:77::100, in the /64 of the IPv6 phones
+    statuses, lost = h1_flood(ctx["h1_port"], [source] * p.claim_connections, request, p.seconds, stop)
+    return {"outcome": f"{sum(statuses.values())} claims from {source}: "
+                       f"{count(statuses.elements())}" + "".join(f"; {n} {what}" for what, n in lost.items())}
+
+
+class HeaderHoarder(H2Peer):
+    """Opens as many streams as allowed, each a header block that never
+    ends: the first puts one large field into the server's HPACK table,
+    every block then names it again and again by its index."""
+
+    def __init__(self, sock, streams):
+        super().__init__(sock)
+        self.streams, self.opened, self.refused, self.wire = streams, 0, 0, 0
+
+    def on_ready(self):
+        table = self.server[HEADER_TABLE_SIZE]
+        name = b"x-filler"
+        big = b"v" * max(1, table - 32 - len(name))  # the one entry the table holds
+        fields = request_fields(b"POST", b"/api/phone/h/metadata")
+        refs = max(1, (self.server[MAX_HEADER_LIST_SIZE] - 512) // (len(name) + len(big) + 32))
+        reference = hpack_int(62, 7, 0x80) * refs
+        for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
+            block = fields + (hpack_literal(name, big, indexed=True) + reference[1:] if n == 0 else reference)
+            self.open_stream(2 * n + 1, block, end_stream=False)
+            self.wire += 9 + len(block)
+            self.opened += 1
+
+    def on_reset(self, sid, code):
+        self.refused += code == REFUSED_STREAM
+
+
+def hold_h2(ctx, stop, make, seconds):
+    """`make(source)` connections from the stranger's one address, held
+    until `seconds` or a stop; returns the loop and the connections."""
+    loop = Loop()
+    source = stranger_addresses(1)[0]
+    conns = [c for c in (make(loop, source) for _ in range(ctx["params"].connections)) if c]
+    end = time.monotonic() + seconds
+    while not stop.is_set() and time.monotonic() < end and loop.live:
+        loop.turn(0.1)
+    return loop, conns
+
+
+def row_h2_headers(ctx, stop):
+    p = ctx["params"]
+    loop, conns = hold_h2(ctx, stop, lambda loop, s: open_h2(loop, HeaderHoarder, s, ctx["h2_port"], p.streams),
+                          p.seconds)
+    served = [c for c in conns if c.ready]
+    opened, refused = sum(c.opened for c in served), sum(c.refused for c in served)
+    wire = sum(c.wire for c in served)
+    held = len(loop.live)
+    loop.close_all()
+    return {"outcome": f"{len(served)}/{len(conns)} connections served ({held} still open), {opened} streams "
+                       f"({wire / max(1, opened):.0f} B each on the wire), {refused} refused"}
+
+
+class StalledReader(H2Peer):
+    """Asks for the dashboard page on as many streams as allowed with a
+    window of 0, then lets one more byte through on each, every so often."""
+
+    def __init__(self, sock, streams, every):
+        super().__init__(sock, ((HEADER_TABLE_SIZE, 0), (INITIAL_WINDOW_SIZE, 0)))
+        self.streams, self.every = streams, every
+        self.next_byte = time.monotonic() + every
+        self.asked, self.answered, self.body = [], 0, 0
+
+    def on_ready(self):
+        for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
+            self.open_stream(2 * n + 1, request_fields(b"GET", b"/"), end_stream=True)
+            self.asked.append(2 * n + 1)
+
+    def on_headers(self, sid, flags, block):
+        self.answered += 1
+
+    def on_data(self, sid, flags, payload):
+        self.body += len(payload)
+
+    def tick(self, now):
+        if self.ready and now >= self.next_byte:
+            self.next_byte = now + self.every
+            for sid in self.asked:
+                self.out += h2_frame(WINDOW_UPDATE, 0, sid, (1).to_bytes(4, "big"))
+
+
+def row_h2_stall(ctx, stop):
+    p = ctx["params"]
+    loop, conns = hold_h2(ctx, stop, lambda loop, s: open_h2(loop, StalledReader, s, ctx["h2_port"], p.streams,
+                                                             p.window_every), p.seconds)
+    served = [c for c in conns if c.ready]
+    asked, answered = sum(len(c.asked) for c in served), sum(c.answered for c in served)
+    body = sum(c.body for c in served)
+    held = len(loop.live)
+    loop.close_all()
+    return {"outcome": f"{len(served)}/{len(conns)} connections served ({held} still open), {asked} pages asked, "
+                       f"{answered} answered, {body} body bytes let through"}
+
+
+def import_document(size):
+    """A profiles document of `size` bytes whose parse is slow and large:
+    a list of a million zeros."""
+    head, tail = b'{"profiles":[', b"0]}"
+    return head + b"0," * ((size - len(head) - len(tail)) // 2) + tail
+
+
+class Importer(H2Peer):
+    """Uploads `at_once` profile imports of `body` at a time on one
+    connection, and starts the next as soon as one is sent, without waiting
+    for its answer: until the server's stream limit is reached."""
+
+    def __init__(self, sock, at_once, body):
+        super().__init__(sock)
+        self.at_once, self.body = at_once, body
+        self.sending = {}  # stream -> bytes of the body sent
+        self.waiting = set()  # sent whole, not answered yet
+        self.next_sid, self.sent, self.started = 1, 0, 0
+        self.statuses = collections.Counter()
+        self.fields = request_fields(b"POST", b"/api/profiles/import", (
+            (CONTENT_TYPE, b"application/json"), (CONTENT_LENGTH, str(len(body)).encode())))
+
+    @property
+    def full(self):
+        return self.closed or self.goaway or (
+            self.ready and not self.sending and len(self.waiting) + self.at_once > self.server[MAX_CONCURRENT_STREAMS])
+
+    def start(self):
+        while (not self.goaway and len(self.sending) < self.at_once
+               and len(self.sending) + len(self.waiting) < self.server[MAX_CONCURRENT_STREAMS]):
+            sid, self.next_sid = self.next_sid, self.next_sid + 2
+            self.open_stream(sid, self.fields, end_stream=False)
+            self.sending[sid] = 0
+            self.started += 1
+
+    def on_ready(self):
+        self.start()
+
+    def on_headers(self, sid, flags, block):
+        self.statuses[hpack_status(block) or "answer"] += 1
+        self.finish(sid)
+
+    def on_reset(self, sid, code):
+        if sid in self.sending or sid in self.waiting:  # not after its answer
+            self.statuses[f"reset {code}"] += 1
+        self.finish(sid)
+
+    def finish(self, sid):
+        self.waiting.discard(sid)
+        self.sending.pop(sid, None)
+        self.windows.pop(sid, None)
+        self.start()
+
+    def tick(self, now):
+        for sid, done in list(self.sending.items()):
+            if len(self.out) > 256 * 1024:
+                break
+            if sid not in self.windows:
+                continue
+            n = self.send_data(sid, self.body[done:done + 65536], last=done + 65536 >= len(self.body))
+            self.sending[sid] += n
+            self.sent += n
+            if self.sending[sid] == len(self.body):
+                del self.sending[sid]
+                self.waiting.add(sid)
+        self.start()
+
+
+def row_import_flood(ctx, stop):
+    p = ctx["params"]
+    body = import_document(2 * MIB)
+    loop = Loop()
+    source = stranger_addresses(1)[0]
+    conns = []
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        # Each uploading connection has its own window; a full one keeps its streams waiting.
+        if sum(not c.full for c in conns) < p.imports and len(conns) < p.import_connections:
+            if conn := open_h2(loop, Importer, source, ctx["h2_port"], 1, body):
+                conns.append(conn)
+        loop.turn(0.05)
+    statuses = sum((c.statuses for c in conns), collections.Counter())
+    started, sent = sum(c.started for c in conns), sum(c.sent for c in conns)
+    waiting = sum(len(c.waiting) for c in conns if not c.closed)
+    closed = sum(c.closed for c in conns)
+    loop.close_all()
+    return {"outcome": f"{len(conns)} connections ({closed} closed by the server): "
+                       f"{started} started, {sent / MIB:.0f} MiB sent, {waiting} unanswered; "
+                       f"{count(statuses.elements())}"}
+
+
+ROWS = collections.OrderedDict([
+    ("conn-flood", ("{addresses} addresses x {per_address} idle h2c conns", row_conn_flood, True)),
+    ("signin-many", ("wrong passwords from {signin_addresses} addresses", row_signin_many, False)),
+    ("claims-v6", ("made-up claims from one IPv6 address", row_claims_v6, False)),
+    ("h2-headers", ("{connections} h2c x {streams} unended header blocks", row_h2_headers, False)),
+    ("h2-stall", ("{connections} h2c x {streams} '/' with window 0", row_h2_stall, True)),
+    ("import-flood", ("unauthenticated 2 MiB imports, {imports} at a time", row_import_flood, True)),
+])
+
+
+# ---------------------------------------------------------------- the PC, the administrator, the phones
+
+class Samples:
+    """Timed exchanges: (kind, milliseconds, status)."""
+
+    def __init__(self):
+        self.rows = []
+
+    def timed(self, kind, client, method, path, body=None, headers=None):
+        t0 = time.perf_counter()
+        status, data = client.request(method, path, body, headers, retry=True)
+        self.rows.append((kind, (time.perf_counter() - t0) * 1000.0, status))
+        return status, data
+
+
+def obs_meter(ctx, stop):
+    """The OBS page, loaded afresh by the PC four times a second."""
+    samples = Samples()
+    while not stop.is_set():
+        client = Client(ctx["h1_port"], PC, timeout=5)
+        samples.timed("page", client, "GET", f"/obs/default/camera?key={ctx['receiver_key']}")
+        client.close()
+        stop.wait(0.25)
+    return samples.rows
+
+
+def upload_meter(ctx, stop):
+    """The PC's small uploads, as OBS makes them: a receiver event and a
+    candidate, with the receiver key, four times a second."""
+    samples, client = Samples(), Client(ctx["h1_port"], PC, timeout=5)
+    receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
+    candidate = {"candidate": {"candidate": "candidate:1 1 udp 2122260223 192.168.77.1 50000 typ host",
+                               "sdpMid": "0", "sdpMLineIndex": 0}}
+    while not stop.is_set():
+        samples.timed("event", client, "POST", "/api/receiver/default/obs/event", {"event": "ice: checking"},
+                      receiver)
+        samples.timed("candidate", client, "POST", "/api/receiver/default/obs/ice", candidate, receiver)
+        stop.wait(0.25)
+    client.close()
+    return samples.rows
+
+
+def admin_meter(ctx, stop):
+    """The administrator signs in from the PC once a second."""
+    samples = Samples()
+    while not stop.is_set():
+        client = Client(ctx["h1_port"], PC, timeout=5)
+        samples.timed("sign-in", client, "POST", "/api/admin/login", {"password": ADMIN_PASSWORD})
+        client.close()
+        stop.wait(1.0)
+    return samples.rows
+
+
+def phone_meter(ctx, stop, source, tag):
+    """A new phone at `source` every half second: claims its id, offers to
+    "obs", the PC's receiver reads the offer and answers, the phone reads
+    the answer."""
+    samples, pc = Samples(), Client(ctx["h1_port"], PC, timeout=5)
+    receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
+    sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 192.168.77.50\r\n" + "a=candidate:x\r\n" * 40
+    n = 0
+    while not stop.is_set():
+        n += 1
+        device = f"phone-{tag}-{n}"
+        owner = {"X-Velto-Owner": f"{device}-owner-credential-0123456789abcdefghij"}
+        phone = Client(ctx["h1_port"], source, timeout=5)  # a new phone: a new connection
+        samples.timed("claim", phone, "POST", f"/api/pairing/{device}/claim", headers=owner)
+        pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
+        samples.timed("offer", phone, "POST", f"/api/phone/{device}/offer/obs", {"type": "offer", "sdp": sdp}, owner)
+        status, data = pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
+        if status == 200 and b"o=- 4611731400430051336" in data:
+            pc.request("POST", f"/api/receiver/{device}/obs/answer",
+                       {"type": "answer", "sdp": sdp.replace("o=-", "o=answer")}, receiver, retry=True)
+        status, data = samples.timed("answer", phone, "GET", f"/api/phone/{device}/answer/obs", headers=owner)
+        if status == 200 and b"o=answer" not in data:
+            samples.rows[-1] = ("answer", samples.rows[-1][1], "no answer in it")
+        phone.close()
+        stop.wait(0.5)
+    pc.close()
+    return samples.rows
+
+
+# What Velto answers when all is well; nginx is judged by whether it answers.
+WANTED = {("obs", "page"): {200}, ("uploads", "event"): {204}, ("uploads", "candidate"): {204, 404},
+          ("admin", "sign-in"): {204}, "claim": {204}, "offer": {204}, "answer": {200}}
+
+
+def meters():
+    out = [("obs", obs_meter, ()), ("uploads", upload_meter, ()), ("admin", admin_meter, ())]
+    return out + [(name, phone_meter, (source, i)) for i, (name, source) in enumerate(PHONES)]
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+@dataclasses.dataclass
+class Meter:
+    """What one meter saw: its times, and the exchanges that failed (a
+    status not wanted from Velto, no answer from either) or took longer
+    than a second."""
+    times: list
+    failed: collections.Counter
+    slow: int
+    each: list  # (status, milliseconds) of every exchange
+
+    def every(self):
+        return ", ".join(f"{status} {ms:.0f}" for status, ms in self.each)
+
+    @property
+    def p99(self):
+        return percentile(self.times, 0.99)
+
+    @property
+    def worst(self):
+        return max(self.times) if self.times else float("nan")
+
+    def short(self):
+        if not self.times:
+            return "no exchange"
+        text = f"p50 {percentile(self.times, 0.5):.0f} p99 {self.p99:.0f} max {self.worst:.0f} ms (n={len(self.times)})"
+        if self.failed:
+            text += "; failed: " + ", ".join(f"{k} x{v}" for k, v in self.failed.most_common())
+        if self.slow:
+            text += f"; {self.slow} over 1 s"
+        return text
+
+
+def judge(name, rows, is_velto):
+    times, failed, slow = [], collections.Counter(), 0
+    if isinstance(rows, dict):  # the meter broke
+        failed[rows["outcome"]] += 1
+        rows = []
+    for kind, ms, status in rows:
+        wanted = WANTED.get((name, kind), WANTED.get(kind))
+        times.append(ms)
+        slow += ms > 1000
+        if not isinstance(status, int) or (is_velto and wanted and status not in wanted):
+            failed[f"{kind} {status}"] += 1
+    return Meter(times, failed, slow, [(status, ms) for _, ms, status in rows])
+
+
+def load_main(fn, args, ctx, stop, results, name, cpus):
+    """A load's process: its processors, every file descriptor it may have,
+    and its result on `results` as (name, result)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        results.put((name, fn(ctx, stop, *args)))
+    except Exception as e:  # a load that breaks says so instead of hanging the run
+        results.put((name, {"outcome": f"broke: {type(e).__name__}: {e}"}))
+        raise
+
+
+def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
+    """Runs the row's stranger against `server` (pid, h1_port, h2_port,
+    receiver_key: Velto when it has one) with every meter meanwhile,
+    each in a process of its own, until `params.seconds`, or the server's
+    resident size passes `cap_kib`. Returns the figures."""
+    mp = multiprocessing.get_context("fork")
+    is_velto = bool(getattr(server, "receiver_key", ""))
+    ctx = {"h1_port": server.h1_port, "h2_port": server.h2_port, "receiver_key": getattr(server, "receiver_key", ""),
+           "params": params}
+    before = benchlib.settled_rss(server.pid)
+    stop, results = mp.Event(), mp.Queue()
+    watch = benchlib.MemoryWatch(server.pid, cap_kib)
+    stranger = mp.Process(target=load_main, args=(ROWS[row][1], (), ctx, stop, results, "stranger", cpus))
+    stranger.start()
+    time.sleep(warm_up)  # the stranger has its load up before the PC and the phones begin
+    procs = [mp.Process(target=load_main, args=(fn, args, ctx, stop, results, name, cpus))
+             for name, fn, args in meters()]
+    for p in procs:
+        p.start()
+    got, capped = {}, False
+    deadline = time.monotonic() + params.seconds + 30
+    while "stranger" not in got and time.monotonic() < deadline:
+        if watch.over.is_set() and not stop.is_set():
+            capped = True
+            stop.set()
+        try:
+            name, result = results.get(timeout=0.2)
+            got[name] = result
+        except queue.Empty:
+            if not stranger.is_alive() and results.empty():
+                break
+    peak_hwm = benchlib.status_kib(server.pid, "VmHWM")
+    stop.set()
+    try:
+        while len(got) < len(procs) + 1:
+            name, result = results.get(timeout=15)
+            got[name] = result
+    except queue.Empty:
+        pass
+    for p in procs + [stranger]:
+        p.join(5)
+        if p.is_alive():
+            p.terminate()
+    watch.stop()
+    after = benchlib.settled_rss(server.pid)
+    return {"before": before / 1024, "peak": max(peak_hwm, watch.peak_kib) / 1024, "after": after / 1024,
+            "capped": capped, "stranger": got.get("stranger", {"outcome": "no result"}),
+            "meters": {name: judge(name, got.get(name, []), is_velto) for name, _, _ in meters()}}
