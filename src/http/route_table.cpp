@@ -207,7 +207,8 @@ Router build_router(const RouteHandlers& handlers) {
     const Gate* gate = handlers.gate(entry.handler);
     Gate chosen = entry.who == Who::administrator ? administrator_gate(handlers.administrator_check(), gate)
                                                   : (gate ? *gate : Gate{});
-    router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, std::move(chosen));
+    router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, std::move(chosen),
+               entry.who == Who::administrator);
   }
   router.set_classifier(handlers.classifier());
   return router;

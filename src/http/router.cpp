@@ -34,6 +34,7 @@ struct MethodRoute {
   Runs runs;
   std::size_t body_limit;
   Gate gate;
+  bool gate_before_body;
 };
 
 struct Router::Node {
@@ -56,7 +57,7 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs, std::size_t body_limit,
-                 Gate gate) {
+                 Gate gate, bool gate_before_body) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -88,7 +89,8 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
     }
   }
   node->methods.push_back(
-      MethodRoute{std::string(method), std::move(names), std::move(handler), runs, body_limit, std::move(gate)});
+      MethodRoute{std::string(method), std::move(names), std::move(handler), runs, body_limit, std::move(gate),
+                  gate_before_body});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -136,6 +138,7 @@ Resolved Router::resolve(const Request& request) const {
     found.runs = route.runs;
     found.match.body_limit = route.body_limit;
     if (route.gate) found.gate = &route.gate;
+    found.gate_before_body = route.gate && route.gate_before_body;
     found.match.params.reserve(captured.size());
     for (std::size_t k = 0; k < captured.size(); ++k)
       found.match.params.emplace_back(route.param_names[k], captured[k]);
@@ -149,7 +152,7 @@ Resolved Router::resolve(const Request& request) const {
 std::size_t Router::body_limit(const Request& request) const {
   Resolved found = resolve(request);
   if (!found.handler) return 0;
-  if (found.gate && (*found.gate)(request)) return 0;
+  if (found.gate_before_body && (*found.gate)(request)) return 0;
   return found.match.body_limit;
 }
 

@@ -60,6 +60,7 @@ struct Resolved {
   const Handler* handler = nullptr;
   Runs runs = Runs::on_worker;
   const Gate* gate = nullptr;  // none without one
+  bool gate_before_body = false;
   RouteMatch match;
   Response answer;  // without a handler
 
@@ -76,14 +77,17 @@ class Router {
 
   // Throws std::invalid_argument for a malformed pattern or a method that
   // the pattern already has: both are mistakes in the table, not input.
+  // `gate_before_body`: a head the gate turns away takes no body at all (the
+  // connection closes after the answer when one was sent); else the body is
+  // read within its limit first, and the connection kept.
   void add(std::string_view method, std::string_view pattern, Handler handler, Runs runs = Runs::on_worker,
-           std::size_t body_limit = max_body_bytes, Gate gate = {});
+           std::size_t body_limit = max_body_bytes, Gate gate = {}, bool gate_before_body = false);
 
   Resolved resolve(const Request& request) const;
   // The most body bytes the request's route takes, known from its head, so
   // that a session refuses a longer body before buffering it. 0 where the
-  // router answers itself (404, 405) or the route's gate turns the head
-  // away: that answer needs no body.
+  // router answers itself (404, 405) or, for a route so marked, its gate
+  // turns the head away: that answer needs no body.
   std::size_t body_limit(const Request& request) const;
 
   void set_classifier(Classifier classifier) { classifier_ = std::move(classifier); }

@@ -112,16 +112,21 @@ class RequestLimits(unittest.TestCase):
         self.assertEqual(binary.curl("http://127.0.0.1:%d/cert" % PORT), "200 1.1")
 
     def test_2_http1_bodies_over_their_routes_limit_are_413_before_they_are_sent(self):
-        for path, length in (("/api/admin/login", 5000), ("/api/phone/x1/offer/obs", 300 * 1024),
-                             ("/api/profiles/import", 2 * MiB + 1)):
-            with self.subTest(path):
+        # The administrator's routes answer a head without a session first,
+        # whatever its length: the body is not read either way.
+        for path, length, status, text in (
+                ("/api/admin/login", 5000, b"413 Payload Too Large", b"length limit exceeded"),
+                ("/api/phone/x1/offer/obs", 300 * 1024, b"413 Payload Too Large", b"length limit exceeded"),
+                ("/api/profiles/import", 2 * MiB + 1, b"401 Unauthorized", b""),
+                ("/api/profiles/import", 1 * MiB, b"401 Unauthorized", b"")):
+            with self.subTest(path, length=length):
                 sock = socket.create_connection(("127.0.0.1", PORT))
                 sock.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                              b"Content-Length: %d\r\n\r\n" % (path.encode(), length))
                 answer, closed = read_all(sock)
                 sock.close()
-                self.assertTrue(answer.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), answer[:200])
-                self.assertIn(b"length limit exceeded", answer)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b"\r\n"), answer[:200])
+                self.assertIn(text, answer)
                 self.assertTrue(closed)
 
     def test_3_http2_bodies_over_their_routes_limit_are_413_from_the_head_or_as_data_arrives(self):
