@@ -225,6 +225,8 @@ TEST_F(AdminEndpoints, FailedSaveIsAServerFault) {
 }
 
 TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
+  const bool lan = add_lo_address("192.168.77.6/32") && add_lo_address("192.168.77.7/32");
+  if (!lan) GTEST_SKIP() << "cannot add addresses to lo";
   start();
   set_up_admin();
   http::test::LogCapture log;
@@ -232,19 +234,20 @@ TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
     return exchange_from(from, "127.0.0.1", plain_->port(),
                          json_post("/api/admin/login", R"({"password":")" + password + "\"}"));
   };
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login_from("127.0.0.2", "guess").status, 401) << i;
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login_from("192.168.77.6", "guess").status, 401) << i;
   auto failures = log.with_message("administrator sign-in failed");
   ASSERT_EQ(failures.size(), 5u);
   for (std::size_t i = 0; i < failures.size(); ++i) {
     EXPECT_EQ(failures[i].level, log::Level::warn);
-    EXPECT_EQ(log.field(failures[i], "peer"), "127.0.0.2");
+    EXPECT_EQ(log.field(failures[i], "peer"), "192.168.77.6");
     EXPECT_EQ(log.field(failures[i], "failures"), std::to_string(i + 1));
   }
   // Now the address waits, whatever it sends; the others do not.
-  auto waiting = login_from("127.0.0.2", admin_password);
+  auto waiting = login_from("192.168.77.6", admin_password);
   EXPECT_EQ(waiting.status, 429);
   EXPECT_NE(waiting.head.find("\r\nretry-after: 1"), std::string::npos) << waiting.head;
   EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 5u) << "a refused try is no failure";
+  EXPECT_EQ(login_from("192.168.77.7", admin_password).status, 204);
   EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);
   EXPECT_EQ(call({.method = "POST", .target = "/api/admin/login", .body = password_body, .transport = Transport::h2c})
                 .status,
@@ -252,9 +255,44 @@ TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
 
   // Once the wait is over, a success ends the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(login_from("127.0.0.2", admin_password).status, 204);
-  EXPECT_EQ(login_from("127.0.0.2", "guess").status, 401);
+  EXPECT_EQ(login_from("192.168.77.6", admin_password).status, 204);
+  EXPECT_EQ(login_from("192.168.77.6", "guess").status, 401);
   EXPECT_EQ(log.field(log.with_message("administrator sign-in failed").back(), "failures"), "1");
+}
+
+// Guesses from many addresses share one budget: past a small burst they
+// are refused unhashed, while the PC itself still signs in at once.
+TEST_F(AdminEndpoints, GuessesFromManyAddressesShareOneBudgetAndThePcStillSignsIn) {
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 24; ++i) {
+    addresses.push_back("192.168.78." + std::to_string(i));
+    if (!add_lo_address(addresses.back() + "/32")) GTEST_SKIP() << "cannot add addresses to lo";
+  }
+  start();
+  set_up_admin();
+  http::test::LogCapture log;
+  int refused = 0;
+  const auto flood_began = std::chrono::steady_clock::now();
+  for (const auto& from : addresses) {
+    auto reply = exchange_from(from, "127.0.0.1", plain_->port(),
+                               json_post("/api/admin/login", R"({"password":"guess"})"));
+    if (reply.status == 429) {
+      ++refused;
+      EXPECT_NE(reply.head.find("\r\nretry-after: 1"), std::string::npos) << reply.head;
+    } else {
+      EXPECT_EQ(reply.status, 401) << from;
+    }
+  }
+  // One failure per address, yet past the burst of ten, two a second.
+  const auto flood_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(static_cast<double>(log.with_message("administrator sign-in failed").size()), 10 + 2 * flood_took + 1);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange_from("127.0.0.1", "127.0.0.1", plain_->port(),
+                          json_post("/api/admin/login", R"({"password":")" + std::string(admin_password) + "\"}"))
+                .status,
+            204);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 }  // namespace
