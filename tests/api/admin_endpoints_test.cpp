@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -260,39 +261,38 @@ TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
   EXPECT_EQ(log.field(log.with_message("administrator sign-in failed").back(), "failures"), "1");
 }
 
-// Guesses from many addresses share one budget: past a small burst they
-// are refused unhashed, while the PC itself still signs in at once.
+// Guesses from many addresses share one budget: past it they are refused
+// unhashed with the budget's wait, while the PC itself still signs in.
 TEST_F(AdminEndpoints, GuessesFromManyAddressesShareOneBudgetAndThePcStillSignsIn) {
   std::vector<std::string> addresses;
-  for (int i = 1; i <= 24; ++i) {
+  for (int i = 1; i <= 4; ++i) {
     addresses.push_back("192.168.78." + std::to_string(i));
     if (!add_lo_address(addresses.back() + "/32")) GTEST_SKIP() << "cannot add addresses to lo";
   }
   start();
   set_up_admin();
+  // A budget of two, refilled once a minute, so that no machine is too slow to see it.
+  state_->admin.throttle = std::make_shared<auth::SigninThrottle>(
+      auth::ThrottleLimits{.shared_burst = 2, .shared_interval = std::chrono::milliseconds(60'000)});
   http::test::LogCapture log;
-  int refused = 0;
-  const auto flood_began = std::chrono::steady_clock::now();
-  for (const auto& from : addresses) {
-    auto reply = exchange_from(from, "127.0.0.1", plain_->port(),
-                               json_post("/api/admin/login", R"({"password":"guess"})"));
-    if (reply.status == 429) {
-      ++refused;
-      EXPECT_NE(reply.head.find("\r\nretry-after: 1"), std::string::npos) << reply.head;
-    } else {
-      EXPECT_EQ(reply.status, 401) << from;
-    }
+  auto login_from = [&](const std::string& from, const std::string& password) {
+    return exchange_from(from, "127.0.0.1", plain_->port(),
+                         json_post("/api/admin/login", R"({"password":")" + password + "\"}"));
+  };
+  EXPECT_EQ(login_from(addresses[0], "guess").status, 401);
+  EXPECT_EQ(login_from(addresses[1], "guess").status, 401);
+  for (std::size_t i = 2; i < addresses.size(); ++i) {
+    auto refused = login_from(addresses[i], "guess");
+    EXPECT_EQ(refused.status, 429) << addresses[i];
+    // Until the first place comes back: a minute after the first guess.
+    std::smatch wait;
+    ASSERT_TRUE(std::regex_search(refused.head, wait, std::regex("\r\nretry-after: (\\d+)\r\n"))) << refused.head;
+    EXPECT_GE(std::stoi(wait[1]), 50);
+    EXPECT_LE(std::stoi(wait[1]), 60);
   }
-  // One failure per address, yet past the burst of ten, two a second.
-  const auto flood_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
-  EXPECT_GE(refused, 1);
-  EXPECT_LE(static_cast<double>(log.with_message("administrator sign-in failed").size()), 10 + 2 * flood_took + 1);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(exchange_from("127.0.0.1", "127.0.0.1", plain_->port(),
-                          json_post("/api/admin/login", R"({"password":")" + std::string(admin_password) + "\"}"))
-                .status,
-            204);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 2u) << "refused tries are not hashed";
+  EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);
+  EXPECT_EQ(login_from(addresses[3], admin_password).status, 429) << "the LAN waits, the right password too";
 }
 
 }  // namespace
