@@ -110,6 +110,10 @@ void shutdown(ServerHandles handles) {
   if (auto flushed = config::flush_settings(handles.state->config); !flushed) {
     log::warn(log::web, "failed to record successful network connection", {{"error", flushed.error().message()}});
   }
+  // Device settings that were waiting for their write to profiles.json.
+  if (auto flushed = profile::flush_profiles(handles.state->profiles); !flushed) {
+    log::warn(log::web, "failed to persist profile filters", {{"error", flushed.error().message()}});
+  }
   handles.state.reset();
   // The counts of suppressed records whose minute is not over yet.
   log::flush();
