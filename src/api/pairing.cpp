@@ -71,13 +71,7 @@ std::optional<http::Response> pairing_claim_gate(const state::AppState& state, C
   if (!known) return std::nullopt;  // the handler reports the broken lock
   if (*known) return claim_answer(**known);
   if (state::is_configured_device(state, device)) return std::nullopt;
-  // Each exact address apart, so that a neighbour in the same /64 keeps its
-  // own burst; all of them together, so that more addresses buy no more.
   if (auto wait = pacing.per_address.take(peer.address().to_string())) return wait_first(*wait);
-  if (auto wait = pacing.made_up.take("")) {
-    pacing.per_address.give_back(peer.address().to_string());
-    return wait_first(*wait);
-  }
   return std::nullopt;
 }
 

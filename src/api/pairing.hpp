@@ -21,26 +21,22 @@ namespace velto::api {
 // with 409. The ids of configured sources always find a place.
 inline constexpr std::size_t max_owned_devices = 1024;
 
-// Claims that store an owner for a made-up id (one no profile names): per
-// exact peer address a burst beyond a household's phones, then one a
-// second; all addresses together, since a stranger can hold any number, a
-// larger burst and then ten a second. Beyond either 429 with Retry-After, on the
-// worker and without a write. Claims of configured ids are not paced at
-// all: each stores an owner once, and a neighbour's flood must not delay
-// them. The claims that do write share their writes
-// (config::update_settings_together), so a burst costs a few writes.
-inline constexpr std::size_t claim_burst = 16;
+// Claims that store an owner for a made-up id (one no profile names), per
+// exact peer address: a burst far beyond a household's phones, then one a
+// second; beyond that 429 with Retry-After, on the worker and without a
+// write. An exact address, not its /64: on a LAN every IPv6 host shares
+// one, and a neighbour's flood must not pace a new phone. Claims of
+// configured ids are not paced at all: each stores an owner once. What
+// bounds the rest is the registry's size, and the claims that write share
+// their writes (config::update_settings_together).
+inline constexpr std::size_t claim_burst = 64;
 inline constexpr std::chrono::seconds claim_interval{1};
-inline constexpr std::size_t made_up_claim_burst = 64;
-inline constexpr std::chrono::milliseconds made_up_claim_interval{100};
 
 struct ClaimPacing {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit ClaimPacing(Clock clock = std::chrono::steady_clock::now)
-      : per_address({.burst = claim_burst, .interval = claim_interval, .clock = clock}),
-        made_up({.burst = made_up_claim_burst, .interval = made_up_claim_interval, .max_keys = 1, .clock = clock}) {}
+      : per_address({.burst = claim_burst, .interval = claim_interval, .clock = std::move(clock)}) {}
   RateLimiter per_address;
-  RateLimiter made_up;
 };
 
 http::Response get_pairing_status(const state::AppState& state, const http::Headers& headers,

@@ -218,32 +218,30 @@ TEST_F(PairingEndpoints, ClaimsOfConfiguredIdsAreNeverPaced) {
   EXPECT_EQ(stored_owners().at("default"), auth::owner_token_digest(phone));
 }
 
-// However many addresses send them, made-up claims share one budget: a
-// burst, then ten a second. The gate answers on the worker, unwritten.
-TEST_F(PairingEndpoints, MadeUpClaimsFromAnyNumberOfAddressesShareOneBudget) {
+// The gate answers on the worker whatever needs no write, and paces made-up
+// ids by exact address.
+TEST_F(PairingEndpoints, TheGateAnswersWhatNeedsNoWriteAndPacesMadeUpIdsByExactAddress) {
   start();
   auto now = std::chrono::steady_clock::now();
   ClaimPacing pacing([&] { return now; });
   http::Headers headers;
   headers.add("x-velto-owner", phone);
-  auto gate = [&](int address, const std::string& device) {
-    const http::PeerAddress peer(boost::asio::ip::make_address("fd00::" + std::to_string(address)), 40000);
-    return pairing_claim_gate(*state_, pacing, headers, peer, device);
+  auto gate = [&](const std::string& address, const std::string& device) {
+    return pairing_claim_gate(*state_, pacing, headers, http::PeerAddress(boost::asio::ip::make_address(address), 1),
+                              device);
   };
-  for (int i = 1; i <= static_cast<int>(made_up_claim_burst); ++i) {
-    EXPECT_EQ(gate(i, "made-up-" + std::to_string(i)), std::nullopt) << i;
-  }
-  auto paced = gate(1000, "made-up-more");
+  for (std::size_t i = 0; i < claim_burst; ++i) EXPECT_EQ(gate("fd00::2", "made-up-" + std::to_string(i)), std::nullopt);
+  auto paced = gate("fd00::2", "made-up-more");
   ASSERT_TRUE(paced);
   EXPECT_EQ(paced->status, 429u);
   EXPECT_EQ(paced->headers.find("retry-after"), "1");
-  EXPECT_EQ(gate(1000, "default"), std::nullopt) << "a configured id passes";
-  now += made_up_claim_interval;
-  EXPECT_EQ(gate(1000, "made-up-more"), std::nullopt) << "one more per interval";
-  EXPECT_TRUE(gate(1001, "made-up-other"));
-  // What needs no write is answered here.
+  EXPECT_EQ(gate("fd00::2", "default"), std::nullopt) << "a configured id passes";
+  EXPECT_EQ(gate("fd00::3", "made-up-more"), std::nullopt) << "a neighbour in the same /64";
+  now += claim_interval;
+  EXPECT_EQ(gate("fd00::2", "made-up-more"), std::nullopt) << "one more a second";
+
   ASSERT_EQ(post("/api/pairing/kept/claim", std::nullopt, {owner(phone)}).status, 204);
-  auto repeated = gate(1002, "kept");
+  auto repeated = gate("fd00::2", "kept");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->status, 204u);
   http::Headers stranger;
