@@ -5,7 +5,8 @@
 // strangers), each keep a wrong-password POST /api/admin/login in flight, while a phone
 // on 127.0.0.1 goes through its signaling one step after the other (claim,
 // offer, the receiver reading the offer and answering, the phone reading the
-// answer; a new device id every tenth round, so claims write too) and the
+// answer; a new device id every fortieth round, so claims write too, within
+// the pace of claims of new ids from one address) and the
 // administrator signs in from 127.0.0.1 once a second. Every latency is
 // recorded; a baseline without the flood comes first.
 //
@@ -152,7 +153,7 @@ PhoneRun phone(std::uint16_t port, const std::string& key, const std::string& ph
     }
   });
   while (Clock::now() < until) {
-    const std::string device = "phone-" + phase + "-" + std::to_string(run.rounds / 10);
+    const std::string device = "phone-" + phase + "-" + std::to_string(run.rounds / 40);
     const std::string sdp = R"({"type":"offer","sdp":"v=0 round )" + std::to_string(run.rounds) + "\"}";
     timed(client, run.claim, request("POST", "/api/pairing/" + device + "/claim", owner), 204);
     timed(client, run.offer, request("POST", "/api/phone/" + device + "/offer/obs", owner, sdp), 204);

@@ -44,10 +44,12 @@ auth::SigninPeer signin_peer(const http::PeerAddress& peer, const http::Headers&
 }
 
 // The answer for a peer that still has to wait, or none. Checked on the
-// worker before the sign-in takes a place in the hashing lane; a broken
-// lock is left to the handler to report.
+// worker before the sign-in takes a place in the hashing lane, and the
+// try's place in the shared budget is taken here: guesses beyond the budget
+// never reach the lane, so a flood cannot fill it. A broken lock is left
+// to the handler to report.
 std::optional<http::Response> throttled(const state::AppState& state, const auth::SigninPeer& peer) {
-  auto wait = state.admin.throttle->wait_left(peer, Clock::now());
+  auto wait = state.admin.throttle->begin(peer, Clock::now());
   if (!wait || *wait <= Clock::duration::zero()) return std::nullopt;
   return wait_first(*wait);
 }
@@ -81,9 +83,12 @@ http::Response post_admin_login(const state::AppState& state, const http::Header
                                 const http::PeerAddress& peer, const records::PasswordRequest& body) {
   auth::SigninThrottle& throttle = *state.admin.throttle;
   const auth::SigninPeer who = signin_peer(peer, headers);
-  // The place is taken before the hash, so that tries hashed side by side
-  // cannot pass the budget together.
-  if (auto wait = or_fault(throttle.begin(who, Clock::now())); wait > Clock::duration::zero()) return wait_first(wait);
+  // The gate took the try's place before the hash (bind_admin_routes), so
+  // that tries hashed side by side cannot pass the budget together; a
+  // failure of one that went before may have made the peer wait since.
+  if (auto wait = or_fault(throttle.own_wait(who, Clock::now())); wait > Clock::duration::zero()) {
+    return wait_first(wait);
+  }
   auto token = or_fault(auth::admin_login(state.admin, body.password));
   if (!token) {
     auto failures = or_fault(throttle.failed(who, Clock::now()));

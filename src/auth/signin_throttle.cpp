@@ -43,6 +43,14 @@ Result<SigninThrottle::Clock::duration> SigninThrottle::begin(const SigninPeer& 
   return Clock::duration::zero();
 }
 
+Result<SigninThrottle::Clock::duration> SigninThrottle::own_wait(const SigninPeer& peer, Clock::time_point now) {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(state.error());
+  if (peer.loopback) return entry_wait((*state)->loopback, now);
+  auto it = (*state)->peers.find(peer.address);
+  return it == (*state)->peers.end() ? Clock::duration::zero() : entry_wait(it->second, now);
+}
+
 void SigninThrottle::count_failure(Entry& entry, Clock::time_point now, Clock::duration longest) const {
   if (entry.failures > 0 && now - entry.last_failure >= limits_.forget_after) entry = Entry{};
   if (entry.failures < UINT32_MAX) ++entry.failures;

@@ -63,6 +63,10 @@ class SigninThrottle {
   // The same, but a zero answer takes a place in the shared budget for the
   // try that follows (none for loopback).
   Result<Clock::duration> begin(const SigninPeer& peer, Clock::time_point now);
+  // The peer's own wait alone (its address's count, or the PC's), for a
+  // begun try to check once more just before its hash: tries begun side by
+  // side must not all pass when one of them ends in a failure.
+  Result<Clock::duration> own_wait(const SigninPeer& peer, Clock::time_point now);
   // Counts one more failure of a begun try; returns the peer's failures in
   // a row (for loopback, the PC's).
   Result<std::uint32_t> failed(const SigninPeer& peer, Clock::time_point now);
