@@ -1,10 +1,12 @@
 // Does a flood of wrong-password sign-ins delay a phone? The real router
 // over a real state in a temporary folder, on loopback only: `flooders`
-// connections, spread over `addresses` source addresses (127.0.0.2 and up),
-// each keep a wrong-password POST /api/admin/login in flight, while a phone
+// connections, spread over `addresses` source addresses (127.0.0.2 and up,
+// each request naming a LAN address as its host, so that they count as
+// strangers), each keep a wrong-password POST /api/admin/login in flight, while a phone
 // on 127.0.0.1 goes through its signaling one step after the other (claim,
 // offer, the receiver reading the offer and answering, the phone reading the
-// answer; a new device id every tenth round, so claims write too) and the
+// answer; a new device id every fortieth round, so claims write too, within
+// the pace of claims of new ids from one address) and the
 // administrator signs in from 127.0.0.1 once a second. Every latency is
 // recorded; a baseline without the flood comes first.
 //
@@ -106,8 +108,8 @@ struct Latencies {
 };
 
 std::string request(const std::string& method, const std::string& target, const std::string& headers,
-                    const std::string& body = {}) {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+                    const std::string& body = {}, const std::string& host = "localhost") {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers;
   if (!body.empty() || method == "POST") {
     out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -151,7 +153,7 @@ PhoneRun phone(std::uint16_t port, const std::string& key, const std::string& ph
     }
   });
   while (Clock::now() < until) {
-    const std::string device = "phone-" + phase + "-" + std::to_string(run.rounds / 10);
+    const std::string device = "phone-" + phase + "-" + std::to_string(run.rounds / 40);
     const std::string sdp = R"({"type":"offer","sdp":"v=0 round )" + std::to_string(run.rounds) + "\"}";
     timed(client, run.claim, request("POST", "/api/pairing/" + device + "/claim", owner), 204);
     timed(client, run.offer, request("POST", "/api/phone/" + device + "/offer/obs", owner, sdp), 204);
@@ -217,7 +219,10 @@ int main(int argc, char** argv) {
 
   report("baseline", phone(port, key, "a", seconds));
 
-  const std::string login = request("POST", "/api/admin/login", "", R"({"password":"not the password"})");
+  // Sent to the PC's LAN name, as a stranger on the LAN would: the PC's own
+  // sign-ins name localhost and count apart.
+  const std::string login =
+      request("POST", "/api/admin/login", "", R"({"password":"not the password"})", "192.168.1.10:46392");
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, throttled{0}, busy{0}, failed{0};
   std::vector<std::thread> flood;

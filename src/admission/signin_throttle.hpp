@@ -1,11 +1,17 @@
-// Failed administrator sign-ins, counted per peer address: after a few in a
-// row the address waits, twice as long after each further failure, and its
-// tries are refused without hashing until the wait is over. A success ends
-// the count. Each address has its own count, so a flood from one address
-// never keeps the administrator out from another one or from the PC itself.
+// Failed administrator sign-ins. There is one account, so the guesses of
+// every address but the PC's own count against one shared budget: after a
+// small burst, one hashed guess per interval however many addresses send
+// them, and the rest are refused without hashing. Within it each address
+// still has its own count (a few failures in a row, then a wait that doubles
+// after each further failure), so that one guesser waits longer than a
+// colleague who mistyped. The PC itself (loopback) keeps a count of its own
+// that no stranger touches, and its waits stay short: another account on
+// the PC that guesses must not keep the owner out for long.
 //
-// The table is bounded: past its size the entry touched longest ago goes,
-// and an entry without a failure for a while is forgotten.
+// A try holds a place in the shared budget from `begin` on, so that tries
+// hashed at the same time cannot pass the budget; a success gives it back.
+// The table of addresses is bounded: past its size the entry touched
+// longest ago goes, and an entry without a failure for a while is forgotten.
 #pragma once
 
 #include <chrono>
@@ -29,6 +35,20 @@ struct ThrottleLimits {
   std::chrono::seconds longest_wait{5 * 60};
   std::chrono::seconds forget_after{15 * 60};  // since the last failure
   std::size_t max_peers = 4096;
+  // All addresses but loopback together: 10 + 2 a second is at most 40
+  // hashed guesses in 15 s, and no more with more addresses.
+  std::uint32_t shared_burst = 10;
+  std::chrono::milliseconds shared_interval{500};
+  // The PC's own count: the same free failures and doubling, but never
+  // more than a few seconds of waiting.
+  std::chrono::seconds loopback_longest_wait{4};
+};
+
+// Who signs in: the peer's address, and whether the request comes from the
+// PC itself.
+struct SigninPeer {
+  std::string address;
+  bool loopback = false;
 };
 
 class SigninThrottle {
@@ -37,11 +57,21 @@ class SigninThrottle {
 
   explicit SigninThrottle(ThrottleLimits limits = {});
 
-  // How long the peer still has to wait; zero when it may try now.
-  Result<Clock::duration> wait_left(std::string_view peer, Clock::time_point now);
-  // Counts one more failure; returns the peer's failures in a row.
-  Result<std::uint32_t> failed(std::string_view peer, Clock::time_point now);
-  Result<void> succeeded(std::string_view peer);
+  // How long the peer still has to wait; zero when it may try now. Takes
+  // nothing: for the cheap check before a try queues for hashing.
+  Result<Clock::duration> wait_left(const SigninPeer& peer, Clock::time_point now);
+  // The same, but a zero answer takes a place in the shared budget for the
+  // try that follows (none for loopback).
+  Result<Clock::duration> begin(const SigninPeer& peer, Clock::time_point now);
+  // The peer's own wait alone (its address's count, or the PC's), for a
+  // begun try to check once more just before its hash: tries begun side by
+  // side must not all pass when one of them ends in a failure.
+  Result<Clock::duration> own_wait(const SigninPeer& peer, Clock::time_point now);
+  // Counts one more failure of a begun try; returns the peer's failures in
+  // a row (for loopback, the PC's).
+  Result<std::uint32_t> failed(const SigninPeer& peer, Clock::time_point now);
+  // Ends the peer's count and gives the try's place back.
+  Result<void> succeeded(const SigninPeer& peer, Clock::time_point now);
 
  private:
   struct Entry {
@@ -50,11 +80,19 @@ class SigninThrottle {
     Clock::time_point blocked_until;
   };
   using Table = std::unordered_map<std::string, Entry>;
+  struct State {
+    Table peers;           // every address but loopback, each apart
+    Entry loopback;        // the PC itself
+    Clock::time_point shared_full_at;  // when the shared budget is whole again
+  };
 
-  void evict_one(Table& table, Clock::time_point now);
+  Clock::duration wait_in(State& state, const SigninPeer& peer, Clock::time_point now) const;
+  Clock::duration entry_wait(Entry& entry, Clock::time_point now) const;
+  void count_failure(Entry& entry, Clock::time_point now, Clock::duration longest) const;
+  void evict_one(Table& table, Clock::time_point now) const;
 
   ThrottleLimits limits_;
-  Guarded<Table> table_{std::string(throttle_poisoned_message)};
+  Guarded<State> state_{std::string(throttle_poisoned_message)};
 };
 
 }  // namespace velto::admission

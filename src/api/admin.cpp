@@ -36,11 +36,20 @@ http::Response wait_first(admission::SigninThrottle::Clock::duration wait) {
 
 using Clock = admission::SigninThrottle::Clock;
 
+// The PC's own sign-ins count apart from everyone else's: a request from
+// loopback that names loopback as its host (a page rebound to 127.0.0.1
+// names its own host and counts as everyone else).
+admission::SigninPeer signin_peer(const http::PeerAddress& peer, const http::Headers& headers) {
+  return {peer.address().to_string(), http::from_this_computer(peer, headers)};
+}
+
 // The answer for a peer that still has to wait, or none. Checked on the
-// worker before the sign-in takes a place in the hashing lane, and again
-// there; a broken lock is left to the handler to report.
-std::optional<http::Response> throttled(const state::AppState& state, const std::string& address) {
-  auto wait = state.admin.throttle->wait_left(address, Clock::now());
+// worker before the sign-in takes a place in the hashing lane, and the
+// try's place in the shared budget is taken here: guesses beyond the budget
+// never reach the lane, so a flood cannot fill it. A broken lock is left
+// to the handler to report.
+std::optional<http::Response> throttled(const state::AppState& state, const admission::SigninPeer& peer) {
+  auto wait = state.admin.throttle->begin(peer, Clock::now());
   if (!wait || *wait <= Clock::duration::zero()) return std::nullopt;
   return wait_first(*wait);
 }
@@ -70,20 +79,24 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
   return signed_in(*token);
 }
 
-http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
-                                const records::PasswordRequest& body) {
+http::Response post_admin_login(const state::AppState& state, const http::Headers& headers,
+                                const http::PeerAddress& peer, const records::PasswordRequest& body) {
   admission::SigninThrottle& throttle = *state.admin.throttle;
-  const std::string address = peer.address().to_string();
-  or_fault(throttle.wait_left(address, Clock::now()));
-  if (auto refused = throttled(state, address)) return std::move(*refused);
+  const admission::SigninPeer who = signin_peer(peer, headers);
+  // The gate took the try's place before the hash (bind_admin_routes), so
+  // that tries hashed side by side cannot pass the budget together; a
+  // failure of one that went before may have made the peer wait since.
+  if (auto wait = or_fault(throttle.own_wait(who, Clock::now())); wait > Clock::duration::zero()) {
+    return wait_first(wait);
+  }
   auto token = or_fault(auth::admin_login(state.admin, body.password));
   if (!token) {
-    auto failures = or_fault(throttle.failed(address, Clock::now()));
+    auto failures = or_fault(throttle.failed(who, Clock::now()));
     log::emit_limited(log::Level::warn, log::web, "administrator sign-in failed",
-                      {{"peer", address}, log::shown("failures", std::to_string(failures))});
+                      {{"peer", who.address}, log::shown("failures", std::to_string(failures))});
     return status(401);
   }
-  or_fault(throttle.succeeded(address));
+  or_fault(throttle.succeeded(who, Clock::now()));
   return signed_in(*token);
 }
 
@@ -104,8 +117,10 @@ void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<stat
                 }));
   handlers.bind(
       "post_admin_login",
-      http::handler([state](http::PeerAddress peer, Password body) { return post_admin_login(*state, peer, *body); }),
-      [state](const http::Request& request) { return throttled(*state, request.peer.address().to_string()); });
+      http::handler([state](const http::Headers& headers, http::PeerAddress peer, Password body) {
+        return post_admin_login(*state, headers, peer, *body);
+      }),
+      [state](const http::Request& request) { return throttled(*state, signin_peer(request.peer, request.headers)); });
   handlers.bind("post_admin_password", http::handler([state](const http::Headers& headers, Password body) {
                   return post_admin_password(*state, headers, *body);
                 }));

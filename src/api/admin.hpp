@@ -14,10 +14,11 @@ namespace velto::api {
 // was sent to (http::from_this_computer); else 403 as from another computer.
 http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers,
                                 const http::PeerAddress& peer, const records::PasswordRequest& body);
-// Throttled per peer address: after a few failures in a row, 429 with
-// Retry-After and no hashing until the wait is over.
-http::Response post_admin_login(const state::AppState& state, const http::PeerAddress& peer,
-                                const records::PasswordRequest& body);
+// Throttled (auth/signin_throttle.hpp): the PC's own tries apart from
+// everyone else's, whose guesses share one budget, and per address; a try
+// that has to wait is answered 429 with Retry-After and not hashed.
+http::Response post_admin_login(const state::AppState& state, const http::Headers& headers,
+                                const http::PeerAddress& peer, const records::PasswordRequest& body);
 // Every other session ends; the one that changed it stays.
 http::Response post_admin_password(const state::AppState& state, const http::Headers& headers,
                                    const records::PasswordRequest& body);

@@ -60,26 +60,33 @@ records::DesiredCameraSettings as_answered(records::DesiredCameraSettings settin
   return settings;
 }
 
+// A profile write that failed, now or when the deferred write came.
+profile::DeferredFailure warn_unpersisted(std::string_view message) {
+  return [message](const Error& error) {
+    log::emit_limited(log::Level::warn, log::web, message, {log::error_field(error), log::cause_field(error)});
+  };
+}
+
 // Only the fields the request gave go into the profile: the relay may hold
 // defaults for fields it was never told (a fresh or reset session), and
-// those must not replace what the profile stored.
+// those must not replace what the profile stored. The profile takes them
+// in memory at once and writes its file at most once a second, so that a
+// client repeating its settings cannot keep the disk busy; the relay
+// holds what the answer promises.
 void write_through_to_profile(const state::AppState& state, const std::string& camera_id,
                               const records::DesiredCameraSettingsUpdate& update) {
-  auto resolution = profile::update_camera_resolution(state.profiles, camera_id, update.resolution, update.frame_rate);
-  if (!resolution) {
-    log::emit_limited(log::Level::warn, log::web, "failed to persist profile resolution",
-                      {log::error_field(resolution.error()), log::cause_field(resolution.error())});
-  }
+  constexpr std::string_view resolution_failed = "failed to persist profile resolution";
+  constexpr std::string_view filters_failed = "failed to persist profile filters";
+  auto resolution = profile::update_camera_resolution(state.profiles, camera_id, update.resolution, update.frame_rate,
+                                                      warn_unpersisted(resolution_failed));
+  if (!resolution) warn_unpersisted(resolution_failed)(resolution.error());
   profile::CameraFiltersChange filters{update.background_mode, update.background_color, update.background_blur,
                                        std::nullopt, std::nullopt};
   // Beauty and avatar effects are not offered: stored as the relay keeps them.
   if (update.beauty_strength) filters.beauty_strength = 0;
   if (update.avatar_id) filters.avatar_id = "none";
-  auto stored = profile::update_camera_filters(state.profiles, camera_id, filters);
-  if (!stored) {
-    log::emit_limited(log::Level::warn, log::web, "failed to persist profile filters",
-                      {log::error_field(stored.error()), log::cause_field(stored.error())});
-  }
+  auto stored = profile::update_camera_filters(state.profiles, camera_id, filters, warn_unpersisted(filters_failed));
+  if (!stored) warn_unpersisted(filters_failed)(stored.error());
 }
 
 Response get_settings(const StatePtr& state, const PathParams& path, const Headers& headers) {

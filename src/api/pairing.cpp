@@ -3,6 +3,8 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "auth/device_owners.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "http/extract.hpp"
 #include "ids/ids.hpp"
 #include "log/log.hpp"
@@ -11,17 +13,40 @@
 namespace velto::api {
 namespace {
 
-// What one peer is counted as: its IPv4 address (also when it comes
-// IPv4-mapped), or the /64 of an IPv6 address, since one host may hold any
-// number of addresses there.
-std::string peer_key(const http::PeerAddress& peer) {
-  auto address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+http::Response claim_answer(auth::ClaimOutcome outcome) {
+  switch (outcome) {
+    case auth::ClaimOutcome::owned:
+      return status(204);
+    case auth::ClaimOutcome::too_short:
+    case auth::ClaimOutcome::id_too_long:
+    case auth::ClaimOutcome::taken:
+      return status(403);
+    case auth::ClaimOutcome::full:
+      return status(409);
   }
-  if (address.is_v4()) return address.to_string();
-  auto bytes = address.to_v6().to_bytes();
-  return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+  return status(500);
+}
+
+// The device id of "/api/pairing/{id}/claim", decoded as the route's
+// extraction does; none for any other path (the gate passes it on).
+std::optional<std::string> claim_path_device(std::string_view path) {
+  constexpr std::string_view prefix = "/api/pairing/";
+  constexpr std::string_view suffix = "/claim";
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  std::string_view raw = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (raw.find('/') != std::string_view::npos) return std::nullopt;
+  std::string decoded = percent_decode(raw);
+  // Not text: the route's extraction refuses it before any credential counts.
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+http::Response wait_first(std::chrono::steady_clock::duration wait) {
+  auto refused = status(429);
+  refused.headers.add("retry-after", admission::retry_after_seconds(wait));
+  return refused;
 }
 
 }  // namespace
@@ -38,37 +63,30 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
   return status(check_owner(state, headers, device_id) ? 204 : 403);
 }
 
-http::Response post_pairing_claim(const state::AppState& state, admission::RateLimiter& claims, const http::Headers& headers,
-                                  const http::PeerAddress& peer, std::string_view device_id) {
+std::optional<http::Response> pairing_claim_gate(const state::AppState& state, ClaimPacing& pacing,
+                                                 const http::Headers& headers, const http::PeerAddress& peer,
+                                                 std::string_view device_id) {
   std::string device = ids::base_device_id(device_id);
-  std::string_view credential = presented_owner_credential(headers);
-  // The owner's repeated claim writes nothing: never counted, never refused.
-  if (or_fault(auth::verify_device_owner(state.owners, device, credential))) return status(204);
-  std::string key = peer_key(peer);
-  if (auto wait = claims.take(key)) {
-    auto refused = status(429);
-    refused.headers.add("retry-after", admission::retry_after_seconds(*wait));
-    return refused;
-  }
-  auto outcome = auth::claim_device(state.owners, device, credential, max_owned_devices);
-  if (!outcome || *outcome != auth::ClaimOutcome::owned) claims.give_back(key);
+  auto known = auth::claim_outcome_without_write(state.owners, device, presented_owner_credential(headers));
+  if (!known) return std::nullopt;  // the handler reports the broken lock
+  if (*known) return claim_answer(**known);
+  if (state::is_configured_device(state, device)) return std::nullopt;
+  if (auto wait = pacing.per_address.take(peer.address().to_string())) return wait_first(*wait);
+  return std::nullopt;
+}
+
+http::Response post_pairing_claim(const state::AppState& state, const http::Headers& headers,
+                                  std::string_view device_id) {
+  std::string device = ids::base_device_id(device_id);
+  auto outcome = auth::claim_device(state.owners, device, presented_owner_credential(headers), max_owned_devices,
+                                    [&state](std::string_view id) { return state::is_configured_device(state, id); });
   if (!outcome) {
     // A claim needs no credential of its own.
     log::emit_limited(log::Level::error, log::web, "failed to save device owner",
                       {log::error_field(outcome.error()), log::cause_field(outcome.error())});
     return status(500);
   }
-  switch (*outcome) {
-    case auth::ClaimOutcome::owned:
-      return status(204);
-    case auth::ClaimOutcome::too_short:
-    case auth::ClaimOutcome::id_too_long:
-    case auth::ClaimOutcome::taken:
-      return status(403);
-    case auth::ClaimOutcome::full:
-      return status(409);
-  }
-  return status(500);
+  return claim_answer(*outcome);
 }
 
 http::Response post_pairing_reset(const state::AppState& state, const http::Headers& headers,
@@ -89,11 +107,18 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
   };
   bind("get_pairing_status", get_pairing_status);
   bind("get_pairing_access", get_pairing_access);
-  auto claims = std::make_shared<admission::RateLimiter>(admission::RateLimitOptions{.burst = claim_burst, .interval = claim_interval});
-  handlers.bind("post_pairing_claim",
-                http::handler([state, claims](const http::Headers& headers, http::PeerAddress peer, http::PathParams path) {
-                  return post_pairing_claim(*state, *claims, headers, peer, path.get("device_id"));
-                }));
+  auto pacing = std::make_shared<ClaimPacing>();
+  handlers.bind(
+      "post_pairing_claim",
+      http::handler([state](const http::Headers& headers, http::PathParams path) {
+        return post_pairing_claim(*state, headers, path.get("device_id"));
+      }),
+      [state, pacing](const http::Request& request) -> std::optional<http::Response> {
+        // The gate sees the raw path; the device id is its fourth segment.
+        auto device = claim_path_device(request.path());
+        if (!device) return std::nullopt;
+        return pairing_claim_gate(*state, *pacing, request.headers, request.peer, *device);
+      });
   bind("post_pairing_reset", post_pairing_reset);
 }
 

@@ -51,17 +51,29 @@ Result<bool> verify_device_owner(const DeviceOwners& owners, std::string_view de
   return equal_in_constant_time(**stored, owner_token_digest(credential));
 }
 
-Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
-                                  std::string_view credential, std::size_t max_devices) {
-  auto already = verify_device_owner(owners, device_id, credential);
-  if (!already) return std::unexpected(already.error());
-  if (*already) return ClaimOutcome::owned;
+Result<std::optional<ClaimOutcome>> claim_outcome_without_write(const DeviceOwners& owners,
+                                                                std::string_view device_id,
+                                                                std::string_view credential) {
+  auto stored = device_owner_hash(owners, device_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && equal_in_constant_time(**stored, owner_token_digest(credential))) return ClaimOutcome::owned;
   if (credential.size() < min_credential_bytes) return ClaimOutcome::too_short;
   if (device_id.size() > max_claimed_id_bytes) return ClaimOutcome::id_too_long;
+  if (*stored) return ClaimOutcome::taken;
+  return std::nullopt;
+}
 
+Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
+                                  std::string_view credential, std::size_t max_made_up,
+                                  const ConfiguredIds& configured) {
+  auto known = claim_outcome_without_write(owners, device_id, credential);
+  if (!known) return std::unexpected(known.error());
+  if (*known) return **known;
+
+  auto made_up = [&](std::string_view id) { return !configured || !configured(id); };
   const std::string digest = owner_token_digest(credential);
   auto outcome = ClaimOutcome::owned;
-  auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
+  auto saved = config::update_settings_together(owners.config, [&](records::AppConfig& settings) {
     auto& map = settings.device_owners;
     auto it = map.find(std::string(device_id));
     if (it != map.end()) {
@@ -69,16 +81,23 @@ Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view d
       outcome = equal_in_constant_time(it->second, digest) ? ClaimOutcome::owned : ClaimOutcome::taken;
       return config::Change::keep;
     }
-    drop_stale_unconnected(settings);
     auto& unconnected = settings.unconnected_device_owners;
-    if (map.size() >= max_devices) {
-      if (unconnected.empty()) {
-        outcome = ClaimOutcome::full;
-        return config::Change::keep;
+    if (made_up(device_id)) {
+      const auto held = static_cast<std::size_t>(
+          std::count_if(map.begin(), map.end(), [&](const auto& entry) { return made_up(entry.first); }));
+      if (held >= max_made_up) {
+        // The oldest made-up claim no receiver answered, listed and still owned.
+        auto victim = std::find_if(unconnected.begin(), unconnected.end(),
+                                   [&](const std::string& id) { return map.contains(id) && made_up(id); });
+        if (victim == unconnected.end()) {
+          outcome = ClaimOutcome::full;
+          return config::Change::keep;
+        }
+        map.erase(*victim);
+        unconnected.erase(victim);
       }
-      map.erase(unconnected.front());
-      unconnected.erase(unconnected.begin());
     }
+    drop_stale_unconnected(settings);
     map.emplace(std::string(device_id), digest);
     unconnected.emplace_back(device_id);
     return config::Change::save;

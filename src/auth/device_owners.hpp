@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,27 @@ std::string owner_token_digest(std::string_view credential);
 Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view device_id,
                                 std::string_view credential);
 
-// The same claim, telling its refusals apart, with a bound on the number of
-// owned devices, so that requests cannot grow the settings without end. A
-// claim for a new device when `max_devices` are owned replaces the oldest
-// claim of a device no receiver has answered yet (`mark_device_connected`):
-// made-up ids cannot lock out a real phone, and a device that was used keeps
-// its owner. With none of those it is `full`.
+// The same claim, telling its refusals apart, with a bound on the owned
+// ids that no profile names (`configured` says which do; without it none
+// does), so that requests cannot grow the settings without end. A claim for
+// such a made-up id when `max_made_up` of them are owned replaces the
+// oldest claim of a made-up id no receiver has answered yet
+// (`mark_device_connected`); with none of those it is `full`. A configured
+// id is never refused a place and never loses its owner to a made-up one,
+// so a stranger's made-up ids cannot keep out the phone of a source. The
+// save is made together with the claims that arrive meanwhile
+// (config::update_settings_together): the answer comes once it is stored.
 enum class ClaimOutcome { owned, too_short, id_too_long, taken, full };
+using ConfiguredIds = std::function<bool(std::string_view)>;
 Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
-                                  std::string_view credential, std::size_t max_devices);
+                                  std::string_view credential, std::size_t max_made_up,
+                                  const ConfiguredIds& configured = {});
+
+// What a claim would answer without writing: `owned` for the owner's
+// repeated claim, a refusal, or none when it needs a write to tell.
+Result<std::optional<ClaimOutcome>> claim_outcome_without_write(const DeviceOwners& owners,
+                                                                std::string_view device_id,
+                                                                std::string_view credential);
 
 Result<std::optional<std::string>> device_owner_hash(const DeviceOwners& owners,
                                                      std::string_view device_id);

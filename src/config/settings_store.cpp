@@ -3,9 +3,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/deferred_writer.hpp"
 #include "common/record_store.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -16,105 +17,46 @@ namespace {
 Result<void> write_settings_file(const std::filesystem::path& path, const records::AppConfig& config);
 }  // namespace
 
-// The record, and the writer thread of deferred changes: started by the
-// first one, it writes at most once per deferred_write_interval after the
-// last write, and the record's release writes what is left.
+// The record, and the writer of deferred changes: it writes at most once
+// per deferred_write_interval after the last write, and the record's
+// release writes what is left.
 struct SettingsRecord : RecordStore<records::AppConfig> {
-  explicit SettingsRecord(records::AppConfig config)
-      : RecordStore(std::string(poisoned_message), std::move(config)) {}
+  SettingsRecord(std::filesystem::path file, records::AppConfig config)
+      : RecordStore(std::string(poisoned_message), std::move(config)),
+        path(std::move(file)),
+        deferred(deferred_write_interval, [this] { return write_unsaved(); }) {}
   ~SettingsRecord();
 
   // Writes the record when memory holds changes the file lacks.
   Result<void> write_unsaved();
-  // A save of the whole record succeeded: nothing is left unsaved.
-  void saved();
-  void defer(const std::filesystem::path& path, DeferredFailure on_failure);
 
-  std::mutex mutex;  // guards the members below; never held across a writer turn
-  std::condition_variable wake;
-  bool unsaved = false;    // memory holds deferred changes the file lacks
-  bool scheduled = false;  // the writer thread has a write to make
-  bool stopping = false;
-  std::chrono::steady_clock::time_point last_write{};
-  std::filesystem::path path;
-  DeferredFailure on_failure;
-  std::thread writer;
+  const std::filesystem::path path;
+  DeferredWriter deferred;
 
- private:
-  void run_writer();
+  // The changes that wait together for the next writer turn.
+  struct Batch {
+    std::vector<const std::function<Change(records::AppConfig&)>*> changes;
+    bool done = false;
+    Result<void> result;
+  };
+  std::mutex batch_mutex;  // guards the batches; never held across a writer turn
+  std::condition_variable batch_done;
+  std::shared_ptr<Batch> open_batch;  // still taking changes; its first caller writes it
 };
 
-void SettingsRecord::saved() {
-  std::lock_guard lock(mutex);
-  unsaved = false;
-  scheduled = false;
-  last_write = std::chrono::steady_clock::now();
-}
-
 Result<void> SettingsRecord::write_unsaved() {
-  std::filesystem::path target;
-  {
-    std::lock_guard lock(mutex);
-    target = path;
-  }
-  return change(
-      [&](records::AppConfig&) {
-        std::lock_guard lock(mutex);
-        return unsaved ? write() : keep();
-      },
-      [&](const records::AppConfig& config) -> Result<void> {
-        auto written = write_settings_file(target, config);
-        if (written) saved();
-        return written;
-      });
-}
-
-void SettingsRecord::defer(const std::filesystem::path& file, DeferredFailure failure) {
-  std::lock_guard lock(mutex);
-  path = file;
-  on_failure = std::move(failure);
-  unsaved = true;
-  scheduled = true;
-  if (!writer.joinable()) writer = std::thread([this] { run_writer(); });
-  wake.notify_all();
-}
-
-void SettingsRecord::run_writer() {
-  std::unique_lock lock(mutex);
-  for (;;) {
-    wake.wait(lock, [&] { return stopping || scheduled; });
-    if (stopping) return;
-    while (!stopping && std::chrono::steady_clock::now() < last_write + deferred_write_interval) {
-      wake.wait_until(lock, last_write + deferred_write_interval);
-    }
-    if (stopping) return;
-    if (!scheduled) continue;  // a save of the whole record came first
-    scheduled = false;
-    last_write = std::chrono::steady_clock::now();  // a failed try waits its turn too
-    DeferredFailure report = on_failure;
-    lock.unlock();
-    // Tried again with the next deferred change or the flush, not in a loop.
-    if (auto written = write_unsaved(); !written && report) report(written.error());
-    lock.lock();
-  }
+  return change([&](records::AppConfig&) { return deferred.unsaved() ? write() : keep(); },
+                [&](const records::AppConfig& config) -> Result<void> {
+                  auto written = write_settings_file(path, config);
+                  if (written) deferred.saved();
+                  return written;
+                });
 }
 
 SettingsRecord::~SettingsRecord() {
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (writer.joinable()) writer.join();
-  bool left;
-  DeferredFailure report;
-  {
-    std::lock_guard lock(mutex);
-    left = unsaved;
-    report = on_failure;
-  }
-  if (!left) return;
-  if (auto written = write_unsaved(); !written && report) report(written.error());
+  deferred.stop();
+  if (!deferred.unsaved()) return;
+  if (auto written = write_unsaved(); !written) deferred.report(written.error());
 }
 
 namespace {
@@ -175,7 +117,8 @@ Result<StartupSettings> load_settings_from(std::filesystem::path settings_path,
                                            std::span<const std::string> args) {
   auto config = read_settings_file(settings_path);
   if (!config) return std::unexpected(std::move(config.error()));
-  ConfigStore store{std::move(settings_path), std::make_shared<SettingsRecord>(std::move(*config))};
+  auto record = std::make_shared<SettingsRecord>(settings_path, std::move(*config));
+  ConfigStore store{std::move(settings_path), std::move(record)};
   auto effective = settings_snapshot(store);
   if (!effective) return std::unexpected(std::move(effective.error()));
   if (auto applied = apply_overrides(*effective, args); !applied) {
@@ -219,9 +162,59 @@ Result<void> update_settings(const ConfigStore& store,
       [&](records::AppConfig& config) { return change(config) == Change::save ? write() : keep(); },
       [&](const records::AppConfig& config) -> Result<void> {
         auto written = write_settings_file(store.path, config);
-        if (written) store.record->saved();  // the deferred changes went with it
+        if (written) store.record->deferred.saved();  // the deferred changes went with it
         return written;
       });
+}
+
+Result<void> update_settings_together(const ConfigStore& store,
+                                      const std::function<Change(records::AppConfig&)>& change) {
+  SettingsRecord& record = *store.record;
+  std::shared_ptr<SettingsRecord::Batch> batch;
+  bool leads = false;
+  {
+    std::lock_guard lock(record.batch_mutex);
+    if (!record.open_batch) {
+      record.open_batch = std::make_shared<SettingsRecord::Batch>();
+      leads = true;
+    }
+    batch = record.open_batch;
+    batch->changes.push_back(&change);
+  }
+  if (!leads) {
+    std::unique_lock lock(record.batch_mutex);
+    record.batch_done.wait(lock, [&] { return batch->done; });
+    return batch->result;
+  }
+  // The others' callers wait until this ends, however it ends.
+  struct Finish {
+    SettingsRecord& record;
+    SettingsRecord::Batch& batch;
+    Result<void> result = fail("settings batch left unfinished");
+    ~Finish() {
+      {
+        std::lock_guard lock(record.batch_mutex);
+        if (record.open_batch.get() == &batch) record.open_batch.reset();
+        batch.result = std::move(result);
+        batch.done = true;
+      }
+      record.batch_done.notify_all();
+    }
+  } finish{record, *batch};
+  finish.result = update_settings(store, [&](records::AppConfig& config) {
+    // Waiting for the turn, the batch took whatever came; from here on
+    // later changes wait for the next one.
+    std::vector<const std::function<Change(records::AppConfig&)>*> changes;
+    {
+      std::lock_guard lock(record.batch_mutex);
+      record.open_batch.reset();
+      changes = batch->changes;
+    }
+    bool save = false;
+    for (const auto* each : changes) save = ((*each)(config) == Change::save) || save;
+    return save ? Change::save : Change::keep;
+  });
+  return finish.result;
 }
 
 Result<void> update_settings_later(const ConfigStore& store,
@@ -230,7 +223,7 @@ Result<void> update_settings_later(const ConfigStore& store,
   return store.record->change(
       [&](records::AppConfig& config) { return change(config) == Change::save ? write() : keep(); },
       [&](const records::AppConfig&) -> Result<void> {
-        store.record->defer(store.path, std::move(on_failure));
+        store.record->deferred.defer("deferred", std::move(on_failure));
         return {};
       });
 }

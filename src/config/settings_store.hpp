@@ -55,6 +55,16 @@ enum class Change { keep, save };
 Result<void> update_settings(const ConfigStore& store,
                              const std::function<Change(records::AppConfig&)>& change);
 
+// The same change, made together with the other changes of this kind that
+// arrive while a write is going on: the next writer turn applies them all,
+// in order, to one copy and writes it once. Each caller returns only when
+// the write that holds its change has succeeded (or with its error, shared
+// by all of that write); so a flood of such changes costs one write per
+// turn, not one each. A change that answers `keep` must leave the copy as
+// it found it, as the others' changes are in the same copy.
+Result<void> update_settings_together(const ConfigStore& store,
+                                      const std::function<Change(records::AppConfig&)>& change);
+
 // A writer turn for counters that may lag the file (the connection
 // history): memory changes at once, the file follows from the store's own
 // thread, at most once per deferred_write_interval after its last write,

@@ -112,6 +112,10 @@ void shutdown(ServerHandles handles) {
     log::warn(log::web, "failed to record successful network connection",
               {log::error_field(flushed.error()), log::cause_field(flushed.error())});
   }
+  // Device settings that were waiting for their write to profiles.json.
+  if (auto flushed = profile::flush_profiles(handles.state->profiles); !flushed) {
+    log::warn(log::web, "failed to persist profile filters", {{"error", flushed.error().message()}});
+  }
   handles.state.reset();
   // The counts of suppressed records whose minute is not over yet.
   log::flush();

@@ -1,8 +1,10 @@
 #include "profile/profile_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
+#include "common/deferred_writer.hpp"
 #include "common/record_store.hpp"
 #include "json/parse.hpp"
 #include "platform/files.hpp"
@@ -10,19 +12,74 @@
 
 namespace velto::profile {
 
+// The document, and the writer of the device-settings changes, which the
+// file receives at most once per deferred_profile_write_interval; the
+// record's release writes what is left.
 struct ProfileRecord : RecordStore<ProfileDocument> {
-  explicit ProfileRecord(ProfileDocument document)
-      : RecordStore(std::string(poisoned_message), std::move(document)) {}
+  ProfileRecord(std::filesystem::path file, ProfileDocument document)
+      : RecordStore(std::string(poisoned_message), document),
+        path(std::move(file)),
+        deferred(deferred_profile_write_interval, [this] { return write_unsaved(); }) {
+    publish_source_ids(document);
+  }
+  ~ProfileRecord();
+
+  // Called in the writer turn with the copy that takes the record's place.
+  void publish_source_ids(const ProfileDocument& document) {
+    auto ids = std::make_shared<SourceIds>();
+    for (const auto& profile : document.profiles) {
+      for (const auto& camera : profile.cameras) ids->insert(camera.id);
+    }
+    auto current = source_ids.load();
+    if (!current || *current != *ids) source_ids.store(std::move(ids));
+  }
+
+  // Writes the document when memory holds changes the file lacks.
+  Result<void> write_unsaved() {
+    return change([&](ProfileDocument&) { return deferred.unsaved() ? write() : keep(); },
+                  [&](const ProfileDocument& document) -> Result<void> {
+                    auto written = persist_profiles(path, document);
+                    if (written) deferred.saved();
+                    return written;
+                  });
+  }
+
+  const std::filesystem::path path;
+  std::atomic<std::shared_ptr<const SourceIds>> source_ids;
+  DeferredWriter deferred;
 };
+
+ProfileRecord::~ProfileRecord() {
+  deferred.stop();
+  if (!deferred.unsaved()) return;
+  if (auto written = write_unsaved(); !written) deferred.report(written.error());
+}
 
 namespace {
 
 // One writer turn over a copy of the document: `edit` changes the copy and
-// answers write(answer) to store it or keep(answer).
+// answers write(answer) to store it or keep(answer). The write takes the
+// deferred changes along.
 template <class Edit>
 auto change(const ProfileStore& store, Edit&& edit) {
-  return store.record->change(std::forward<Edit>(edit), [&](const ProfileDocument& document) {
-    return persist_profiles(store.path, document);
+  return store.record->change(std::forward<Edit>(edit), [&](const ProfileDocument& document) -> Result<void> {
+    auto written = persist_profiles(store.path, document);
+    if (written) {
+      store.record->deferred.saved();
+      store.record->publish_source_ids(document);
+    }
+    return written;
+  });
+}
+
+// The same turn, but a written copy reaches the file later.
+// `kind` tells the changes apart whose failures are reported apart.
+template <class Edit>
+auto change_later(const ProfileStore& store, std::string_view kind, DeferredFailure on_failure, Edit&& edit) {
+  return store.record->change(std::forward<Edit>(edit), [&](const ProfileDocument& document) -> Result<void> {
+    store.record->deferred.defer(kind, std::move(on_failure));
+    store.record->publish_source_ids(document);
+    return {};
   });
 }
 
@@ -85,7 +142,8 @@ Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> pro
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  return ProfileStore{std::move(path), std::make_shared<ProfileRecord>(std::move(*document))};
+  auto record = std::make_shared<ProfileRecord>(path, std::move(*document));
+  return ProfileStore{std::move(path), std::move(record)};
 }
 
 Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDocument& document) {
@@ -96,6 +154,13 @@ Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDo
 
 Result<void> save_profiles(const ProfileStore& store) {
   return change(store, [](ProfileDocument&) { return write(); });
+}
+
+Result<void> flush_profiles(const ProfileStore& store) { return store.record->write_unsaved(); }
+
+bool names_source(const ProfileStore& store, std::string_view device_id) {
+  auto ids = store.record->source_ids.load();
+  return ids && ids->contains(device_id);
 }
 
 Result<ProfileDocument> profiles_snapshot(const ProfileStore& store) {
@@ -232,8 +297,8 @@ Result<std::optional<CameraConfig>> update_camera_display(
 }
 
 Result<std::optional<CameraConfig>> update_camera_filters(const ProfileStore& store, std::string_view camera_id,
-                                                          const CameraFiltersChange& given) {
-  return change(store, [&](ProfileDocument& copy) {
+                                                          const CameraFiltersChange& given, DeferredFailure on_failure) {
+  return change_later(store, "filters", std::move(on_failure), [&](ProfileDocument& copy) {
     CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
     if (camera == nullptr) return keep(std::optional<CameraConfig>());
     CameraConfig before = *camera;
@@ -250,8 +315,9 @@ Result<std::optional<CameraConfig>> update_camera_filters(const ProfileStore& st
 Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore& store,
                                                              std::string_view camera_id,
                                                              std::optional<std::string_view> resolution,
-                                                             std::optional<std::string_view> frame_rate) {
-  return change(store, [&](ProfileDocument& copy) {
+                                                             std::optional<std::string_view> frame_rate,
+                                                             DeferredFailure on_failure) {
+  return change_later(store, "resolution", std::move(on_failure), [&](ProfileDocument& copy) {
     CameraConfig* camera = find_selected_profile_camera(copy, camera_id);
     if (camera == nullptr) return keep(std::optional<CameraConfig>());
     CameraConfig before = *camera;

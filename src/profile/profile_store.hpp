@@ -2,17 +2,25 @@
 //
 // Every change is one writer turn: it works on a copy, writes the whole
 // document atomically and only then puts the copy in place, so file and
-// memory agree after every call; a failed write changes neither. Readers
+// memory agree after every call; a failed write changes neither. The
+// device-settings changes are the exception: phones and the dashboard send
+// them at will, so memory takes them at once and the file follows within
+// deferred_profile_write_interval, with any other change, `flush_profiles`
+// or the release of the last store copy (a kill loses at most that last
+// interval of them). Readers
 // copy under a short lock and never wait for a write. Ids are compared
 // exactly and a lookup takes the first match.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/error.hpp"
 #include "json/value.hpp"
@@ -24,6 +32,17 @@ namespace velto::profile {
 inline constexpr std::string_view poisoned_message = "profile store mutex poisoned";
 
 struct ProfileRecord;  // the shared, locked document
+
+struct SourceIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using SourceIds = std::unordered_set<std::string, SourceIdHash, std::equal_to<>>;
+
+inline constexpr std::chrono::milliseconds deferred_profile_write_interval{1000};
+// Told of a deferred write that failed (on the writer's thread); the change
+// stays in memory and goes with the next write.
+using DeferredFailure = std::function<void(const Error&)>;
 
 struct ProfileStore {
   std::filesystem::path path;
@@ -40,8 +59,16 @@ Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> pro
 // Creates the folder and replaces the file with the document's pretty form.
 Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDocument& document);
 Result<void> save_profiles(const ProfileStore& store);
+// Writes what deferred changes left unwritten now; nothing when there is none.
+Result<void> flush_profiles(const ProfileStore& store);
 
 Result<ProfileDocument> profiles_snapshot(const ProfileStore& store);
+
+// Whether a camera of any profile has this id: a source the PC asks phones
+// for, whose claims and relay places come before made-up ids. Reads a copy
+// published with every change and takes no lock, so other stores may ask
+// while they hold their own.
+bool names_source(const ProfileStore& store, std::string_view device_id);
 // The selected camera of the selected profile (first entries as fallbacks).
 Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store);
 // Whether a camera of any profile has this id: a configured source.
@@ -80,11 +107,14 @@ struct CameraFiltersChange {
 
 // These two change a camera of the selected profile only, and only in the
 // fields given; a change that gives none writes nothing and answers the camera.
+// Deferred changes: they are in memory (and seen by every read) on return.
 Result<std::optional<CameraConfig>> update_camera_filters(const ProfileStore& store, std::string_view camera_id,
-                                                          const CameraFiltersChange& change);
+                                                          const CameraFiltersChange& change,
+                                                          DeferredFailure on_failure = {});
 Result<std::optional<CameraConfig>> update_camera_resolution(const ProfileStore& store,
                                                              std::string_view camera_id,
                                                              std::optional<std::string_view> resolution,
-                                                             std::optional<std::string_view> frame_rate);
+                                                             std::optional<std::string_view> frame_rate,
+                                                             DeferredFailure on_failure = {});
 
 }  // namespace velto::profile

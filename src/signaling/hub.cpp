@@ -39,8 +39,8 @@ SignalingHub::SignalingHub(HubOptions options)
   (*state)->sessions.emplace("default", std::move(session));
 }
 
-std::shared_ptr<SignalingHub> new_signaling_hub() {
-  return std::make_shared<SignalingHub>();
+std::shared_ptr<SignalingHub> new_signaling_hub(HubOptions options) {
+  return std::make_shared<SignalingHub>(std::move(options));
 }
 
 namespace {
@@ -91,8 +91,11 @@ Result<DeviceSession*> SignalingHub::ensure_session(State& state, std::string_vi
     touch_session(*session, standing, now);
     return session;
   }
-  if (state.sessions.size() >= max_sessions) {
-    auto victim = droppable_session(state.sessions, now - options_.session_idle_limit);
+  const bool made_up = !configured(device_id);
+  auto configured_id = [this](std::string_view id) { return configured(id); };
+  if (made_up && state.sessions.size() >= max_sessions &&
+      made_up_sessions(state.sessions, configured_id) >= max_sessions) {
+    auto victim = droppable_session(state.sessions, now - options_.session_idle_limit, configured_id);
     if (victim != state.sessions.end()) {
       log::debug(log::signaling, "idle session dropped for a new device", {{"device_id", victim->first}});
       state.sessions.erase(victim);
@@ -105,6 +108,10 @@ Result<DeviceSession*> SignalingHub::ensure_session(State& state, std::string_vi
   touch_session(fresh, standing, now);
   auto [it, inserted] = state.sessions.emplace(std::string(device_id), std::move(fresh));
   return &it->second;
+}
+
+bool SignalingHub::configured(std::string_view device_id) const {
+  return options_.configured && options_.configured(device_id);
 }
 
 void SignalingHub::mark_seen(ReceiverState& receiver, Side side) const {

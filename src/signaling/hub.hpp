@@ -7,8 +7,9 @@
 // left by an exception) or at a bound of session.hpp: a value beyond its
 // byte bound fails with `too_large_message`; a write that needs a new
 // session when `max_sessions` are held and none may be dropped fails with
-// `session_limit_message` (the administrator's writes never do: they add
-// the session beyond the bound, and the session is kept for good); a
+// `session_limit_message` (the administrator's writes and those of a
+// configured source never do: they add the session beyond the bound, and
+// such a session is kept for good); a
 // candidate beyond its list's bound fails with `candidate_limit_message`.
 //
 // Who a write comes from is the operation's: a client event has no
@@ -53,11 +54,18 @@ using records::WebRtcDescription;
 // A session without a request with a credential for `session_idle_limit`
 // may be dropped to make room for a new device (the camera page and the
 // receivers make one every few seconds).
+//
+// The sources the PC asks phones for (`configured`: the ids a profile
+// names) always find a session and are never dropped; `max_sessions` bounds
+// only the others, so a stranger's made-up ids can neither refuse nor evict
+// a configured source's phone. It is asked under the hub's lock and must
+// take no lock itself.
 struct HubOptions {
   std::chrono::steady_clock::duration viewer_idle_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration session_idle_limit = std::chrono::seconds(60);
   std::chrono::steady_clock::duration phone_idle_limit = std::chrono::seconds(10);
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  std::function<bool(std::string_view device_id)> configured = {};  // none: no id is
 };
 
 class SignalingHub {
@@ -151,6 +159,7 @@ class SignalingHub {
   // which make the phone count as connected.
   void hear_phone(DeviceSession& session, bool connects) const;
   bool phone_counts_connected(const DeviceSession& session) const;
+  bool configured(std::string_view device_id) const;
   void drop_idle_viewers(DeviceSession& session) const;
 
   HubOptions options_;
@@ -159,6 +168,6 @@ class SignalingHub {
 };
 
 // The one hub of the process, shared by reference count.
-std::shared_ptr<SignalingHub> new_signaling_hub();
+std::shared_ptr<SignalingHub> new_signaling_hub(HubOptions options = {});
 
 }  // namespace velto::signaling

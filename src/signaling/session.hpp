@@ -17,8 +17,10 @@
 namespace velto::signaling {
 
 // Bounds no household reaches; they keep outside input from growing memory
-// without limit. At `max_sessions` a write naming a new device drops the
-// session that is least worth keeping (`droppable_session`); at
+// without limit. At `max_sessions` of ids no profile names, a write naming
+// a new such id drops the session that is least worth keeping
+// (`droppable_session`; the ids of configured sources are neither counted
+// nor dropped, and the profiles bound them); at
 // `max_receivers` a new viewer replaces the least recently used viewer; at
 // `max_candidates` or `max_candidate_list_bytes` a further candidate of that
 // list is refused.
@@ -111,7 +113,12 @@ void touch_session(DeviceSession& session, Standing standing, std::chrono::stead
 // with a request with a credential (the phone's owner, a receiver) since
 // `active_since`. Of the others, sessions only requests without credential
 // made go first, then the one whose last such request is oldest.
-SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady_clock::time_point active_since);
+// Sessions for which `kept` answers true are never chosen.
+using IdTest = std::function<bool(std::string_view device_id)>;
+SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady_clock::time_point active_since,
+                                       const IdTest& kept = {});
+// The sessions whose ids `configured` does not name.
+std::size_t made_up_sessions(const SessionMap& sessions, const IdTest& configured);
 
 // Whether a value fits the bounds above.
 bool fits_relay(const records::WebRtcDescription& description);

@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "ids/ids.hpp"
 #include "network/connection_history.hpp"
 
 namespace velto::state {
@@ -10,7 +11,9 @@ std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
                                           std::uint16_t http_port, std::uint16_t https_port,
                                           std::string receiver_key) {
   auto state = std::make_shared<AppState>();
-  state->signaling = signaling::new_signaling_hub();
+  // A source's screen and avatar sessions belong to its camera's id.
+  state->signaling = signaling::new_signaling_hub(signaling::HubOptions{
+      .configured = [profiles](std::string_view id) { return profile::names_source(profiles, ids::base_device_id(id)); }});
   state->owners = auth::DeviceOwners{config};
   state->admin = auth::new_admin_sessions(config);
 
@@ -70,6 +73,10 @@ bool AppState::mdns_advertised() const {
 bool AppState::wait_mdns_settled(std::chrono::milliseconds limit) const {
   auto advertisement = mdns_advertisement_.load();
   return advertisement && advertisement->wait_settled(limit) != mdns::Advertisement::Phase::lost;
+}
+
+bool is_configured_device(const AppState& state, std::string_view device_id) {
+  return profile::names_source(state.profiles, ids::base_device_id(device_id));
 }
 
 void record_successful_connection(const AppState& state, const sockaddr* client) {

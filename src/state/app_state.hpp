@@ -89,6 +89,10 @@ Result<> restart_mdns_publisher(AppState& state);
 // Puts `publisher` (or none) into the slot in place of the current one.
 Result<> replace_mdns_publisher(AppState& state, std::optional<mdns::MdnsPublisher> publisher);
 
+// Whether a profile names the device id (after reducing it to its base
+// device id): a source whose claims and relay places come first.
+bool is_configured_device(const AppState& state, std::string_view device_id);
+
 // Counts a successful phone connection for the client's network.
 void record_successful_connection(const AppState& state, const sockaddr* client);
 

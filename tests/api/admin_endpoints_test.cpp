@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -226,6 +227,8 @@ TEST_F(AdminEndpoints, FailedSaveIsAServerFault) {
 }
 
 TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
+  const bool lan = add_lo_address("192.168.77.6/32") && add_lo_address("192.168.77.7/32");
+  if (!lan) GTEST_SKIP() << "cannot add addresses to lo";
   start();
   set_up_admin();
   http::test::LogCapture log;
@@ -233,19 +236,20 @@ TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
     return exchange_from(from, "127.0.0.1", plain_->port(),
                          json_post("/api/admin/login", R"({"password":")" + password + "\"}"));
   };
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login_from("127.0.0.2", "guess").status, 401) << i;
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login_from("192.168.77.6", "guess").status, 401) << i;
   auto failures = log.with_message("administrator sign-in failed");
   ASSERT_EQ(failures.size(), 5u);
   for (std::size_t i = 0; i < failures.size(); ++i) {
     EXPECT_EQ(failures[i].level, log::Level::warn);
-    EXPECT_EQ(log.field(failures[i], "peer"), "127.0.0.2");
+    EXPECT_EQ(log.field(failures[i], "peer"), "192.168.77.6");
     EXPECT_EQ(log.field(failures[i], "failures"), std::to_string(i + 1));
   }
   // Now the address waits, whatever it sends; the others do not.
-  auto waiting = login_from("127.0.0.2", admin_password);
+  auto waiting = login_from("192.168.77.6", admin_password);
   EXPECT_EQ(waiting.status, 429);
   EXPECT_NE(waiting.head.find("\r\nretry-after: 1"), std::string::npos) << waiting.head;
   EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 5u) << "a refused try is no failure";
+  EXPECT_EQ(login_from("192.168.77.7", admin_password).status, 204);
   EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);
   EXPECT_EQ(call({.method = "POST", .target = "/api/admin/login", .body = password_body, .transport = Transport::h2c})
                 .status,
@@ -253,9 +257,43 @@ TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
 
   // Once the wait is over, a success ends the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(login_from("127.0.0.2", admin_password).status, 204);
-  EXPECT_EQ(login_from("127.0.0.2", "guess").status, 401);
+  EXPECT_EQ(login_from("192.168.77.6", admin_password).status, 204);
+  EXPECT_EQ(login_from("192.168.77.6", "guess").status, 401);
   EXPECT_EQ(log.field(log.with_message("administrator sign-in failed").back(), "failures"), "1");
+}
+
+// Guesses from many addresses share one budget: past it they are refused
+// unhashed with the budget's wait, while the PC itself still signs in.
+TEST_F(AdminEndpoints, GuessesFromManyAddressesShareOneBudgetAndThePcStillSignsIn) {
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 4; ++i) {
+    addresses.push_back("192.168.78." + std::to_string(i));
+    if (!add_lo_address(addresses.back() + "/32")) GTEST_SKIP() << "cannot add addresses to lo";
+  }
+  start();
+  set_up_admin();
+  // A budget of two, refilled once a minute, so that no machine is too slow to see it.
+  state_->admin.throttle = std::make_shared<admission::SigninThrottle>(
+      admission::ThrottleLimits{.shared_burst = 2, .shared_interval = std::chrono::milliseconds(60'000)});
+  http::test::LogCapture log;
+  auto login_from = [&](const std::string& from, const std::string& password) {
+    return exchange_from(from, "127.0.0.1", plain_->port(),
+                         json_post("/api/admin/login", R"({"password":")" + password + "\"}"));
+  };
+  EXPECT_EQ(login_from(addresses[0], "guess").status, 401);
+  EXPECT_EQ(login_from(addresses[1], "guess").status, 401);
+  for (std::size_t i = 2; i < addresses.size(); ++i) {
+    auto refused = login_from(addresses[i], "guess");
+    EXPECT_EQ(refused.status, 429) << addresses[i];
+    // Until the first place comes back: a minute after the first guess.
+    std::smatch wait;
+    ASSERT_TRUE(std::regex_search(refused.head, wait, std::regex("\r\nretry-after: (\\d+)\r\n"))) << refused.head;
+    EXPECT_GE(std::stoi(wait[1]), 50);
+    EXPECT_LE(std::stoi(wait[1]), 60);
+  }
+  EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 2u) << "refused tries are not hashed";
+  EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);
+  EXPECT_EQ(login_from(addresses[3], admin_password).status, 429) << "the LAN waits, the right password too";
 }
 
 }  // namespace

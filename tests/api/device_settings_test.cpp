@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "relay_fixture.hpp"
 
@@ -227,7 +230,8 @@ TEST_F(DeviceSettingsTest, ACameraSourceIsWrittenThroughToTheSelectedProfile) {
   EXPECT_EQ(written.beauty_strength, 0);
   EXPECT_EQ(written.avatar_id, "none");
   EXPECT_EQ(state->signaling->desired_settings("desk").value().background_blur, 99);  // ... not in the relay
-  // And in the file, so that it survives a restart.
+  // And in the file (within a second, or at once at a clean exit), so that it survives a restart.
+  ASSERT_TRUE(profile::flush_profiles(state->profiles));
   auto reloaded = profile::load_profile_store(state->profiles.path).value();
   EXPECT_EQ(camera_of(reloaded, "desk"), written);
 
@@ -270,6 +274,7 @@ TEST_F(DeviceSettingsTest, OnlyTheFieldsARequestGivesAreWrittenIntoTheProfile) {
   want.frame_rate = "30";
   want.background_blur = 20;
   EXPECT_EQ(written, want);
+  ASSERT_TRUE(profile::flush_profiles(state->profiles));
   EXPECT_EQ(camera_of(profile::load_profile_store(state->profiles.path).value(), "desk"), want);
 }
 
@@ -284,6 +289,7 @@ TEST_F(DeviceSettingsTest, StoredEffectsSurviveARestartAndALaterToggle) {
                 .status,
             204);
 
+  ASSERT_TRUE(profile::flush_profiles(state->profiles));  // what a clean exit does
   start();  // a new state from the same files
   const std::string seeded =
       R"({"resolution":"1280x720","frame_rate":"auto","microphone_enabled":true,"system_audio_enabled":false,"background_mode":"blur","background_color":"#112233","background_blur":12,"beauty_strength":0,"avatar_id":"none","max_width":null,"max_height":null})";
@@ -295,6 +301,7 @@ TEST_F(DeviceSettingsTest, StoredEffectsSurviveARestartAndALaterToggle) {
   EXPECT_EQ(kept.background_blur, 12);
   EXPECT_EQ(kept.resolution, "1280x720");
 
+  ASSERT_TRUE(profile::flush_profiles(state->profiles));
   start();
   auto answered = get("/api/device/desk/settings", phone).body;
   EXPECT_NE(answered.find(R"("background_mode":"blur","background_color":"#112233","background_blur":12)"),
@@ -311,6 +318,11 @@ TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
   Reply r = post("/api/device/desk/settings", owns("desk"), R"({"resolution":"1280x720","background_mode":"blur"})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(state->signaling->desired_settings("desk").value().resolution, "1280x720");
+  EXPECT_EQ(camera_of(state->profiles, "desk").resolution, "1280x720") << "memory holds it";
+  // The file is written within a second of the last write.
+  for (int i = 0; i < 300 && log.with_message("failed to persist profile filters").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (const char* message : {"failed to persist profile resolution", "failed to persist profile filters"}) {
     auto events = log.with_message(message);
     ASSERT_EQ(events.size(), 1u) << message;
@@ -319,6 +331,36 @@ TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
     EXPECT_EQ(LogCapture::field(events[0], "error"), "failed to write " + state->profiles.path.string()) << message;
     EXPECT_EQ(LogCapture::field(events[0], "cause"), "Is a directory") << message;
   }
+}
+
+// The owner of a selected camera repeating its settings at request rate:
+// each answer means the relay and the profile in memory hold the change,
+// and profiles.json is rewritten at most once a second, the last change
+// included once the writes settle.
+TEST_F(DeviceSettingsTest, RepeatedChangesRewriteTheProfileFileAtMostOnceASecond) {
+  ASSERT_TRUE(profile::save_camera(state->profiles, "default", desk_camera()).value());
+  auto phone = owns("desk");
+  auto inode = [&] {
+    struct stat info {};
+    return ::stat(state->profiles.path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  std::vector<ino_t> files{inode()};
+  const auto began = std::chrono::steady_clock::now();
+  for (int blur = 1; blur <= 30; ++blur) {
+    ASSERT_EQ(post("/api/device/desk/settings", phone, R"({"background_blur":)" + std::to_string(blur) + "}").status,
+              204);
+    EXPECT_EQ(camera_of(state->profiles, "desk").background_blur, blur);
+    for (int i = 0; i < 4; ++i) {
+      if (inode() != files.back()) files.push_back(inode());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(static_cast<double>(files.size() - 1), seconds + 1.5) << seconds;
+  for (int i = 0; i < 200 && camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur != 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur, 30);
 }
 
 TEST_F(DeviceSettingsTest, ConcurrentChangesKeepEachOthersFields) {

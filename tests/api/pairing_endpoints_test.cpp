@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "api/api_fixture.hpp"
 #include "api/pairing.hpp"
 #include "auth/device_owners.hpp"
 #include "config/settings_store.hpp"
+#include "profile/profile_store.hpp"
 #include "records/settings.hpp"
 
 namespace velto::api::testing {
@@ -152,13 +154,16 @@ TEST_F(PairingEndpoints, OwnedDevicesAreBounded) {
   EXPECT_EQ(post("/api/pairing/newcomer/claim", std::nullopt, {owner(phone)}).status, 204);
 }
 
-// Each claim of a new id rewrites settings.json: one address gets a burst,
-// then 429 with Retry-After and nothing written; what writes nothing is not
-// counted, and other addresses keep their own burst.
-TEST_F(PairingEndpoints, ClaimsOfNewIdsArePacedPerPeerAddress) {
+// Each claim of a made-up id rewrites settings.json: one exact address gets
+// a burst, then 429 with Retry-After and nothing written; what needs no
+// write is not counted, and other addresses keep their own burst, also a
+// neighbour in the same IPv6 /64.
+TEST_F(PairingEndpoints, ClaimsOfMadeUpIdsArePacedPerExactAddress) {
+  const bool neighbours = add_lo_address("fd00:77::2/128") && add_lo_address("fd00:77::3/128");
   start();
   auto claim_from = [&](const std::string& local, const std::string& device, const std::string& credential) {
-    return exchange_from(local, "127.0.0.1", plain_->port(),
+    const bool v6 = local.find(':') != std::string::npos;
+    return exchange_from(local, v6 ? "::1" : "127.0.0.1", plain_->port(),
                          "POST /api/pairing/" + device + "/claim HTTP/1.1\r\nHost: x\r\nX-Velto-Owner: " + credential +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   };
@@ -180,6 +185,71 @@ TEST_F(PairingEndpoints, ClaimsOfNewIdsArePacedPerPeerAddress) {
   EXPECT_EQ(claim_from("127.0.0.2", "kept", phone).status, 204) << "the owner's claim again writes nothing";
   EXPECT_EQ(claim_from("127.0.0.3", "one-more", phone).status, 204) << "another address";
   EXPECT_EQ(post("/api/pairing/pc-own/claim", std::nullopt, {owner(phone)}).status, 204);
+
+  if (!neighbours) GTEST_SKIP() << "cannot add IPv6 addresses to lo";
+  for (std::size_t i = 0; i < claim_burst; ++i) {
+    ASSERT_EQ(claim_from("fd00:77::2", "v6-made-up-" + std::to_string(i), phone).status, 204) << i;
+  }
+  EXPECT_EQ(claim_from("fd00:77::2", "v6-one-more", phone).status, 429);
+  EXPECT_EQ(claim_from("fd00:77::3", "v6-one-more", phone).status, 204) << "a neighbour in the same /64";
+}
+
+// A source a profile names is never paced: a neighbour's flood of made-up
+// ids cannot delay the phone of a camera the PC asks for.
+TEST_F(PairingEndpoints, ClaimsOfConfiguredIdsAreNeverPaced) {
+  ASSERT_TRUE(profile::save_camera(profiles_, "default", [] {
+                auto camera = profile::default_camera();
+                camera.id = camera.name = "desk-phone";
+                return camera;
+              }()).value());
+  start();
+  auto claim_from = [&](const std::string& local, const std::string& device, const std::string& credential) {
+    return exchange_from(local, "127.0.0.1", plain_->port(),
+                         "POST /api/pairing/" + device + "/claim HTTP/1.1\r\nHost: x\r\nX-Velto-Owner: " + credential +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  for (std::size_t i = 0; i < claim_burst; ++i) {
+    ASSERT_EQ(claim_from("127.0.0.2", "flood-" + std::to_string(i), other).status, 204) << i;
+  }
+  ASSERT_EQ(claim_from("127.0.0.2", "flood-more", other).status, 429);
+  EXPECT_EQ(claim_from("127.0.0.2", "desk-phone", phone).status, 204);
+  EXPECT_EQ(claim_from("127.0.0.2", "default-screen", phone).status, 204) << "the source of the routes without an id";
+  EXPECT_EQ(stored_owners().at("desk-phone"), auth::owner_token_digest(phone));
+  EXPECT_EQ(stored_owners().at("default"), auth::owner_token_digest(phone));
+}
+
+// The gate answers on the worker whatever needs no write, and paces made-up
+// ids by exact address.
+TEST_F(PairingEndpoints, TheGateAnswersWhatNeedsNoWriteAndPacesMadeUpIdsByExactAddress) {
+  start();
+  auto now = std::chrono::steady_clock::now();
+  ClaimPacing pacing([&] { return now; });
+  http::Headers headers;
+  headers.add("x-velto-owner", phone);
+  auto gate = [&](const std::string& address, const std::string& device) {
+    return pairing_claim_gate(*state_, pacing, headers, http::PeerAddress(boost::asio::ip::make_address(address), 1),
+                              device);
+  };
+  for (std::size_t i = 0; i < claim_burst; ++i) EXPECT_EQ(gate("fd00::2", "made-up-" + std::to_string(i)), std::nullopt);
+  auto paced = gate("fd00::2", "made-up-more");
+  ASSERT_TRUE(paced);
+  EXPECT_EQ(paced->status, 429u);
+  EXPECT_EQ(paced->headers.find("retry-after"), "1");
+  EXPECT_EQ(gate("fd00::2", "default"), std::nullopt) << "a configured id passes";
+  EXPECT_EQ(gate("fd00::3", "made-up-more"), std::nullopt) << "a neighbour in the same /64";
+  now += claim_interval;
+  EXPECT_EQ(gate("fd00::2", "made-up-more"), std::nullopt) << "one more a second";
+
+  ASSERT_EQ(post("/api/pairing/kept/claim", std::nullopt, {owner(phone)}).status, 204);
+  auto repeated = gate("fd00::2", "kept");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->status, 204u);
+  http::Headers stranger;
+  stranger.add("x-velto-owner", other);
+  auto taken = pairing_claim_gate(*state_, pacing, stranger,
+                                  http::PeerAddress(boost::asio::ip::make_address("fd00::9"), 1), "kept");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 403u);
 }
 
 TEST_F(PairingEndpoints, FailedSavesChangeNothing) {

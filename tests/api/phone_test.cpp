@@ -323,15 +323,17 @@ TEST_F(PhoneTest, TheRelaysBoundsHoldAtTheEndpoints) {
   EXPECT_EQ(post("/api/phone/desk/ice/obs", phone, candidate("1")).status, 204);
 
   // A relay full of live phones refuses a new one; one full of devices
-  // that only sent start-up events makes room.
-  for (std::size_t i = sessions(); i < signaling::max_sessions; ++i) {
+  // that only sent start-up events makes room. "default", a profile's
+  // source, takes none of the made-up ids' places.
+  const std::size_t full_relay = signaling::max_sessions + 1;
+  for (std::size_t i = sessions(); i < full_relay; ++i) {
     ASSERT_TRUE(state->signaling->set_phone_metadata("filler-" + std::to_string(i), {}).has_value());
   }
   auto newcomer = owns("newcomer");
   EXPECT_EQ(post("/api/phone/newcomer/offer/obs", newcomer, description("offer", "o")).status, 503);
   EXPECT_EQ(get("/api/receiver/newcomer/obs/offer", receiver()).body, "null");  // reads still answer
   EXPECT_EQ(post("/api/phone/desk/offer/obs", phone, description("offer", "o")).status, 204);
-  EXPECT_EQ(sessions(), signaling::max_sessions);
+  EXPECT_EQ(sessions(), full_relay);
 }
 
 TEST_F(PhoneTest, StartupEventsOfMadeUpDevicesLeaveRoomForARealPhone) {
@@ -340,7 +342,7 @@ TEST_F(PhoneTest, StartupEventsOfMadeUpDevicesLeaveRoomForARealPhone) {
                   .status,
               204);
   }
-  EXPECT_EQ(sessions(), signaling::max_sessions);
+  EXPECT_EQ(sessions(), signaling::max_sessions + 1) << "and \"default\", a profile's source";
   auto phone = owns("real");
   ASSERT_EQ(post("/api/phone/real/client-event", {}, R"({"phase":"boot","detail":""})").status, 204);
   EXPECT_EQ(post("/api/phone/real/offer/obs", phone, description("offer", "o")).status, 204);

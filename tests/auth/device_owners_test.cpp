@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,57 @@ TEST_F(DeviceOwnersTest, AFloodOfMadeUpClaimsLeavesUsedDevicesAndAPlaceForANewPh
   EXPECT_EQ(settings.device_owners.size(), places);
   EXPECT_EQ(settings.unconnected_device_owners.size(), places - 1);
   EXPECT_EQ(settings.unconnected_device_owners.back(), "phone");
+}
+
+// Two places for made-up ids; "cam" and "desk" are named by a profile.
+// Each case claims in order; the owned ids afterwards.
+TEST_F(DeviceOwnersTest, ConfiguredIdsAlwaysFindAPlaceAndMadeUpOnesNeverTakeTheirs) {
+  constexpr std::size_t places = 2;
+  const ConfiguredIds configured = [](std::string_view id) { return id == "cam" || id == "desk"; };
+  auto connect = [this](std::string_view device) { ASSERT_TRUE(mark_device_connected(owners, device).value()); };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // after "x" and "y" are claimed
+    std::string device;
+    ClaimOutcome outcome;
+    std::set<std::string> owned_after;
+  } cases[] = {
+      {"a configured id past a full made-up share", [] {}, "cam", ClaimOutcome::owned, {"x", "y", "cam"}},
+      {"it needs no free place, even when every made-up id is used",
+       [&] { connect("x"); connect("y"); }, "cam", ClaimOutcome::owned, {"x", "y", "cam"}},
+      {"a made-up claim replaces a made-up one, never the older configured one",
+       [&] {
+         ASSERT_TRUE(reset_device_owner(owners, "x"));
+         ASSERT_TRUE(reset_device_owner(owners, "y"));
+         for (const char* device : {"desk", "x", "y"}) {
+           ASSERT_EQ(claim_device(owners, device, alice, places, configured).value(), ClaimOutcome::owned);
+         }
+       },
+       "z", ClaimOutcome::owned, {"desk", "y", "z"}},
+      {"configured ids take none of the made-up places",
+       [&] { ASSERT_EQ(claim_device(owners, "desk", alice, places, configured).value(), ClaimOutcome::owned);
+             connect("x"); },
+       "z", ClaimOutcome::owned, {"desk", "x", "z"}},
+      {"every made-up id used: full, whatever is configured",
+       [&] { connect("x"); connect("y"); }, "z", ClaimOutcome::full, {"x", "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::update_settings(owners.config, [](records::AppConfig& s) {
+      s.device_owners.clear();
+      s.unconnected_device_owners.clear();
+      return config::Change::save;
+    }));
+    for (const char* device : {"x", "y"}) {
+      ASSERT_EQ(claim_device(owners, device, alice, places, configured).value(), ClaimOutcome::owned);
+    }
+    c.before();
+    EXPECT_EQ(claim_device(owners, c.device, bob, places, configured).value(), c.outcome);
+    std::set<std::string> owned;
+    const auto settings = config::settings_snapshot(owners.config).value();
+    for (const auto& [id, digest] : settings.device_owners) owned.insert(id);
+    EXPECT_EQ(owned, c.owned_after);
+  }
 }
 
 TEST_F(DeviceOwnersTest, MarkingAUsedDeviceWritesOnlyTheFirstTime) {

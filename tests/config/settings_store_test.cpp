@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,6 +248,55 @@ TEST_F(SettingsStoreTest, RacingWritersEachSeeThePreviousChange) {
   for (auto& th : pool) th.join();
   EXPECT_EQ(settings_snapshot(loaded.store).value().device_owners.size(), threads * changes);
   EXPECT_EQ(settings_snapshot(load_ok().store).value().device_owners.size(), threads * changes);
+}
+
+// Changes that arrive while another writer holds the turn wait for the
+// next one together: one turn makes them all, in one write, and each
+// caller returns once that write is done; a failed write answers them all.
+TEST_F(SettingsStoreTest, ChangesThatArriveTogetherShareOneWrite) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+    std::filesystem::remove_all(settings_path());
+    auto loaded = load_ok();
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      ASSERT_TRUE(update_settings(loaded.store, [&](records::AppConfig&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Change::keep;
+      }));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the holder has the turn
+    if (fails) std::filesystem::create_directories(settings_path());  // no file can replace a folder
+
+    constexpr int callers = 8;
+    std::mutex mutex;
+    std::set<std::thread::id> turns;
+    std::vector<Result<void>> results(callers);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < callers; ++i) {
+      pool.emplace_back([&, i] {
+        results[i] = update_settings_together(loaded.store, [&, i](records::AppConfig& config) {
+          std::lock_guard lock(mutex);
+          turns.insert(std::this_thread::get_id());
+          config.device_owners["dev-" + std::to_string(i)] = "d";
+          return i % 2 ? Change::save : Change::keep;  // one that saves is enough
+        });
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every caller waits
+    release = true;
+    holder.join();
+    for (auto& t : pool) t.join();
+
+    EXPECT_EQ(turns.size(), 1u) << "one writer turn made every change";
+    for (const auto& result : results) EXPECT_EQ(result.has_value(), !fails);
+    const auto owners = settings_snapshot(loaded.store).value().device_owners;
+    EXPECT_EQ(owners.size(), fails ? 0u : static_cast<std::size_t>(callers));
+    if (!fails) {
+      const auto reloaded = settings_snapshot(load_ok().store).value();
+      EXPECT_EQ(reloaded.device_owners, owners);
+    }
+  }
 }
 
 TEST_F(SettingsStoreTest, AKeptChangeWritesNothing) {

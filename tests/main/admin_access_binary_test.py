@@ -45,7 +45,9 @@ def flood(source, connections, seconds, results):
     each with one sign-in in flight, for `seconds`; puts the count of each
     status into `results`."""
     body = b'{"password":"not the password"}'
-    login = (b"POST /api/admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    # Sent to the PC's LAN name, as a stranger on the LAN would: requests
+    # that name loopback are the PC's own and have a count of their own.
+    login = (b"POST /api/admin/login HTTP/1.1\r\nHost: 192.168.1.10\r\nContent-Type: application/json\r\n"
              b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
     counts = {}
 

@@ -875,6 +875,15 @@ class StrangerOnTheLan(unittest.TestCase):
         self.assertEqual(status, 204)
         admin = {"Cookie": cookie.split(";", 1)[0]}
 
+        # "default" and "studio" are a profile's sources and take none of the
+        # made-up ids' places: the stranger takes what is left of them.
+        for i in range(16):
+            filler = {"X-Velto-Owner": "f%d" % i + "f" * 70}
+            self.assertEqual(self.call("POST", "/api/pairing/filler-%d/claim" % i, headers=filler)[0], 204)
+            if self.call("POST", "/api/phone/filler-%d/metadata" % i, report, filler)[0] == 503:
+                break
+        else:
+            self.fail("the relay never filled")
         # A new phone's own write still meets the bound ...
         late = {"X-Velto-Owner": "l" * 72}
         self.assertEqual(self.call("POST", "/api/pairing/late-phone/claim", headers=late)[0], 204)

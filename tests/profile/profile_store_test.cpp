@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +302,7 @@ TEST_F(ProfileStoreTest, CameraUpdates) {
   // Only a size no camera has is not kept.
   std::string beyond(records::max_resolution_bytes + 1, '1');
   EXPECT_EQ(update_camera_resolution(store, "default", beyond, std::nullopt).value().value().resolution, "");
+  ASSERT_TRUE(flush_profiles(store));
   EXPECT_EQ(testing::read_file(store.path), file_of(snapshot(store)));
 }
 
@@ -307,6 +311,7 @@ TEST_F(ProfileStoreTest, CameraUpdatesChangeOnlyTheFieldsGiven) {
   ASSERT_TRUE(update_camera_filters(store, "default", {"blur", "#abcdef", 12, 0, "none"}).value());
   ASSERT_TRUE(update_camera_resolution(store, "default", "1280x720", "60").value());
   const auto stored = selected_camera(store).value().value();
+  ASSERT_TRUE(flush_profiles(store));
   std::filesystem::remove(store.path);
 
   // Nothing given: the camera is answered as stored and no file is written.
@@ -323,6 +328,67 @@ TEST_F(ProfileStoreTest, CameraUpdatesChangeOnlyTheFieldsGiven) {
   auto rated = update_camera_resolution(store, "default", std::nullopt, "30").value().value();
   EXPECT_EQ(rated.resolution, "1280x720");
   EXPECT_EQ(rated.frame_rate, "30");
+  ASSERT_TRUE(flush_profiles(store));
+  EXPECT_EQ(testing::read_file(store.path), file_of(snapshot(store)));
+}
+
+// Device settings arrive at the rate clients send them; the file gets at
+// most one write a second of them, the last one when the store goes.
+TEST_F(ProfileStoreTest, CameraUpdatesReachTheFileAtMostOnceASecondAndAtRelease) {
+  std::optional<ProfileStore> store = load();
+  const std::filesystem::path path = store->path;
+  auto inode = [&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  std::vector<ino_t> written{inode()};
+  const auto began = std::chrono::steady_clock::now();
+  for (std::uint8_t blur = 1; blur <= 30; ++blur) {
+    CameraFiltersChange change;
+    change.background_blur = blur;
+    ASSERT_TRUE(update_camera_filters(*store, "default", change).value());
+    // Reads see the change at once.
+    EXPECT_EQ(selected_camera(*store).value()->background_blur, blur);
+    for (int i = 0; i < 5; ++i) {
+      if (inode() != written.back()) written.push_back(inode());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Each replacement is a new file: one right away, then one per second.
+  EXPECT_GE(written.size(), 2u);
+  EXPECT_LE(static_cast<double>(written.size() - 1), seconds + 1.5) << seconds;
+
+  // A change written at once takes the waiting ones along.
+  ASSERT_TRUE(update_camera_resolution(*store, "default", "1280x720", std::nullopt).value());
+  ASSERT_TRUE(save_profile(*store, profile_with("p", {"a"})).has_value());
+  EXPECT_EQ(testing::read_file(path), file_of(snapshot(*store)));
+  ASSERT_TRUE(select_profile(*store, "default").value());
+
+  // The last change goes to the file when the last copy of the store goes.
+  CameraFiltersChange last;
+  last.background_mode = "blur";
+  ASSERT_TRUE(update_camera_filters(*store, "default", last).value());
+  const ProfileDocument expected = snapshot(*store);
+  store.reset();
+  EXPECT_EQ(testing::read_file(path), file_of(expected));
+  EXPECT_EQ(snapshot(load(path)).profiles, expected.profiles);
+}
+
+TEST_F(ProfileStoreTest, AFailedDeferredWriteIsReportedAndTheChangeStaysInMemory) {
+  auto store = load();
+  std::filesystem::remove(store.path);
+  std::filesystem::create_directory(store.path);  // no file can replace a folder
+  std::atomic<int> reported{0};
+  CameraFiltersChange change;
+  change.background_blur = 7;
+  ASSERT_TRUE(update_camera_filters(store, "default", change, [&](const Error&) { ++reported; }).value());
+  EXPECT_EQ(selected_camera(store).value()->background_blur, 7);
+  for (int i = 0; i < 100 && reported == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reported, 1);
+  EXPECT_FALSE(flush_profiles(store));
+  std::filesystem::remove(store.path);
+  ASSERT_TRUE(flush_profiles(store));
   EXPECT_EQ(testing::read_file(store.path), file_of(snapshot(store)));
 }
 

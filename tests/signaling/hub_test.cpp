@@ -669,6 +669,45 @@ TEST_F(FullRelayTest, SessionsOfClientEventsGoFirstThenTheLongestIdle) {
   EXPECT_TRUE(holds("default"));
 }
 
+// The ids a profile names ("cam", "desk") come before made-up ones: they
+// always find a session, are never dropped for one and take none of the
+// made-up ids' places.
+TEST_F(FullRelayTest, ConfiguredSourcesAlwaysFindASessionAndAreNeverDropped) {
+  auto configured = [](std::string_view id) { return id == "cam" || id == "desk" || id == "default"; };
+  hub = std::make_unique<SignalingHub>(HubOptions{.clock = [this] { return now; }, .configured = configured});
+  // "desk" is idle and was made by a request without credential: the first
+  // to go if it were made-up.
+  ASSERT_TRUE(hub->record_client_event("desk", "boot", "").has_value());
+  ASSERT_TRUE(hub->record_client_event("idle-made-up", "boot", "").has_value());
+  pass(std::chrono::seconds(120));
+  // "default" and "desk" do not count: every made-up place is taken only now.
+  for (std::size_t i = 0; hub->session_count().value() < max_sessions + 2; ++i) {
+    ASSERT_TRUE(hub->set_phone_metadata("busy-" + std::to_string(i), {}).has_value()) << i;
+  }
+  struct Case {
+    const char* device;
+    bool stored;
+    std::size_t sessions_after;
+  } cases[] = {
+      {"made-up-1", true, max_sessions + 2},   // takes the idle made-up session's place
+      {"made-up-2", false, max_sessions + 2},  // every other made-up session is busy
+      {"cam", true, max_sessions + 3},         // beyond the bound
+      {"made-up-3", false, max_sessions + 3},  // and still no place for a made-up id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    auto offered = hub->set_phone_offer(c.device, "obs", sdp("offer", "o"));
+    EXPECT_EQ(offered.has_value(), c.stored);
+    if (!offered) {
+      EXPECT_EQ(offered.error().message(), session_limit_message);
+    }
+    EXPECT_EQ(hub->session_count().value(), c.sessions_after);
+  }
+  EXPECT_FALSE(holds("idle-made-up"));
+  EXPECT_TRUE(holds("desk")) << "an idle configured session is never the one to go";
+  EXPECT_TRUE(holds("cam"));
+}
+
 TEST_F(FullRelayTest, TheAdministratorIsNeverRefusedARelaySession) {
   fill(0);
   EXPECT_FALSE(hub->set_phone_metadata("phone", {}).has_value());
