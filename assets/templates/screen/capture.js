@@ -2,11 +2,6 @@
 // Starting and stopping
 // ---------------------------------------------------------------------------
 
-async function hasSourceAccess() {
-  const response = await relayFetch(`/api/pairing/${devicePath}/access`, { cache: "no-store", headers: ownerHeaders() });
-  return response.ok;
-}
-
 function buildMix() {
   audioContext = new AudioContext();
   mixDestination = audioContext.createMediaStreamDestination();
@@ -40,9 +35,9 @@ async function start() {
   }
   starting = true;
   try {
-    if (!(await hasSourceAccess())) {
-      throw new Error(labels.accessDenied);
-    }
+    // Claimed here too, as on the camera page: after the PC reset the
+    // pairing, a reload (or the start button) pairs this device again.
+    await ensureOwnAccess((seconds) => setStatus(busyWaitText(seconds, labels)));
     const shared = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
     displayStream = shared;
     buildMix();
