@@ -55,6 +55,7 @@ const texts = {
     tooManySources: "Velto cannot pair more sources. Reset the pairing of an unused source on the PC.",
     serverError: "Velto could not carry out the request. See velto.log on the PC.",
     taken: "This source is already connected on another device.",
+    idTooLong: "This source's id is too long to pair. Give the source a shorter id on the PC.",
   },
   ja: {
     senderFailed: "カメラ送信に失敗しました",
@@ -72,6 +73,7 @@ const texts = {
     tooManySources: "Veltoはこれ以上の送信元をペアリングできません。PCで使っていない送信元のペアリングをリセットしてください。",
     serverError: "Veltoが要求を処理できませんでした。PCのvelto.logを確認してください。",
     taken: "この送信元は別のデバイスで接続済みです。",
+    idTooLong: "この送信元のIDは長すぎるためペアリングできません。PCで送信元に短いIDを付けてください。",
   },
 };
 
@@ -457,6 +459,7 @@ for (const { lang, moment } of lostMoments) {
     const source = `lost-${moment.replace(/ /g, "-")}-${lang}`;
     await context.addInitScript(() => {
       window.cameraOpenings = 0;
+      if (!navigator.mediaDevices) return;
       const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
       navigator.mediaDevices.getUserMedia = (constraints) => {
         if (constraints && constraints.video) window.cameraOpenings += 1;
@@ -468,7 +471,7 @@ for (const { lang, moment } of lostMoments) {
     const phone = await phonePage(context, source, lang);
     await phone.click("#show-controls");
     if (moment !== "start-up") {
-      await until("the camera", async () => (await status(phone)) === texts[lang].waiting);
+      await until("the camera", () => phone.evaluate((text) => window.statusTexts.includes(text), texts[lang].waiting));
       await phone.route(`**/api/phone/${source}/metadata`, refuse);
       await phone.selectOption("#resolution", "640x480");
     }
@@ -483,6 +486,25 @@ for (const { lang, moment } of lostMoments) {
     assert.deepEqual(since, [texts[lang].unpaired]);
     assert.equal(await phone.evaluate(() => window.cameraOpenings), openings);
     await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-lost-${moment.replace(/ /g, "-")}-${lang}.png` });
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+// A source whose id is longer than a claim accepts could never be paired:
+// the camera page says why and asks nothing of the pairing.
+for (const lang of ["en", "ja"]) {
+  browserTest(`a source id too long to claim is said on the camera page (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const pairing = [];
+    context.on("request", (request) => {
+      if (new URL(request.url()).pathname.startsWith("/api/pairing/")) pairing.push(request.url());
+    });
+    const phone = await phonePage(context, "c".repeat(129), lang);
+    await until("the reason", async () => (await status(phone)) === `${texts[lang].senderFailed}: ${texts[lang].idTooLong}`);
+    await pause(2500);
+    assert.deepEqual(pairing, []);
+    await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-id-too-long-${lang}.png` });
+    assert.deepEqual(await layoutFaults(phone, { lang }), []);
     await assertNothingUnhandled(phone, console);
   });
 }

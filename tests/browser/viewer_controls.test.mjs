@@ -253,17 +253,18 @@ for (const [lang, words] of Object.entries(noWebrtc)) {
     await context.addInitScript(() => {
       delete window.RTCPeerConnection;
       delete window.webkitRTCPeerConnection;
-      window.statusTexts = [];
-      document.addEventListener("DOMContentLoaded", () => {
-        const line = document.getElementById("footer-notification") || document.getElementById("status");
-        new MutationObserver(() => window.statusTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
-      });
     });
     for (const [kind, line] of [["viewer", "#footer-notification"], ["obs", "#status"]]) {
       await page.goto(`${velto.http}/${kind}/nortc-${lang}/camera?lang=${lang}&key=${receiverKey}`);
+      await until("the words", async () => (await text(page, line)) === words);
+      // Said once: the line is not written again.
+      await page.evaluate((selector) => {
+        window.statusWrites = 0;
+        new MutationObserver(() => (window.statusWrites += 1)).observe(document.querySelector(selector), { childList: true, characterData: true, subtree: true });
+      }, line);
       await new Promise((resolve) => setTimeout(resolve, 3000));
       assert.equal(await text(page, line), words, kind);
-      assert.deepEqual(await page.evaluate(() => window.statusTexts), [words], kind);
+      assert.equal(await page.evaluate(() => window.statusWrites), 0, kind);
       for (const [width, height] of [[390, 844], [1366, 768]]) {
         await page.setViewportSize({ width, height });
         await page.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/${kind}-no-webrtc-${lang}-${width}x${height}.png` });
