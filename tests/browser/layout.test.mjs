@@ -93,6 +93,12 @@ const views = [
     sizes: phone,
     steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-busy`), click("#connect-camera"), shown("#connect-waiting"), unrouted("**/api/pairing/*/claim")],
   },
+  {
+    name: "screen-busy",
+    who: "phone",
+    sizes: phone,
+    steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-wait/screen`), click("#screen-start"), (page) => until("the wait", async () => /\d/.test(await page.textContent("#screen-status"))), unrouted("**/api/pairing/*/claim")],
+  },
   { name: "connect-id-too-long", who: "phone", sizes: phone, steps: [goto(() => `/${"a".repeat(129)}`)] },
   {
     name: "camera-unpaired",

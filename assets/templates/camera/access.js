@@ -14,10 +14,7 @@ function retryableError(message, retryable) {
 async function ensureSourceAccess() {
   reportClientEvent("pairing-access-requested");
   try {
-    await ensureOwnAccess((seconds) => {
-      reportFailureOnce("pairing-access-busy", String(seconds), "access");
-      setStatus(busyWaitText(seconds, labels));
-    });
+    await ensureOwnAccess((seconds) => setStatus(busyWaitText(seconds, labels)));
   } catch (error) {
     if (error && error.unreachable) {
       reportFailureOnce("pairing-access-network-error", errorMessage(error), "access");
