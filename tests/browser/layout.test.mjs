@@ -94,6 +94,12 @@ const views = [
     steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-busy`), click("#connect-camera"), shown("#connect-waiting"), unrouted("**/api/pairing/*/claim")],
   },
   {
+    name: "camera-busy",
+    who: "phone",
+    sizes: phone,
+    steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-hold/camera`), (page) => until("the wait", async () => /\d/.test(await page.textContent("#status"))), unrouted("**/api/pairing/*/claim")],
+  },
+  {
     name: "screen-busy",
     who: "phone",
     sizes: phone,
