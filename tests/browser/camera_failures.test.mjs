@@ -372,7 +372,8 @@ for (const { name, lang, answer, want, act } of effectFailures) {
     }
     await phone.route(`**/api/device/${source}/settings`, (route) => (route.request().method() === "POST" ? answer(route) : route.continue()));
     await act(phone);
-    await until("the failure", async () => (await status(phone)) === want(texts[lang]));
+    // A receiver pass may write the line again soon after: every text it showed counts.
+    await until("the failure", () => phone.evaluate((text) => window.statusTexts.includes(text), want(texts[lang])));
     await assertNothingUnhandled(phone, console);
   });
 }
