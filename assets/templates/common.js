@@ -124,33 +124,110 @@ async function relayFetch(url, init) {
   }
 }
 
-// An answer outside 2xx as an error worded by `failureText`, its status kept.
-function relayRefusal(url, status, failureText) {
-  const error = new Error(failureText(url, status));
+// The server asks for a later try with 429 (a pace, a throttle) and 503 (its
+// work lanes full), each with Retry-After.
+function isBusyStatus(status) {
+  return status === 429 || status === 503;
+}
+
+// Whole seconds to wait from Retry-After, at least 1 and at most 30, so that
+// a page never looks dead for long; a missing value or a date counts as 1.
+const longestBusyWait = 30;
+
+function retryAfterSeconds(response) {
+  const seconds = Math.ceil(Number(response.headers.get("Retry-After")));
+  return Number.isFinite(seconds) && seconds >= 1 ? Math.min(seconds, longestBusyWait) : 1;
+}
+
+function pause(milliseconds) {
+  return new Promise((resolve) => setTimeout(resolve, milliseconds));
+}
+
+// Requests of repeating work try a busy server this often before the turn
+// fails; the next turn tries again.
+const busyAttempts = 3;
+
+// The answer to a request that is asked again once each busy answer's wait
+// is over, `onBusy(seconds)` told before each wait: at most `attempts`
+// requests, the last answer returned whatever it is. Without a bound it
+// goes on until the server takes the request.
+async function relayFetchPaced(url, init, { onBusy = null, attempts = busyAttempts } = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    const response = await relayFetch(url, init);
+    if (!isBusyStatus(response.status) || attempt >= attempts) {
+      return response;
+    }
+    const seconds = retryAfterSeconds(response);
+    if (onBusy) {
+      onBusy(seconds);
+    }
+    await pause(seconds * 1000);
+  }
+}
+
+// An answer outside 2xx as an error with the request's address and status;
+// the status is kept, so that the page can say it in its own words.
+function relayRefusal(url, status) {
+  const error = new Error(relayFailureText(url, status));
   error.status = status;
   return error;
 }
 
 // GET, never cached, with the page's headers; the parsed answer. A status
-// outside 2xx throws an error worded by `failureText`.
-async function relayGetJson(url, headers, failureText = relayFailureText) {
-  const response = await relayFetch(url, { cache: "no-store", headers });
+// outside 2xx throws; a busy server is waited out as `pacing` says.
+async function relayGetJson(url, headers, pacing = {}) {
+  const response = await relayFetchPaced(url, { cache: "no-store", headers }, pacing);
   if (!response.ok) {
-    throw relayRefusal(url, response.status, failureText);
+    throw relayRefusal(url, response.status);
   }
   return response.json();
 }
 
 // POST of a JSON body with the page's headers; the answer is not read.
-async function relayPostJson(url, payload, headers, failureText = relayFailureText) {
-  const response = await relayFetch(url, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", ...headers },
-    body: JSON.stringify(payload),
-  });
+async function relayPostJson(url, payload, headers, pacing = {}) {
+  const response = await relayFetchPaced(
+    url,
+    {
+      method: "POST",
+      headers: { "Content-Type": "application/json", ...headers },
+      body: JSON.stringify(payload),
+    },
+    pacing,
+  );
   if (!response.ok) {
-    throw relayRefusal(url, response.status, failureText);
+    throw relayRefusal(url, response.status);
   }
+}
+
+// POST without a body (the route reads none, and refuses one with 413).
+async function relayPostEmpty(url, headers, pacing = {}) {
+  const response = await relayFetchPaced(url, { method: "POST", headers }, pacing);
+  if (!response.ok) {
+    throw relayRefusal(url, response.status);
+  }
+}
+
+// A refused request in the page's words. `words` are the page's labels:
+// busy, tooLarge, tooManySources, serverError, refused ("{status}" filled).
+function refusalText(status, words) {
+  if (isBusyStatus(status)) {
+    return words.busy;
+  }
+  if (status === 413) {
+    return words.tooLarge;
+  }
+  if (status === 409) {
+    return words.tooManySources;
+  }
+  if (status >= 500) {
+    return words.serverError;
+  }
+  return words.refused.replace("{status}", String(status));
+}
+
+// The wait before the next try, in the page's words (`words.busyWait`).
+function busyWaitText(seconds, words) {
+  return words.busyWait.replace("{seconds}", String(seconds));
 }
 
 // Resolves once ICE gathering is complete or after `timeout` ms, whichever

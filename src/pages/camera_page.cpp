@@ -16,7 +16,9 @@ constexpr std::string_view script_placeholders[] = {
     "__SETTINGS_APPLIED__", "__SETTINGS_FAILED__", "__SENDER_FAILED__", "__ACCESS_DENIED__", "__OFFER_SENT__",
     "__CONNECTING_TO__", "__CAMERA_FALLBACK__", "__UNKNOWN_CAMERA__", "__INSECURE_ORIGIN__",
     "__WEBRTC_UNAVAILABLE__", "__SERVER_UNAVAILABLE__", "__UNPAIRED__", "__EFFECTS_UNAVAILABLE__", "__EFFECT_FAILED__",
-    "__FULLSCREEN_UNSUPPORTED__", "__FILE_UNREADABLE__", "__DEVICE_ID__",
+    "__FULLSCREEN_UNSUPPORTED__", "__FILE_UNREADABLE__", "__DEVICE_ID__", "__SOURCE_CLAIMABLE__",
+    "__BUSY_WAIT__", "__BUSY__", "__TOO_LARGE__", "__TOO_MANY_SOURCES__", "__SERVER_ERROR__", "__REFUSED__",
+    "__ID_TOO_LONG__",
 };
 
 constexpr std::string_view page_placeholders[] = {
@@ -82,6 +84,7 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
   const LanguageTexts& t = language_texts(language);
   auto html = [&](CameraText which) -> std::string_view { return t.html[static_cast<std::size_t>(which)]; };
   auto js = [&](CameraText which) -> std::string_view { return t.js[static_cast<std::size_t>(which)]; };
+  const RefusalScriptTexts& refusal = refusal_script_texts(language);
 
   const std::string_view script_values[] = {
       js(CameraText::auto_choice), js(CameraText::actual_prefix), js(CameraText::no_camera_track),
@@ -90,6 +93,9 @@ http::Response render_camera_page(const state::AppState& state, std::string_view
       js(CameraText::connecting_to), t.camera_js, js(CameraText::unknown_camera), js(CameraText::insecure_origin),
       js(CameraText::webrtc_unavailable), js(CameraText::server_unavailable), js(CameraText::unpaired), js(CameraText::effects_unavailable),
       js(CameraText::effect_failed), js(CameraText::fullscreen_unsupported), js(CameraText::file_unreadable), id,
+      claimable_source(id) ? "yes" : "no", refusal(RefusalText::busy_wait), refusal(RefusalText::busy),
+      refusal(RefusalText::too_large), refusal(RefusalText::too_many_sources), refusal(RefusalText::server_error),
+      refusal(RefusalText::refused), refusal(RefusalText::id_too_long),
   };
   const std::string lang_switch = camera_language_switch(id, language);
   const std::string_view values[] = {

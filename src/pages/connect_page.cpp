@@ -25,9 +25,29 @@ const Template& page_template() {
   return t;
 }
 
+constexpr std::string_view script_placeholders[] = {
+    "__DEVICE_ID__", "__SOURCE_CLAIMABLE__", "__ALREADY_CONNECTED__", "__SERVER_UNAVAILABLE__", "__BUSY_WAIT__",
+    "__BUSY__", "__TOO_LARGE__", "__TOO_MANY_SOURCES__", "__SERVER_ERROR__", "__REFUSED__", "__ID_TOO_LONG__",
+};
+
 const Template& script_template() {
-  static const Template t(template_file("connect.js"), {"__DEVICE_ID__"});
+  static const Template t(template_file("connect.js"), script_placeholders);
   return t;
+}
+
+// The script's own texts of one language, escaped for a script string once.
+struct ScriptTexts {
+  std::string already_connected, server_unavailable;
+};
+
+const ScriptTexts& script_texts(Language language) {
+  static const auto make = [](Language l) {
+    return ScriptTexts{escape_js_string(pick(shared_texts, SharedText::already_connected, l)),
+                       escape_js_string(pick(connect_texts, ConnectText::server_unavailable, l))};
+  };
+  static const ScriptTexts english = make(Language::english);
+  static const ScriptTexts japanese = make(Language::japanese);
+  return language == Language::japanese ? japanese : english;
 }
 
 const EscapedTexts<ConnectText, connect_texts.size()>& texts() {
@@ -57,7 +77,14 @@ http::Response render_connect_page(const state::AppState& state, std::string_vie
   const std::string screen_source = id + "-screen";
   const std::string host = escape_html(state.network.hostname);
 
-  const std::string_view script_values[] = {id};
+  const ScriptTexts& own = script_texts(language);
+  const RefusalScriptTexts& refusal = refusal_script_texts(language);
+  const std::string_view script_values[] = {
+      id, claimable_source(id) ? "yes" : "no", own.already_connected, own.server_unavailable,
+      refusal(RefusalText::busy_wait), refusal(RefusalText::busy), refusal(RefusalText::too_large),
+      refusal(RefusalText::too_many_sources), refusal(RefusalText::server_error), refusal(RefusalText::refused),
+      refusal(RefusalText::id_too_long),
+  };
 
   auto t = [&](ConnectText which) { return texts()(which, language); };
   auto s = [&](SharedText which) { return shared()(which, language); };

@@ -14,6 +14,7 @@ enum class ConnectText {
   camera_unsupported,
   screen_unsupported,
   all_unsupported,
+  server_unavailable,
   count
 };
 
@@ -27,6 +28,7 @@ inline constexpr std::array<TextRow<ConnectText>, static_cast<std::size_t>(Conne
      "このデバイスでは画面共有に対応していません。"},
     {ConnectText::all_unsupported, "Sending is not available on this device.",
      "このデバイスでは送信機能を利用できません。"},
+    {ConnectText::server_unavailable, "Velto server is temporarily unavailable.", "Veltoサーバーに一時的に接続できません。"},
 }};
 static_assert(rows_in_order(connect_texts));
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "auth/device_owners.hpp"
 #include "config/settings_store.hpp"
+#include "ids/ids.hpp"
 
 namespace velto::pages {
 
@@ -16,6 +18,10 @@ Language page_language(const state::AppState& state, const records::PageQuery& q
   // The lang query decides alone; the settings are read only without it.
   if (query.lang) return choose_language(query.lang, std::nullopt);
   return choose_language(std::nullopt, settings_language(state));
+}
+
+bool claimable_source(std::string_view source_id) {
+  return ids::base_device_id(source_id).size() <= auth::max_claimed_id_bytes;
 }
 
 }  // namespace velto::pages

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pages/toolkit.hpp"
 #include "records/page_query.hpp"
@@ -17,5 +18,9 @@ std::optional<std::string> settings_language(const state::AppState& state);
 
 // choose_language of the query's lang and the settings language.
 Language page_language(const state::AppState& state, const records::PageQuery& query);
+
+// True when a claim can take the source `source_id` (sanitised): the id of
+// its owner device is not longer than a claim accepts.
+bool claimable_source(std::string_view source_id);
 
 }  // namespace velto::pages

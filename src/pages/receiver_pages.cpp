@@ -15,7 +15,8 @@ constexpr std::string_view script_placeholders[] = {
     "__CONNECTING_PHONE__", "__RECEIVING_VIDEO__", "__CONNECTED_STATE__", "__DISCONNECTED_STATE__",
     "__CONNECTION_FAILED__", "__RESOLUTION_FAILED__", "__REQUESTED_RESOLUTION__",
     "__SELECT_MEASURED_RESOLUTION__", "__SELECT_RESOLUTION_TO_TEST__", "__CAPABILITIES_SUMMARY__",
-    "__KEY_REFUSED__", "__SERVER_UNAVAILABLE__",
+    "__KEY_REFUSED__", "__SERVER_UNAVAILABLE__", "__WEBRTC_UNAVAILABLE__", "__BUSY__", "__TOO_LARGE__",
+    "__TOO_MANY_SOURCES__", "__SERVER_ERROR__", "__REFUSED__",
 };
 
 constexpr std::string_view panel_placeholders[] = {
@@ -111,6 +112,7 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
     return js ? t.js[i] : t.html[i];
   };
   auto js = [&](ReceiverText which) -> std::string_view { return t.js[static_cast<std::size_t>(which)]; };
+  const RefusalScriptTexts& refusal = refusal_script_texts(language);
 
   const std::string receiver_js = escape_js_string(receiver_id);
   const std::string device_js = escape_js_string(device_id);
@@ -123,7 +125,9 @@ std::string render_receiver_page(std::string_view title, std::string_view receiv
       word(ReceiverText::camera_failed, true), js(ReceiverText::resolution_failed),
       js(ReceiverText::requested_resolution), js(ReceiverText::select_measured_resolution),
       js(ReceiverText::select_resolution_to_test), js(ReceiverText::capabilities_summary),
-      js(ReceiverText::key_refused), js(ReceiverText::server_unavailable),
+      js(ReceiverText::key_refused), js(ReceiverText::server_unavailable), js(ReceiverText::webrtc_unavailable),
+      refusal(RefusalText::busy), refusal(RefusalText::too_large), refusal(RefusalText::too_many_sources),
+      refusal(RefusalText::server_error), refusal(RefusalText::refused),
   };
 
   const std::string_view waiting = word(ReceiverText::camera_waiting, false);

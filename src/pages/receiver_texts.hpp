@@ -53,6 +53,7 @@ enum class ReceiverText {
   capabilities_summary,
   key_refused,
   server_unavailable,
+  webrtc_unavailable,
   count
 };
 
@@ -104,6 +105,8 @@ inline constexpr std::array<TextRow<ReceiverText>, static_cast<std::size_t>(Rece
     {ReceiverText::key_refused, "this address carries no valid receiver key. Open it again from the dashboard.",
      "このアドレスには有効な受信キーがありません。ダッシュボードから開き直してください。"},
     {ReceiverText::server_unavailable, "Velto server is temporarily unavailable.", "Veltoサーバーに一時的に接続できません。"},
+    {ReceiverText::webrtc_unavailable, "This browser cannot receive video. Open this page in a current Chrome, Edge or OBS.",
+     "このブラウザは映像を受信できません。最新のChrome、EdgeまたはOBSで開いてください。"},
 }};
 static_assert(rows_in_order(receiver_texts));
 

@@ -68,4 +68,34 @@ inline constexpr std::array<TextRow<SharedText>, static_cast<std::size_t>(Shared
 }};
 static_assert(rows_in_order(shared_texts));
 
+// Words for a request the server refused or asked to repeat later, on the
+// phone and receiver pages; their scripts fill "{seconds}" and "{status}".
+// `id_too_long` is for a source no claim can take (its id is longer than a
+// claim accepts), so no phone can ever pair it.
+enum class RefusalText { busy_wait, busy, too_large, too_many_sources, server_error, refused, id_too_long, count };
+
+inline constexpr std::array<TextRow<RefusalText>, static_cast<std::size_t>(RefusalText::count)> refusal_texts{{
+    {RefusalText::busy_wait, "Velto is busy. Trying again in {seconds} s.",
+     "Veltoが混み合っています。{seconds}秒後にもう一度試します。"},
+    {RefusalText::busy, "Velto is busy. Try again in a moment.",
+     "Veltoが混み合っています。しばらくしてからもう一度お試しください。"},
+    {RefusalText::too_large, "The request was too large for Velto.", "要求が大きすぎるため、Veltoが受け付けませんでした。"},
+    {RefusalText::too_many_sources, "Velto cannot pair more sources. Reset the pairing of an unused source on the PC.",
+     "Veltoはこれ以上の送信元をペアリングできません。PCで使っていない送信元のペアリングをリセットしてください。"},
+    {RefusalText::server_error, "Velto could not carry out the request. See velto.log on the PC.",
+     "Veltoが要求を処理できませんでした。PCのvelto.logを確認してください。"},
+    {RefusalText::refused, "Velto refused the request ({status}).", "Veltoが要求を受け付けませんでした ({status})。"},
+    {RefusalText::id_too_long, "This source's id is too long to pair. Give the source a shorter id on the PC.",
+     "この送信元のIDは長すぎるためペアリングできません。PCで送信元に短いIDを付けてください。"},
+}};
+static_assert(rows_in_order(refusal_texts));
+
+// The refusal words of one language, each escaped for a script string, in
+// the order of `RefusalText` (the pages put them into their `labels`).
+struct RefusalScriptTexts {
+  std::array<std::string, refusal_texts.size()> js;
+  std::string_view operator()(RefusalText which) const { return js[static_cast<std::size_t>(which)]; }
+};
+const RefusalScriptTexts& refusal_script_texts(Language language);
+
 }  // namespace velto::pages

@@ -50,6 +50,12 @@ const texts = {
     settingsFailed: "Camera settings failed",
     fileUnreadable: "The file could not be read.",
     allUnsupported: "Sending is not available on this device.",
+    settingsApplied: "Camera settings applied.",
+    busyWait: (seconds) => `Velto is busy. Trying again in ${seconds} s.`,
+    tooManySources: "Velto cannot pair more sources. Reset the pairing of an unused source on the PC.",
+    serverError: "Velto could not carry out the request. See velto.log on the PC.",
+    taken: "This source is already connected on another device.",
+    idTooLong: "This source's id is too long to pair. Give the source a shorter id on the PC.",
   },
   ja: {
     senderFailed: "カメラ送信に失敗しました",
@@ -62,6 +68,12 @@ const texts = {
     settingsFailed: "カメラ設定に失敗しました",
     fileUnreadable: "ファイルを読み込めませんでした。",
     allUnsupported: "このデバイスでは送信機能を利用できません。",
+    settingsApplied: "カメラ設定を反映しました。",
+    busyWait: (seconds) => `Veltoが混み合っています。${seconds}秒後にもう一度試します。`,
+    tooManySources: "Veltoはこれ以上の送信元をペアリングできません。PCで使っていない送信元のペアリングをリセットしてください。",
+    serverError: "Veltoが要求を処理できませんでした。PCのvelto.logを確認してください。",
+    taken: "この送信元は別のデバイスで接続済みです。",
+    idTooLong: "この送信元のIDは長すぎるためペアリングできません。PCで送信元に短いIDを付けてください。",
   },
 };
 
@@ -360,7 +372,8 @@ for (const { name, lang, answer, want, act } of effectFailures) {
     }
     await phone.route(`**/api/device/${source}/settings`, (route) => (route.request().method() === "POST" ? answer(route) : route.continue()));
     await act(phone);
-    await until("the failure", async () => (await status(phone)) === want(texts[lang]));
+    // A receiver pass may write the line again soon after: every text it showed counts.
+    await until("the failure", () => phone.evaluate((text) => window.statusTexts.includes(text), want(texts[lang])));
     await assertNothingUnhandled(phone, console);
   });
 }
@@ -383,3 +396,116 @@ browserTest("a camera report refused as owner stops the sending", () => browser,
   assert.deepEqual(relay, []);
   await assertNothingUnhandled(phone, console);
 });
+
+// The claim answered once with a refusal. A busy server (429, 503 with
+// Retry-After) is waited out with the wait on the status line, and the phone
+// gets in by itself; a server fault (500) is said in words and tried again;
+// a full owner list (409) is said, and neither reads as "taken": only a
+// source that another credential holds does.
+const stranger = "0123456789abcdef0123456789abcdef-stranger-0123456789abcdef";
+const claimAnswers = [
+  { lang: "en", status: 429, retryAfter: "1", want: (t) => t.busyWait(1), getsIn: true },
+  { lang: "ja", status: 503, retryAfter: "2", want: (t) => t.busyWait(2), getsIn: true },
+  { lang: "ja", status: 500, want: (t) => `${t.senderFailed}: ${t.serverError}`, getsIn: true },
+  { lang: "en", status: 409, want: (t) => `${t.senderFailed}: ${t.tooManySources}`, getsIn: false },
+  { lang: "ja", status: "taken", want: (t) => `${t.senderFailed}: ${t.taken}`, getsIn: false },
+];
+for (const { lang, status: answer, retryAfter, want, getsIn } of claimAnswers) {
+  browserTest(`a claim answered ${answer} is said in the page's language${getsIn ? " and the phone gets in" : ""} (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const source = `claim${answer}${lang}`;
+    if (answer === "taken") {
+      const taken = await fetch(`${velto.http}/api/pairing/${source}/claim`, { method: "POST", headers: { "X-Velto-Owner": stranger } });
+      assert.equal(taken.status, 204);
+    }
+    let claims = 0;
+    await context.route(`**/api/pairing/${source}/claim`, (route) => {
+      claims += 1;
+      if (claims > 1 || answer === "taken") return route.continue();
+      return route.fulfill({ status: answer, headers: retryAfter ? { "Retry-After": retryAfter } : {}, body: "" });
+    });
+    const phone = await phonePage(context, source, lang);
+    await until("the answer in words", () => phone.evaluate((text) => window.statusTexts.includes(text), want(texts[lang])));
+    if (getsIn) {
+      await until("the camera sending", async () => (await status(phone)) === texts[lang].waiting);
+      assert.equal(claims, 2);
+      assert.equal(await pairedOf(source), true);
+    } else {
+      await pause(3000);
+      assert.equal(claims, 1);
+      assert.equal(await status(phone), want(texts[lang]));
+    }
+    if (answer !== "taken") {
+      const said = await phone.evaluate(() => window.statusTexts);
+      assert.ok(!said.some((text) => text.includes(texts[lang].taken)), said.join("\n"));
+    }
+    if (answer === 503) await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-busy-${lang}.png` });
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+// The owner credential refused (the PC reset the pairing) while the camera
+// starts, or while a setting changes: the "no longer paired" words stay,
+// whatever the start-up or the change would have said after them, and no
+// control opens the camera again.
+const lostMoments = [
+  { lang: "en", moment: "start-up" },
+  { lang: "ja", moment: "start-up" },
+  { lang: "ja", moment: "a settings change" },
+  { lang: "en", moment: "a settings change" },
+];
+for (const { lang, moment } of lostMoments) {
+  browserTest(`a pairing lost during ${moment} keeps its words and opens no camera (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const source = `lost-${moment.replace(/ /g, "-")}-${lang}`;
+    await context.addInitScript(() => {
+      window.cameraOpenings = 0;
+      if (!navigator.mediaDevices) return;
+      const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = (constraints) => {
+        if (constraints && constraints.video) window.cameraOpenings += 1;
+        return getUserMedia(constraints);
+      };
+    });
+    const refuse = (route) => route.fulfill({ status: 401, body: "" });
+    if (moment === "start-up") await context.route(`**/api/phone/${source}/metadata`, refuse);
+    const phone = await phonePage(context, source, lang);
+    await phone.click("#show-controls");
+    if (moment !== "start-up") {
+      await until("the camera", () => phone.evaluate((text) => window.statusTexts.includes(text), texts[lang].waiting));
+      await phone.route(`**/api/phone/${source}/metadata`, refuse);
+      await phone.selectOption("#resolution", "640x480");
+    }
+    await until("the unpaired text", async () => (await status(phone)) === texts[lang].unpaired);
+    const openings = await phone.evaluate(() => window.cameraOpenings);
+    await phone.selectOption("#camera-mode", "user");
+    await phone.selectOption("#resolution", "1280x720");
+    await phone.click("#microphone-enabled");
+    await pause(3000);
+    assert.equal(await status(phone), texts[lang].unpaired);
+    const since = await phone.evaluate((unpaired) => window.statusTexts.slice(window.statusTexts.indexOf(unpaired)), texts[lang].unpaired);
+    assert.deepEqual(since, [texts[lang].unpaired]);
+    assert.equal(await phone.evaluate(() => window.cameraOpenings), openings);
+    await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-lost-${moment.replace(/ /g, "-")}-${lang}.png` });
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+// A source whose id is longer than a claim accepts could never be paired:
+// the camera page says why and asks nothing of the pairing.
+for (const lang of ["en", "ja"]) {
+  browserTest(`a source id too long to claim is said on the camera page (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const pairing = [];
+    context.on("request", (request) => {
+      if (new URL(request.url()).pathname.startsWith("/api/pairing/")) pairing.push(request.url());
+    });
+    const phone = await phonePage(context, "c".repeat(129), lang);
+    await until("the reason", async () => (await status(phone)) === `${texts[lang].senderFailed}: ${texts[lang].idTooLong}`);
+    await pause(2500);
+    assert.deepEqual(pairing, []);
+    await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-id-too-long-${lang}.png` });
+    assert.deepEqual(await layoutFaults(phone, { lang }), []);
+    await assertNothingUnhandled(phone, console);
+  });
+}

@@ -98,9 +98,10 @@ browserTest("a source that another phone owns is refused once, without a retry",
   });
   await phone.goto(`${velto.http}/${source}/camera`);
   await until("the refusal", async () => (await phone.textContent("#status")) === `${senderFailed}: ${accessDenied}`);
-  // A retry would come 2 s after the failure; wait well past it.
+  // A retry would come 2 s after the failure; wait well past it. After the
+  // refused claim, the access check says another phone holds the source.
   await new Promise((resolve) => setTimeout(resolve, 4500));
-  assert.deepEqual(accessRequests, [`GET /api/pairing/${source}/access`, `POST /api/pairing/${source}/claim`]);
+  assert.deepEqual(accessRequests, [`GET /api/pairing/${source}/access`, `POST /api/pairing/${source}/claim`, `GET /api/pairing/${source}/access`]);
   assert.deepEqual(events.slice(0, 3), ["pairing-access-requested", "pairing-access-denied 403", `startup-failed Error: ${accessDenied}`]);
   assert.equal(await phone.textContent("#status"), `${senderFailed}: ${accessDenied}`);
   assert.equal(await phone.evaluate(() => stream), null);
@@ -109,7 +110,12 @@ browserTest("a source that another phone owns is refused once, without a retry",
 // The access request fails while `failing` is on; afterwards it goes through.
 const unreachable = [
   { name: "no answer", refuse: (route) => route.abort("connectionrefused"), text: "Velto server is temporarily unavailable.", event: "pairing-access-network-error" },
-  { name: "a server error", refuse: (route) => route.fulfill({ status: 503, body: "" }), text: accessDenied, event: "pairing-access-denied 503" },
+  {
+    name: "a server error",
+    refuse: (route) => route.fulfill({ status: 500, body: "" }),
+    text: "Velto could not carry out the request. See velto.log on the PC.",
+    event: "pairing-access-denied 500",
+  },
 ];
 
 for (const [index, row] of unreachable.entries()) {

@@ -9,9 +9,11 @@ const { velto, browser } = veltoForFile();
 const uuidPair = /^([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}){2}$/;
 
 // Answers the claims with `status` and records them, each with the path of
-// the page that sent it.
+// the page that sent it. A list of answers is used one per claim, the last
+// for the rest; an answer may be {status, retryAfter}.
 async function fakeClaims(page, status) {
   const claims = [];
+  const answers = Array.isArray(status) ? status : [status];
   await page.route("**/api/pairing/*/claim", async (route) => {
     const request = route.request();
     claims.push({
@@ -20,8 +22,10 @@ async function fakeClaims(page, status) {
       method: request.method(),
       owner: request.headers()["x-velto-owner"],
     });
-    if (status === "abort") await route.abort("connectionreset");
-    else await route.fulfill({ status });
+    const answer = answers[Math.min(claims.length, answers.length) - 1];
+    if (answer === "abort") await route.abort("connectionreset");
+    else if (typeof answer === "object") await route.fulfill({ status: answer.status, headers: { "Retry-After": answer.retryAfter }, body: "" });
+    else await route.fulfill({ status: answer });
   });
   return claims;
 }
@@ -78,15 +82,69 @@ browserTest("a credential under the older key is reused and copied", browser, as
   assert.equal(claims[0].owner, old);
 });
 
-for (const [answer, status] of [["refused", 403], ["failed", "abort"]]) {
-  browserTest(`a ${answer} claim shows only the blocked notice`, browser, async ({ page }) => {
+// A claim that cannot go through shows only the blocked notice, with why
+// in the page's language: "already connected" only when the access check
+// after the claim says another credential holds the source.
+const blockedClaims = [
+  { answer: "refused", status: 403, lang: "en", words: "This source is already connected on another device." },
+  { answer: "failed", status: "abort", lang: "ja", words: "Veltoサーバーに一時的に接続できません。" },
+  { answer: "full", status: 409, lang: "ja", words: "Veltoはこれ以上の送信元をペアリングできません。PCで使っていない送信元のペアリングをリセットしてください。" },
+  { answer: "faulty", status: 500, lang: "en", words: "Velto could not carry out the request. See velto.log on the PC." },
+  { answer: "too large", status: 413, lang: "ja", words: "要求が大きすぎるため、Veltoが受け付けませんでした。" },
+];
+for (const { answer, status, lang, words } of blockedClaims) {
+  browserTest(`a ${answer} claim shows only the blocked notice, in words (${lang})`, browser, async ({ page }) => {
     await fakeClaims(page, status);
-    await page.goto(`${velto.http}/taken`);
+    await page.goto(`${velto.http}/taken?lang=${lang}`);
     await page.click("#connect-camera");
     await page.locator("#connect-blocked").waitFor({ state: "visible" });
+    assert.equal((await page.textContent("#connect-blocked")).trim(), words);
     assert.equal(await visible(page, ".connect-options"), false);
     assert.equal(await visible(page, "#connect-unsupported"), false);
     assert.equal(new URL(page.url()).pathname, "/taken");
+  });
+}
+
+// A phone that comes while Velto is busy waits as it is told, says so, and
+// gets in without a reload.
+const busyClaims = [
+  { status: 429, retryAfter: "1", lang: "en", waiting: "Velto is busy. Trying again in 1 s." },
+  { status: 503, retryAfter: "2", lang: "ja", waiting: "Veltoが混み合っています。2秒後にもう一度試します。" },
+];
+for (const { status, retryAfter, lang, waiting } of busyClaims) {
+  browserTest(`a claim answered ${status} waits, says so and opens the camera page (${lang})`, browser, async ({ page }) => {
+    const claims = await fakeClaims(page, [{ status, retryAfter }, 204]);
+    await page.goto(`${velto.http}/busy${status}?lang=${lang}`);
+    await page.click("#connect-camera");
+    await page.locator("#connect-waiting").waitFor({ state: "visible" });
+    assert.equal(await page.textContent("#connect-waiting"), waiting);
+    // A second tap meanwhile claims nothing more.
+    await page.click("#connect-camera");
+    await page.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/connect-busy-${lang}.png` });
+    await page.waitForURL(`${velto.http}/busy${status}/camera?lang=${lang}`);
+    assert.equal(claims.filter((claim) => claim.from === `/busy${status}`).length, 2);
+  });
+}
+
+// A source id longer than a claim accepts can never be paired: the page
+// says so at once and claims nothing.
+for (const [lang, words] of [
+  ["en", "This source's id is too long to pair. Give the source a shorter id on the PC."],
+  ["ja", "この送信元のIDは長すぎるためペアリングできません。PCで送信元に短いIDを付けてください。"],
+]) {
+  browserTest(`a source id too long to claim is said and not claimed (${lang})`, browser, async ({ page }) => {
+    const claims = await fakeClaims(page, 204);
+    const longest = "a".repeat(128);
+    await page.goto(`${velto.http}/${longest}b?lang=${lang}`);
+    assert.equal((await page.textContent("#connect-blocked")).trim(), words);
+    assert.equal(await visible(page, ".connect-options"), false);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/connect-id-too-long-${lang}.png` });
+    // The longest id that fits is offered as usual.
+    await page.goto(`${velto.http}/${longest}?lang=${lang}`);
+    assert.equal(await visible(page, "#connect-camera"), true);
+    assert.equal(await visible(page, "#connect-blocked"), false);
+    assert.deepEqual(claims, []);
   });
 }
 

@@ -241,3 +241,22 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   await assertPlaying(obs);
   await obs.context().close();
 });
+
+// The model check goes through the page's request helpers: a check that
+// gets no answer is said in the page's words beside the effect controls,
+// not as the browser's "Failed to fetch", and the camera goes on.
+const unansweredModel = [
+  ["en", "Background effect could not start: Velto server is temporarily unavailable."],
+  ["ja", "背景エフェクトを開始できませんでした: Veltoサーバーに一時的に接続できません。"],
+];
+for (const [lang, words] of unansweredModel) {
+  browserTest(`an unanswered model check is said in the page's words (${lang})`, browser, async ({ page: phone }) => {
+    await phone.route("**/*.tflite", (route) => route.abort());
+    await phone.goto(`${velto.http}/fxmodel-${lang}/camera?lang=${lang}`);
+    await until("the camera", () => phone.evaluate(() => document.getElementById("preview").videoWidth > 0));
+    await phone.click("#show-controls");
+    await phone.selectOption("#background-mode", "blur");
+    await until("the effect state", async () => (await phone.textContent("#effect-state")) === words);
+    assert.equal(await sendsCamera(phone), true);
+  });
+}

@@ -35,9 +35,14 @@ let phoneStreaming = null;
 const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async (velto, browser) => {
   token = await setUpAdmin(velto);
   key = receiverKeyOf(velto);
-  for (const who of ["admin", "phone", "receiver"]) {
+  for (const who of ["admin", "phone", "receiver", "receiverWithoutWebrtc"]) {
     const context = await newContext(browser);
     if (who === "admin") await addSession(context, token);
+    if (who === "receiverWithoutWebrtc") {
+      await context.addInitScript(() => {
+        delete window.RTCPeerConnection;
+      });
+    }
     pages[who] = await context.newPage();
   }
 });
@@ -51,6 +56,16 @@ const viewerFrame = (id) => (page) =>
     const frame = await (await page.$(`#${id}`)).contentFrame();
     return frame && frame.url().includes("/viewer/") && (await frame.evaluate(() => document.readyState === "complete"));
   });
+
+// The phone's notices: a claim waiting on a busy Velto, a source whose id
+// no claim takes, a camera whose pairing was lost. A route set for a view
+// is taken away once its notice shows.
+const busyClaim = (route) => route.fulfill({ status: 429, headers: { "Retry-After": "30" }, body: "" });
+const ownerRefused = (route) => route.fulfill({ status: 401, body: "" });
+const routed = (pattern, answer) => (page) => page.route(pattern, answer);
+const unrouted = (pattern) => (page) => page.unroute(pattern);
+const shown = (selector) => (page) => page.locator(selector).waitFor({ state: "visible" });
+const statusLonger = (length) => (page) => until("the notice", async () => (await page.textContent("#status")).length > length);
 
 // Each view: who looks (the signed-in administrator, a phone, or a
 // receiver), at which sizes, and how to get there: each step a function of
@@ -79,6 +94,33 @@ const views = [
   { name: "camera", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/camera`), waitForPreview] },
   { name: "camera-controls", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/camera`), waitForPreview, click("#show-controls")] },
   { name: "screen", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/screen`)] },
+  {
+    name: "connect-busy",
+    who: "phone",
+    sizes: phone,
+    steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-busy`), click("#connect-camera"), shown("#connect-waiting"), unrouted("**/api/pairing/*/claim")],
+  },
+  {
+    name: "camera-busy",
+    who: "phone",
+    sizes: phone,
+    steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-hold/camera`), (page) => until("the wait", async () => /\d/.test(await page.textContent("#status"))), unrouted("**/api/pairing/*/claim")],
+  },
+  {
+    name: "screen-busy",
+    who: "phone",
+    sizes: phone,
+    steps: [routed("**/api/pairing/*/claim", busyClaim), goto(() => `/${sender}-wait/screen`), click("#screen-start"), (page) => until("the wait", async () => /\d/.test(await page.textContent("#screen-status"))), unrouted("**/api/pairing/*/claim")],
+  },
+  { name: "connect-id-too-long", who: "phone", sizes: phone, steps: [goto(() => `/${"a".repeat(129)}`)] },
+  {
+    name: "camera-unpaired",
+    who: "phone",
+    sizes: phone,
+    steps: [routed("**/api/phone/*/metadata", ownerRefused), goto(() => `/${sender}-lost/camera`), statusLonger(40), unrouted("**/api/phone/*/metadata")],
+  },
+  { name: "viewer-no-webrtc", who: "receiverWithoutWebrtc", sizes: pc, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`)] },
+  { name: "obs-no-webrtc", who: "receiverWithoutWebrtc", sizes: pc, steps: [goto(() => `/obs/${streamed}/camera?key=${key}`)] },
   { name: "viewer", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`), waitForPicture()] },
   { name: "obs", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/obs/${streamed}/camera?key=${key}`), waitForPicture()] },
 ];

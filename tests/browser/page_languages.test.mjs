@@ -68,6 +68,49 @@ const pages = [
       await until("the refusal", async () => (await page.textContent("#status")).includes(":"));
     },
   },
+  {
+    name: "connect page waiting on a busy Velto",
+    open: async (page, lang) => {
+      await page.route("**/api/pairing/*/claim", (route) => route.fulfill({ status: 429, headers: { "Retry-After": "30" }, body: "" }));
+      await page.goto(`${velto.http}/${source(lang)}?lang=${lang}`);
+      await page.click("#connect-camera");
+      await page.locator("#connect-waiting").waitFor({ state: "visible" });
+    },
+  },
+  {
+    name: "connect page after a claim Velto could not store",
+    open: async (page, lang) => {
+      await page.route("**/api/pairing/*/claim", (route) => route.fulfill({ status: 409, body: "" }));
+      await page.goto(`${velto.http}/${source(lang)}?lang=${lang}`);
+      await page.click("#connect-camera");
+      await page.locator("#connect-blocked").waitFor({ state: "visible" });
+    },
+  },
+  {
+    name: "camera page waiting on a busy Velto",
+    open: async (page, lang) => {
+      await page.route("**/api/pairing/*/claim", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" }, body: "" }));
+      await page.goto(`${velto.https}/busy-${lang}/camera?lang=${lang}`);
+      await until("the wait", async () => /\d/.test(await page.textContent("#status")));
+    },
+  },
+  {
+    name: "camera page whose camera report is refused as owner",
+    open: async (page, lang) => {
+      await page.route("**/api/phone/*/metadata", (route) => route.fulfill({ status: 401, body: "" }));
+      await page.goto(`${velto.https}/lost-${lang}/camera?lang=${lang}`);
+      await until("the lost pairing", async () => (await page.textContent("#status")).length > 40);
+    },
+  },
+  {
+    name: "viewer without WebRTC",
+    open: async (page, lang, context) => {
+      await context.addInitScript(() => {
+        delete window.RTCPeerConnection;
+      });
+      await page.goto(`${velto.http}/viewer/${source(lang)}/camera?lang=${lang}&key=${receiverKeyOf(velto)}`);
+    },
+  },
   { name: "screen page", open: async (page, lang) => page.goto(`${velto.https}/${source(lang)}/screen?lang=${lang}`) },
   {
     name: "viewer with its key",

@@ -284,3 +284,50 @@ for (const [lang, refused] of [
     await viewer.context().close();
   });
 }
+
+// The screen page claims its source itself, as the camera page does: a busy
+// server is waited out with the wait said, and after the PC reset the
+// pairing, the reload the page advises pairs the device again.
+const screenClaims = [
+  {
+    lang: "ja",
+    status: 429,
+    waiting: "Veltoが混み合っています。1秒後にもう一度試します。",
+    unpaired: "この端末とこの送信元のペアリングは解除されました。再度ペアリングするにはページを再読み込みしてください。",
+  },
+  {
+    lang: "en",
+    status: 503,
+    waiting: "Velto is busy. Trying again in 1 s.",
+    unpaired: "This device is no longer paired with this source. Reload the page to pair it again.",
+  },
+];
+for (const { lang, status, waiting, unpaired } of screenClaims) {
+  browserTest(`the screen page claims its source, waits out a busy server and pairs again on reload (${lang})`, browser, async ({ page, context }) => {
+    const source = `scrclaim${lang}`;
+    let claims = 0;
+    await page.route(`**/api/pairing/${source}-screen/claim`, (route) => {
+      claims += 1;
+      return claims === 1 ? route.fulfill({ status, headers: { "Retry-After": "1" }, body: "" }) : route.continue();
+    });
+    await context.addInitScript(() => {
+      window.statusTexts = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const line = document.getElementById("screen-status");
+        new MutationObserver(() => window.statusTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    await page.goto(`${velto.http}/${source}/screen?lang=${lang}`);
+    await page.click("#screen-start");
+    await until("sharing", async () => !(await page.isHidden("#screen-stop")));
+    assert.ok((await page.evaluate(() => window.statusTexts)).includes(waiting));
+    assert.equal(claims, 2);
+
+    assert.equal((await api("POST", `/api/pairing/${source}/reset`)).status, 204);
+    await until("the unpaired text", async () => (await page.textContent("#screen-status")) === unpaired);
+    await page.reload();
+    await page.click("#screen-start");
+    await until("sharing again", async () => !(await page.isHidden("#screen-stop")) && (await page.textContent("#screen-status")) === "Sharing");
+    assert.equal((await api("GET", `/api/pairing/${source}/status`)).json.paired, true);
+  });
+}

@@ -110,7 +110,7 @@ browserTest("the stream details follow the phone and a resolution request reache
   await until("the stranger's options", async () => (await optionTexts(stranger)).length === 8);
   await stranger.selectOption("#desired-resolution", "640x360");
   await stranger.click("#apply-resolution");
-  await until("the refusal", async () => (await text(stranger, "#footer-notification")) === "Resolution request failed: /api/device/vc1/settings failed: 401");
+  await until("the refusal", async () => (await text(stranger, "#footer-notification")) === "Resolution request failed: Velto refused the request (401).");
   assert.equal((await api("GET", "/api/device/vc1/settings")).json.resolution, "640x480");
   await stranger.context().close();
 
@@ -240,3 +240,36 @@ browserTest("a viewer and an OBS page opened with the key leave no key in the lo
   assert.ok(!log.includes(receiverKey), "the receiver key is in velto.log");
   for (const [, reported] of opened) assert.ok(log.includes(`event="page loaded (obs-overlay-check): ${reported}"`), reported);
 });
+
+// A receiver page in a browser without WebRTC says once, in the page's
+// language, that it cannot receive video: no engine error, nothing each
+// second, for the viewer and for the OBS page alike.
+const noWebrtc = {
+  en: "This browser cannot receive video. Open this page in a current Chrome, Edge or OBS.",
+  ja: "このブラウザは映像を受信できません。最新のChrome、EdgeまたはOBSで開いてください。",
+};
+for (const [lang, words] of Object.entries(noWebrtc)) {
+  browserTest(`a receiver page without WebRTC says once that it cannot receive video (${lang})`, browser, async ({ page, context, console }) => {
+    await context.addInitScript(() => {
+      delete window.RTCPeerConnection;
+      delete window.webkitRTCPeerConnection;
+    });
+    for (const [kind, line] of [["viewer", "#footer-notification"], ["obs", "#status"]]) {
+      await page.goto(`${velto.http}/${kind}/nortc-${lang}/camera?lang=${lang}&key=${receiverKey}`);
+      await until("the words", async () => (await text(page, line)) === words);
+      // Said once: the line is not written again.
+      await page.evaluate((selector) => {
+        window.statusWrites = 0;
+        new MutationObserver(() => (window.statusWrites += 1)).observe(document.querySelector(selector), { childList: true, characterData: true, subtree: true });
+      }, line);
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.equal(await text(page, line), words, kind);
+      assert.equal(await page.evaluate(() => window.statusWrites), 0, kind);
+      for (const [width, height] of [[390, 844], [1366, 768]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/${kind}-no-webrtc-${lang}-${width}x${height}.png` });
+      }
+    }
+    assert.deepEqual(console.filter((entry) => entry.startsWith("[pageerror]")), []);
+  });
+}

@@ -24,6 +24,13 @@ const commonHelpers = Object.fromEntries(
     "relayFetch",
     "relayGetJson",
     "relayPostJson",
+    "relayPostEmpty",
+    "relayFetchPaced",
+    "relayRefusal",
+    "isBusyStatus",
+    "retryAfterSeconds",
+    "refusalText",
+    "busyWaitText",
     "waitForIceGatheringComplete",
   ].map((name) => [name, "readonly"]),
 );

@@ -8,34 +8,20 @@ function retryableError(message, retryable) {
   return error;
 }
 
-// A request that gets no answer (the server stopped, the network gone) is
-// said in the page's words and tried again, like the first access check.
-async function accessRequest(method) {
-  const path = method === "GET" ? "access" : "claim";
-  try {
-    return await fetch(`/api/pairing/${devicePath}/${path}`, {
-      method,
-      cache: "no-store",
-      headers: ownerHeaders(),
-    });
-  } catch (error) {
-    reportFailureOnce("pairing-access-network-error", errorMessage(error), "access");
-    throw retryableError(labels.serverUnavailable, true);
-  }
-}
-
+// A busy server is waited out with the wait on the status line; a request
+// that gets no answer (the server stopped, the network gone) is said in the
+// page's words and tried again, like the first access check.
 async function ensureSourceAccess() {
   reportClientEvent("pairing-access-requested");
-  let response = await accessRequest("GET");
-  if (response.status === 403) {
-    const claim = await accessRequest("POST");
-    if (claim.ok) {
-      response = await accessRequest("GET");
+  try {
+    await ensureOwnAccess((seconds) => setStatus(busyWaitText(seconds, labels)));
+  } catch (error) {
+    if (error && error.unreachable) {
+      reportFailureOnce("pairing-access-network-error", errorMessage(error), "access");
+      throw retryableError(labels.serverUnavailable, true);
     }
-  }
-  if (!response.ok) {
-    reportFailureOnce("pairing-access-denied", String(response.status), "access");
-    throw retryableError(labels.accessDenied, response.status >= 500);
+    reportFailureOnce("pairing-access-denied", error && error.status ? String(error.status) : errorMessage(error), "access");
+    throw error;
   }
   failureEnded("access");
   reportClientEvent("pairing-access-granted");
@@ -109,17 +95,22 @@ async function start() {
   lastAppliedDesiredFrameRate = initial.frameRate;
 
   await openCamera();
+  // The camera's first report found the pairing gone (reset while the camera
+  // prompt was open): nothing more is started.
+  if (senderStopped) {
+    return;
+  }
   await loadBackgroundImage();
   // An effect that cannot start leaves the camera picture on; the sender
   // starts all the same and says why the effect is missing.
   const effectError = await applyVisualFiltersReportingFailure();
   await publishCapabilities();
-  fetch(`/api/phone/${devicePath}/preview-ready`, { method: "POST", headers: ownerHeaders() }).catch(() => {});
+  relayPostEmpty(`/api/phone/${devicePath}/preview-ready`, ownerHeaders()).catch((error) => console.error("Preview-ready failed:", error));
   // The camera is sending: an effect that did not start is said beside its
   // control, and here after the ready text.
   setStatus(effectError ? `${labels.waitingReceivers} ${effectFailureText(effectError)}` : labels.waitingReceivers);
   // The owner credential was refused meanwhile (a camera report): nothing
-  // more is sent.
+  // more is sent, and the status line kept its words.
   if (senderStopped) {
     return;
   }
@@ -137,7 +128,7 @@ async function startWithRecovery() {
   } catch (error) {
     reportFailureOnce("startup-failed", error && error.message ? errorNameAndMessage(error) : String(error));
     setStatus(`${labels.senderFailed}: ${failureText(error)}`);
-    if (error && error.retryable) {
+    if (error && error.retryable && !senderStopped) {
       setTimeout(() => {
         startWithRecovery().catch((retryError) => console.error(retryError));
       }, 2000);

@@ -126,6 +126,10 @@ async function setMicrophoneEnabled(enabled) {
 }
 
 async function onMicrophoneCheckboxChange() {
+  if (senderStopped) {
+    microphoneCheckbox.checked = microphoneEnabled;
+    return;
+  }
   const enabled = microphoneCheckbox.checked;
   try {
     // Only the one key: the server merges it, so a change the PC makes at the
@@ -181,8 +185,10 @@ function requestCameraRecovery(reason) {
   }, 400);
 }
 
+// A phone that stopped sending (its pairing gone) keeps the camera it has;
+// nothing opens another as if it still sent.
 async function recoverCamera(reason) {
-  if (cameraRecoveryInFlight) {
+  if (cameraRecoveryInFlight || senderStopped) {
     return;
   }
   cameraRecoveryInFlight = true;

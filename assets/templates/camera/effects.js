@@ -144,11 +144,15 @@ function setBackgroundImageState(text) {
 async function createImageSegmenter() {
   // A build without the model files answers 404 for the model; say that
   // plainly rather than pass on the library's own failure.
-  const model = await fetch(segmentationModelPath, { method: "HEAD" });
-  if (!model.ok) {
+  // Any other refusal (a busy server) is said as such.
+  const model = await relayFetchPaced(segmentationModelPath, { method: "HEAD" });
+  if (model.status === 404) {
     const error = new Error(labels.effectsUnavailable);
     error.effectsUnavailable = true;
     throw error;
+  }
+  if (!model.ok) {
+    throw relayRefusal(segmentationModelPath, model.status);
   }
   const vision = await import(`${mediapipeBase}/vision_bundle.mjs`);
   const fileset = await vision.FilesetResolver.forVisionTasks(`${mediapipeBase}/wasm`);

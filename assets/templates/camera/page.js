@@ -32,6 +32,13 @@ const labels = {
   effectFailed: "__EFFECT_FAILED__",
   fullscreenUnsupported: "__FULLSCREEN_UNSUPPORTED__",
   fileUnreadable: "__FILE_UNREADABLE__",
+  busyWait: "__BUSY_WAIT__",
+  busy: "__BUSY__",
+  tooLarge: "__TOO_LARGE__",
+  tooManySources: "__TOO_MANY_SOURCES__",
+  serverError: "__SERVER_ERROR__",
+  refused: "__REFUSED__",
+  idTooLong: "__ID_TOO_LONG__",
 };
 const statusElement = document.getElementById("status");
 const actualElement = document.getElementById("actual");
@@ -61,8 +68,12 @@ const webrtcAvailable = typeof window.RTCPeerConnection === "function";
 // Status line, client events, JSON requests
 // ---------------------------------------------------------------------------
 
+// Once sending stopped for a lost pairing its words stay: only a reload,
+// which claims the source again, can make this phone send.
+let senderStopped = false;
+
 function setStatus(message) {
-  if (statusElement) {
+  if (statusElement && !senderStopped) {
     statusElement.textContent = message;
   }
 }
@@ -95,7 +106,7 @@ function cutUtf8(text, maxBytes) {
 
 function reportClientEvent(phase, detail = "") {
   const body = JSON.stringify({ phase, detail: cutUtf8(String(detail), 160) });
-  fetch(`/api/phone/${devicePath}/client-event`, {
+  relayFetch(`/api/phone/${devicePath}/client-event`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body,

@@ -4,9 +4,9 @@
 
 let receiverPassInFlight = false;
 // The sender's repeating work (receiver passes, settings poll, camera
-// report); stopped for good once the source refuses this phone.
+// report); stopped for good once the source refuses this phone
+// (`senderStopped`).
 const senderTimers = [];
-let senderStopped = false;
 // Set while the server does not answer; the next good pass clears it.
 let serverUnreachable = false;
 // Counts receiver-list reads begun; an offer remembers the count at the time
@@ -74,8 +74,8 @@ function senderWorkFailed(what, error) {
     return;
   }
   if (error && error.status === 401) {
-    stopSending();
     setStatus(labels.unpaired);
+    stopSending();
     reportClientEvent("pairing-access-denied", "401");
     return;
   }

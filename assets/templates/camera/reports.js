@@ -193,7 +193,7 @@ async function pollDesiredSettings() {
 }
 
 async function applyDesiredSettings(desired) {
-  if (visualSettingsUpdateInFlight) {
+  if (visualSettingsUpdateInFlight || senderStopped) {
     return;
   }
   const maxWidth = Number(desired.max_width);
@@ -246,6 +246,10 @@ async function applyDesiredSettings(desired) {
   if (frameRateChanged) {
     lastAppliedDesiredFrameRate = frameRate;
   }
+  // A report meanwhile found the pairing gone.
+  if (senderStopped) {
+    return;
+  }
   setStatus(labels.applyingSettings);
   await probeResolution(resolutionSelect.value);
   await publishCapabilities();
@@ -253,8 +257,14 @@ async function applyDesiredSettings(desired) {
 }
 
 async function applySettings() {
+  if (senderStopped) {
+    return;
+  }
   setStatus(labels.applyingSettings);
   await openCamera();
+  if (senderStopped) {
+    return;
+  }
   const effectError = await applyVisualFiltersReportingFailure();
   if (resolutionSelect.value !== "auto" && currentMetadata) {
     const width = currentMetadata.actual_width;

@@ -219,8 +219,15 @@ async function applyRequestedResolution() {
     await postJson(`/api/device/${encodeURIComponent(deviceId)}/settings`, body);
     setStatus(`${labels.requestedResolution}: ${resolution} @ ${chosenRate || lastDesiredFrameRate || "auto"}`);
   } catch (error) {
-    // A server gone is said in words; a refusal keeps its address and status.
-    setStatus(`${labels.resolutionFailed}: ${error && error.unreachable ? labels.serverUnavailable : errorMessage(error)}`);
+    // Said in words; a refusal keeps its status (401: a viewer without the
+    // administrator's session may not change the camera).
+    let reason = errorMessage(error);
+    if (error && error.unreachable) {
+      reason = labels.serverUnavailable;
+    } else if (error && error.status) {
+      reason = refusalText(error.status, labels);
+    }
+    setStatus(`${labels.resolutionFailed}: ${reason}`);
   }
 }
 

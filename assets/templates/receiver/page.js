@@ -25,6 +25,12 @@ const labels = {
   capabilitiesSummary: "__CAPABILITIES_SUMMARY__",
   keyRefused: "__KEY_REFUSED__",
   serverUnavailable: "__SERVER_UNAVAILABLE__",
+  webrtcUnavailable: "__WEBRTC_UNAVAILABLE__",
+  busy: "__BUSY__",
+  tooLarge: "__TOO_LARGE__",
+  tooManySources: "__TOO_MANY_SOURCES__",
+  serverError: "__SERVER_ERROR__",
+  refused: "__REFUSED__",
 };
 
 const obsMode = receiverId === "obs";
@@ -129,14 +135,17 @@ function markConnected(connected) {
 }
 
 // A failure in words rather than a request's address and status: the
-// server gone, or the relay refusing this page (an address without its
-// receiver key, or a dashboard session that ended).
+// server gone, the relay refusing this page (an address without its
+// receiver key, or a dashboard session that ended), another refusal.
 function failureText(error) {
   if (error && error.unreachable) {
     return labels.serverUnavailable;
   }
   if (error && error.status === 401) {
     return labels.keyRefused;
+  }
+  if (error && error.status) {
+    return refusalText(error.status, labels);
   }
   return errorMessage(error);
 }

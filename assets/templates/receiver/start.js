@@ -12,7 +12,14 @@ updateAudioButton();
 video.addEventListener("loadedmetadata", onVideoSize);
 video.addEventListener("resize", onVideoSize);
 
-setInterval(startPass, 1000);
+// Without WebRTC nothing can be received: said once, and no pass runs.
+const webrtcAvailable = typeof window.RTCPeerConnection === "function";
+if (webrtcAvailable) {
+  setInterval(startPass, 1000);
+} else {
+  postEvent("webrtc unavailable");
+  setStatus(labels.webrtcUnavailable);
+}
 
 if (!obsMode) {
   const url = new URL(window.location.href);
@@ -36,4 +43,6 @@ if (typeof ResizeObserver === "function" && video.parentElement) {
   new ResizeObserver(requestDisplayTransform).observe(video.parentElement);
 }
 
-startPass();
+if (webrtcAvailable) {
+  startPass();
+}

@@ -2,11 +2,6 @@
 // Starting and stopping
 // ---------------------------------------------------------------------------
 
-async function hasSourceAccess() {
-  const response = await relayFetch(`/api/pairing/${devicePath}/access`, { cache: "no-store", headers: ownerHeaders() });
-  return response.ok;
-}
-
 function buildMix() {
   audioContext = new AudioContext();
   mixDestination = audioContext.createMediaStreamDestination();
@@ -39,11 +34,12 @@ async function start() {
     return;
   }
   starting = true;
+  let shared = null;
   try {
-    if (!(await hasSourceAccess())) {
-      throw new Error(labels.accessDenied);
-    }
-    const shared = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
+    // Claimed here too, as on the camera page: after the PC reset the
+    // pairing, a reload (or the start button) pairs this device again.
+    await ensureOwnAccess((seconds) => setStatus(busyWaitText(seconds, labels)));
+    shared = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
     displayStream = shared;
     buildMix();
     preview.srcObject = shared;
@@ -65,6 +61,11 @@ async function start() {
     await publishMetadata();
     await sync();
   } catch (error) {
+    // This sharing ended meanwhile (the pairing gone, the stop button): what
+    // ended it has said so, and this failure belongs to it.
+    if (shared && displayStream !== shared) {
+      return;
+    }
     // Refused as owner once sharing began: nothing this page sends is taken.
     if (error && error.status === 401 && displayStream) {
       stop();

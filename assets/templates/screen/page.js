@@ -20,6 +20,13 @@ const labels = {
   serverUnavailable: "__SERVER_UNAVAILABLE__",
   unpaired: "__UNPAIRED__",
   microphoneRefused: "__MICROPHONE_REFUSED__",
+  busyWait: "__BUSY_WAIT__",
+  busy: "__BUSY__",
+  tooLarge: "__TOO_LARGE__",
+  tooManySources: "__TOO_MANY_SOURCES__",
+  serverError: "__SERVER_ERROR__",
+  refused: "__REFUSED__",
+  idTooLong: "__ID_TOO_LONG__",
 };
 const statusElement = document.getElementById("screen-status");
 const startButton = document.getElementById("screen-start");
@@ -58,17 +65,12 @@ function setStatus(text) {
   }
 }
 
-// A refused request's message is its status code alone (such as 401).
-function statusOnly(url, status) {
-  return String(status);
-}
-
 function getJson(url) {
-  return relayGetJson(url, ownerHeaders(), statusOnly);
+  return relayGetJson(url, ownerHeaders());
 }
 
 function postJson(url, payload) {
-  return relayPostJson(url, payload, ownerHeaders(), statusOnly);
+  return relayPostJson(url, payload, ownerHeaders());
 }
 
 function sharedVideoTrack() {
