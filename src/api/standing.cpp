@@ -6,7 +6,6 @@
 #include "api/receiver_access.hpp"
 #include "auth/device_owners.hpp"
 #include "ids/ids.hpp"
-#include "profile/profile_store.hpp"
 
 namespace velto::api {
 namespace {
@@ -49,10 +48,7 @@ bool paired_source(const state::AppState& state, const http::Request& request) {
   // A percent-escaped id is left to the handlers: it proves nothing here.
   if (raw.empty() || raw.find('%') != std::string_view::npos) return false;
   const std::string device = ids::base_device_id(raw);
-  if (device != "default") {
-    auto named = profile::names_camera(state.profiles, device);
-    if (!named || !*named) return false;
-  }
+  if (device != "default" && !state::is_configured_device(state, device)) return false;
   auto verified = auth::verify_device_owner(state.owners, device, credential);
   return verified && *verified;
 }

@@ -180,15 +180,6 @@ Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store) {
   return *camera;
 }
 
-Result<bool> names_camera(const ProfileStore& store, std::string_view camera_id) {
-  auto current = store.record->view();
-  if (!current) return std::unexpected(current.error());
-  for (const auto& profile : (**current).profiles) {
-    if (find_id(profile.cameras, camera_id) != profile.cameras.end()) return true;
-  }
-  return false;
-}
-
 Result<ProfileDocument> import_profiles(const ProfileStore& store, json::Value document) {
   auto decoded = decode_profile_document(std::move(document));
   if (!decoded) return fail(decoded.error().to_string());

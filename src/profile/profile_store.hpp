@@ -71,8 +71,6 @@ Result<ProfileDocument> profiles_snapshot(const ProfileStore& store);
 bool names_source(const ProfileStore& store, std::string_view device_id);
 // The selected camera of the selected profile (first entries as fallbacks).
 Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store);
-// Whether a camera of any profile has this id: a configured source.
-Result<bool> names_camera(const ProfileStore& store, std::string_view camera_id);
 
 // A document in either layout; a decoding error changes nothing.
 Result<ProfileDocument> import_profiles(const ProfileStore& store, json::Value document);

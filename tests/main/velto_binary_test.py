@@ -912,13 +912,16 @@ class ConnectionFlood(unittest.TestCase):
         proc, banner = start(home, "--no-tray")
         key = banner[-1].rsplit("?key=", 1)[1]
         flood = []
+        # A stranger on the LAN: a loopback address is the PC itself.
+        stranger = "192.168.77.20"
+        subprocess.run(["ip", "addr", "add", stranger + "/24", "dev", "d0"], check=False, capture_output=True)
         try:
             for port in (46392, 46393):
                 for _ in range(self.FLOOD):
                     s = socket.socket()
-                    s.bind(("127.0.0.2", 0))
+                    s.bind((stranger, 0))
                     s.settimeout(10)
-                    s.connect(("127.0.0.1", port))
+                    s.connect((LAN_IP, port))
                     flood.append(s)
             # Those past the share are closed at once; the rest stay open, silent.
             time.sleep(1)
