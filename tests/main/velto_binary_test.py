@@ -791,9 +791,13 @@ class StrangerOnTheLan(unittest.TestCase):
         stranger = {"X-Velto-Owner": self.STRANGER}
         # From one address a claim flood is paced: a burst, then 429.
         one = Client("127.0.0.9")
+        began = time.monotonic()
         paced = [one.request("POST", "/api/pairing/paced-%d/claim" % i, headers=stranger)[0] for i in range(80)]
+        took = time.monotonic() - began
         one.close()
-        self.assertEqual(paced.count(204), 64, paced)
+        # One more each second the claims took: a slow machine may see one or two.
+        self.assertGreaterEqual(paced.count(204), 64, paced)
+        self.assertLessEqual(paced.count(204), 64 + int(took), paced)
         self.assertEqual(paced[-1], 429)
         self.flood(lambda i: "/api/pairing/claimed-%d/claim" % i, headers=stranger, per_address=50)
         self.negotiate("real-phone", "p" * 72)

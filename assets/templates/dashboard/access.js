@@ -9,7 +9,7 @@ function passwordWaitText(response, signingIn) {
   if (response.status !== 429 && response.status !== 503) {
     return null;
   }
-  const seconds = retryAfterSeconds(response);
+  const seconds = retryAfterWait(response);
   if (signingIn && response.status === 429) {
     return seconds === null ? signInWaitTexts.throttledSoon : signInWaitTexts.throttled(seconds);
   }

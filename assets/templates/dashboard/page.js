@@ -357,7 +357,7 @@ function reloadWhenSignedOut(status) {
 
 // The whole seconds an answer's Retry-After asks for (at least 1), or null
 // without a usable one.
-function retryAfterSeconds(response) {
+function retryAfterWait(response) {
   const value = response.headers ? response.headers.get("retry-after") : null;
   if (value === null || !/^\s*\d+\s*$/.test(value)) {
     return null;
@@ -384,7 +384,7 @@ function statusText(status, retrySeconds = null) {
 // tell refusals apart.
 function requestFailed(url, response) {
   reloadWhenSignedOut(response.status);
-  const error = new Error(statusText(response.status, retryAfterSeconds(response)));
+  const error = new Error(statusText(response.status, retryAfterWait(response)));
   error.status = response.status;
   error.url = url;
   return error;
