@@ -215,27 +215,30 @@ browserTest("a throttled or busy sign-in says how long to wait, in both language
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ password: text }),
     });
-  // Each failure past the free ones doubles the wait: go on until it is 8 s.
+  // Each failure past the free ones doubles the wait, for the PC up to 4 s:
+  // wrong passwords until a failure has just started the longest one.
   let wait = 0;
-  while (wait < 8) {
-    const answer = await login("not the password");
-    if (answer.status === 429) {
+  const throttle = async () => {
+    for (;;) {
+      const answer = await login("not the password");
+      if (answer.status === 401) continue;
+      assert.equal(answer.status, 429);
       wait = Number(answer.headers.get("retry-after"));
-      if (wait < 8) await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 100));
-    } else {
-      assert.equal(answer.status, 401);
+      if (wait >= 4) return;
+      await new Promise((resolve) => setTimeout(resolve, wait * 1000 + 100));
     }
-  }
+  };
   const throttled = {
     en: /^Too many failed sign-ins\. Try again in (\d+) seconds?\.$/,
     ja: /^ログインの失敗が続いたため、(\d+)秒後にもう一度お試しください。$/,
   };
   for (const lang of ["en", "ja"]) {
+    await throttle();
     await page.goto(`${velto.http}/?lang=${lang}`);
     await signInThroughOverlay(page, password);
     await until("the wait", async () => throttled[lang].test((await overlay(page)).notice));
     const seconds = Number(throttled[lang].exec((await overlay(page)).notice)[1]);
-    assert.ok(seconds >= 1 && seconds <= 8, String(seconds));
+    assert.ok(seconds >= 1 && seconds <= 4, String(seconds));
     assert.equal((await overlay(page)).gated, true);
   }
 
