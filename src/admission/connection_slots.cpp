@@ -101,7 +101,15 @@ std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address) {
     }
     const bool stranger = standing == Standing::stranger;
     while (open_ >= limits_.total || (stranger && strangers_.load(std::memory_order_relaxed) >= limits_.strangers)) {
-      Connection* victim = evict_one();
+      // A stranger's newcomer ends another's connection only when its own
+      // address holds fewer: one that holds the most is turned away at once,
+      // so a flood's new connections cost an accept, not a session.
+      const std::size_t mine = stranger ? count_of(address) : 0;
+      if (stranger && mine >= most_from_one_address()) {
+        connection->slots_ = nullptr;
+        return nullptr;
+      }
+      Connection* victim = evict_one(stranger ? mine + 1 : 0);
       if (!victim) {
         connection->slots_ = nullptr;
         return nullptr;
@@ -120,7 +128,18 @@ std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address) {
   return connection;
 }
 
-Connection* ConnectionSlots::evict_one() {
+std::size_t ConnectionSlots::count_of(const Address& address) const {
+  auto it = per_address_.find(address);
+  return it == per_address_.end() ? 0 : it->second;
+}
+
+std::size_t ConnectionSlots::most_from_one_address() const {
+  std::size_t most = 0;
+  for (const auto& [address, count] : per_address_) most = std::max(most, count);
+  return most;
+}
+
+Connection* ConnectionSlots::evict_one(std::size_t from_at_least) {
   // The address with the most connections gives first, so that a newcomer
   // from elsewhere is not ended for another's flood; within it the one idle
   // longest, a busy one only when none is idle.
@@ -146,6 +165,7 @@ Connection* ConnectionSlots::evict_one() {
       best_rank = rank;
     }
   }
+  if (best && best_rank.from_address < from_at_least) return nullptr;
   if (best) {
     uncount(*best);
     evictions_.fetch_add(1, std::memory_order_relaxed);

@@ -2,7 +2,8 @@
 // the cap a newcomer does not wait behind strangers' idle connections: a
 // stranger connection is ended to make room, from the address that holds
 // the most, the one idle longest (no request in progress; PINGs and
-// SETTINGS are no request). Strangers may
+// SETTINGS are no request); a stranger from that address itself is turned
+// away instead. Strangers may
 // hold only their share of the slots (policy.hpp); the PC and known clients
 // may use every slot, the strangers' too.
 #pragma once
@@ -107,9 +108,11 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   friend class Connection;
   void release(Connection& connection);
   void proven(Connection& connection, Standing from, Standing to);
-  // Under the lock: takes the stranger connection to end out of the count;
-  // null when there is none.
-  Connection* evict_one();
+  // Under the lock: takes the stranger connection to end out of the count,
+  // from an address holding at least `from_at_least`; null when there is none.
+  Connection* evict_one(std::size_t from_at_least);
+  std::size_t count_of(const Address& address) const;  // under the lock
+  std::size_t most_from_one_address() const;           // under the lock
   void uncount(Connection& connection);
 
   const ConnectionLimits limits_;

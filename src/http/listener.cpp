@@ -11,7 +11,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr int backlog = 128;
+// Room for a burst of newcomers while a stranger's connections come and go
+// (the kernel caps it at net.core.somaxconn): a full queue drops a SYN,
+// and the client tries again only a second later.
+constexpr int backlog = 4096;
 
 // Opens, sets the options, binds and listens; the socket is closed again on
 // any failure (the acceptor's destructor does it).

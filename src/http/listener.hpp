@@ -2,7 +2,7 @@
 // unspecified address, with a search through 100 ports when none is set.
 //
 // Each listener has IPV6_V6ONLY (IPv6 socket) and SO_REUSEADDR set and a
-// backlog of 128: IPv4 clients then arrive as IPv4 on their own listener,
+// backlog of 4096: IPv4 clients then arrive as IPv4 on their own listener,
 // and a restart is not pushed off its port by connections in TIME_WAIT
 // (Linux still refuses a second live listener on the port).
 //

@@ -95,6 +95,29 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
     if (first) do_accept();
   }
 
+  static constexpr int accept_batch = 64;
+
+  void take(detail::Socket socket) {
+    PeerAddress peer = detail::peer_of(socket);
+    auto ticket = context->options.connections->admit(peer.address());
+    // An address that holds its share is closed at once, as is anyone
+    // when every slot is held by the PC and known clients.
+    if (!ticket) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    // Without it a small write after a large one (an h2 frame tail, a TLS
+    // record) waits for the peer's delayed ACK: ~40 ms per answer.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (https) {
+      detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls, context);
+    } else {
+      detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
+    }
+  }
+
   void do_accept() {
     if (!live) return;
     // Accepting never pauses at the cap: the slots make room for a newcomer
@@ -112,23 +135,15 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
   void on_accept(boost::system::error_code ec, detail::Socket socket) {
     if (!live) return;
     if (!ec) {
-      PeerAddress peer = detail::peer_of(socket);
-      auto ticket = context->options.connections->admit(peer.address());
-      // An address that holds its share is closed at once, as is anyone
-      // when every slot is held by the PC and known clients.
-      if (!ticket) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        return do_accept();
-      }
-      // Without it a small write after a large one (an h2 frame tail, a TLS
-      // record) waits for the peer's delayed ACK: ~40 ms per answer.
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (https) {
-        detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls, context);
-      } else {
-        detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
+      take(std::move(socket));
+      // What else waits in the backlog is taken now, without a trip through
+      // the reactor each: under a flood of connections a newcomer's wait is
+      // the queue ahead of it.
+      for (int more = 0; more < accept_batch && live; ++more) {
+        detail::Socket next(runtime.next_io());
+        acceptor.accept(next, ec);
+        if (ec) break;
+        take(std::move(next));
       }
       return do_accept();
     }
@@ -173,6 +188,8 @@ std::shared_ptr<ServerTask::State> make_state(Runtime& runtime, Listener& listen
   if (!ec) {
     auto handle = listener.release(ec);
     if (!ec) state->acceptor.assign(protocol, handle, ec);
+    // The batch of accepts after each wakeup must not block on an empty backlog.
+    if (!ec) state->acceptor.non_blocking(true, ec);
   }
   if (ec) {
     log::error(log::web, https ? "HTTPS listener conversion failed" : "HTTP server failed", {{"error", ec.message()}});

@@ -67,6 +67,10 @@ TEST(ConnectionSlots, TheAddressHoldingMostGivesFirst) {
   ASSERT_TRUE(newcomer->connection);
   EXPECT_EQ(phone->ended, 0);
   EXPECT_EQ(flood[0]->ended, 1);
+  // The flood's own newcomer is turned away instead of ending another's.
+  EXPECT_FALSE(slots->admit(stranger(2)));
+  EXPECT_EQ(phone->ended + newcomer->ended, 0);
+  EXPECT_EQ(slots->strangers(), 4u);
 }
 
 TEST(ConnectionSlots, ThePcAndKnownClientsGetInWhateverStrangersHold) {
