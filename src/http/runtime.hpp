@@ -36,7 +36,7 @@ std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& proc_self 
                                          const std::filesystem::path& root = "/");
 
 // Raises the soft limit of open descriptors to the hard limit, so that the
-// connection cap (connection_count.hpp), not EMFILE, decides how many
+// connection cap (admission/connection_slots.hpp), not EMFILE, decides how many
 // connections are held; the cap is read from the limit afterwards. Call it
 // before the first server starts.
 void raise_open_file_limit();
