@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "admission/standing.hpp"
+
 namespace velto::http {
 namespace {
 
@@ -19,11 +21,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_loopback_peer(const PeerAddress& peer) {
-  const auto address = peer.address();
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == boost::asio::ip::address_v6::loopback();
-}
+bool is_loopback_peer(const PeerAddress& peer) { return admission::is_loopback(peer.address()); }
 
 bool names_loopback(std::string_view authority) {
   std::string_view host = authority;
