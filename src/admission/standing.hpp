@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velto::admission {
@@ -32,10 +33,17 @@ inline Standing raised(Standing a, Standing b) {
   return a < b ? a : b;
 }
 
-// Who holds a share of a pool: one address with the standing it proved.
+// The group strangers are bounded by besides their address: an IPv6
+// address's /64 (one host on the link may use all of it), an IPv4 address itself.
+Address address_group(const Address& address);
+
+// Who holds a share of a pool: one address with the standing it proved, and
+// for a known client what proved it (a session, the receiver key, an owner
+// credential), so that each proof is its own holder, not its address.
 struct Holder {
   Address address;
   Standing standing = Standing::stranger;
+  std::string identity{};
 
   static Holder of(const Address& address) { return {address, standing_of(address)}; }
   bool stranger() const { return standing == Standing::stranger; }

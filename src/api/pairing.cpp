@@ -107,7 +107,7 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
   };
   bind("get_pairing_status", get_pairing_status);
   bind("get_pairing_access", get_pairing_access);
-  auto pacing = std::make_shared<ClaimPacing>();
+  auto pacing = std::make_shared<ClaimPacing>(state->steady_now);
   handlers.bind(
       "post_pairing_claim",
       http::handler([state](const http::Headers& headers, http::PathParams path) {

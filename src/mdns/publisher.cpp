@@ -116,9 +116,11 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
       .on_host =
           [advertisement, host](platform::MdnsHost state, const Error& error) {
             if (state == platform::MdnsHost::held) return advertisement->set(Advertisement::Phase::established);
-            advertisement->set(Advertisement::Phase::lost);
+            // Written before waiters are woken: whoever waits on the phase
+            // may read the log next.
             if (state == platform::MdnsHost::taken)
               log::warn(log::mdns, "mDNS host name collision", {{"host", host}, {"error", error.message()}});
+            advertisement->set(Advertisement::Phase::lost);
           },
       .on_renamed =
           [advertisement](const std::string& taken, const std::string& now, const Error& error) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct AppState {
   Guarded<std::optional<mdns::MdnsPublisher>> mdns_publisher{std::string(mdns_poisoned_message)};
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
+  // The clock the routes' paces read; tests set their own before the routes are bound.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = std::chrono::steady_clock::now;
 
   // The key the PC's own receiver pages present; empty (accepting nobody)
   // when the state was built without one.

@@ -34,6 +34,7 @@ void ApiTest::TearDown() {
 
 void ApiTest::start(network::LocalNetwork network) {
   state_ = build(std::move(network));
+  if (clock_) state_->steady_now = clock_;
   plain_ = std::make_unique<http::test::TestServer>(main::build_router(state_), false);
   tls_ = std::make_unique<http::test::TestServer>(main::build_router(state_), true);
 }

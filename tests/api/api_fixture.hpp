@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +35,8 @@ class ApiTest : public state::testing::StateFiles {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the servers on a state built now (settings as the files hold them).
+  // Starts the servers on a state built now (settings as the files hold them),
+  // its paces on `clock_` when a test set one.
   void start(network::LocalNetwork network = {});
 
   Reply call(const Call& c);
@@ -48,6 +51,7 @@ class ApiTest : public state::testing::StateFiles {
   std::string settings_text() const;
   std::string profiles_text() const;
 
+  std::function<std::chrono::steady_clock::time_point()> clock_;
   std::shared_ptr<state::AppState> state_;
   std::unique_ptr<http::test::TestServer> plain_;
   std::unique_ptr<http::test::TestServer> tls_;

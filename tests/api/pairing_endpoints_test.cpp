@@ -197,6 +197,9 @@ TEST_F(PairingEndpoints, ClaimsOfMadeUpIdsArePacedPerExactAddress) {
 // A source a profile names is never paced: a neighbour's flood of made-up
 // ids cannot delay the phone of a camera the PC asks for.
 TEST_F(PairingEndpoints, ClaimsOfConfiguredIdsAreNeverPaced) {
+  // The pace's clock stands still: the burst's writes may take any time.
+  const auto now = std::chrono::steady_clock::now();
+  clock_ = [now] { return now; };
   ASSERT_TRUE(profile::save_camera(profiles_, "default", [] {
                 auto camera = profile::default_camera();
                 camera.id = camera.name = "desk-phone";
