@@ -10,7 +10,8 @@ run: the OBS page and the PC's small uploads from 127.0.0.1, the
 administrator's sign-in from loopback, and a new phone every half second at
 an IPv4 address, at an IPv6 address in the stranger's /64 and at a
 link-local neighbour, each claiming, offering to "obs" and reading the PC's
-answer. `run_row` runs one and returns the figures.
+answer; in some rows a phone paired with "default" too, opening a second
+connection beside the one it keeps. `run_row` runs one and returns the figures.
 
     import many_addresses as lan
     lan.setup_lan(32)
@@ -36,9 +37,14 @@ LAN = "lan0"
 SERVER_V4, SERVER_V6, SERVER_LL = "192.168.77.1", "fd00:77::1", "fe80::1"
 PC = "127.0.0.1"
 PHONES = (("phone v4", "192.168.77.50"), ("phone v6", "fd00:77::200"), ("phone link-local", "fe80::200"))
+PAIRED = "192.168.77.51"  # a phone paired with "default" (paired_meter)
 ADMIN_PASSWORD = "correct horse battery staple"
 STRANGER_CREDENTIAL = "s" * 48
 MAX_V4 = 100  # 192.168.77.100 .. 199
+# A whole /64 of the stranger's own, reachable without adding addresses: a
+# local route on lo (AnyIP) for its first 65,536, so that a socket binds any.
+ANYIP_PREFIX = "fd00:78::"
+PAIRED_CREDENTIAL = "paired-phone-owner-credential-0123456789abcdef"
 FIRST_CLIENT_PORT = 50000  # the test's server listens on 46392
 
 
@@ -58,9 +64,12 @@ def setup_lan(strangers):
              f"addr add {SERVER_V4}/24 dev {LAN}",
              f"addr add {SERVER_V6}/64 dev {LAN} nodad",
              f"addr add {SERVER_LL}/64 dev {LAN} nodad"]
-    for host in [a for _, a in PHONES] + stranger_addresses(strangers):
+    for host in [a for _, a in PHONES] + [PAIRED] + stranger_addresses(strangers):
         lines.append(f"addr add {host}/64 dev {LAN} nodad" if ":" in host else f"addr add {host}/24 dev {LAN}")
+    lines.append(f"-6 route add local {ANYIP_PREFIX}/112 dev lo")
     subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
+    with open("/proc/sys/net/ipv6/ip_nonlocal_bind", "w") as f:
+        f.write("1")
     # Clients' ports from above the servers': a flood's closed connections
     # linger on their ports and would keep the next server from its own.
     with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
@@ -590,6 +599,7 @@ class Params:
     import_connections: int = 24  # ... and at most this many, each filled to its stream limit
     ping_every: float = 20.0      # conn-flood: keeps a connection past the idle deadline
     window_every: float = 30.0    # h2-stall: one more byte of window this often
+    idle_addresses: int = 3300    # idle-v6: addresses of one /64, one idle connection each
 
 
 class IdleConn(H2Peer):
@@ -630,6 +640,77 @@ def row_conn_flood(ctx, stop):
     return {"outcome": f"{len(sources)} addresses x {p.per_address}: {opened} opened, at most {most_held} "
                        f"served at once ({held} at the end), {loop.closed_by_server} closed by the server, "
                        f"{loop.refused} refused", "opened": opened}
+
+
+def anyip_addresses(n):
+    """n addresses of the stranger's AnyIP /64 (setup_lan)."""
+    return [f"{ANYIP_PREFIX}{i:x}" for i in range(1, min(n, 0xFFFF) + 1)]
+
+
+def hold_many(ctx, stop, sources, make):
+    """One connection `make(loop, source)` per entry of `sources`, each opened
+    again half a second after the server closes it, until the row's time is
+    up; returns what happened to them."""
+    p = ctx["params"]
+    loop = Loop()
+    slots = [(source, None) for source in sources]
+    retry_at = [0.0] * len(slots)
+    opened = most_held = 0
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        now = time.monotonic()
+        for i, (source, conn) in enumerate(slots):
+            if (conn is None or conn.closed) and now >= retry_at[i]:
+                if conn is not None:
+                    retry_at[i] = now + 0.5
+                    slots[i] = (source, None)
+                    continue
+                slots[i] = (source, make(loop, source))
+                opened += 1
+        loop.turn(0.1)
+        most_held = max(most_held, sum(1 for c in loop.live if c.ready))
+    held = sum(1 for c in loop.live if c.ready)
+    loop.close_all()
+    return {"opened": opened, "most_held": most_held, "held": held, "closed": loop.closed_by_server,
+            "refused": loop.refused}
+
+
+class Prover(IdleConn):
+    """An idle connection that proved an owner credential with its one request."""
+
+    def __init__(self, sock, every, device, credential):
+        super().__init__(sock, every)
+        self.path, self.credential = f"/api/pairing/{device}/status".encode(), credential.encode()
+
+    def on_ready(self):
+        self.open_stream(1, request_fields(b"GET", self.path) + hpack_literal(b"x-velto-owner", self.credential),
+                         end_stream=True)
+
+
+def row_first_pairer(ctx, stop):
+    """Claims "default" first (trust on first use: a real owner credential),
+    then proves it on `per_address` connections from each of 16 addresses."""
+    p = ctx["params"]
+    sources = stranger_addresses(16)
+    claim = Client(ctx["h1_port"], sources[0]).request(
+        "POST", "/api/pairing/default/claim", headers={"X-Velto-Owner": STRANGER_CREDENTIAL})[0]
+    got = hold_many(ctx, stop, [s for s in sources for _ in range(p.per_address)],
+                    lambda loop, s: open_h2(loop, Prover, s, ctx["h2_port"], p.ping_every, "default",
+                                            STRANGER_CREDENTIAL))
+    got["outcome"] = (f"claim {claim}; 16 addresses x {p.per_address} proving: {got['opened']} opened, at most "
+                      f"{got['most_held']} served at once, {got['closed']} closed by the server")
+    return got
+
+
+def row_idle_v6(ctx, stop):
+    """One idle h2c connection from each of `idle_addresses` addresses of the
+    stranger's own /64."""
+    p = ctx["params"]
+    got = hold_many(ctx, stop, anyip_addresses(p.idle_addresses),
+                    lambda loop, s: open_h2(loop, IdleConn, s, ctx["h2_port"], p.ping_every))
+    got["outcome"] = (f"{p.idle_addresses} addresses of one /64: {got['opened']} opened, at most "
+                      f"{got['most_held']} served at once, {got['closed']} closed by the server")
+    return got
 
 
 def row_signin_many(ctx, stop):
@@ -842,6 +923,8 @@ ROWS = collections.OrderedDict([
     ("h2-headers", ("{connections} h2c x {streams} unended header blocks", row_h2_headers, False)),
     ("h2-stall", ("{connections} h2c x {streams} '/' with window 0", row_h2_stall, True)),
     ("import-flood", ("unauthenticated 2 MiB imports, {imports} at a time", row_import_flood, True)),
+    ("first-pairer", ("first pairer proving on 16 addresses x {per_address}", row_first_pairer, False)),
+    ("idle-v6", ("one idle h2c conn from each of {idle_addresses} addresses of one /64", row_idle_v6, True)),
 ])
 
 
@@ -927,14 +1010,37 @@ def phone_meter(ctx, stop, source, tag):
     return samples.rows
 
 
+def paired_meter(ctx, stop):
+    """A paired phone of "default": keeps one connection open, and every half
+    second opens a second one (as a browser does for a parallel request) and
+    offers on it, then asks on the kept one."""
+    samples = Samples()
+    owner = {"X-Velto-Owner": PAIRED_CREDENTIAL}
+    sdp = "v=0\r\no=- 4611731400430051337 2 IN IP4 192.168.77.51\r\n"
+    kept = Client(ctx["h1_port"], PAIRED, timeout=5)
+    kept.request("POST", "/api/pairing/default/claim", headers=owner, retry=True)
+    while not stop.is_set():
+        second = Client(ctx["h1_port"], PAIRED, timeout=5)
+        samples.timed("offer", second, "POST", "/api/phone/default/offer/obs", {"type": "offer", "sdp": sdp}, owner)
+        second.close()
+        samples.timed("status", kept, "GET", "/api/pairing/default/status", headers=owner)
+        stop.wait(0.5)
+    kept.close()
+    return samples.rows
+
+
+# Rows whose stranger leaves "default" to a phone paired as it begins.
+PAIRED_ROWS = ("idle-v6",)
+
 # What Velto answers when all is well; nginx is judged by whether it answers.
 WANTED = {("obs", "page"): {200}, ("uploads", "event"): {204}, ("uploads", "candidate"): {204, 404},
-          ("admin", "sign-in"): {204}, "claim": {204}, "offer": {204}, "answer": {200}}
+          ("admin", "sign-in"): {204}, "claim": {204}, "offer": {204}, "answer": {200}, "status": {200}}
 
 
-def meters():
+def meters(row=None):
     out = [("obs", obs_meter, ()), ("uploads", upload_meter, ()), ("admin", admin_meter, ())]
-    return out + [(name, phone_meter, (source, i)) for i, (name, source) in enumerate(PHONES)]
+    out += [(name, phone_meter, (source, i)) for i, (name, source) in enumerate(PHONES)]
+    return out + ([("paired phone", paired_meter, ())] if row in PAIRED_ROWS else [])
 
 
 def percentile(values, p):
@@ -1018,7 +1124,7 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     stranger.start()
     time.sleep(warm_up)  # the stranger has its load up before the PC and the phones begin
     procs = [mp.Process(target=load_main, args=(fn, args, ctx, stop, results, name, cpus))
-             for name, fn, args in meters()]
+             for name, fn, args in meters(row)]
     for p in procs:
         p.start()
     got, capped = {}, False
@@ -1049,4 +1155,4 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     after = benchlib.settled_rss(server.pid)
     return {"before": before / 1024, "peak": max(peak_hwm, watch.peak_kib) / 1024, "after": after / 1024,
             "capped": capped, "stranger": got.get("stranger", {"outcome": "no result"}),
-            "meters": {name: judge(name, got.get(name, []), is_velto) for name, _, _ in meters()}}
+            "meters": {name: judge(name, got.get(name, []), is_velto) for name, _, _ in meters(row)}}

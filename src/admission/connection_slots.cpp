@@ -24,8 +24,14 @@ ConnectionLimits default_connection_limits() {
     rlim_t room = nofile.rlim_cur > 2 * reserved ? nofile.rlim_cur - reserved : nofile.rlim_cur / 2;
     limits.total = std::min<std::size_t>(limits.total, static_cast<std::size_t>(room));
   }
-  limits.per_address = std::min(limits.per_address, limits.total);
-  limits.strangers = std::min(limits.strangers, limits.total / 4 * 3);
+  // The classes keep their proportions of what the cap leaves.
+  const double scale = static_cast<double>(limits.total) / static_cast<double>(policy::connections);
+  limits.pc_reserve = static_cast<std::size_t>(static_cast<double>(policy::pc_reserved_connections) * scale);
+  limits.known = static_cast<std::size_t>(static_cast<double>(policy::known_connections) * scale);
+  limits.strangers = limits.total - limits.pc_reserve - limits.known;
+  limits.per_address = std::min(limits.per_address, limits.strangers);
+  limits.per_group = std::min(limits.per_group, limits.strangers);
+  limits.per_known_holder = std::min(limits.per_known_holder, limits.known);
   return limits;
 }
 
@@ -35,20 +41,31 @@ std::shared_ptr<ConnectionSlots> process_connection_slots() {
 }
 
 Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing)
-    : slots_(std::move(slots)), address_(address), standing_(standing), last_active_(now_rep()) {}
+    : slots_(std::move(slots)),
+      address_(address),
+      group_(address_group(address)),
+      standing_(standing),
+      last_active_(now_rep()) {}
 
 Connection::~Connection() {
   if (slots_) slots_->release(*this);
 }
 
-void Connection::prove(Standing standing) {
-  Standing was = this->standing();
-  if (standing >= was) return;
+Holder Connection::holder() const {
+  std::lock_guard lock(identity_mutex_);
+  return {address_, standing(), identity_};
+}
+
+void Connection::prove(const Proof& proof) {
+  if (standing() == Standing::pc) return;
+  if (proof.standing == Standing::stranger && !proof.presented) return;
   if (slots_) {
-    slots_->proven(*this, was, standing);
-  } else {
-    standing_.store(standing, std::memory_order_relaxed);
+    slots_->proven(*this, proof);
+    return;
   }
+  std::lock_guard lock(identity_mutex_);
+  standing_.store(proof.standing, std::memory_order_relaxed);
+  identity_ = proof.standing == Standing::known ? proof.identity : std::string();
 }
 
 void Connection::request_began() {
@@ -86,91 +103,162 @@ Connection::Clock::duration Connection::idle_limit(Clock::duration normal) const
   return floor + std::chrono::duration_cast<Clock::duration>((normal - floor) * left);
 }
 
-std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address) {
-  const Standing standing = standing_of_(address);
+std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::optional<uid_t> owner) {
+  const Standing standing = standing_at_accept(standing_of_(address), owner, accounts_);
   auto connection = std::make_shared<Connection>(shared_from_this(), address, standing);
   std::vector<std::function<void()>> ends;
   {
     std::lock_guard lock(mutex_);
-    if (standing != Standing::pc) {
-      auto it = per_address_.find(address);
-      if (it != per_address_.end() && it->second >= limits_.per_address) {
-        connection->slots_ = nullptr;
-        return nullptr;
+    bool room = true;
+    if (standing == Standing::pc) {
+      // The PC may use every slot; past the cap it ends a stranger's.
+      while (room && open_ >= limits_.total) {
+        Connection* victim = pick(nullptr);
+        if (victim) evict(*victim, ends);
+        room = victim != nullptr;
       }
+    } else {
+      room = room_for_stranger(address, connection->group_, ends);
     }
-    const bool stranger = standing == Standing::stranger;
-    while (open_ >= limits_.total || (stranger && strangers_.load(std::memory_order_relaxed) >= limits_.strangers)) {
-      // A stranger's newcomer ends another's connection only when its own
-      // address holds fewer: one that holds the most is turned away at once,
-      // so a flood's new connections cost an accept, not a session.
-      const std::size_t mine = stranger ? count_of(address) : 0;
-      if (stranger && mine >= most_from_one_address()) {
-        connection->slots_ = nullptr;
-        return nullptr;
-      }
-      Connection* victim = evict_one(stranger ? mine + 1 : 0);
-      if (!victim) {
-        connection->slots_ = nullptr;
-        return nullptr;
-      }
-      std::lock_guard victim_lock(victim->evict_mutex_);
-      victim->evicted_ = true;
-      if (victim->end_) ends.push_back(std::move(victim->end_));
+    if (!room) {
+      connection->slots_ = nullptr;
+    } else {
+      ++open_;
+      connection->listed_ = listed_.insert(listed_.end(), connection.get());
+      connection->counted_ = true;
+      if (standing == Standing::stranger) count_stranger(*connection);
     }
-    ++open_;
-    if (stranger) strangers_.fetch_add(1, std::memory_order_relaxed);
-    if (standing != Standing::pc) ++per_address_[address];
-    connection->listed_ = listed_.insert(listed_.end(), connection.get());
-    connection->counted_ = true;
   }
   for (auto& end : ends) end();
-  return connection;
+  return connection->slots_ ? connection : nullptr;
 }
 
-std::size_t ConnectionSlots::count_of(const Address& address) const {
-  auto it = per_address_.find(address);
-  return it == per_address_.end() ? 0 : it->second;
-}
-
-std::size_t ConnectionSlots::most_from_one_address() const {
-  std::size_t most = 0;
-  for (const auto& [address, count] : per_address_) most = std::max(most, count);
-  return most;
-}
-
-Connection* ConnectionSlots::evict_one(std::size_t from_at_least) {
-  // The address with the most connections gives first, so that a newcomer
-  // from elsewhere is not ended for another's flood; within it the one idle
-  // longest, a busy one only when none is idle.
-  struct Rank {
-    std::size_t from_address = 0;
-    bool idle = false;
-    Connection::Clock::rep active = 0;
-    bool before(const Rank& other) const {
-      if (from_address != other.from_address) return from_address > other.from_address;
-      if (idle != other.idle) return idle;
-      return active < other.active;
+bool ConnectionSlots::room_for_stranger(const Address& address, const Address& group,
+                                        std::vector<std::function<void()>>& ends) {
+  const std::size_t mine = stranger_count(address, group);
+  if (mine >= limits_.per_address) return false;
+  // Within the newcomer's own group only an address that holds more than
+  // the newcomer's gives way: a neighbour in a flooded /64 still gets in,
+  // the flood's own newcomers are turned away.
+  auto take_from_own_group = [&] {
+    Connection* victim = pick(&group);
+    if (!victim || victim->address_share_->count <= mine) return false;
+    evict(*victim, ends);
+    return true;
+  };
+  while (group_count(group) >= limits_.per_group) {
+    if (!take_from_own_group()) return false;
+  }
+  const std::size_t non_pc_cap = limits_.total > limits_.pc_reserve ? limits_.total - limits_.pc_reserve : 0;
+  while (strangers() >= limits_.strangers || open_ >= limits_.total || non_pc() >= non_pc_cap) {
+    Connection* victim = pick(nullptr);
+    if (!victim) return false;
+    if (victim->group_ == group || victim->group_share_->count <= group_count(group)) {
+      if (!take_from_own_group()) return false;
+    } else {
+      evict(*victim, ends);
     }
+  }
+  return true;
+}
+
+Connection* ConnectionSlots::pick(const Address* group) {
+  // The group holding the most gives first, so that a newcomer from
+  // elsewhere is not ended for another's flood; within it the address
+  // holding the most, then the one idle longest (busy only if none is idle).
+  // Only stranger connections are counted or ranked.
+  auto before = [](const Connection* a, const Connection* b) {
+    if (a->group_share_->count != b->group_share_->count) return a->group_share_->count > b->group_share_->count;
+    if (a->address_share_->count != b->address_share_->count) {
+      return a->address_share_->count > b->address_share_->count;
+    }
+    if (a->idle() != b->idle()) return a->idle();
+    return a->last_active_.load(std::memory_order_relaxed) < b->last_active_.load(std::memory_order_relaxed);
   };
   Connection* best = nullptr;
-  Rank best_rank;
-  for (Connection* c : listed_) {
-    if (c->standing() != Standing::stranger) continue;
-    auto count = per_address_.find(c->address_);
-    Rank rank{count == per_address_.end() ? 0 : count->second, c->idle(),
-              c->last_active_.load(std::memory_order_relaxed)};
-    if (!best || rank.before(best_rank)) {
-      best = c;
-      best_rank = rank;
+  auto consider = [&](Connection* c) {
+    if (!best || before(c, best)) best = c;
+  };
+  if (group) {
+    auto it = stranger_groups_.find(*group);
+    if (it == stranger_groups_.end()) return nullptr;
+    for (auto& [address, share] : it->second.addresses) {
+      for (Connection* c : share.connections) consider(c);
+    }
+  } else {
+    for (auto& [key, share] : stranger_groups_) {
+      for (auto& [address, held] : share.addresses) {
+        for (Connection* c : held.connections) consider(c);
+      }
     }
   }
-  if (best && best_rank.from_address < from_at_least) return nullptr;
-  if (best) {
-    uncount(*best);
-    evictions_.fetch_add(1, std::memory_order_relaxed);
-  }
   return best;
+}
+
+void ConnectionSlots::evict(Connection& victim, std::vector<std::function<void()>>& ends) {
+  uncount(victim);
+  evictions_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard victim_lock(victim.evict_mutex_);
+  victim.evicted_ = true;
+  if (victim.end_) ends.push_back(std::move(victim.end_));
+}
+
+std::size_t ConnectionSlots::stranger_count(const Address& address, const Address& group) const {
+  auto g = stranger_groups_.find(group);
+  if (g == stranger_groups_.end()) return 0;
+  auto a = g->second.addresses.find(address);
+  return a == g->second.addresses.end() ? 0 : a->second.count;
+}
+
+std::size_t ConnectionSlots::group_count(const Address& group) const {
+  auto g = stranger_groups_.find(group);
+  return g == stranger_groups_.end() ? 0 : g->second.count;
+}
+
+void ConnectionSlots::count_stranger(Connection& connection) {
+  auto& group = stranger_groups_[connection.group_];
+  auto& address = group.addresses[connection.address_];
+  connection.in_address_ = address.connections.insert(address.connections.end(), &connection);
+  connection.group_share_ = &group;
+  connection.address_share_ = &address;
+  ++address.count;
+  ++group.count;
+  strangers_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(connection.identity_mutex_);
+  connection.standing_.store(Standing::stranger, std::memory_order_relaxed);
+  connection.identity_.clear();
+}
+
+void ConnectionSlots::uncount_stranger(Connection& connection) {
+  auto group = stranger_groups_.find(connection.group_);
+  if (group == stranger_groups_.end()) return;
+  auto address = group->second.addresses.find(connection.address_);
+  if (address == group->second.addresses.end()) return;
+  address->second.connections.erase(connection.in_address_);
+  --address->second.count;
+  --group->second.count;
+  strangers_.fetch_sub(1, std::memory_order_relaxed);
+  if (address->second.count == 0) group->second.addresses.erase(address);
+  if (group->second.count == 0) stranger_groups_.erase(group);
+}
+
+void ConnectionSlots::count_known(Connection& connection, std::string identity) {
+  ++known_holders_[identity];
+  ++known_;
+  std::lock_guard lock(connection.identity_mutex_);
+  connection.standing_.store(Standing::known, std::memory_order_relaxed);
+  connection.identity_ = std::move(identity);
+}
+
+void ConnectionSlots::uncount_known(Connection& connection) {
+  std::string identity;
+  {
+    std::lock_guard lock(connection.identity_mutex_);
+    identity = connection.identity_;
+  }
+  auto it = known_holders_.find(identity);
+  if (it != known_holders_.end() && --it->second == 0) known_holders_.erase(it);
+  --known_;
 }
 
 void ConnectionSlots::uncount(Connection& connection) {
@@ -178,11 +266,15 @@ void ConnectionSlots::uncount(Connection& connection) {
   connection.counted_ = false;
   listed_.erase(connection.listed_);
   --open_;
-  const Standing standing = connection.standing();
-  if (standing == Standing::stranger) strangers_.fetch_sub(1, std::memory_order_relaxed);
-  if (standing_of_(connection.address_) != Standing::pc) {
-    auto it = per_address_.find(connection.address_);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  switch (connection.standing()) {
+    case Standing::stranger:
+      uncount_stranger(connection);
+      break;
+    case Standing::known:
+      uncount_known(connection);
+      break;
+    case Standing::pc:
+      break;
   }
 }
 
@@ -191,15 +283,51 @@ void ConnectionSlots::release(Connection& connection) {
   uncount(connection);
 }
 
-void ConnectionSlots::proven(Connection& connection, Standing from, Standing to) {
+void ConnectionSlots::proven(Connection& connection, const Proof& proof) {
   std::lock_guard lock(mutex_);
-  // Compared again under the lock: two requests may prove at once.
-  if (connection.standing() != from) {
-    if (to >= connection.standing()) return;
-    from = connection.standing();
+  if (!connection.counted_) return;  // ended for a newcomer: its slot is another's
+  const Standing was = connection.standing();
+  if (was == Standing::pc) return;
+  if (proof.standing != Standing::known) {
+    if (was == Standing::known && proof.presented) {
+      uncount_known(connection);
+      count_stranger(connection);
+    }
+    return;
   }
-  connection.standing_.store(to, std::memory_order_relaxed);
-  if (connection.counted_ && from == Standing::stranger) strangers_.fetch_sub(1, std::memory_order_relaxed);
+  if (was == Standing::known) {
+    std::lock_guard identity_lock(connection.identity_mutex_);
+    if (connection.identity_ == proof.identity) return;
+  }
+  auto held = known_holders_.find(proof.identity);
+  const std::size_t holder_has = held == known_holders_.end() ? 0 : held->second;
+  const bool room = holder_has < limits_.per_known_holder && (was == Standing::known || known_ < limits_.known);
+  if (was == Standing::known) {
+    uncount_known(connection);
+    if (!room) {
+      count_stranger(connection);
+      return;
+    }
+  } else {
+    if (!room) return;  // past the holder's bound: counted as a stranger's
+    uncount_stranger(connection);
+  }
+  count_known(connection, proof.identity);
+}
+
+void ConnectionSlots::withdraw(const std::function<bool(std::string_view identity)>& ended) {
+  std::lock_guard lock(mutex_);
+  for (Connection* c : listed_) {
+    if (c->standing() != Standing::known) continue;
+    std::string identity;
+    {
+      std::lock_guard identity_lock(c->identity_mutex_);
+      identity = c->identity_;
+    }
+    if (!ended(identity)) continue;
+    uncount_known(*c);
+    count_stranger(*c);
+  }
 }
 
 std::size_t ConnectionSlots::open() const {
@@ -209,12 +337,19 @@ std::size_t ConnectionSlots::open() const {
 
 std::size_t ConnectionSlots::open_from(const Address& address) const {
   std::lock_guard lock(mutex_);
-  if (standing_of_(address) == Standing::pc) {
-    return static_cast<std::size_t>(
-        std::count_if(listed_.begin(), listed_.end(), [&](const Connection* c) { return c->address() == address; }));
-  }
-  auto it = per_address_.find(address);
-  return it == per_address_.end() ? 0 : it->second;
+  return static_cast<std::size_t>(
+      std::count_if(listed_.begin(), listed_.end(), [&](const Connection* c) { return c->address() == address; }));
+}
+
+std::size_t ConnectionSlots::known() const {
+  std::lock_guard lock(mutex_);
+  return known_;
+}
+
+std::size_t ConnectionSlots::held_by(std::string_view identity) const {
+  std::lock_guard lock(mutex_);
+  auto it = known_holders_.find(identity);
+  return it == known_holders_.end() ? 0 : it->second;
 }
 
 }  // namespace velto::admission

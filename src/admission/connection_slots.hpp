@@ -1,12 +1,22 @@
-// Slots for open connections, shared by every server they are given to. At
-// the cap a newcomer does not wait behind strangers' idle connections: a
-// stranger connection is ended to make room, from the address that holds
-// the most, the one idle longest (no request in progress; PINGs and
-// SETTINGS are no request); a stranger from that address itself is turned
-// away instead. Strangers may
-// hold only their share of the slots (policy.hpp); the PC and known clients
-// may use every slot, the strangers' too.
+// Slots for open connections, shared by every server they are given to,
+// kept by class. The PC has a reserve nobody else may use; known holders (a
+// session, the receiver key, a paired phone's credential) have a bound each
+// and one for their class; strangers share the rest, bounded per address,
+// per /64 (address_group) and as a class. A connection's class follows what
+// its requests prove: a request that proves a holder moves it there, one
+// whose proof has ended, or the end of the proof itself (withdraw), makes
+// it a stranger's again.
+//
+// At their share or at the cap a newcomer does not wait behind strangers'
+// idle connections: a stranger connection is ended to make room, from the
+// stranger group holding the most, its address holding the most, the one
+// idle longest (no request in progress; PINGs and SETTINGS are no request).
+// A stranger whose own group (or, in that group, whose address) holds as
+// many is turned away instead, so that a flood's new connections cost an
+// accept, not someone's place. Known and PC connections are never ended.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "admission/policy.hpp"
 #include "admission/standing.hpp"
@@ -24,16 +37,31 @@ namespace velto::admission {
 
 struct ConnectionLimits {
   std::size_t total = policy::connections;
-  std::size_t per_address = policy::connections_per_address;  // for every address but the PC's
-  std::size_t strangers = policy::stranger_connections;
+  std::size_t per_address = policy::connections_per_address;  // one stranger address
+  std::size_t strangers = policy::stranger_connections;       // every stranger together
+  std::size_t per_group = policy::connections_per_stranger_group;  // one stranger /64
+  std::size_t known = policy::known_connections;                   // every known holder together
+  std::size_t per_known_holder = policy::connections_per_known_holder;
+  std::size_t pc_reserve = policy::pc_reserved_connections;  // nobody but the PC
 };
 
 // The limits for this process: `total` stays below the descriptor limit
 // (RLIMIT_NOFILE, less what files, listeners and the mDNS responder need),
-// so the cap and not EMFILE decides; the other two shrink with it.
+// so the cap and not EMFILE decides; the shares shrink with it.
 ConnectionLimits default_connection_limits();
 
 class ConnectionSlots;
+class Connection;
+
+// Strangers' connections, counted by address and by group.
+struct AddressShare {
+  std::size_t count = 0;
+  std::list<Connection*> connections;
+};
+struct GroupShare {
+  std::size_t count = 0;
+  std::map<Address, AddressShare> addresses;
+};
 
 // One open connection's place, held by the connection until it closes.
 class Connection {
@@ -47,9 +75,14 @@ class Connection {
 
   const Address& address() const { return address_; }
   Standing standing() const { return standing_.load(std::memory_order_relaxed); }
-  Holder holder() const { return {address_, standing()}; }
-  // A request on the connection proved more: the connection keeps it.
-  void prove(Standing standing);
+  // The address, the class the connection counts in and, for a known one,
+  // the holder it counts for.
+  Holder holder() const;
+  // What a request on the connection proved: a known proof moves the
+  // connection to that holder while the holder and the class have room (it
+  // stays a stranger's otherwise); a presented proof that no longer holds
+  // makes it a stranger's; no proof at all changes nothing. The PC's stays.
+  void prove(const Proof& proof);
 
   // A request is in progress from its first complete head until its answer
   // is out; a connection with none is idle.
@@ -73,56 +106,85 @@ class Connection {
 
   std::shared_ptr<ConnectionSlots> slots_;
   const Address address_;
+  const Address group_;
   std::atomic<Standing> standing_;
+  mutable std::mutex identity_mutex_;
+  std::string identity_;  // written under the slots' lock and this one
   std::atomic<int> in_progress_{0};
   std::atomic<Clock::rep> last_active_;
   mutable std::mutex evict_mutex_;
   std::function<void()> end_;
   bool evicted_ = false;
-  // Under the slots' lock: where the connection is listed, and whether it
-  // still counts (an evicted one has given its slot to another).
+  // Under the slots' lock: where the connection is listed (all, and a
+  // stranger's in its address's list), and whether it still counts (an
+  // evicted one has given its slot to another).
   std::list<Connection*>::iterator listed_;
+  std::list<Connection*>::iterator in_address_;
+  GroupShare* group_share_ = nullptr;      // a stranger's: its /64's count
+  AddressShare* address_share_ = nullptr;  // and its address's
   bool counted_ = false;
 };
 
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
  public:
-  // `standing_of_address`: what an address alone proves (tests stand other
-  // loopback addresses in for the LAN).
+  // `standing_of_address`: what an address alone may prove (tests stand
+  // other loopback addresses in for the LAN); `accounts`: whose loopback
+  // sockets are the PC's.
   using AddressStanding = Standing (*)(const Address&);
-  explicit ConnectionSlots(ConnectionLimits limits, AddressStanding standing_of_address = &standing_of)
-      : limits_(limits), standing_of_(standing_of_address) {}
+  explicit ConnectionSlots(ConnectionLimits limits, AddressStanding standing_of_address = &standing_of,
+                           PcAccounts accounts = this_process_pc_accounts())
+      : limits_(limits), standing_of_(standing_of_address), accounts_(accounts) {}
 
-  // A place for a new connection from `address` (PC or stranger by the
-  // address alone), or none when even eviction cannot make room: its address
-  // holds its share, or every slot is held by the PC and known clients.
-  std::shared_ptr<Connection> admit(const Address& address);
+  // A place for a new connection from `address`, whose socket the kernel
+  // says `owner` holds (none when it could not tell or the peer is not on
+  // this computer): the PC, or a stranger until a request proves more. None
+  // when even eviction cannot make room (see above).
+  std::shared_ptr<Connection> admit(const Address& address, std::optional<uid_t> owner);
+
+  // A proof has ended (a session closed, a pairing reset): every connection
+  // that counts for a holder `ended` matches becomes a stranger's.
+  void withdraw(const std::function<bool(std::string_view identity)>& ended);
 
   std::size_t open() const;
   std::size_t open_from(const Address& address) const;
   std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
+  std::size_t known() const;
+  std::size_t held_by(std::string_view identity) const;
   std::size_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
   const ConnectionLimits& limits() const { return limits_; }
 
  private:
   friend class Connection;
+
   void release(Connection& connection);
-  void proven(Connection& connection, Standing from, Standing to);
-  // Under the lock: takes the stranger connection to end out of the count,
-  // from an address holding at least `from_at_least`; null when there is none.
-  Connection* evict_one(std::size_t from_at_least);
-  std::size_t count_of(const Address& address) const;  // under the lock
-  std::size_t most_from_one_address() const;           // under the lock
+  void proven(Connection& connection, const Proof& proof);
+  // Under the lock. Room for one more stranger from `address`; false when
+  // the newcomer is to be turned away.
+  bool room_for_stranger(const Address& address, const Address& group, std::vector<std::function<void()>>& ends);
+  // Under the lock: the stranger connection to end next, of `group` or of
+  // them all; none when there is none.
+  Connection* pick(const Address* group);
+  void evict(Connection& victim, std::vector<std::function<void()>>& ends);
+  void count_stranger(Connection& connection);
+  void uncount_stranger(Connection& connection);
+  void count_known(Connection& connection, std::string identity);
+  void uncount_known(Connection& connection);
   void uncount(Connection& connection);
+  std::size_t stranger_count(const Address& address, const Address& group) const;
+  std::size_t group_count(const Address& group) const;
+  std::size_t non_pc() const { return strangers_.load(std::memory_order_relaxed) + known_; }
 
   const ConnectionLimits limits_;
   const AddressStanding standing_of_;
+  const PcAccounts accounts_;
   mutable std::mutex mutex_;
   std::list<Connection*> listed_;
   std::size_t open_ = 0;
+  std::size_t known_ = 0;
   std::atomic<std::size_t> strangers_{0};
   std::atomic<std::size_t> evictions_{0};
-  std::map<Address, std::size_t> per_address_;  // every counted address but the PC's
+  std::map<Address, GroupShare> stranger_groups_;
+  std::map<std::string, std::size_t, std::less<>> known_holders_;
 };
 
 // The slots every server of the process shares unless given its own.

@@ -1,8 +1,8 @@
 // The server's whole policy under pressure, in one place: what each pool
 // holds, what strangers may take of it, and why. The PC itself and the
-// clients that proved who they are (standing.hpp) may use all of a pool;
-// strangers share what is left after the reserve, each address no more
-// than its share, so that neither one address nor many can take the rest.
+// clients that proved who they are (standing.hpp) keep reserves; strangers
+// share what is left after them, each address and /64 no more than its
+// share, so that neither one address nor many can take the rest.
 #pragma once
 
 #include <chrono>
@@ -17,15 +17,29 @@ inline constexpr std::size_t MiB = 1024 * KiB;
 // --- Connection slots ---------------------------------------------------
 // A household or a studio: a few dozen browsers with a few pages each; the
 // 1,000-phone relay bench holds 3,000 from loopback. Lowered to what the
-// descriptor limit leaves (connection_slots.hpp).
+// descriptor limit leaves (connection_slots.hpp); the shares below scale.
 inline constexpr std::size_t connections = 4096;
-// What one browser (HTTP/1.1 opens six per host, a page a few hosts) could
-// ever need, also a PC's OBS with many sources on one address.
+// Only the PC may use these: OBS with many sources, the dashboard and the
+// tray always get in, whatever known holders and strangers hold.
+inline constexpr std::size_t pc_reserved_connections = connections / 8;
+// Every known holder together (a household's phones, browsers, a second
+// PC's OBS): strangers cannot take these, and a first pairer, one holder of
+// them, cannot take the strangers' or the PC's.
+inline constexpr std::size_t known_connections = connections / 4;
+// One known holder (a session, the receiver key, a phone's credential): a
+// browser opens six per host and a page touches a few hosts; a phone or an
+// OBS needs fewer. Its connections past this count as a stranger's.
+inline constexpr std::size_t connections_per_known_holder = 32;
+// Strangers share the rest; at their share a newcomer makes room by ending
+// a stranger connection of the group holding the most (never a known one or
+// the PC's), the one idle longest of its address holding the most.
+inline constexpr std::size_t stranger_connections = connections - pc_reserved_connections - known_connections;
+// One stranger address: what one browser (six per host, a page a few
+// hosts) could ever need, with room to spare.
 inline constexpr std::size_t connections_per_address = 256;
-// Strangers share three quarters; at their share the stranger that has been
-// idle longest makes room for the newcomer, and a newcomer of the PC or a
-// known client evicts one as well once every slot is taken.
-inline constexpr std::size_t stranger_connections = connections / 4 * 3;
+// One stranger /64 (an IPv4 address is its own): one host may use every
+// address in it, so it gets no more than a few addresses' worth.
+inline constexpr std::size_t connections_per_stranger_group = 4 * connections_per_address;
 // Strangers' idle deadline shrinks as they fill their share (from half of it
 // on), down to this: a held connection must be used to be kept.
 inline constexpr auto stranger_idle_floor = 5s;

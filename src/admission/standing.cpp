@@ -1,5 +1,11 @@
 #include "admission/standing.hpp"
 
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 namespace velto::admission {
 
 std::string_view standing_name(Standing standing) {
@@ -29,6 +35,25 @@ Address address_group(const Address& address) {
 
 Standing standing_of(const Address& address) {
   return is_loopback(address) ? Standing::pc : Standing::stranger;
+}
+
+PcAccounts pc_accounts(uid_t effective_uid, const char* sudo_uid) {
+  PcAccounts accounts{effective_uid};
+  if (effective_uid != 0 || !sudo_uid) return accounts;
+  const char* end = sudo_uid + std::strlen(sudo_uid);
+  uid_t uid = 0;
+  auto [rest, error] = std::from_chars(sudo_uid, end, uid);
+  if (error == std::errc{} && rest == end && rest != sudo_uid) accounts.started_by = uid;
+  return accounts;
+}
+
+PcAccounts this_process_pc_accounts() {
+  return pc_accounts(::geteuid(), std::getenv("SUDO_UID"));
+}
+
+Standing standing_at_accept(Standing address_says, std::optional<uid_t> owner, const PcAccounts& accounts) {
+  if (address_says != Standing::pc) return Standing::stranger;
+  return owner && accounts.include(*owner) ? Standing::pc : Standing::stranger;
 }
 
 }  // namespace velto::admission

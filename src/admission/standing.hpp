@@ -4,8 +4,11 @@
 // shut out the PC, its administrator or its paired phones.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,7 @@ using Address = boost::asio::ip::address;
 
 // In order of precedence: a standing never falls back on one connection.
 enum class Standing : std::uint8_t {
-  pc,        // a loopback peer: OBS browser sources, the dashboard on localhost, the tray
+  pc,        // a loopback peer of the PC's own accounts: OBS browser sources, the dashboard, the tray
   known,     // a live administrator session, the receiver key, a paired phone's credential
   stranger,  // everyone else, and a new phone until its claim is stored
 };
@@ -25,8 +28,29 @@ std::string_view standing_name(Standing standing);
 // IPv4 127.0.0.0/8 or exactly ::1.
 bool is_loopback(const Address& address);
 
-// What the address alone proves: the PC itself or a stranger.
+// What the address alone may prove: a loopback address may be the PC (its
+// socket's owner decides, standing_at_accept), any other is a stranger.
 Standing standing_of(const Address& address);
+
+// The accounts whose loopback connections are the PC: the one Velto runs as
+// and root; where Velto runs as root, also the account that started it with
+// sudo. Any other account on this computer is a stranger.
+struct PcAccounts {
+  uid_t self = 0;
+  std::optional<uid_t> started_by{};
+  bool include(uid_t uid) const { return uid == 0 || uid == self || (started_by && uid == *started_by); }
+};
+
+// From the effective uid and SUDO_UID (read only when running as root; a
+// value that is not a plain number is ignored).
+PcAccounts pc_accounts(uid_t effective_uid, const char* sudo_uid);
+PcAccounts this_process_pc_accounts();
+
+// What a new connection proves before any request: the PC when the address
+// may be its (`address_says`, standing_of or a test's stand-in) and the
+// kernel names one of the PC's accounts as the owner of the peer's socket;
+// a stranger otherwise, also when the owner is unknown.
+Standing standing_at_accept(Standing address_says, std::optional<uid_t> owner, const PcAccounts& accounts);
 
 // The higher of the two.
 inline Standing raised(Standing a, Standing b) {
@@ -47,6 +71,15 @@ struct Holder {
 
   static Holder of(const Address& address) { return {address, standing_of(address)}; }
   bool stranger() const { return standing == Standing::stranger; }
+};
+
+// What one request's head proves of who is asking. `presented`: it carried
+// a proof (a session cookie, the receiver key, an owner credential), so a
+// stranger answer means the proof has ended or never held.
+struct Proof {
+  Standing standing = Standing::stranger;
+  std::string identity{};
+  bool presented = false;
 };
 
 }  // namespace velto::admission

@@ -6,6 +6,7 @@
 
 #include "api/access.hpp"
 #include "api/answers.hpp"
+#include "api/standing.hpp"
 #include "auth/admin_sessions.hpp"
 #include "admission/rate_limit.hpp"
 #include "http/extract.hpp"
@@ -36,11 +37,12 @@ http::Response wait_first(admission::SigninThrottle::Clock::duration wait) {
 
 using Clock = admission::SigninThrottle::Clock;
 
-// The PC's own sign-ins count apart from everyone else's: a request from
-// loopback that names loopback as its host (a page rebound to 127.0.0.1
-// names its own host and counts as everyone else).
-admission::SigninPeer signin_peer(const http::PeerAddress& peer, const http::Headers& headers) {
-  return {peer.address().to_string(), http::from_this_computer(peer, headers)};
+// The PC's own sign-ins count apart from everyone else's: a request of the
+// PC's connection that names loopback as its host (another account on this
+// computer, or a page rebound to 127.0.0.1, counts as everyone else).
+admission::SigninPeer signin_peer(admission::Standing who, const http::PeerAddress& peer,
+                                  const http::Headers& headers) {
+  return {peer.address().to_string(), http::from_this_computer(who, headers)};
 }
 
 // The answer for a peer that still has to wait, or none. Checked on the
@@ -56,9 +58,9 @@ std::optional<http::Response> throttled(const state::AppState& state, const admi
 
 }  // namespace
 
-http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers,
-                                const http::PeerAddress& peer, const records::PasswordRequest& body) {
-  if (!http::from_this_computer(peer, headers)) return status(403);
+http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers, admission::Standing who,
+                                const records::PasswordRequest& body) {
+  if (!http::from_this_computer(who, headers)) return status(403);
   // The existing-password test comes before the length rule: with a
   // password stored, every set-up is a conflict.
   if (or_fault(auth::has_admin_password(state.admin))) return status(409);
@@ -80,9 +82,10 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
 }
 
 http::Response post_admin_login(const state::AppState& state, const http::Headers& headers,
-                                const http::PeerAddress& peer, const records::PasswordRequest& body) {
+                                const http::PeerAddress& peer, admission::Standing standing,
+                                const records::PasswordRequest& body) {
   admission::SigninThrottle& throttle = *state.admin.throttle;
-  const admission::SigninPeer who = signin_peer(peer, headers);
+  const admission::SigninPeer who = signin_peer(standing, peer, headers);
   // The gate took the try's place before the hash (bind_admin_routes), so
   // that tries hashed side by side cannot pass the budget together; a
   // failure of one that went before may have made the peer wait since.
@@ -104,23 +107,28 @@ http::Response post_admin_password(const state::AppState& state, const http::Hea
                                    const records::PasswordRequest& body) {
   if (!has_admin_session(state, headers)) return status(401);
   if (body.password.size() < auth::min_password_bytes) return status(400);
-  auto stored = auth::set_admin_password(state.admin, body.password, auth::admin_session_token(headers.find("cookie")));
+  const auto keep = auth::admin_session_token(headers.find("cookie"));
+  auto stored = auth::set_admin_password(state.admin, body.password, keep);
   if (!stored) return password_not_stored(stored.error());
+  if (*stored) sessions_ended(state, keep);
   return status(*stored ? 204 : 400);
 }
 
 void bind_admin_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
   using Password = http::Json<records::parse_password_request_body>;
   handlers.bind("post_admin_setup",
-                http::handler([state](const http::Headers& headers, http::PeerAddress peer, Password body) {
-                  return post_admin_setup(*state, headers, peer, *body);
+                http::handler([state](const http::Headers& headers, admission::Standing who, Password body) {
+                  return post_admin_setup(*state, headers, who, *body);
                 }));
   handlers.bind(
       "post_admin_login",
-      http::handler([state](const http::Headers& headers, http::PeerAddress peer, Password body) {
-        return post_admin_login(*state, headers, peer, *body);
-      }),
-      [state](const http::Request& request) { return throttled(*state, signin_peer(request.peer, request.headers)); });
+      http::handler(
+          [state](const http::Headers& headers, http::PeerAddress peer, admission::Standing who, Password body) {
+            return post_admin_login(*state, headers, peer, who, *body);
+          }),
+      [state](const http::Request& request) {
+        return throttled(*state, signin_peer(request.standing, request.peer, request.headers));
+      });
   handlers.bind("post_admin_password", http::handler([state](const http::Headers& headers, Password body) {
                   return post_admin_password(*state, headers, *body);
                 }));

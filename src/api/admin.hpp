@@ -10,16 +10,19 @@
 
 namespace velto::api {
 
-// Only from the PC itself, by peer address and by the name the request
-// was sent to (http::from_this_computer); else 403 as from another computer.
-http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers,
-                                const http::PeerAddress& peer, const records::PasswordRequest& body);
+// Only from the PC itself, by its connection (`who`, proved by the socket's
+// account) and by the name the request was sent to
+// (http::from_this_computer); else 403 as from another computer.
+http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers, admission::Standing who,
+                                const records::PasswordRequest& body);
 // Throttled (auth/signin_throttle.hpp): the PC's own tries apart from
 // everyone else's, whose guesses share one budget, and per address; a try
 // that has to wait is answered 429 with Retry-After and not hashed.
 http::Response post_admin_login(const state::AppState& state, const http::Headers& headers,
-                                const http::PeerAddress& peer, const records::PasswordRequest& body);
-// Every other session ends; the one that changed it stays.
+                                const http::PeerAddress& peer, admission::Standing who,
+                                const records::PasswordRequest& body);
+// Every other session ends, and the connections that relied on them are
+// strangers' again; the one that changed it stays.
 http::Response post_admin_password(const state::AppState& state, const http::Headers& headers,
                                    const records::PasswordRequest& body);
 

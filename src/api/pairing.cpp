@@ -2,6 +2,7 @@
 
 #include "api/access.hpp"
 #include "api/answers.hpp"
+#include "api/standing.hpp"
 #include "auth/device_owners.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -92,10 +93,12 @@ http::Response post_pairing_claim(const state::AppState& state, const http::Head
 http::Response post_pairing_reset(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id) {
   if (!has_admin_session(state, headers)) return status(401);
-  if (auto reset = auth::reset_device_owner(state.owners, ids::base_device_id(device_id)); !reset) {
+  const std::string device = ids::base_device_id(device_id);
+  if (auto reset = auth::reset_device_owner(state.owners, device); !reset) {
     log::error(log::web, "failed to reset device owner", {log::error_field(reset.error()), log::cause_field(reset.error())});
     return status(500);
   }
+  pairing_ended(state, device);
   return status(204);
 }
 

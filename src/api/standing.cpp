@@ -4,7 +4,9 @@
 
 #include "api/access.hpp"
 #include "api/receiver_access.hpp"
+#include "auth/admin_sessions.hpp"
 #include "auth/device_owners.hpp"
+#include "auth/receiver_key.hpp"
 #include "ids/ids.hpp"
 
 namespace velto::api {
@@ -41,17 +43,23 @@ std::string_view device_of(std::string_view path) {
   return {};
 }
 
-bool paired_source(const state::AppState& state, const http::Request& request) {
+// The device whose owner the request proves to be, or none.
+std::optional<std::string> paired_source(const state::AppState& state, const http::Request& request) {
   const std::string_view credential = presented_owner_credential(request.headers);
-  if (credential.empty()) return false;
+  if (credential.empty()) return std::nullopt;
   const std::string_view raw = device_of(request.path());
   // A percent-escaped id is left to the handlers: it proves nothing here.
-  if (raw.empty() || raw.find('%') != std::string_view::npos) return false;
-  const std::string device = ids::base_device_id(raw);
-  if (device != "default" && !state::is_configured_device(state, device)) return false;
+  if (raw.empty() || raw.find('%') != std::string_view::npos) return std::nullopt;
+  std::string device = ids::base_device_id(raw);
+  if (device != "default" && !state::is_configured_device(state, device)) return std::nullopt;
   auto verified = auth::verify_device_owner(state.owners, device, credential);
-  return verified && *verified;
+  if (!verified || !*verified) return std::nullopt;
+  return device;
 }
+
+// A prefix of the token names its session: tokens are random, and the
+// whole secret need not be kept with every connection.
+constexpr std::size_t session_name_length = 16;
 
 }  // namespace
 
@@ -63,15 +71,42 @@ bool proves_administrator(const state::AppState& state, const http::Request& req
   }
 }
 
-admission::Standing classify_request(const state::AppState& state, const http::Request& request) {
+std::string session_holder(std::string_view token) {
+  return "session:" + std::string(token.substr(0, session_name_length));
+}
+
+std::string owner_holder(std::string_view device_id) {
+  return "owner:" + std::string(device_id);
+}
+
+admission::Proof classify_request(const state::AppState& state, const http::Request& request) {
   const auto& headers = request.headers;
-  const bool may_prove = headers.find("cookie") || headers.find(receiver_key_header) || headers.find("x-velto-owner");
-  if (!may_prove) return admission::Standing::stranger;
+  const auto token = auth::admin_session_token(headers.find("cookie"));
+  const auto key = headers.find(receiver_key_header);
+  admission::Proof proof;
+  proof.presented = token || key || headers.find("x-velto-owner");
+  if (!proof.presented) return proof;
+  auto known = [](std::string identity) { return admission::Proof{admission::Standing::known, std::move(identity), true}; };
   try {
-    if (has_receiver_access(state, headers) || paired_source(state, request)) return admission::Standing::known;
+    if (token && has_admin_session(state, headers)) return known(session_holder(*token));
+    if (key && auth::receiver_key_matches(state.receiver_key(), *key)) return known("receiver");
+    if (auto device = paired_source(state, request)) return known(owner_holder(*device));
   } catch (const StoreFault&) {
+    proof.presented = false;
   }
-  return admission::Standing::stranger;
+  return proof;
+}
+
+void sessions_ended(const state::AppState& state, std::optional<std::string_view> keep) {
+  const std::string kept = keep ? session_holder(*keep) : std::string();
+  state.proofs_ended([&](std::string_view identity) {
+    return identity.starts_with("session:") && (!keep || identity != kept);
+  });
+}
+
+void pairing_ended(const state::AppState& state, std::string_view device_id) {
+  const std::string ended = owner_holder(device_id);
+  state.proofs_ended([&](std::string_view identity) { return identity == ended; });
 }
 
 }  // namespace velto::api

@@ -366,14 +366,14 @@ std::string default_camera_url(std::string_view base) {
 }
 
 std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, records::PageQuery query,
-                             http::Headers headers, http::PeerAddress peer) {
+                             http::Headers headers, admission::Standing who) {
   const state::AppState& state = *state_ref;
 
   // The cookie is looked at only once a password exists.
   const bool password_set = api::or_fault(auth::has_admin_password(state.admin));
   const bool admin_access = password_set && api::has_admin_session(state, headers);
   const bool setup_required = !api::or_fault(auth::has_admin_password(state.admin));
-  const bool local_setup_allowed = http::from_this_computer(peer, headers);
+  const bool local_setup_allowed = http::from_this_computer(who, headers);
   const Language language = pages::page_language(state, query);
   const LanguageParts& lp = parts(language);
 

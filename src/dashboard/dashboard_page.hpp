@@ -20,7 +20,7 @@ namespace velto::dashboard {
 // profile id. Throws api::StoreFault (a std::runtime_error) with the
 // store's message when a store's lock is broken; no page is produced then.
 std::string render_dashboard(std::shared_ptr<const state::AppState> state, records::PageQuery query,
-                             http::Headers headers, http::PeerAddress peer);
+                             http::Headers headers, admission::Standing who);
 
 // base + "/default/camera".
 std::string default_camera_url(std::string_view base);

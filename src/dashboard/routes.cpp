@@ -12,8 +12,8 @@ void bind_dashboard_routes(http::RouteHandlers& handlers, const std::shared_ptr<
   // renderer decides what it may see.
   handlers.bind("get_dashboard",
                 http::handler([state](http::Query<records::read_page_query> query, const http::Headers& headers,
-                                      http::PeerAddress peer) {
-                  return pages::html_response(render_dashboard(state, std::move(query.value), headers, peer));
+                                      admission::Standing who) {
+                  return pages::html_response(render_dashboard(state, std::move(query.value), headers, who));
                 }));
 }
 

@@ -181,12 +181,12 @@ Ticket counted(Ticket ticket) {
   return Ticket(token, token->ticket.get());
 }
 
-admission::Standing prove_standing(admission::Connection& ticket, const Router& router, const Request& request) {
-  // The PC and proven connections have nothing more to prove.
-  if (ticket.standing() != admission::Standing::stranger) return ticket.standing();
-  const admission::Standing proven = router.classify(request);
-  if (proven != admission::Standing::stranger) ticket.prove(proven);
-  return proven;
+admission::Holder prove_standing(admission::Connection& ticket, const Router& router, const Request& request) {
+  // The kernel proved the PC's connection at accept; nothing on it can change that.
+  if (ticket.standing() == admission::Standing::pc) return ticket.holder();
+  admission::Proof proof = router.classify(request);
+  ticket.prove(proof);
+  return {ticket.address(), proof.standing, std::move(proof.identity)};
 }
 
 void run_plain_connection(Socket socket, PeerAddress peer, Ticket ticket,

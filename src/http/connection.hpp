@@ -72,8 +72,9 @@ template <class Stream>
 void run_h2_session(Stream stream, boost::beast::flat_buffer buffer, PeerAddress peer, Ticket ticket,
                     std::shared_ptr<const ConnectionContext> context);
 
-// Who the request's head proves to be, raised on the connection: a
-// connection that proved more keeps it for its later requests.
-admission::Standing prove_standing(admission::Connection& ticket, const Router& router, const Request& request);
+// Who the request's head proves to be, the holder its bytes and jobs are
+// charged to: the PC on the PC's connection, else what the request itself
+// proves. The connection's slot follows the proof (Connection::prove).
+admission::Holder prove_standing(admission::Connection& ticket, const Router& router, const Request& request);
 
 }  // namespace velto::http::detail

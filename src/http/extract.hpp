@@ -12,6 +12,7 @@
 //   const Headers&          the request headers; never fails
 //   Json<parser>            the body read by `parser`: 415, 413, 400 or 422
 //   PeerAddress             the TCP peer; never fails
+//   admission::Standing     who the request proved to be; never fails
 #pragma once
 
 #include <cstddef>
@@ -87,6 +88,12 @@ template <>
 struct Extractor<PeerAddress> {
   using Stored = PeerAddress;
   static std::expected<Stored, Refusal> get(const Request& r, const RouteMatch&) { return r.peer; }
+};
+
+template <>
+struct Extractor<admission::Standing> {
+  using Stored = admission::Standing;
+  static std::expected<Stored, Refusal> get(const Request& r, const RouteMatch&) { return r.standing; }
 };
 
 template <auto Reader>

@@ -274,8 +274,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     request.version = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.peer = peer_;
     // Who is asking decides the shares its body, its job and its answer use.
-    request.standing = prove_standing(*ticket_, *context_->router, request);
-    holder_ = {peer_.address(), request.standing};
+    holder_ = prove_standing(*ticket_, *context_->router, request);
+    request.standing = holder_.standing;
     ticket_->request_began();
     in_request_ = true;
     if (parser.is_done()) {

@@ -502,7 +502,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       st.request.headers.add("cookie", std::move(st.cookie));
       st.has_cookie = false;
     }
-    st.holder.standing = prove_standing(*ticket_, *context_->router, st.request);
+    st.holder = prove_standing(*ticket_, *context_->router, st.request);
     if (st.request_complete) return true;
     const std::size_t cost = admission::policy::stream_cost + st.header_bytes;
     if (incomplete_ >= admission::policy::incomplete_streams_per_connection || !budget().try_take(st.holder, cost)) {

@@ -37,8 +37,8 @@ bool names_loopback(std::string_view authority) {
   return host == "127.0.0.1" || host == "[::1]" || equals_ignoring_case(host, "localhost");
 }
 
-bool from_this_computer(const PeerAddress& peer, const Headers& headers) {
-  if (!is_loopback_peer(peer)) return false;
+bool from_this_computer(admission::Standing who, const Headers& headers) {
+  if (who != admission::Standing::pc) return false;
   auto hosts = headers.all("host");
   return !hosts.empty() && std::all_of(hosts.begin(), hosts.end(), names_loopback);
 }

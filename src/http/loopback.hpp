@@ -1,6 +1,8 @@
-// Requests from the PC itself. A loopback peer alone does not prove it: a
-// page the user opens, whose name was rebound to 127.0.0.1, reaches the
-// server from loopback too, but its requests still name its own host.
+// Requests from the PC itself. A loopback peer alone does not prove it:
+// another account on this computer reaches the server from loopback too
+// (its connection's socket is not the PC's, admission::standing_at_accept),
+// and so does a page the user opens whose name was rebound to 127.0.0.1,
+// but its requests still name its own host.
 #pragma once
 
 #include <string_view>
@@ -17,8 +19,8 @@ bool is_loopback_peer(const PeerAddress& peer);
 // without a port.
 bool names_loopback(std::string_view authority);
 
-// A loopback peer, and a Host (HTTP/2: :authority) that names loopback in
-// every field the request carries.
-bool from_this_computer(const PeerAddress& peer, const Headers& headers);
+// The PC's own connection (`who`: the request's standing), and a Host
+// (HTTP/2: :authority) that names loopback in every field the request carries.
+bool from_this_computer(admission::Standing who, const Headers& headers);
 
 }  // namespace velto::http

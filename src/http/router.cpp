@@ -156,8 +156,8 @@ std::size_t Router::body_limit(const Request& request) const {
   return found.match.body_limit;
 }
 
-admission::Standing Router::classify(const Request& request) const {
-  return classifier_ ? classifier_(request) : admission::Standing::stranger;
+admission::Proof Router::classify(const Request& request) const {
+  return classifier_ ? classifier_(request) : admission::Proof{};
 }
 
 Response Resolved::respond(const Request& request) && {

@@ -39,9 +39,10 @@ using Handler = std::function<Response(const Request&, const RouteMatch&)>;
 using Gate = std::function<std::optional<Response>(const Request&)>;
 
 // What a request's head proves of who is asking (a live administrator
-// session, the receiver key, a paired phone's credential): `known`, else
-// `stranger`. Runs on the worker for requests of connections not yet proven.
-using Classifier = std::function<admission::Standing(const Request&)>;
+// session, the receiver key, a paired phone's credential): `known` with the
+// holder it proves, else `stranger`. Runs on the worker for every request
+// of a connection that is not the PC's.
+using Classifier = std::function<admission::Proof(const Request&)>;
 
 // Where a route's handler runs. A handler that writes a file or hashes a
 // password would stall every other connection of its worker, so it runs in
@@ -91,8 +92,8 @@ class Router {
   std::size_t body_limit(const Request& request) const;
 
   void set_classifier(Classifier classifier) { classifier_ = std::move(classifier); }
-  // `stranger` without a classifier.
-  admission::Standing classify(const Request& request) const;
+  // A stranger without a classifier.
+  admission::Proof classify(const Request& request) const;
   // Resolves and responds in one step, on the calling thread.
   Response dispatch(const Request& request) const;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "http/connection.hpp"
+#include "platform/socket_owner.hpp"
 #include "http/tls_context.hpp"
 #include "log/log.hpp"
 
@@ -99,7 +100,15 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
 
   void take(detail::Socket socket) {
     PeerAddress peer = detail::peer_of(socket);
-    auto ticket = context->options.connections->admit(peer.address());
+    // A loopback peer is the PC only if its socket is one of the PC's
+    // accounts': the kernel tells, by the connection's two ends.
+    std::optional<uid_t> owner;
+    if (admission::is_loopback(peer.address())) {
+      boost::system::error_code ec;
+      auto local = socket.local_endpoint(ec);
+      if (!ec) owner = platform::loopback_peer_uid(local, peer);
+    }
+    auto ticket = context->options.connections->admit(peer.address(), owner);
     // An address that holds its share is closed at once, as is anyone
     // when every slot is held by the PC and known clients.
     if (!ticket) {

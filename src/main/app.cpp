@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/standing.hpp"
 #include "auth/admin_sessions.hpp"
 #include "config/settings_store.hpp"
 #include "log/log.hpp"
@@ -45,7 +46,9 @@ Result<int> run_tray_mode(ServerHandles handles) {
   start.hooks.open_dashboard = [](std::uint16_t port, bool settings_tab) { open_dashboard(port, settings_tab); };
   start.hooks.reset_admin_password = [held]() -> Result<void> {
     if (!*held) return fail("the servers have stopped");
-    return auth::reset_admin_password((*held)->state->admin);
+    auto reset = auth::reset_admin_password((*held)->state->admin);
+    if (reset) api::sessions_ended(*(*held)->state, std::nullopt);
+    return reset;
   };
   start.hooks.shutdown = [held] {
     if (!*held) return;

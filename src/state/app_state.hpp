@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "admission/connection_slots.hpp"
 #include "auth/admin_sessions.hpp"
 #include "auth/device_owners.hpp"
 #include "cert/certificates.hpp"
@@ -52,6 +53,11 @@ struct AppState {
   Guarded<std::optional<mdns::MdnsPublisher>> mdns_publisher{std::string(mdns_poisoned_message)};
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
+  // A proof has ended (sessions closed, a pairing reset): the open
+  // connections that counted for a matching holder become strangers'. The
+  // servers' slots by default; tests that give a server its own set theirs.
+  std::function<void(const std::function<bool(std::string_view identity)>&)> proofs_ended =
+      [](const std::function<bool(std::string_view)>& ended) { admission::process_connection_slots()->withdraw(ended); };
   // The clock the routes' paces read; tests set their own before the routes are bound.
   std::function<std::chrono::steady_clock::time_point()> steady_now = std::chrono::steady_clock::now;
 

@@ -65,7 +65,8 @@ class DashboardPage : public state::testing::StateFiles {
                             const char* from = "192.168.1.50", std::optional<std::string> lang = std::nullopt) {
     records::PageQuery query;
     query.lang = std::move(lang);
-    return render_dashboard(state, std::move(query), std::move(headers), peer(from));
+    return render_dashboard(state, std::move(query), std::move(headers),
+                            admission::standing_of(peer(from).address()));
   }
 };
 

@@ -59,7 +59,7 @@ admission::Standing lan_on_loopback(const admission::Address& address) {
 TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
   ServerOptions options;
   options.connections = std::make_shared<admission::ConnectionSlots>(
-      admission::ConnectionLimits{.total = 3, .per_address = 2, .strangers = 2}, &lan_on_loopback);
+      admission::ConnectionLimits{.total = 3, .per_address = 2, .strangers = 2, .pc_reserve = 0}, &lan_on_loopback);
   TestServer server(stand_in_router(), false, options);
   auto asks = [&](RawConnection& c) { return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"); };
   auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 5s) {

@@ -58,9 +58,11 @@ TEST(Loopback, NamesOfTheLoopback) {
 }
 
 TEST(Loopback, ThisComputerNeedsBothAndEveryHostField) {
-  const PeerAddress local(make_address("127.0.0.1"), 5000), lan(make_address("192.168.1.2"), 5000);
+  // The PC's standing comes from its connection (a loopback socket of the
+  // PC's own account); another account on loopback is a stranger.
+  const admission::Standing local = admission::Standing::pc, lan = admission::Standing::stranger;
   struct Case {
-    PeerAddress peer;
+    admission::Standing peer;
     std::vector<const char*> hosts;
     bool local;
   };
@@ -69,10 +71,12 @@ TEST(Loopback, ThisComputerNeedsBothAndEveryHostField) {
                                          {local, {"rebound.example:46392"}, false},
                                          {local, {"localhost", "rebound.example"}, false},
                                          {local, {"127.0.0.1", "localhost"}, true},
-                                         {lan, {"localhost"}, false}}) {
+                                         {lan, {"localhost"}, false},
+                                         {admission::Standing::known, {"localhost"}, false}}) {
     Headers headers;
     for (const char* h : c.hosts) headers.add("host", h);
-    EXPECT_EQ(from_this_computer(c.peer, headers), c.local) << c.peer << " " << c.hosts.size();
+    EXPECT_EQ(from_this_computer(c.peer, headers), c.local)
+        << admission::standing_name(c.peer) << " " << c.hosts.size();
   }
 }
 

@@ -6,7 +6,10 @@ each flood bench/stranger_probe.py measures at full size, while the PC loads
 its OBS page and makes its small uploads from 127.0.0.1, the administrator
 signs in from loopback and new phones at other addresses (IPv4, and IPv6 in
 the stranger's /64) claim, offer and read the PC's answer. Each of them is
-answered in time, and the server's memory stays bounded.
+answered in time, and the server's memory stays bounded. Two rows more: the
+first to pair "default" proving it on every connection it can open, and one
+idle connection from each of 3,300 addresses of the stranger's own /64 while
+a paired phone opens a second connection beside the one it keeps.
 
 Usage: many_addresses_test.py <path to velto>
 """
@@ -42,6 +45,8 @@ ROWS = (
     ("h2-headers", dict(connections=128)),
     ("h2-stall", dict(seconds=8)),
     ("import-flood", {}),
+    ("first-pairer", {}),
+    ("idle-v6", {}),
 )
 
 
@@ -97,7 +102,9 @@ class ManyAddresses(unittest.TestCase):
             meter = meters[name]
             if not meter.times or meter.failed or meter.worst > bound:
                 found.append(f"{name}: {meter.short()}")
-        for name, _ in lan.PHONES:
+        if row == "first-pairer" and "claim 204" not in outcome["outcome"]:
+            found.append("the first pairer could not claim: " + outcome["outcome"])
+        for name in [n for n, _ in lan.PHONES] + [n for n in meters if n == "paired phone"]:
             meter = meters[name]
             if not meter.times or meter.failed or not meter.p99 < PHONE_P99_MS:
                 found.append(f"{name}: {meter.short()}")

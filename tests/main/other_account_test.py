@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Another account on the PC, through the real velto binary in private
+namespaces (as velto_binary_test.py sets them up): a client run as uid 65534
+reaches Velto from 127.0.0.1 and names localhost, as the PC's own browser
+does, yet is a stranger. It cannot set the first password, its failed
+sign-ins do not hold back the PC's own, and it cannot take the connections
+the PC may use.
+
+Needs root (to run the client as another account); skipped otherwise.
+
+Usage: other_account_test.py <path to velto>
+"""
+import http.client
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import velto_binary_test as binary  # noqa: E402  (the namespace set-up, Home and start)
+
+PORT = 46392
+NOBODY = 65534
+PASSWORD = {"password": "correct horse battery"}
+WRONG = {"password": "not the password at all"}
+
+# Run by the other account: each line of stdin one JSON request
+# [method, path, body or null], sent on a connection of its own from
+# 127.0.0.1 naming localhost; prints [status, body] for each.
+CLIENT = r"""
+import http.client, json, sys
+for line in sys.stdin:
+    method, path, body = json.loads(line)
+    conn = http.client.HTTPConnection("127.0.0.1", %d, timeout=10)
+    headers = {"Host": "localhost:%d"}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+        body = json.dumps(body)
+    conn.request(method, path, body=body, headers=headers)
+    answer = conn.getresponse()
+    print(json.dumps([answer.status, answer.read().decode()]), flush=True)
+    conn.close()
+""" % (PORT, PORT)
+
+# Run by the other account: opens `n` connections and asks on each, then
+# prints how many were answered 200 (those the server kept) and waits for
+# its stdin to close before letting them go.
+HOARDER = r"""
+import socket, sys
+n = int(sys.argv[1])
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", %d), timeout=10)
+    held.append(s)
+answered = 0
+for s in held:
+    try:
+        s.sendall(b"GET /cert HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        if s.recv(64).startswith(b"HTTP/1.1 200"):
+            answered += 1
+    except OSError:
+        pass
+print(answered, flush=True)
+sys.stdin.read()
+""" % PORT
+
+
+def as_nobody(script, *args, stdin=subprocess.PIPE):
+    return subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                             sys.executable, "-c", script, *map(str, args)],
+                            stdin=stdin, stdout=subprocess.PIPE, text=True)
+
+
+def ask_as_nobody(requests):
+    proc = as_nobody(CLIENT)
+    out, _ = proc.communicate("".join(json.dumps(r) + "\n" for r in requests), timeout=60)
+    return [tuple(json.loads(line)) for line in out.splitlines()]
+
+
+def ask_as_pc(method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    headers = {"Host": "localhost:%d" % PORT}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+        body = json.dumps(body)
+    conn.request(method, path, body=body, headers=headers)
+    answer = conn.getresponse()
+    status, text = answer.status, answer.read().decode()
+    conn.close()
+    return status, text
+
+
+class OtherAccount(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to run a client as another account")
+        cls.home = binary.Home()
+        cls.proc, _ = binary.start(cls.home, "--no-tray")
+
+    @classmethod
+    def tearDownClass(cls):
+        binary.shut_down(cls.proc)
+
+    def test_1_another_account_cannot_set_the_first_password(self):
+        answers = ask_as_nobody([["POST", "/api/admin/setup", PASSWORD], ["GET", "/", None]])
+        self.assertEqual(answers[0][0], 403, answers[0])
+        self.assertEqual(answers[1][0], 200)
+        self.assertIn("const localSetupAllowed = false;", answers[1][1], "the page offers it no set-up")
+        settings = os.path.join(self.home.config, "Velto", "settings.json")
+        if os.path.exists(settings):
+            self.assertIsNone(json.loads(binary.read(settings)).get("admin_password"))
+        # The PC's own browser, from the same address with the same name, may.
+        self.assertEqual(ask_as_pc("POST", "/api/admin/setup", PASSWORD)[0], 204)
+
+    def test_2_its_failed_sign_ins_do_not_hold_back_the_pcs(self):
+        # Until it has to wait: five free failures, then 429. Counted as the
+        # PC's, the owner's own next sign-in would have to wait as well.
+        answers = ask_as_nobody([["POST", "/api/admin/login", WRONG]] * 8)
+        statuses = [status for status, _ in answers]
+        self.assertEqual(statuses[:5], [401] * 5, statuses)
+        self.assertIn(429, statuses, statuses)
+        self.assertEqual(ask_as_pc("POST", "/api/admin/login", PASSWORD)[0], 204)
+
+    def test_3_it_holds_a_strangers_share_of_connections_not_the_pcs(self):
+        hoarder = as_nobody(HOARDER, 300)
+        try:
+            answered = int(hoarder.stdout.readline())
+            # One address's share, as for a stranger on the LAN; the PC's
+            # connections are not limited per address.
+            self.assertLessEqual(answered, 256)
+            self.assertGreater(answered, 0)
+            for _ in range(20):
+                self.assertEqual(ask_as_pc("GET", "/cert")[0], 200)
+        finally:
+            hoarder.stdin.close()
+            hoarder.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    binary.main()
