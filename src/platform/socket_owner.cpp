@@ -96,15 +96,15 @@ std::string proc_endpoint(const tcp::endpoint& endpoint) {
   put_address(endpoint.address(), words);
   const int count = endpoint.address().is_v4() ? 1 : 4;
   std::string text;
-  char piece[16];
+  char word_text[16];
   for (int i = 0; i < count; ++i) {
     std::uint32_t word;
     std::memcpy(&word, &words[i], sizeof word);
-    std::snprintf(piece, sizeof piece, "%08X", word);
-    text += piece;
+    std::snprintf(word_text, sizeof word_text, "%08X", word);
+    text += word_text;
   }
-  std::snprintf(piece, sizeof piece, ":%04X", endpoint.port());
-  return text + piece;
+  std::snprintf(word_text, sizeof word_text, ":%04X", endpoint.port());
+  return text + word_text;
 }
 
 }  // namespace
