@@ -192,7 +192,9 @@ TEST(ConnectionSlotsByClass, AFirstPairerIsOneHolderAndStrangersNeverTakeTheRese
   EXPECT_EQ(slots->strangers(), 5u);
   EXPECT_EQ(slots->open(), 7u);
   for (const auto& p : pairer) {
-    if (p->connection && p->connection->standing() == Standing::known) EXPECT_EQ(p->ended, 0);
+    if (p->connection && p->connection->standing() == Standing::known) {
+      EXPECT_EQ(p->ended, 0);
+    }
   }
 
   // Another holder still has the known class's room; the PC its reserve
