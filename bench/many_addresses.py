@@ -66,7 +66,7 @@ def setup_lan(strangers):
              f"addr add {SERVER_LL}/64 dev {LAN} nodad"]
     for host in [a for _, a in PHONES] + [PAIRED] + stranger_addresses(strangers):
         lines.append(f"addr add {host}/64 dev {LAN} nodad" if ":" in host else f"addr add {host}/24 dev {LAN}")
-    lines.append(f"-6 route add local {ANYIP_PREFIX}/112 dev lo")
+    lines.append(f"route add local {ANYIP_PREFIX}/112 dev lo")
     subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
     with open("/proc/sys/net/ipv6/ip_nonlocal_bind", "w") as f:
         f.write("1")

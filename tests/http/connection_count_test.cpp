@@ -67,11 +67,14 @@ TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
   };
   auto& slots = *options.connections;
 
+  // The silent one is counted before the other is even opened: it is idle
+  // longest whenever the server finishes the other's answer.
+  RawConnection silent("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return slots.open() == 1; }));
   RawConnection used("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return slots.open() == 2; }));
   ASSERT_TRUE(asks(used));
   ASSERT_TRUE(answered(used));
-  RawConnection silent("127.0.0.1", server.port(), "127.0.0.2");
-  ASSERT_TRUE(eventually([&] { return slots.open() == 2; }));
   RawConnection over_share("127.0.0.1", server.port(), "127.0.0.2");
   EXPECT_TRUE(over_share.closed_within(5s));
 
@@ -79,17 +82,17 @@ TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
   RawConnection newcomer("127.0.0.1", server.port(), "127.0.0.3");
   ASSERT_TRUE(asks(newcomer));
   EXPECT_TRUE(answered(newcomer));
-  EXPECT_TRUE(used.closed_within(5s));
+  EXPECT_TRUE(silent.closed_within(5s));
   EXPECT_EQ(slots.evictions(), 1u);
 
-  // Every slot taken: the PC's second connection ends the other silent one.
+  // Every slot taken: the PC's second connection ends the stranger idle longer.
   RawConnection pc("127.0.0.1", server.port());
   ASSERT_TRUE(asks(pc));
   EXPECT_TRUE(answered(pc));
   RawConnection pc_again("127.0.0.1", server.port());
   ASSERT_TRUE(asks(pc_again));
   EXPECT_TRUE(answered(pc_again));
-  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_TRUE(used.closed_within(5s));
   EXPECT_EQ(slots.open(), 3u);
   EXPECT_EQ(slots.strangers(), 1u);
 }
