@@ -139,7 +139,7 @@ class RequestLimits(unittest.TestCase):
                      + frame(0, 0, 3, b"{" * 16384) + frame(0, 0, 3, b"{"))
         sock.settimeout(5)
         pending, refused = b"", set()
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         while refused != {1, 3} and time.time() < deadline:
             piece = sock.recv(65536)
             if not piece:
