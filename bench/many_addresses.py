@@ -683,7 +683,7 @@ class Prover(IdleConn):
 
     def __init__(self, sock, every, device, credential):
         super().__init__(sock, every)
-        self.path, self.credential = f"/api/pairing/{device}/status".encode(), credential.encode()
+        self.path, self.credential = f"/api/pairing/{device}/access".encode(), credential.encode()
 
     def on_ready(self):
         self.open_stream(1, request_fields(b"GET", self.path) + hpack_literal(b"x-velto-owner", self.credential),
@@ -1026,7 +1026,7 @@ def paired_meter(ctx, stop):
         second = Client(ctx["h1_port"], PAIRED, timeout=ctx["params"].meter_timeout)
         samples.timed("offer", second, "POST", "/api/phone/default/offer/obs", {"type": "offer", "sdp": sdp}, owner)
         second.close()
-        samples.timed("status", kept, "GET", "/api/pairing/default/status", headers=owner)
+        samples.timed("access", kept, "GET", "/api/pairing/default/access", headers=owner)
         stop.wait(0.5)
     kept.close()
     return samples.rows
@@ -1037,7 +1037,7 @@ PAIRED_ROWS = ("idle-v6",)
 
 # What Velto answers when all is well; nginx is judged by whether it answers.
 WANTED = {("obs", "page"): {200}, ("uploads", "event"): {204}, ("uploads", "candidate"): {204, 404},
-          ("admin", "sign-in"): {204}, "claim": {204}, "offer": {204}, "answer": {200}, "status": {200}}
+          ("admin", "sign-in"): {204}, "claim": {204}, "offer": {204}, "answer": {200}, "access": {204}}
 
 
 def meters(row=None):
