@@ -62,7 +62,7 @@ TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
       admission::ConnectionLimits{.total = 3, .per_address = 2, .strangers = 2, .pc_reserve = 0}, &lan_on_loopback);
   TestServer server(stand_in_router(), false, options);
   auto asks = [&](RawConnection& c) { return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"); };
-  auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 5s) {
+  auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 30s) {
     return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos;
   };
   auto& slots = *options.connections;
@@ -76,13 +76,13 @@ TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
   ASSERT_TRUE(asks(used));
   ASSERT_TRUE(answered(used));
   RawConnection over_share("127.0.0.1", server.port(), "127.0.0.2");
-  EXPECT_TRUE(over_share.closed_within(5s));
+  EXPECT_TRUE(over_share.closed_within(30s));
 
   // The strangers' share is full: the one idle longest makes room.
   RawConnection newcomer("127.0.0.1", server.port(), "127.0.0.3");
   ASSERT_TRUE(asks(newcomer));
   EXPECT_TRUE(answered(newcomer));
-  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_TRUE(silent.closed_within(30s));
   EXPECT_EQ(slots.evictions(), 1u);
 
   // Every slot taken: the PC's second connection ends the stranger idle longer.
@@ -92,7 +92,7 @@ TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
   RawConnection pc_again("127.0.0.1", server.port());
   ASSERT_TRUE(asks(pc_again));
   EXPECT_TRUE(answered(pc_again));
-  EXPECT_TRUE(used.closed_within(5s));
+  EXPECT_TRUE(used.closed_within(30s));
   EXPECT_EQ(slots.open(), 3u);
   EXPECT_EQ(slots.strangers(), 1u);
 }

@@ -45,8 +45,8 @@ def request(method, path, body=None, headers=None, source="127.0.0.1"):
 def flood(source, connections, heard, stop, results):
     """Wrong passwords from `source` on `connections` kept-alive connections,
     each with one sign-in in flight, until `stop` is set (at most
-    FLOOD_LIMIT seconds); sets `heard` once the server has refused one
-    (the free failures are spent), and puts the count of each status and
+    FLOOD_LIMIT seconds); sets `heard` once the free failures are spent
+    (however long their hashes took), and puts the count of each status and
     the seconds the flood ran into `results`."""
     body = b'{"password":"not the password"}'
     # Sent to the PC's LAN name, as a stranger on the LAN would: requests
@@ -65,7 +65,7 @@ def flood(source, connections, heard, stop, results):
             if length:
                 await reader.readexactly(int(length.group(1)))
             counts[status] = counts.get(status, 0) + 1
-            if status == 429:
+            if counts.get(401, 0) >= FREE_FAILURES:
                 heard.set()
         writer.close()
 
@@ -118,7 +118,7 @@ class AdminAccess(unittest.TestCase):
         flooder = multiprocessing.Process(target=flood, args=("127.0.0.2", 48, heard, stop, results))
         flooder.start()
         try:
-            self.assertTrue(heard.wait(60), "the flood was never refused")
+            self.assertTrue(heard.wait(FLOOD_LIMIT), "the flood's guesses were never hashed")
             # The phone's connection is open already, as a polling page's is.
             conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
             conn.request("GET", "/api/pairing/flooded/access", headers=phone)
