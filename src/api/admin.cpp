@@ -30,7 +30,7 @@ http::Response password_not_stored(const Error& cause) {
 }
 
 http::Response wait_first(admission::SigninThrottle::Clock::duration wait) {
-  auto answer = status(429);
+  auto answer = http::Response::with_body(429, "text/plain; charset=utf-8", std::string(signin_throttled_text));
   answer.headers.add("retry-after", admission::retry_after_seconds(wait));
   return answer;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "http/message.hpp"
 #include "http/route_table.hpp"
@@ -17,7 +18,11 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
                                 const records::PasswordRequest& body);
 // Throttled (auth/signin_throttle.hpp): the PC's own tries apart from
 // everyone else's, whose guesses share one budget, and per address; a try
-// that has to wait is answered 429 with Retry-After and not hashed.
+// that has to wait is answered 429 with Retry-After and not hashed, with
+// this text as its body: a 429 of the hashing lane (too many tries of this
+// address at once, none of them failed) has none, and the sign-in page
+// tells the two apart by it.
+inline constexpr std::string_view signin_throttled_text = "too many failed sign-ins";
 http::Response post_admin_login(const state::AppState& state, const http::Headers& headers,
                                 const http::PeerAddress& peer, admission::Standing who,
                                 const records::PasswordRequest& body);

@@ -28,9 +28,9 @@ http::Response post_profiles_import(const state::AppState& state, const http::He
     log::error(log::web, "failed to import profiles", {{"error", decoded.error().to_string()}});
     return status(400);
   }
-  for (const auto& profile : decoded->profiles) {
-    if (auto refused = refuse_unclaimable_sources(profile.cameras)) return std::move(*refused);
-  }
+  // A source no phone could claim is taken as the store loads it at start
+  // (and exports it): refusing it would make an export unimportable. The
+  // dashboard marks such sources.
   auto imported = profile::import_profiles(state.profiles, std::move(body));
   if (!imported) return store_failure("failed to import profiles", imported.error());
   return document_answer(*imported);

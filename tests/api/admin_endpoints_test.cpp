@@ -248,6 +248,8 @@ TEST_F(AdminEndpoints, FailedSignInsAreThrottledPerAddressAndLogged) {
   auto waiting = login_from("192.168.77.6", admin_password);
   EXPECT_EQ(waiting.status, 429);
   EXPECT_NE(waiting.head.find("\r\nretry-after: 1"), std::string::npos) << waiting.head;
+  // What tells it from the hashing lane's 429, which has no body.
+  EXPECT_EQ(waiting.body, "too many failed sign-ins");
   EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 5u) << "a refused try is no failure";
   EXPECT_EQ(login_from("192.168.77.7", admin_password).status, 204);
   EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);
@@ -292,6 +294,7 @@ TEST_F(AdminEndpoints, GuessesFromManyAddressesShareOneBudgetAndThePcStillSignsI
     std::smatch wait;
     ASSERT_TRUE(std::regex_search(refused.head, wait, std::regex("\r\nretry-after: (\\d+)\r\n"))) << refused.head;
     EXPECT_EQ(std::stoi(wait[1]), 60);
+    EXPECT_EQ(refused.body, "too many failed sign-ins");
   }
   EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 2u) << "refused tries are not hashed";
   EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);

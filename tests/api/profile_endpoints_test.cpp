@@ -241,9 +241,10 @@ TEST_F(ProfileEndpoints, SavingProfilesAndCameras) {
   EXPECT_EQ(side.beauty_strength, 0);
 }
 
-// A source id longer than a phone's claim takes could never be paired: every
-// way in refuses it with the reason, counted as the store keeps the id.
-TEST_F(ProfileEndpoints, SourceIdsNoPhoneCouldClaimAreRefused) {
+// A source id longer than a phone's claim takes could never be paired: a new
+// profile or source with one is refused with the reason, counted as the
+// store keeps the id.
+TEST_F(ProfileEndpoints, NewSourcesNoPhoneCouldClaimAreRefused) {
   const std::string longest(128, 'a');
   const std::string too_long(129, 'a');
   const auto profile_with = [](const std::string& cam) {
@@ -252,13 +253,9 @@ TEST_F(ProfileEndpoints, SourceIdsNoPhoneCouldClaimAreRefused) {
   const auto current_with = [&](const std::string& cam) {
     return R"({"version":1,"selected_profile_id":"p","profiles":[)" + profile_with(cam) + "]}";
   };
-  const std::string legacy = R"({"selected_profile_id":"x","profiles":[{"id":")" + too_long +
-                             R"(","name":"Old","resolution":"","rotate":"0","mirror":"none","fit":"contain"}]})";
   const std::vector<Call> refused = {
       {.method = "POST", .target = "/api/profiles/studio/cameras", .body = camera(too_long)},
       {.method = "POST", .target = "/api/profiles", .body = profile_with(camera("front") + "," + camera(too_long))},
-      {.method = "POST", .target = "/api/profiles/import", .body = current_with(camera(too_long))},
-      {.method = "POST", .target = "/api/profiles/import", .body = legacy},
   };
   const auto before = profiles_text();
   for (auto c : refused) {
@@ -284,6 +281,38 @@ TEST_F(ProfileEndpoints, SourceIdsNoPhoneCouldClaimAreRefused) {
   const std::string owner(72, 'o');
   EXPECT_EQ(post("/api/pairing/" + longest + "/claim", std::nullopt, {"X-Velto-Owner: " + owner}).status, 204);
   EXPECT_EQ(post("/api/pairing/" + too_long + "/claim", std::nullopt, {"X-Velto-Owner: " + owner}).status, 403);
+}
+
+// The store loads and exports a file whatever its source ids: import takes
+// the same, in both layouts, so that an export can always be imported again.
+// The dashboard marks the sources no phone could claim.
+TEST_F(ProfileEndpoints, ImportTakesSourcesNoPhoneCouldClaim) {
+  const std::string too_long(129, 'a');
+  const std::string current = R"({"version":1,"selected_profile_id":"p","profiles":[{"id":"p","name":"p","selected_camera_id":")" +
+                              too_long + R"(","cameras":[)" + camera("front") + "," + camera(too_long) + "]}]}";
+  const std::string legacy = R"({"selected_profile_id":"x","profiles":[{"id":")" + too_long +
+                             R"(","name":"Old","resolution":"","rotate":"0","mirror":"none","fit":"contain"}]})";
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{{"current", current}, {"older", legacy}}) {
+    SCOPED_TRACE(name);
+    auto imported = post("/api/profiles/import", body, {admin_});
+    expect_document_answer(imported);
+    auto doc = document(imported);
+    bool kept = false;
+    for (const auto& profile : doc.profiles) {
+      for (const auto& cam : profile.cameras) kept = kept || cam.id == too_long;
+    }
+    EXPECT_TRUE(kept) << imported.body;
+
+    // Its export goes back in as it is.
+    auto exported = get("/api/profiles/export", {admin_});
+    ASSERT_EQ(exported.status, 200);
+    auto again = post("/api/profiles/import", std::string(exported.body), {admin_});
+    expect_document_answer(again);
+    EXPECT_EQ(again.body, imported.body);
+  }
+  // Still no phone can claim it.
+  EXPECT_EQ(post("/api/pairing/" + too_long + "/claim", std::nullopt, {"X-Velto-Owner: " + std::string(72, 'o')}).status,
+            403);
 }
 
 TEST_F(ProfileEndpoints, CameraDeleteSelectAndDisplay) {

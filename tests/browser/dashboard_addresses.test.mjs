@@ -8,7 +8,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { browserTest, veltoForFile } from "./harness.mjs";
+import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
 import { addSession, openDashboard, readQr, receiverKeyOf, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
@@ -92,6 +93,51 @@ browserTest("copy puts the address on the clipboard of a secure page", browser, 
   await until("the copied text", async () => (await page.textContent("#footer-notification")) === `Copied: ${address}`);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
 });
+
+// The footer is hidden on the certificate and settings tabs, and the status
+// line rewrites it on every tick: a copy's result written there waits,
+// unseen and not yet counting down, until the camera tab shows the footer.
+// The page's clock is the test's, so the ticks come when the test says.
+/* global latestCameraStatus:writable */
+const copied = { en: "Copied", ja: "コピーしました" };
+for (const lang of ["en", "ja"]) {
+  for (const [tab, target] of [["certificate", "cert-url"], ["settings", "settings-pc-url"]]) {
+    browserTest(`a copy's result on the ${tab} tab is shown when the footer is (${lang})`, browser, async ({ page, context }) => {
+      await addSession(context, token);
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: velto.http });
+      await page.clock.install();
+      await openDashboard(page, velto, `?lang=${lang}&tab=${tab}`);
+      const footer = page.locator("#footer-notification");
+      assert.equal(await footer.isHidden(), true);
+      const address = await page.evaluate((id) => document.getElementById(id).href, target);
+      await page.click(`[data-copy-target="${target}"]`);
+      const message = `${copied[lang]}: ${address}`;
+      await until("the copy's result", async () => (await footer.textContent()) === message);
+
+      // Status ticks long past the message's while.
+      const statusRead = async () => {
+        await page.evaluate(() => {
+          latestCameraStatus = null;
+        });
+        await page.clock.runFor(30000);
+        await until("a status read", () => page.evaluate(() => latestCameraStatus !== null));
+      };
+      await statusRead();
+      await page.click("[data-tab='camera']");
+      assert.equal(await footer.isVisible(), true);
+      assert.equal(await footer.textContent(), message);
+      for (const [width, height] of [[1366, 768], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: artifactPath(`footer-after-${tab}-copy-${lang}-${width}.png`) });
+        assert.deepEqual(await layoutFaults(page, { lang }), [], `${width}x${height}`);
+      }
+
+      // Seen, it gives way to the status line once its while is over.
+      await statusRead();
+      assert.notEqual(await footer.textContent(), message);
+    });
+  }
+}
 
 browserTest("without a clipboard the address is selected for copying by hand", browser, async ({ page, context }) => {
   // Plain HTTP from a LAN address: no clipboard API at all.

@@ -71,9 +71,9 @@ for (const lang of ["en", "ja"]) {
 // The status as the server answers it, but with avahi holding the .local
 // name or not, as the setter it returns says. One handler for the page's
 // life: a read in flight when the test ends is let go.
-async function answerMdns(page) {
+async function answerMdns(page, pattern = "**/api/status/default") {
   const answer = { held: false };
-  await page.route("**/api/status/default", async (route) => {
+  await page.route(pattern, async (route) => {
     try {
       const response = await route.fetch();
       const body = { ...(await response.json()), mdns_advertised: answer.held };
@@ -139,6 +139,34 @@ for (const lang of ["en", "ja"]) {
       await page.setViewportSize({ width, height });
       await page.screenshot({ path: artifactPath(`dashboard-mdns-lost-${lang}-${width}.png`), fullPage: true });
       assert.deepEqual(await layoutFaults(page, { lang }), [], `${width}x${height}`);
+    }
+  });
+}
+
+// The screen view reads the screen source's status on its ticks; that answer
+// says the same of the .local name, and the page follows it there too.
+for (const lang of ["en", "ja"]) {
+  browserTest(`the screen view follows the .local name's recovery and loss (${lang})`, browser, async ({ page, context }) => {
+    await addSession(context, token);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await openDashboard(page, velto, `?lang=${lang}&view=screen-viewer`);
+    const holdName = await answerMdns(page, "**/api/status/default*");
+    for (const [held, first, ids] of [
+      [true, "mdns", ["mdns", "lan:lo"]],
+      [false, "lan:lo", ["lan:lo", "mdns-off"]],
+    ]) {
+      holdName(held);
+      await until(`the first address with the name ${held ? "held" : "lost"}`, async () => (await page.inputValue("#connection-host")) === first);
+      for (const select of ["#connection-host", "#cert-host"]) {
+        assert.deepEqual(await optionIds(page, select), ids, select);
+      }
+      assert.equal(await page.isVisible("#dashboard-screen-viewer"), true);
+      for (const [width, height] of [[1366, 768], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: artifactPath(`dashboard-mdns-screen-${held ? "held" : "lost"}-${lang}-${width}.png`) });
+        assert.deepEqual(await layoutFaults(page, { lang }), [], `${width}x${height}`);
+      }
+      await page.setViewportSize({ width: 1366, height: 768 });
     }
   });
 }

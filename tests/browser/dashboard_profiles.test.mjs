@@ -9,7 +9,8 @@ import os from "node:os";
 import path from "node:path";
 import { after } from "node:test";
 
-import { browserTest, veltoForFile } from "./harness.mjs";
+import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
+import { layoutFaults } from "./layout_check.mjs";
 import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
@@ -268,27 +269,31 @@ browserTest("import takes both layouts and export downloads the stored document"
   assert.match(text, /\n {2}"profiles": \[/);
 });
 
-// A phone's claim takes source ids of at most 128 characters: a longer one
-// is refused on the dashboard and in an imported file, in words.
+// A phone's claim takes source ids of at most 128 characters: a new source
+// with a longer one is refused on the dashboard, in words. A file that brings
+// one (the store loads and exports such files) is imported whole, and the
+// page marks the source, saying why no phone can pair with it.
 const tooLong = {
   en: {
     name: "This name is too long for a source: its id would be longer than 128 characters, and no phone could pair with it.",
-    file: "Could not import: a source id in this file is longer than 128 characters, and no phone could pair with it.",
+    imported: "Imported. No phone can pair with this source, whose id is longer than 128 characters: Desk",
+    marked: "No phone can pair with this source: its id is longer than 128 characters. Add a source with a shorter name instead.",
   },
   ja: {
     name: "この名前は送信元には長すぎます。IDが128文字を超えるため、スマートフォンとペアリングできません。",
-    file: "インポートできませんでした: 128文字を超える送信元IDがあり、スマートフォンとペアリングできません。",
+    imported: "インポートしました。次の送信元はIDが128文字を超えるため、スマートフォンとペアリングできません: Desk",
+    marked: "この送信元はIDが128文字を超えるため、スマートフォンとペアリングできません。短い名前で送信元を追加してください。",
   },
 };
 
 for (const lang of ["en", "ja"]) {
-  browserTest(`a source id no phone could pair with is refused, saying why (${lang})`, browser, async ({ page, context }) => {
+  browserTest(`a source id no phone could pair with is refused when new and marked when imported (${lang})`, browser, async ({ page, context }) => {
     await restoreDefault();
     await addSession(context, token);
     await openDashboard(page, velto, `?lang=${lang}`);
     const writes = [];
     page.on("request", (request) => {
-      if (request.method() === "POST" && /\/api\/profiles\/(default\/cameras|import)$/.test(request.url())) writes.push(request.url());
+      if (request.method() === "POST" && /\/api\/profiles\/default\/cameras$/.test(request.url())) writes.push(request.url());
     });
     const before = await stored();
 
@@ -307,22 +312,54 @@ for (const lang of ["en", "ja"]) {
     assert.deepEqual(writes, []);
     assert.deepEqual(await stored(), before);
 
-    // One character less is an id a phone can claim.
+    // One character less is an id a phone can claim, and is not marked.
     const fits = await create(page, "camera", name.slice(0, -1));
     assert.equal(fits.id.length, 128);
     assert.equal(await page.isHidden("#camera-notice"), true);
+    assert.equal(await page.isHidden("#source-notice"), true);
 
+    // The older layout, beside a source a phone can claim: the file goes in
+    // whole, and its export goes in again.
+    const longId = "d".repeat(129);
     const file = path.join(scratch, `long-${lang}.json`);
     fs.writeFileSync(
       file,
-      JSON.stringify({ selected_profile_id: "desk", profiles: [{ id: "d".repeat(129), name: "Desk", resolution: "", rotate: "0", mirror: "none", fit: "contain" }] }),
+      JSON.stringify({
+        selected_profile_id: "desk",
+        profiles: [
+          { id: "front", name: "Front", resolution: "", rotate: "0", mirror: "none", fit: "contain" },
+          { id: longId, name: "Desk", resolution: "", rotate: "0", mirror: "none", fit: "contain" },
+        ],
+      }),
     );
     await page.evaluate(() => {
       document.querySelector(".profile-bar details").open = true;
     });
     await page.setInputFiles("#import-profiles", file);
-    await until("the import's refusal", async () => (await page.textContent("#profile-notice")) === tooLong[lang].file);
-    assert.equal((await stored()).profiles.flatMap((p) => p.cameras).some((c) => c.id.startsWith("ddd")), false);
+    await until("the import's notice", async () => (await page.textContent("#profile-notice")) === tooLong[lang].imported);
+    const kept = await stored();
+    assert.ok(kept.profiles.flatMap((p) => p.cameras).some((c) => c.id === longId), JSON.stringify(kept));
+    const exported = await adminApi(velto, token, "GET", "/api/profiles/export");
+    assert.equal((await adminApi(velto, token, "POST", "/api/profiles/import", exported.json)).status, 200);
+
+    // Only that source's tab is marked; selected, its reason stands on the page.
+    const marks = () =>
+      page.$$eval("#camera-tabs button", (all) => all.map((b) => [b.textContent, b.classList.contains("is-unclaimable"), b.title]));
+    await until("the imported sources", async () => (await marks()).length === 2);
+    assert.deepEqual(await marks(), [
+      ["Front", false, ""],
+      ["Desk", true, tooLong[lang].marked],
+    ]);
+    await page.keyboard.press("Escape");
+    await page.click("#camera-tabs button:has-text('Desk')");
+    await until("the reason under the tool bar", async () => (await page.isVisible("#source-notice")) && (await page.textContent("#source-notice")) === tooLong[lang].marked);
+    for (const [width, height] of [[1366, 768], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: artifactPath(`profiles-unclaimable-${lang}-${width}.png`) });
+      assert.deepEqual(await layoutFaults(page, { lang }), [], `${width}x${height}`);
+    }
+    await page.click("#camera-tabs button:has-text('Front')");
+    await until("the reason gone", () => page.isHidden("#source-notice"));
   });
 }
 

@@ -2,18 +2,28 @@
 // Access overlay and administrator password
 // ---------------------------------------------------------------------------
 
-// The wait a refused password request asks for, in words: a 429 of the
-// sign-in is its throttle after failed tries; a 503 (and a 429 of anything
-// else) is a full hashing lane. None for other answers.
-function passwordWaitText(response, signingIn) {
-  if (response.status !== 429 && response.status !== 503) {
-    return null;
-  }
+// A refused password request in words when it is not about the password:
+// the sign-in throttle after failed tries (a 429 with its own body), too
+// many tries of this browser at once in the hashing lane (a 429 without) and
+// a full lane (503), each with the wait; a body too large or not JSON. None
+// for the other answers, which the callers word themselves.
+async function passwordRefusalText(response, signingIn) {
   const seconds = retryAfterWait(response);
-  if (signingIn && response.status === 429) {
-    return seconds === null ? signInWaitTexts.throttledSoon : signInWaitTexts.throttled(seconds);
+  const wait = (inSeconds, soon) => (seconds === null ? soon : inSeconds(seconds));
+  if (response.status === 429) {
+    const body = signingIn ? await response.text().catch(() => "") : "";
+    if (body.trim() === signInThrottledBody) {
+      return wait(signInWaitTexts.throttled, signInWaitTexts.throttledSoon);
+    }
+    return wait(signInWaitTexts.tooMany, signInWaitTexts.tooManySoon);
   }
-  return seconds === null ? signInWaitTexts.busySoon : signInWaitTexts.busy(seconds);
+  if (response.status === 503) {
+    return wait(signInWaitTexts.busy, signInWaitTexts.busySoon);
+  }
+  if (response.status === 413 || response.status === 415) {
+    return statusText(response.status);
+  }
+  return null;
 }
 
 function initializeAdminAccess() {
@@ -67,10 +77,10 @@ function initializeAdminAccess() {
       window.location.reload();
       return;
     }
+    const refusal = await passwordRefusalText(response, !setupMode);
     if (adminAccessNotice) {
       adminAccessNotice.textContent =
-        passwordWaitText(response, !setupMode) ||
-        (response.status === 400 ? adminAccessText.passwordTooShort : adminAccessText.failed);
+        refusal || (response.status === 400 ? adminAccessText.passwordTooShort : adminAccessText.failed);
     }
   });
 }
@@ -90,6 +100,6 @@ async function changeAdminPassword() {
     }
     return;
   }
-  showNotice(adminPasswordNotice, passwordWaitText(response, false) || adminAccessText.passwordChangeFailed);
+  showNotice(adminPasswordNotice, (await passwordRefusalText(response, false)) || adminAccessText.passwordChangeFailed);
   reloadWhenSignedOut(response.status);
 }

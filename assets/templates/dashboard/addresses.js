@@ -24,6 +24,9 @@ function setPrimaryTab(name) {
   // Messages written while another tab is shown wait for the camera tab.
   if (footerNotification) {
     footerNotification.hidden = name !== "camera";
+    if (!footerNotification.hidden) {
+      footerShown();
+    }
   }
   updateUrlState();
 }

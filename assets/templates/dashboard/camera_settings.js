@@ -234,6 +234,9 @@ async function refreshScreenStatus() {
     throw error;
   }
   latestScreenStatus = status;
+  // Every status answer says whether avahi holds the .local name, the
+  // screen source's as the camera's.
+  followMdnsState(status.mdns_advertised);
   updateDashboardFooterStatus(status);
   const metadata = liveMetadata(status);
   updateAudioToggle(screenMicrophoneButton, audioShown(status, "microphone_enabled"), statusTexts.pcMicrophone);

@@ -138,6 +138,7 @@ const failureTexts = {
     404: "Not found on the server; it may have been deleted",
     409: "Conflicts with a change made elsewhere; reload the page",
     413: "Too large for the server to take",
+    415: "The server takes this request only as JSON",
     429: "Too many requests at once",
     500: "The server could not carry it out; see velto.log",
     503: "Velto is busy",
@@ -155,6 +156,7 @@ const failureTexts = {
     404: "サーバーに見つかりません。削除された可能性があります",
     409: "別の場所での変更と競合しました。ページを再読み込みしてください",
     413: "大きすぎるためサーバーが受け付けませんでした",
+    415: "サーバーはこの要求をJSON形式でのみ受け付けます",
     429: "要求が集中しています",
     500: "サーバーで処理できませんでした。velto.logを確認してください",
     503: "Veltoが混み合っています",
@@ -165,22 +167,32 @@ const failureTexts = {
 }[textLanguage];
 
 // The sign-in's answers that are not about the password: the throttle after
-// failed tries (429) and a full hashing lane (503), both with the wait.
+// failed tries (429 with its own body), this browser's tries filling its
+// share of the hashing lane (429 without) and a full lane (503), each with
+// the wait.
 const signInWaitTexts = {
   en: {
     throttled: (seconds) =>
       `Too many failed sign-ins. Try again in ${seconds} ${seconds === 1 ? "second" : "seconds"}.`,
     throttledSoon: "Too many failed sign-ins. Try again in a moment.",
+    tooMany: (seconds) =>
+      `Too many tries at once from this browser. Try again in ${seconds} ${seconds === 1 ? "second" : "seconds"}.`,
+    tooManySoon: "Too many tries at once from this browser. Try again in a moment.",
     busy: (seconds) => `Velto is busy. Try again in ${seconds} ${seconds === 1 ? "second" : "seconds"}.`,
     busySoon: "Velto is busy. Try again in a moment.",
   },
   ja: {
     throttled: (seconds) => `ログインの失敗が続いたため、${seconds}秒後にもう一度お試しください。`,
     throttledSoon: "ログインの失敗が続いたため、しばらくしてからもう一度お試しください。",
+    tooMany: (seconds) => `このブラウザーからの試行が集中しています。${seconds}秒後にもう一度お試しください。`,
+    tooManySoon: "このブラウザーからの試行が集中しています。しばらくしてからもう一度お試しください。",
     busy: (seconds) => `Veltoが混み合っています。${seconds}秒後にもう一度お試しください。`,
     busySoon: "Veltoが混み合っています。しばらくしてからもう一度お試しください。",
   },
 }[textLanguage];
+
+// The body of the sign-in throttle's 429 (src/api/admin.hpp).
+const signInThrottledBody = "too many failed sign-ins";
 
 // A phone pairs with a source by claiming its id, and the claim takes ids of
 // at most this many characters; the server refuses longer ones as well.
@@ -188,17 +200,32 @@ const maxSourceIdLength = 128;
 const sourceIdTexts = {
   en: {
     nameTooLong: `This name is too long for a source: its id would be longer than ${maxSourceIdLength} characters, and no phone could pair with it.`,
-    importTooLong: `Could not import: a source id in this file is longer than ${maxSourceIdLength} characters, and no phone could pair with it.`,
+    unclaimable: `No phone can pair with this source: its id is longer than ${maxSourceIdLength} characters. Add a source with a shorter name instead.`,
+    importedUnclaimable: (names) =>
+      `Imported. No phone can pair with ${names.length === 1 ? "this source" : "these sources"}, whose id is longer than ${maxSourceIdLength} characters: ${names.join(", ")}`,
   },
   ja: {
     nameTooLong: `この名前は送信元には長すぎます。IDが${maxSourceIdLength}文字を超えるため、スマートフォンとペアリングできません。`,
-    importTooLong: `インポートできませんでした: ${maxSourceIdLength}文字を超える送信元IDがあり、スマートフォンとペアリングできません。`,
+    unclaimable: `この送信元はIDが${maxSourceIdLength}文字を超えるため、スマートフォンとペアリングできません。短い名前で送信元を追加してください。`,
+    importedUnclaimable: (names) =>
+      `インポートしました。次の送信元はIDが${maxSourceIdLength}文字を超えるため、スマートフォンとペアリングできません: ${names.join("、")}`,
   },
 }[textLanguage];
 
 const appSettingsFailedText = {
   en: "Could not save. Check the port numbers and file path.",
   ja: "保存できませんでした。ポート番号とファイルパスを確認してください。",
+}[textLanguage];
+// A form's failure text, then the failure's words (Japanese sentences
+// follow each other without a blank).
+function thenWords(text, words) {
+  return `${text}${textLanguage === "ja" ? "" : " "}${words}`;
+}
+// Before the words of a failure that is not about the form's values.
+const appSettingsNotSavedText = { en: "Could not save.", ja: "保存できませんでした。" }[textLanguage];
+const importTooLargeText = {
+  en: "Could not import: the file is larger than the 2 MiB the server takes.",
+  ja: "インポートできませんでした: ファイルがサーバーの受け付ける2 MiBを超えています。",
 }[textLanguage];
 
 const standardResolutions = ["640x360", "640x480", "1280x720", "1440x1080", "1920x1080", "2560x1440", "3840x2160"];
@@ -222,6 +249,7 @@ const adminPasswordNotice = byId("admin-password-notice");
 const pairingNotice = byId("pairing-notice");
 const profileNotice = byId("profile-notice");
 const cameraNotice = byId("camera-notice");
+const sourceNotice = byId("source-notice");
 const connectionHost = byId("connection-host");
 const certHost = byId("cert-host");
 const deviceIdInput = byId("device-id");
@@ -301,7 +329,8 @@ const certQr = byId("cert-qr");
 
 // A message in the footer (a copy's result, a failure) stays for a while:
 // the status line, which every status read rewrites, waits until then,
-// unless the user changes what the line itself shows.
+// unless the user changes what the line itself shows. One written while the
+// footer is hidden (another tab) waits, its while not begun, until it shows.
 const footerMessageHoldMs = 8000;
 let footerMessageHeldUntil = 0;
 
@@ -312,8 +341,15 @@ function writeFooter(text) {
 }
 
 function showFooterMessage(text) {
-  footerMessageHeldUntil = Date.now() + footerMessageHoldMs;
+  footerMessageHeldUntil = footerNotification && footerNotification.hidden ? Infinity : Date.now() + footerMessageHoldMs;
   writeFooter(text);
+}
+
+// The footer is shown again: a message that waited unseen begins its while.
+function footerShown() {
+  if (footerMessageHeldUntil === Infinity) {
+    footerMessageHeldUntil = Date.now() + footerMessageHoldMs;
+  }
 }
 
 function showFooterStatus(text, { byUser = false } = {}) {
@@ -365,14 +401,14 @@ function retryAfterWait(response) {
   return Math.max(1, Number(value));
 }
 
-// The words for an answer's status (the number kept after them); 415 and
-// 422 are refusals of the body, as 400 is. A 429 or 503 also says how long
+// The words for an answer's status (the number kept after them); 422 is a
+// refusal of the body, as 400 is. A 429 or 503 also says how long
 // to wait.
 function statusText(status, retrySeconds = null) {
   if (status === 401) {
     return failureTexts.signedOut;
   }
-  const key = status === 415 || status === 422 ? 400 : status;
+  const key = status === 422 ? 400 : status;
   let wait = "";
   if (status === 429 || status === 503) {
     wait = retrySeconds === null ? failureTexts.retrySoon : failureTexts.retryIn(retrySeconds);

@@ -119,6 +119,10 @@ function renderProfiles() {
       button.type = "button";
       button.textContent = entryLabel(entry);
       button.classList.toggle("active", entry.id === camera.id);
+      if (!claimable(entry)) {
+        button.classList.add("is-unclaimable");
+        button.title = sourceIdTexts.unclaimable;
+      }
       button.addEventListener("click", () => {
         selectCamera(entry.id).catch((error) => showFooterMessage(errorMessage(error)));
       });
@@ -134,6 +138,8 @@ function renderProfiles() {
   if (deleteCameraButton) {
     deleteCameraButton.disabled = profile.id === "default" && camera.id === "default";
   }
+  // The selected source's mark in words, where a phone user's eye is too.
+  showNotice(sourceNotice, claimable(camera) ? "" : sourceIdTexts.unclaimable);
   applyCameraDisplay(camera);
   updateLanguageLinks();
 }
@@ -270,6 +276,31 @@ async function deleteCamera() {
   replaceDocument(await deleteJson(cameraPath(profile.id, camera.id)));
 }
 
+// The file's value always goes as a JSON body, null included: a null is no
+// profiles document, and the server says so as for any other.
+async function postImport(value) {
+  const url = "/api/profiles/import";
+  const response = await dashboardFetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(value),
+  });
+  if (!response.ok) {
+    throw requestFailed(url, response);
+  }
+  return answerJson(response);
+}
+
+// Sources whose id is longer than a phone's claim takes: the store keeps
+// them as files bring them, but no phone could ever pair with one.
+function claimable(camera) {
+  return sanitizeId(camera.id).length <= maxSourceIdLength;
+}
+
+function unclaimableSources(shown) {
+  return (shown.profiles || []).flatMap((profile) => (profile.cameras || []).filter((camera) => !claimable(camera)));
+}
+
 async function importProfiles() {
   const file = importProfilesInput && importProfilesInput.files ? importProfilesInput.files[0] : null;
   if (!file) {
@@ -284,13 +315,20 @@ async function importProfiles() {
       showNotice(profileNotice, importInvalidText);
       return;
     }
-    replaceDocument(await postJson("/api/profiles/import", value));
-    showNotice(profileNotice, "");
+    replaceDocument(await postImport(value));
+    const names = unclaimableSources(profileDocument).map(entryLabel);
+    showNotice(profileNotice, names.length > 0 ? sourceIdTexts.importedUnclaimable(names) : "");
   } catch (error) {
-    // The server refuses a document it cannot read with 400, and one with a
-    // source id no phone could pair with with 422.
-    const texts = { 400: importInvalidText, 422: sourceIdTexts.importTooLong };
-    showNotice(profileNotice, texts[error.status] || importFailedText);
+    // A document the server cannot read is refused with 400 (422 when its
+    // JSON fits no record); the only request that can meet the 2 MiB limit
+    // is this one. Anything else is said in words after the failure text.
+    if (error.status === 400 || error.status === 422) {
+      showNotice(profileNotice, importInvalidText);
+    } else if (error.status === 413) {
+      showNotice(profileNotice, importTooLargeText);
+    } else {
+      showNotice(profileNotice, thenWords(importFailedText, error.message));
+    }
   } finally {
     // The same file can be chosen again.
     importProfilesInput.value = "";

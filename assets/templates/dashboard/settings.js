@@ -66,15 +66,25 @@ async function saveNetworkSettings() {
   try {
     await postNoContent("/api/network-settings", body);
   } catch (error) {
-    if (error.unreachable) {
-      showNetworkNotice(failureTexts.unreachable);
+    if (error.status === 401) {
+      showNetworkNotice(networkSettingsAdminRequiredText);
     } else {
-      showNetworkNotice(error.status === 401 ? networkSettingsAdminRequiredText : networkSettingsSaveFailedText);
+      showNetworkNotice(formFailureText(networkSettingsSaveFailedText, error));
     }
     return;
   }
   // Host options, addresses and QR codes follow from the new settings.
   window.location.reload();
+}
+
+// A form's own failure text, and after it the failure in words when it is
+// not about the form's values: no answer, a body the server would not take,
+// or a server too busy for it (with the wait).
+function formFailureText(text, error) {
+  if (error.unreachable || [413, 415, 429, 503].includes(error.status)) {
+    return thenWords(text, error.message);
+  }
+  return text;
 }
 
 function toggleSettingsInput(box, input) {
@@ -146,8 +156,10 @@ async function saveAppSettings(event) {
   };
   try {
     await postNoContent("/api/settings", body);
-  } catch {
-    showSettingsNotice(appSettingsFailedText);
+  } catch (error) {
+    // Only a refused value (400, 422) is about the ports or the file path.
+    const refusedValue = error.status === 400 || error.status === 422;
+    showSettingsNotice(refusedValue ? appSettingsFailedText : thenWords(appSettingsNotSavedText, error.message));
     return;
   }
   const params = new URLSearchParams(window.location.search);
