@@ -128,13 +128,24 @@ void SignalingHub::place(State& state, SessionMap::value_type& entry) const {
                       : session.unverified_only            ? &state.unverified_order
                                                            : &state.used_order;
   if (session.drop.order == wanted && (wanted == nullptr || session.drop.at->second == session.last_used)) return;
-  if (session.drop.order != nullptr) session.drop.order->erase(session.drop.at);
-  session.drop = {};
-  if (wanted == nullptr) return;
-  // Mostly the newest: the scan from the back ends at once.
-  auto at = wanted->end();
+  if (wanted == nullptr) {
+    session.drop.order->erase(session.drop.at);
+    session.drop = {};
+    return;
+  }
+  // Mostly the newest: the scan from the back ends at once. A session
+  // already placed moves its own entry (no allocation per request).
+  if (session.drop.order != nullptr) {
+    wanted->splice(wanted->end(), *session.drop.order, session.drop.at);
+  } else {
+    wanted->emplace_back(&entry.first, session.last_used);
+  }
+  auto mine = std::prev(wanted->end());
+  mine->second = session.last_used;
+  auto at = mine;
   while (at != wanted->begin() && std::prev(at)->second > session.last_used) --at;
-  session.drop = {wanted, wanted->insert(at, {&entry.first, session.last_used})};
+  if (at != mine) wanted->splice(at, *wanted, mine);
+  session.drop = {wanted, mine};
 }
 
 void SignalingHub::refresh_configured(State& state) const {
