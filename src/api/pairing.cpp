@@ -66,7 +66,7 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
 
 std::optional<http::Response> pairing_claim_gate(const state::AppState& state, ClaimPacing& pacing,
                                                  const http::Headers& headers, const http::PeerAddress& peer,
-                                                 std::string_view device_id) {
+                                                 std::string_view device_id, admission::Standing standing) {
   std::string device = ids::base_device_id(device_id);
   auto known = auth::claim_outcome_without_write(state.owners, device, presented_owner_credential(headers));
   if (!known) return std::nullopt;  // the handler reports the broken lock
@@ -74,6 +74,7 @@ std::optional<http::Response> pairing_claim_gate(const state::AppState& state, C
   if (state::is_configured_device(state, device)) return std::nullopt;
   const std::string address = peer.address().to_string();
   if (auto wait = pacing.per_address.take(address)) return wait_first(*wait);
+  if (standing != admission::Standing::stranger) return std::nullopt;
   if (auto wait = pacing.together.take({})) {
     pacing.per_address.give_back(address);  // this address did not get its claim
     return wait_first(*wait);
@@ -208,7 +209,7 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
         // The gate sees the raw path; the device id is its fourth segment.
         auto device = claim_path_device(request.path());
         if (!device) return std::nullopt;
-        return pairing_claim_gate(*state, *pacing, request.headers, request.peer, *device);
+        return pairing_claim_gate(*state, *pacing, request.headers, request.peer, *device, request.standing);
       });
   bind("post_pairing_reset", post_pairing_reset);
 }

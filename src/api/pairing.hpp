@@ -35,7 +35,7 @@ inline constexpr std::size_t max_owned_devices = 1024;
 // configured ids are not paced at all: each stores an owner once.
 inline constexpr std::size_t claim_burst = 64;
 inline constexpr std::chrono::seconds claim_interval{1};
-// The same for every address together, since a host may take a fresh
+// The same for every stranger address together, since a host may take a fresh
 // address whenever one is paced: far beyond what a household pairs at once,
 // then 16 a second; each of those rewrites settings.json (shared by the
 // claims that wait together), so the writes stay a small share of the
@@ -91,9 +91,12 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
 // The answer a claim gets on the worker, before it goes to the blocking
 // lane: whatever needs no write (the owner's repeated claim, a refusal, a
 // paced made-up id), or none when the claim goes on to store its owner.
+// The pace of every address together counts strangers only: a stranger's
+// flood never paces the PC or a known client.
 std::optional<http::Response> pairing_claim_gate(const state::AppState& state, ClaimPacing& pacing,
                                                  const http::Headers& headers, const http::PeerAddress& peer,
-                                                 std::string_view device_id);
+                                                 std::string_view device_id,
+                                                 admission::Standing standing = admission::Standing::stranger);
 http::Response post_pairing_claim(const state::AppState& state, const http::Headers& headers,
                                   std::string_view device_id);
 http::Response post_pairing_reset(const state::AppState& state, const http::Headers& headers,

@@ -264,8 +264,8 @@ TEST_F(PairingEndpoints, TheGateAnswersWhatNeedsNoWriteAndPacesMadeUpIdsByExactA
 }
 
 // A host that takes a fresh address whenever one is paced meets the pace
-// of every address together; a configured id still passes, and the
-// address refused there keeps its own burst.
+// of every stranger address together; a configured id and the PC still
+// pass, and the address refused there keeps its own burst.
 TEST_F(PairingEndpoints, MadeUpIdsArePacedForEveryAddressTogether) {
   start();
   auto now = std::chrono::steady_clock::now();
@@ -285,6 +285,9 @@ TEST_F(PairingEndpoints, MadeUpIdsArePacedForEveryAddressTogether) {
   EXPECT_EQ(paced->status, 429u);
   EXPECT_EQ(paced->headers.find("retry-after"), "1");
   EXPECT_EQ(gate("fd00:7::2", "default"), std::nullopt) << "a configured id is never paced";
+  const auto pc = http::PeerAddress(boost::asio::ip::make_address("127.0.0.1"), 1);
+  EXPECT_EQ(pairing_claim_gate(*state_, pacing, headers, pc, "the-pcs-own", admission::Standing::pc), std::nullopt)
+      << "strangers never pace the PC";
   now += claim_interval_together;
   EXPECT_EQ(gate("fd00:7::1", "one-more"), std::nullopt) << "the next one for all of them";
   EXPECT_TRUE(gate("fd00:7::3", "and-another")) << "and only one";
