@@ -14,7 +14,7 @@ bool Lane::bounded(const Holder& holder) const {
   return limits_.max_jobs_per_address && (limits_.bounds_pc_addresses || holder.standing != Standing::pc);
 }
 
-Lane::Admission Lane::post(const Holder& holder, std::move_only_function<Then()> job) {
+Lane::Admission Lane::post(const Holder& holder, Job job) {
   const bool bounded_address = bounded(holder);
   {
     std::lock_guard lock(mutex_);
@@ -29,19 +29,66 @@ Lane::Admission Lane::post(const Holder& holder, std::move_only_function<Then()>
     }
     ++jobs_;
     if (holder.stranger()) ++stranger_jobs_;
-  }
-  boost::asio::post(pool_, [this, holder, job = std::move(job)]() mutable {
-    // An exception must not leave a pool thread (that ends the process);
-    // a job that throws has its place back and hands nothing on.
-    Then then;
-    try {
-      then = job();
-    } catch (...) {
+    Waiting waiting{holder, std::move(job)};
+    switch (holder.standing) {
+      case Standing::pc:
+        pc_waiting_.push_back(std::move(waiting));
+        break;
+      case Standing::known:
+        known_waiting_.push_back(std::move(waiting));
+        break;
+      case Standing::stranger: {
+        auto& group = stranger_waiting_[address_group(holder.address)];
+        if (group.empty()) stranger_turns_.push_back(address_group(holder.address));
+        group.push_back(std::move(waiting));
+        break;
+      }
     }
-    done(holder);
-    if (then) then();
-  });
+    ++queued_;
+  }
+  // One run per admitted job; each takes whichever job's turn it is then.
+  boost::asio::post(pool_, [this] { run_next(); });
   return Admission::taken;
+}
+
+Lane::Waiting Lane::take_next() {
+  auto pop = [](std::deque<Waiting>& from) {
+    Waiting next = std::move(from.front());
+    from.pop_front();
+    return next;
+  };
+  --queued_;
+  if (!pc_waiting_.empty()) return pop(pc_waiting_);
+  if (!known_waiting_.empty()) return pop(known_waiting_);
+  Address turn = stranger_turns_.front();
+  stranger_turns_.pop_front();
+  auto group = stranger_waiting_.find(turn);
+  Waiting next = pop(group->second);
+  if (group->second.empty()) {
+    stranger_waiting_.erase(group);
+  } else {
+    stranger_turns_.push_back(turn);  // its next job waits for every other group's
+  }
+  return next;
+}
+
+void Lane::run_next() {
+  Waiting next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_ == 0) return;
+    next = take_next();
+  }
+  // An exception must not leave a pool thread (that ends the process);
+  // a job that throws has its place back and hands nothing on.
+  Then then;
+  try {
+    then = next.job();
+  } catch (...) {
+  }
+  next.job = nullptr;  // what the job holds goes before its place is free
+  done(next.holder);
+  if (then) then();
 }
 
 void Lane::done(const Holder& holder) {
@@ -56,6 +103,11 @@ void Lane::done(const Holder& holder) {
 std::size_t Lane::jobs() const {
   std::lock_guard lock(mutex_);
   return jobs_;
+}
+
+std::size_t Lane::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
 }
 
 }  // namespace velto::admission

@@ -5,10 +5,17 @@
 // a flood of one kind never delays another; within a lane, strangers may
 // take only their share of the places (policy.hpp), so the PC and known
 // clients always find one.
+//
+// Waiting jobs are served by class, not in arrival order: the PC's first,
+// then known clients', then strangers' in turn by address group (an IPv6
+// /64, an IPv4 address), one job per group per round. So a PC or known job
+// waits for no queued stranger job, only for one that is already running,
+// and a group with many jobs queued delays another group by one job a round.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,15 +54,18 @@ class Lane {
 
   // What a job hands on once it has left the lane (an answer to deliver).
   using Then = std::move_only_function<void()>;
+  using Job = std::move_only_function<Then()>;
 
   // Runs `job` on one of the lane's threads, or refuses it at once: `full`
   // when the lane (or the strangers' share of it) is, `peer_busy` when this
   // address holds its share. The job is counted out before its `Then` runs,
   // so the answer cannot reach the peer while its place still looks taken.
-  Admission post(const Holder& holder, std::move_only_function<Then()> job);
+  Admission post(const Holder& holder, Job job);
 
   // Jobs admitted and not yet finished.
   std::size_t jobs() const;
+  // Of those, the ones still waiting for a thread.
+  std::size_t queued() const;
 
   // Internal work the process itself starts (start-up files, TLS set-up)
   // goes here directly, outside the bound.
@@ -64,6 +74,13 @@ class Lane {
   void join() { pool_.join(); }
 
  private:
+  struct Waiting {
+    Holder holder;
+    Job job;
+  };
+  void run_next();
+  // The job whose turn it is; the caller holds the lock and knows one waits.
+  Waiting take_next();
   void done(const Holder& holder);
   bool bounded(const Holder& holder) const;
 
@@ -73,6 +90,11 @@ class Lane {
   std::size_t jobs_ = 0;
   std::size_t stranger_jobs_ = 0;
   std::map<Address, std::size_t> per_address_;
+  std::deque<Waiting> pc_waiting_;
+  std::deque<Waiting> known_waiting_;
+  std::map<Address, std::deque<Waiting>> stranger_waiting_;  // by address group
+  std::deque<Address> stranger_turns_;  // the groups with a job waiting, next first
+  std::size_t queued_ = 0;
 };
 
 }  // namespace velto::admission

@@ -68,8 +68,12 @@ inline constexpr std::size_t incomplete_streams_per_connection = 16;
 inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 
 // --- Lanes ------------------------------------------------------------------
+// Waiting jobs go by class (lane.hpp): the PC's first, then known clients',
+// then strangers' one per address group in turn, so a queue of strangers'
+// jobs delays the PC or a known client by the one job already running.
 // File work: settings, profiles, pairing and relay writes. Strangers (a new
-// phone's claim) may fill three quarters, one address an eighth.
+// phone's claim) may fill three quarters, one address an eighth. Claims of
+// made-up ids take one place together, however many wait (api/pairing.hpp).
 inline constexpr unsigned blocking_threads = 2;
 inline constexpr std::size_t blocking_jobs = 512;
 inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs / 4 * 3;

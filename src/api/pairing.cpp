@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "http/extract.hpp"
+#include "http/service.hpp"
 #include "ids/ids.hpp"
 #include "log/log.hpp"
 #include "records/admin_forms.hpp"
@@ -66,13 +67,19 @@ http::Response get_pairing_access(const state::AppState& state, const http::Head
 
 std::optional<http::Response> pairing_claim_gate(const state::AppState& state, ClaimPacing& pacing,
                                                  const http::Headers& headers, const http::PeerAddress& peer,
-                                                 std::string_view device_id) {
+                                                 std::string_view device_id, admission::Standing standing) {
   std::string device = ids::base_device_id(device_id);
   auto known = auth::claim_outcome_without_write(state.owners, device, presented_owner_credential(headers));
   if (!known) return std::nullopt;  // the handler reports the broken lock
   if (*known) return claim_answer(**known);
   if (state::is_configured_device(state, device)) return std::nullopt;
-  if (auto wait = pacing.per_address.take(peer.address().to_string())) return wait_first(*wait);
+  const std::string address = peer.address().to_string();
+  if (auto wait = pacing.per_address.take(address)) return wait_first(*wait);
+  if (standing != admission::Standing::stranger) return std::nullopt;
+  if (auto wait = pacing.together.take({})) {
+    pacing.per_address.give_back(address);  // this address did not get its claim
+    return wait_first(*wait);
+  }
   return std::nullopt;
 }
 
@@ -102,6 +109,68 @@ http::Response post_pairing_reset(const state::AppState& state, const http::Head
   return status(204);
 }
 
+void ClaimWriter::submit(admission::Lane& lane, std::string device_id, std::string credential, http::Reply reply) {
+  bool queued = false;
+  bool post = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() < made_up_claims_waiting) {
+      waiting_.push_back({{std::move(device_id), std::move(credential)}, std::move(reply)});
+      queued = true;
+      post = !std::exchange(posted_, true);
+    }
+  }
+  if (!queued) return reply(http::lane_refusal(admission::Lane::Admission::full));
+  if (post) post_write(lane);
+}
+
+void ClaimWriter::post_write(admission::Lane& lane) {
+  // The made-up claims' own holder: no peer has the unspecified address.
+  static const admission::Holder made_up_claims{boost::asio::ip::address_v6::any(), admission::Standing::stranger};
+  auto admitted = lane.post(made_up_claims, [self = shared_from_this(), &lane] {
+    self->write(lane);
+    return admission::Lane::Then{};
+  });
+  if (admitted == admission::Lane::Admission::taken) return;
+  std::vector<Waiting> refused;
+  {
+    std::lock_guard lock(mutex_);
+    refused = std::exchange(waiting_, {});
+    posted_ = false;
+  }
+  for (auto& each : refused) each.reply(http::lane_refusal(admitted));
+}
+
+void ClaimWriter::write(admission::Lane& lane) {
+  std::vector<Waiting> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch = std::exchange(waiting_, {});
+  }
+  std::vector<auth::Claim> claims;
+  claims.reserve(batch.size());
+  for (auto& each : batch) claims.push_back(std::move(each.claim));
+  const state::AppState& state = *state_;
+  auto stored = auth::claim_devices(state.owners, claims, max_owned_devices,
+                                    [&state](std::string_view id) { return state::is_configured_device(state, id); });
+  if (!stored) {
+    log::emit_limited(log::Level::error, log::web, "failed to save device owner",
+                      {log::error_field(stored.error()), log::cause_field(stored.error())});
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].reply(stored ? claim_answer(claims[i].outcome) : status(500));
+  }
+  // Claims that came during the write go with the next one, a job of its
+  // own that takes its turn in the lane like any other.
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    more = !waiting_.empty();
+    posted_ = more;
+  }
+  if (more) post_write(lane);
+}
+
 void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
   auto bind = [&](std::string_view name, auto fn) {
     handlers.bind(name, http::handler([state, fn](const http::Headers& headers, http::PathParams path) {
@@ -111,16 +180,39 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
   bind("get_pairing_status", get_pairing_status);
   bind("get_pairing_access", get_pairing_access);
   auto pacing = std::make_shared<ClaimPacing>(state->steady_now);
-  handlers.bind(
+  auto writer = std::make_shared<ClaimWriter>(state);
+  handlers.bind_later(
       "post_pairing_claim",
-      http::handler([state](const http::Headers& headers, http::PathParams path) {
-        return post_pairing_claim(*state, headers, path.get("device_id"));
-      }),
+      [state, writer](const http::Request& request, const http::RouteMatch&, admission::Lane& lane,
+                      http::Reply reply) {
+        auto device = claim_path_device(request.path());
+        if (!device) return reply(status(400));
+        std::string id = ids::base_device_id(*device);
+        std::string credential(presented_owner_credential(request.headers));
+        if (!state::is_configured_device(*state, id)) {
+          return writer->submit(lane, std::move(id), std::move(credential), std::move(reply));
+        }
+        const admission::Holder holder{request.peer.address(), request.standing};
+        // A configured source's claim is a job of its own: it never waits for made-up ones.
+        auto answer = std::make_shared<http::Reply>(std::move(reply));
+        auto admitted = lane.post(holder, [state, answer, id = std::move(id), credential = std::move(credential)] {
+          auth::Claim claim{id, credential};
+          auto stored = auth::claim_devices(state->owners, std::span(&claim, 1), max_owned_devices,
+                                            [&](std::string_view each) { return state::is_configured_device(*state, each); });
+          if (!stored) {
+            log::emit_limited(log::Level::error, log::web, "failed to save device owner",
+                              {log::error_field(stored.error()), log::cause_field(stored.error())});
+          }
+          (*answer)(stored ? claim_answer(claim.outcome) : status(500));
+          return admission::Lane::Then{};
+        });
+        if (admitted != admission::Lane::Admission::taken) (*answer)(http::lane_refusal(admitted));
+      },
       [state, pacing](const http::Request& request) -> std::optional<http::Response> {
         // The gate sees the raw path; the device id is its fourth segment.
         auto device = claim_path_device(request.path());
         if (!device) return std::nullopt;
-        return pairing_claim_gate(*state, *pacing, request.headers, request.peer, *device);
+        return pairing_claim_gate(*state, *pacing, request.headers, request.peer, *device, request.standing);
       });
   bind("post_pairing_reset", post_pairing_reset);
 }

@@ -10,12 +10,16 @@
 #include "api/settings.hpp"
 #include "api/standing.hpp"
 #include "api/status.hpp"
+#include "auth/device_owners.hpp"
 
 namespace velto::api {
 
 void bind_api_routes(http::RouteHandlers& handlers, const std::shared_ptr<state::AppState>& state) {
   handlers.administrator_check([state](const http::Request& request) { return proves_administrator(*state, request); });
   handlers.classifier([state](const http::Request& request) { return classify_request(*state, request); });
+  // Every store and the relay key their data by device id: no route takes
+  // one that could never be claimed.
+  handlers.bound_parameter("device_id", auth::max_path_device_id_bytes);
   bind_admin_routes(handlers, state);
   bind_pairing_routes(handlers, state);
   bind_settings_routes(handlers, state);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "auth/crypto.hpp"
 
@@ -63,47 +64,80 @@ Result<std::optional<ClaimOutcome>> claim_outcome_without_write(const DeviceOwne
   return std::nullopt;
 }
 
+namespace {
+
+// One claim on the registry's copy; `made_up` says which ids no profile names.
+template <class MadeUp>
+ClaimOutcome apply_claim(records::AppConfig& settings, std::string_view device_id, const std::string& digest,
+                         std::size_t max_made_up, const MadeUp& made_up, std::size_t& held, bool& changed) {
+  auto& map = settings.device_owners;
+  auto it = map.find(std::string(device_id));
+  if (it != map.end()) {
+    // A racing claim may have won meanwhile; it counts only if it was this credential.
+    return equal_in_constant_time(it->second, digest) ? ClaimOutcome::owned : ClaimOutcome::taken;
+  }
+  auto& unconnected = settings.unconnected_device_owners;
+  const bool new_made_up = made_up(device_id);
+  if (new_made_up) {
+    if (held >= max_made_up) {
+      // The oldest made-up claim no receiver answered, listed and still owned.
+      auto victim = std::find_if(unconnected.begin(), unconnected.end(),
+                                 [&](const std::string& id) { return map.contains(id) && made_up(id); });
+      if (victim == unconnected.end()) return ClaimOutcome::full;
+      map.erase(*victim);
+      unconnected.erase(victim);
+      --held;
+    }
+  }
+  drop_stale_unconnected(settings);
+  map.emplace(std::string(device_id), digest);
+  if (new_made_up) ++held;
+  unconnected.emplace_back(device_id);
+  changed = true;
+  return ClaimOutcome::owned;
+}
+
+}  // namespace
+
 Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
                                   std::string_view credential, std::size_t max_made_up,
                                   const ConfiguredIds& configured) {
-  auto known = claim_outcome_without_write(owners, device_id, credential);
-  if (!known) return std::unexpected(known.error());
-  if (*known) return **known;
+  Claim claim{std::string(device_id), std::string(credential)};
+  auto done = claim_devices(owners, std::span(&claim, 1), max_made_up, configured);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return claim.outcome;
+}
 
+Result<void> claim_devices(const DeviceOwners& owners, std::span<Claim> claims, std::size_t max_made_up,
+                           const ConfiguredIds& configured) {
+  // What needs no write is answered from the stored registry.
+  std::vector<Claim*> writing;
+  std::vector<std::string> digests;
+  for (auto& claim : claims) {
+    auto known = claim_outcome_without_write(owners, claim.device_id, claim.credential);
+    if (!known) return std::unexpected(known.error());
+    if (*known) {
+      claim.outcome = **known;
+      continue;
+    }
+    writing.push_back(&claim);
+    digests.push_back(owner_token_digest(claim.credential));
+  }
+  if (writing.empty()) return {};
   auto made_up = [&](std::string_view id) { return !configured || !configured(id); };
-  const std::string digest = owner_token_digest(credential);
-  auto outcome = ClaimOutcome::owned;
-  auto saved = config::update_settings_together(owners.config, [&](records::AppConfig& settings) {
-    auto& map = settings.device_owners;
-    auto it = map.find(std::string(device_id));
-    if (it != map.end()) {
-      // A racing claim may have won meanwhile; it counts only if it was this credential.
-      outcome = equal_in_constant_time(it->second, digest) ? ClaimOutcome::owned : ClaimOutcome::taken;
-      return config::Change::keep;
+  auto saved = config::update_settings(owners.config, [&](records::AppConfig& settings) {
+    bool changed = false;
+    const auto& map = settings.device_owners;
+    auto held = static_cast<std::size_t>(
+        std::count_if(map.begin(), map.end(), [&](const auto& entry) { return made_up(entry.first); }));
+    for (std::size_t i = 0; i < writing.size(); ++i) {
+      writing[i]->outcome =
+          apply_claim(settings, writing[i]->device_id, digests[i], max_made_up, made_up, held, changed);
     }
-    auto& unconnected = settings.unconnected_device_owners;
-    if (made_up(device_id)) {
-      const auto held = static_cast<std::size_t>(
-          std::count_if(map.begin(), map.end(), [&](const auto& entry) { return made_up(entry.first); }));
-      if (held >= max_made_up) {
-        // The oldest made-up claim no receiver answered, listed and still owned.
-        auto victim = std::find_if(unconnected.begin(), unconnected.end(),
-                                   [&](const std::string& id) { return map.contains(id) && made_up(id); });
-        if (victim == unconnected.end()) {
-          outcome = ClaimOutcome::full;
-          return config::Change::keep;
-        }
-        map.erase(*victim);
-        unconnected.erase(victim);
-      }
-    }
-    drop_stale_unconnected(settings);
-    map.emplace(std::string(device_id), digest);
-    unconnected.emplace_back(device_id);
-    return config::Change::save;
+    return changed ? config::Change::save : config::Change::keep;
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
-  return outcome;
+  return {};
 }
 
 Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view device_id,

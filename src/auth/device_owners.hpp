@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ namespace velto::auth {
 inline constexpr std::size_t min_credential_bytes = 32;
 // Longer ids are never claimed: every claim writes the whole registry.
 inline constexpr std::size_t max_claimed_id_bytes = 128;
+// A path's device id may add "-screen" or "-avatar" to a claimable id;
+// longer ones are refused on every route (400) before a store or the relay
+// sees them, so a request without credential cannot make the relay hold,
+// copy and clean an id of a whole head's size.
+inline constexpr std::size_t max_path_device_id_bytes = max_claimed_id_bytes + 7;
 
 struct DeviceOwners {
   config::ConfigStore config;
@@ -46,14 +52,24 @@ Result<bool> claim_device_owner(const DeviceOwners& owners, std::string_view dev
 // oldest claim of a made-up id no receiver has answered yet
 // (`mark_device_connected`); with none of those it is `full`. A configured
 // id is never refused a place and never loses its owner to a made-up one,
-// so a stranger's made-up ids cannot keep out the phone of a source. The
-// save is made together with the claims that arrive meanwhile
-// (config::update_settings_together): the answer comes once it is stored.
+// so a stranger's made-up ids cannot keep out the phone of a source.
 enum class ClaimOutcome { owned, too_short, id_too_long, taken, full };
 using ConfiguredIds = std::function<bool(std::string_view)>;
 Result<ClaimOutcome> claim_device(const DeviceOwners& owners, std::string_view device_id,
                                   std::string_view credential, std::size_t max_made_up,
                                   const ConfiguredIds& configured = {});
+
+// Many claims in one writer turn and at most one save, in order, each as
+// `claim_device` would decide it alone after the ones before it; each gets
+// its outcome. The error (a broken lock, a failed save) is all of theirs:
+// then none of them is stored.
+struct Claim {
+  std::string device_id;
+  std::string credential;
+  ClaimOutcome outcome = ClaimOutcome::full;
+};
+Result<void> claim_devices(const DeviceOwners& owners, std::span<Claim> claims, std::size_t max_made_up,
+                           const ConfiguredIds& configured = {});
 
 // What a claim would answer without writing: `owned` for the owner's
 // repeated claim, a refusal, or none when it needs a write to tell.

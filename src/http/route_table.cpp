@@ -172,14 +172,24 @@ std::span<const RouteEntry> route_table() {
 void RouteHandlers::bind(std::string_view name, Handler handler, Gate gate) {
   bool known = std::any_of(table.begin(), table.end(), [&](const RouteEntry& e) { return e.handler == name; });
   if (!known) throw std::invalid_argument("no route names the handler " + std::string(name));
-  if (!handlers_.emplace(std::string(name), Bound{std::move(handler), std::move(gate)}).second) {
+  if (!handlers_.emplace(std::string(name), Bound{std::move(handler), std::move(gate), {}}).second) {
     throw std::invalid_argument("handler bound twice: " + std::string(name));
   }
 }
 
+void RouteHandlers::bind_later(std::string_view name, LaterHandler later, Gate gate) {
+  bind(name, Handler{}, std::move(gate));
+  handlers_.find(name)->second.later = std::move(later);
+}
+
 const Handler* RouteHandlers::find(std::string_view name) const {
   auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : &it->second.handler;
+  return it == handlers_.end() || !it->second.handler ? nullptr : &it->second.handler;
+}
+
+const LaterHandler* RouteHandlers::find_later(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() || !it->second.later ? nullptr : &it->second.later;
 }
 
 const Gate* RouteHandlers::gate(std::string_view name) const {
@@ -201,14 +211,21 @@ Gate administrator_gate(std::function<bool(const Request&)> check, const Gate* o
 
 Router build_router(const RouteHandlers& handlers) {
   Router router;
+  for (const auto& [name, bytes] : handlers.parameter_bounds()) router.bound_parameter(name, bytes);
   for (const auto& entry : table) {
     const Handler* h = handlers.find(entry.handler);
-    if (!h) continue;
+    const LaterHandler* later = handlers.find_later(entry.handler);
+    if (!h && !later) continue;
     const Gate* gate = handlers.gate(entry.handler);
     Gate chosen = entry.who == Who::administrator ? administrator_gate(handlers.administrator_check(), gate)
                                                   : (gate ? *gate : Gate{});
-    router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, std::move(chosen),
-               entry.who == Who::administrator);
+    const bool before_body = entry.who == Who::administrator;
+    if (later) {
+      router.add_later(entry.method, entry.pattern, *later, entry.runs, entry.body_limit, std::move(chosen),
+                       before_body);
+    } else {
+      router.add(entry.method, entry.pattern, *h, entry.runs, entry.body_limit, std::move(chosen), before_body);
+    }
   }
   router.set_classifier(handlers.classifier());
   return router;

@@ -42,7 +42,10 @@ class RouteHandlers {
   // Throws std::invalid_argument for a name the table does not hold or one
   // bound twice: both are wiring mistakes found at start-up.
   void bind(std::string_view name, Handler handler, Gate gate = {});
+  // A handler that answers later (router.hpp), for a route that runs in a lane.
+  void bind_later(std::string_view name, LaterHandler later, Gate gate = {});
   const Handler* find(std::string_view name) const;
+  const LaterHandler* find_later(std::string_view name) const;
   const Gate* gate(std::string_view name) const;  // none when bound without one
 
   // Whether a request's head holds a live administrator session, for the
@@ -51,15 +54,21 @@ class RouteHandlers {
   void classifier(Classifier classify) { classifier_ = std::move(classify); }
   const std::function<bool(const Request&)>& administrator_check() const { return administrator_; }
   const Classifier& classifier() const { return classifier_; }
+  // A path parameter no route takes longer than `bytes` once decoded: past
+  // it 400 from the head, before any body is read or any handler runs.
+  void bound_parameter(std::string_view name, std::size_t bytes) { parameter_bounds_[std::string(name)] = bytes; }
+  const std::map<std::string, std::size_t, std::less<>>& parameter_bounds() const { return parameter_bounds_; }
 
  private:
   struct Bound {
     Handler handler;
     Gate gate;
+    LaterHandler later;
   };
   std::map<std::string, Bound, std::less<>> handlers_;
   std::function<bool(const Request&)> administrator_;
   Classifier classifier_;
+  std::map<std::string, std::size_t, std::less<>> parameter_bounds_;
 };
 
 Router build_router(const RouteHandlers& handlers);

@@ -1,5 +1,8 @@
 #include "http/router.hpp"
 
+#include "common/text.hpp"
+
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <optional>
 #include <stdexcept>
@@ -30,7 +33,9 @@ Segments split_path(std::string_view path) {
 struct MethodRoute {
   std::string method;
   std::vector<std::string> param_names;  // in path order
+  std::vector<std::size_t> param_bounds;  // decoded bytes, per name; 0: none
   Handler handler;
+  LaterHandler later;
   Runs runs;
   std::size_t body_limit;
   Gate gate;
@@ -58,6 +63,23 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler, Runs runs, std::size_t body_limit,
                  Gate gate, bool gate_before_body) {
+  insert(method, pattern, std::move(handler), {}, runs, body_limit, std::move(gate), gate_before_body);
+}
+
+void Router::bound_parameter(std::string_view name, std::size_t bytes) {
+  parameter_bounds_.emplace_back(std::string(name), bytes);
+}
+
+void Router::add_later(std::string_view method, std::string_view pattern, LaterHandler later, Runs runs,
+                       std::size_t body_limit, Gate gate, bool gate_before_body) {
+  if (runs == Runs::on_worker) throw std::invalid_argument("a later handler needs a lane: " + std::string(pattern));
+  // Called directly (Router::dispatch), it has no lane to answer from.
+  Handler direct = [](const Request&, const RouteMatch&) { return Response::status_only(500); };
+  insert(method, pattern, std::move(direct), std::move(later), runs, body_limit, std::move(gate), gate_before_body);
+}
+
+void Router::insert(std::string_view method, std::string_view pattern, Handler handler, LaterHandler later, Runs runs,
+                    std::size_t body_limit, Gate gate, bool gate_before_body) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -88,9 +110,14 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
     }
   }
-  node->methods.push_back(
-      MethodRoute{std::string(method), std::move(names), std::move(handler), runs, body_limit, std::move(gate),
-                  gate_before_body});
+  std::vector<std::size_t> bounds;
+  for (const auto& name : names) {
+    auto bound = std::find_if(parameter_bounds_.begin(), parameter_bounds_.end(),
+                              [&](const auto& entry) { return entry.first == name; });
+    bounds.push_back(bound == parameter_bounds_.end() ? 0 : bound->second);
+  }
+  node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(bounds), std::move(handler),
+                                      std::move(later), runs, body_limit, std::move(gate), gate_before_body});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -134,7 +161,16 @@ Resolved Router::resolve(const Request& request) const {
   if (method == "HEAD") method = "GET";
   for (const auto& route : node->methods) {
     if (route.method != method) continue;
+    for (std::size_t k = 0; k < captured.size(); ++k) {
+      // A percent escape is three bytes for one: only a long segment needs decoding.
+      const std::size_t bound = route.param_bounds[k];
+      if (bound && captured[k].size() > bound && percent_decode(captured[k]).size() > bound) {
+        found.answer = Response::status_only(400);
+        return found;
+      }
+    }
     found.handler = &route.handler;
+    if (route.later) found.later = &route.later;
     found.runs = route.runs;
     found.match.body_limit = route.body_limit;
     if (route.gate) found.gate = &route.gate;

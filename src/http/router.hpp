@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "admission/lane.hpp"
 #include "http/message.hpp"
 #include "http/refusal.hpp"
 
@@ -30,6 +31,16 @@ struct RouteMatch {
 };
 
 using Handler = std::function<Response(const Request&, const RouteMatch&)>;
+
+// Takes a request's answer, once, from any thread.
+using Reply = std::move_only_function<void(Response)>;
+
+// A handler whose answer comes later, for work that many requests share (a
+// settings write that stores every claim waiting for it): it runs on the
+// worker with the lane its route names, posts there what it needs, and
+// hands `reply` the answer exactly once. The request and the captures are
+// only valid during the call: it copies what it keeps.
+using LaterHandler = std::function<void(const Request&, const RouteMatch&, admission::Lane&, Reply)>;
 
 // A cheap check of a request's head on the worker, before its body is read
 // and before its handler goes to a lane: an answer turns the request away
@@ -59,6 +70,7 @@ enum class Runs { on_worker, blocking, hashing };
 // router, so both must stay where they are until the handler has run.
 struct Resolved {
   const Handler* handler = nullptr;
+  const LaterHandler* later = nullptr;  // with `handler`, which then answers nothing
   Runs runs = Runs::on_worker;
   const Gate* gate = nullptr;  // none without one
   bool gate_before_body = false;
@@ -83,6 +95,13 @@ class Router {
   // read within its limit first, and the connection kept.
   void add(std::string_view method, std::string_view pattern, Handler handler, Runs runs = Runs::on_worker,
            std::size_t body_limit = max_body_bytes, Gate gate = {}, bool gate_before_body = false);
+  // A path parameter of this name that decodes to more than `bytes` makes
+  // the router answer 400 itself, from the head: no body is read, no gate
+  // or handler runs. Applies to the routes added after it.
+  void bound_parameter(std::string_view name, std::size_t bytes);
+  // A route whose handler answers later; `runs` names its lane.
+  void add_later(std::string_view method, std::string_view pattern, LaterHandler later, Runs runs,
+                 std::size_t body_limit = max_body_bytes, Gate gate = {}, bool gate_before_body = false);
 
   Resolved resolve(const Request& request) const;
   // The most body bytes the request's route takes, known from its head, so
@@ -101,9 +120,12 @@ class Router {
 
  private:
   struct Node;
+  void insert(std::string_view method, std::string_view pattern, Handler handler, LaterHandler later, Runs runs,
+              std::size_t body_limit, Gate gate, bool gate_before_body);
   std::unique_ptr<Node> root_;
   std::size_t route_count_ = 0;
   Classifier classifier_;
+  std::vector<std::pair<std::string, std::size_t>> parameter_bounds_;
 };
 
 }  // namespace velto::http

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log/log.hpp"
 #include "log/redact.hpp"
@@ -73,6 +74,22 @@ void finish(const Request& request, const Response& response, const Timing& t) {
   }
 }
 
+// A reply that answers 500 when it is dropped unused (a handler that threw,
+// work that was lost), so that no request waits for an answer for ever.
+class LaterReply {
+ public:
+  explicit LaterReply(Reply reply) : reply_(std::move(reply)) {}
+  LaterReply(LaterReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+  LaterReply& operator=(LaterReply&&) = delete;
+  ~LaterReply() {
+    if (reply_) reply_(Response::status_only(500));
+  }
+  void operator()(Response response) { std::exchange(reply_, nullptr)(std::move(response)); }
+
+ private:
+  Reply reply_;
+};
+
 }  // namespace
 
 std::string loggable_target(std::string_view target) {
@@ -100,6 +117,12 @@ std::string loggable_target(std::string_view target) {
   return out;
 }
 
+Response lane_refusal(admission::Lane::Admission refused) {
+  Response answer = Response::status_only(refused == admission::Lane::Admission::full ? 503 : 429);
+  answer.headers.add("retry-after", std::string(lane_retry_after));
+  return answer;
+}
+
 void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lanes,
                    boost::asio::io_context::executor_type home, std::shared_ptr<const Request> request,
                    Answered answered) {
@@ -117,6 +140,21 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
     return answered(std::move(response));
   }
   admission::Lane& lane = *(found.runs == Runs::hashing ? lanes.hashing : lanes.blocking);
+  if (found.later) {
+    // The handler posts its own work; its reply comes back to the session's thread.
+    LaterReply reply{[home, request, timing, answered = std::move(answered)](Response response) mutable {
+      finish(*request, response, timing);
+      boost::asio::post(home, [answered = std::move(answered), response = std::move(response)]() mutable {
+        answered(std::move(response));
+      });
+    }};
+    try {
+      (*found.later)(*request, found.match, lane, Reply(std::move(reply)));
+    } catch (const std::exception& e) {
+      log::emit_limited(log::Level::error, log::web, "request handler failed", {{"error", e.what()}});
+    }
+    return;
+  }
   const admission::Holder holder{request->peer.address(), request->standing};
   // `found` views the request and the router: both travel with it. The
   // answer is kept aside so that a refused job can still be answered here.
@@ -129,8 +167,7 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
     });
   });
   if (admitted == admission::Lane::Admission::taken) return;
-  Response refused = Response::status_only(admitted == admission::Lane::Admission::full ? 503 : 429);
-  refused.headers.add("retry-after", std::string(lane_retry_after));
+  Response refused = lane_refusal(admitted);
   finish(*request, refused, timing);
   (*pending)(std::move(refused));
 }

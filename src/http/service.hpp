@@ -33,6 +33,7 @@ struct Lanes {
 // for a stranger), 429 when this address already has its share in it; both ask the client to come
 // back after this many seconds.
 inline constexpr std::string_view lane_retry_after = "1";
+Response lane_refusal(admission::Lane::Admission refused);
 
 // The request target as the log shows it: the value of every query
 // parameter named "key" (the receiver key of the OBS and viewer pages) is

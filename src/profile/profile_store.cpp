@@ -158,6 +158,10 @@ Result<void> save_profiles(const ProfileStore& store) {
 
 Result<void> flush_profiles(const ProfileStore& store) { return store.record->write_unsaved(); }
 
+std::shared_ptr<const void> source_ids_generation(const ProfileStore& store) {
+  return store.record->source_ids.load();
+}
+
 bool names_source(const ProfileStore& store, std::string_view device_id) {
   auto ids = store.record->source_ids.load();
   return ids && ids->contains(device_id);

@@ -69,6 +69,8 @@ Result<ProfileDocument> profiles_snapshot(const ProfileStore& store);
 // published with every change and takes no lock, so other stores may ask
 // while they hold their own.
 bool names_source(const ProfileStore& store, std::string_view device_id);
+// Another value whenever what names_source answers may have changed.
+std::shared_ptr<const void> source_ids_generation(const ProfileStore& store);
 // The selected camera of the selected profile (first entries as fallbacks).
 Result<std::optional<CameraConfig>> selected_camera(const ProfileStore& store);
 

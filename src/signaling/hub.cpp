@@ -36,6 +36,9 @@ SignalingHub::SignalingHub(HubOptions options)
   auto state = state_.lock();
   DeviceSession session = new_device_session(waiting_status);
   session.pinned = true;  // the device of the routes without a device id
+  session.configured = configured("default");
+  if (!session.configured) ++(*state)->made_up;
+  if (options_.configured_generation) (*state)->configured_generation = options_.configured_generation();
   (*state)->sessions.emplace("default", std::move(session));
 }
 
@@ -87,27 +90,84 @@ ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_i
 Result<DeviceSession*> SignalingHub::ensure_session(State& state, std::string_view device_id,
                                                     Standing standing) const {
   auto now = options_.clock();
-  if (auto* session = find_session(state.sessions, device_id)) {
-    touch_session(*session, standing, now);
-    return session;
+  if (auto it = state.sessions.find(device_id); it != state.sessions.end()) {
+    note(state, *it, standing);
+    return &it->second;
   }
+  refresh_configured(state);
   const bool made_up = !configured(device_id);
-  auto configured_id = [this](std::string_view id) { return configured(id); };
-  if (made_up && state.sessions.size() >= max_sessions &&
-      made_up_sessions(state.sessions, configured_id) >= max_sessions) {
-    auto victim = droppable_session(state.sessions, now - options_.session_idle_limit, configured_id);
-    if (victim != state.sessions.end()) {
-      log::debug(log::signaling, "idle session dropped for a new device", {{"device_id", victim->first}});
-      state.sessions.erase(victim);
+  if (made_up && state.made_up >= max_sessions) {
+    if (const std::string* victim = droppable(state, now - options_.session_idle_limit)) {
+      log::debug(log::signaling, "idle session dropped for a new device", {{"device_id", *victim}});
+      auto gone = state.sessions.find(*victim);
+      gone->second.drop.order->erase(gone->second.drop.at);
+      if (!gone->second.configured) --state.made_up;
+      state.sessions.erase(gone);
     } else if (standing != Standing::administrator) {
       return fail(std::string(session_limit_message));
     }
   }
   DeviceSession fresh = new_device_session(waiting_status);
   fresh.unverified_only = standing == Standing::unverified;
+  fresh.configured = !made_up;
   touch_session(fresh, standing, now);
   auto [it, inserted] = state.sessions.emplace(std::string(device_id), std::move(fresh));
+  if (made_up) ++state.made_up;
+  place(state, *it);
   return &it->second;
+}
+
+void SignalingHub::note(State& state, SessionMap::value_type& entry, Standing standing) const {
+  touch_session(entry.second, standing, options_.clock());
+  place(state, entry);
+}
+
+void SignalingHub::place(State& state, SessionMap::value_type& entry) const {
+  DeviceSession& session = entry.second;
+  DropOrder* wanted = session.pinned || session.configured ? nullptr
+                      : session.unverified_only            ? &state.unverified_order
+                                                           : &state.used_order;
+  if (session.drop.order == wanted && (wanted == nullptr || session.drop.at->second == session.last_used)) return;
+  if (wanted == nullptr) {
+    session.drop.order->erase(session.drop.at);
+    session.drop = {};
+    return;
+  }
+  // Mostly the newest: the scan from the back ends at once. A session
+  // already placed moves its own entry (no allocation per request).
+  if (session.drop.order != nullptr) {
+    wanted->splice(wanted->end(), *session.drop.order, session.drop.at);
+  } else {
+    wanted->emplace_back(&entry.first, session.last_used);
+  }
+  auto mine = std::prev(wanted->end());
+  mine->second = session.last_used;
+  auto at = mine;
+  while (at != wanted->begin() && std::prev(at)->second > session.last_used) --at;
+  if (at != mine) wanted->splice(at, *wanted, mine);
+  session.drop = {wanted, mine};
+}
+
+void SignalingHub::refresh_configured(State& state) const {
+  if (!options_.configured_generation) return;
+  auto generation = options_.configured_generation();
+  if (generation == state.configured_generation) return;
+  state.configured_generation = std::move(generation);
+  state.made_up = 0;
+  for (auto& entry : state.sessions) {
+    entry.second.configured = configured(entry.first);
+    if (!entry.second.configured) ++state.made_up;
+    place(state, entry);
+  }
+}
+
+const std::string* SignalingHub::droppable(const State& state,
+                                           std::chrono::steady_clock::time_point active_since) const {
+  if (!state.unverified_order.empty()) return state.unverified_order.front().first;
+  if (!state.used_order.empty() && state.used_order.front().second < active_since) {
+    return state.used_order.front().first;
+  }
+  return nullptr;
 }
 
 bool SignalingHub::configured(std::string_view device_id) const {
@@ -190,9 +250,10 @@ template <class Field>
 Result<Field> SignalingHub::read_receiver(std::string_view device_id, std::string_view receiver_id,
                                           Side side, Field ReceiverState::*field) {
   return with_state([&](State& state) -> Field {
-    DeviceSession* session = find_session(state.sessions, device_id);
-    if (session != nullptr) {
-      touch_session(*session, Standing::verified, options_.clock());
+    DeviceSession* session = nullptr;
+    if (auto it = state.sessions.find(device_id); it != state.sessions.end()) {
+      session = &it->second;
+      note(state, *it, Standing::verified);
       if (side == Side::phone) hear_phone(*session, false);
     }
     auto* receiver = find_receiver(session, receiver_id, ++state.uses);
@@ -345,7 +406,10 @@ Result<void> SignalingHub::reset_session(std::string_view device_id) {
     if (!session) return std::unexpected(std::move(session.error()));
     DeviceSession fresh = new_device_session(reset_status);
     touch_session(fresh, Standing::administrator, options_.clock());
+    fresh.configured = (*session)->configured;
+    fresh.drop = (*session)->drop;
     **session = std::move(fresh);
+    place(state, *state.sessions.find(device_id));
     log::info(log::signaling, "session reset", {{"device_id", std::string(device_id)}});
     return {};
   });
@@ -385,11 +449,11 @@ Result<DesiredCameraSettings> SignalingHub::desired_settings(std::string_view de
   }
   // The phone's poll of its settings: it says the phone is still there.
   return with_state([&](State& state) -> DesiredCameraSettings {
-    DeviceSession* session = find_session(state.sessions, device_id);
-    if (session == nullptr) return unseen_session().desired_settings;
-    touch_session(*session, standing, options_.clock());
-    hear_phone(*session, false);
-    return session->desired_settings;
+    auto it = state.sessions.find(device_id);
+    if (it == state.sessions.end()) return unseen_session().desired_settings;
+    note(state, *it, standing);
+    hear_phone(it->second, false);
+    return it->second.desired_settings;
   });
 }
 

@@ -66,6 +66,10 @@ struct HubOptions {
   std::chrono::steady_clock::duration phone_idle_limit = std::chrono::seconds(10);
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   std::function<bool(std::string_view device_id)> configured = {};  // none: no id is
+  // Changes whenever `configured` may answer otherwise (the profiles were
+  // saved); the hub then asks again for every session it holds, once,
+  // before it next makes a session. None: `configured` never changes.
+  std::function<std::shared_ptr<const void>()> configured_generation = {};
 };
 
 class SignalingHub {
@@ -127,6 +131,12 @@ class SignalingHub {
   struct State {
     SessionMap sessions;
     std::uint64_t uses = 0;  // counts operations that name a receiver
+    std::size_t made_up = 0;  // sessions of ids no profile names
+    std::shared_ptr<const void> configured_generation;  // the profiles the flags were set by
+    // The sessions that may be dropped, in the order they go: those only
+    // requests without credential made, then the others, each oldest first.
+    DropOrder unverified_order;
+    DropOrder used_order;
   };
 
   // The one prologue of every operation: takes the lock and runs `work` on
@@ -160,6 +170,14 @@ class SignalingHub {
   void hear_phone(DeviceSession& session, bool connects) const;
   bool phone_counts_connected(const DeviceSession& session) const;
   bool configured(std::string_view device_id) const;
+  // Notes a request of this standing on an existing session.
+  void note(State& state, SessionMap::value_type& entry, Standing standing) const;
+  // Puts the session where its flags and last_used place it among those that may be dropped.
+  void place(State& state, SessionMap::value_type& entry) const;
+  // Asks `configured` again for every session when the profiles changed.
+  void refresh_configured(State& state) const;
+  // The session to drop for a new one, or none when every session is worth keeping.
+  const std::string* droppable(const State& state, std::chrono::steady_clock::time_point active_since) const;
   void drop_idle_viewers(DeviceSession& session) const;
 
   HubOptions options_;

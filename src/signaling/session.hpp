@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "records/signaling.hpp"
@@ -77,6 +79,16 @@ using ReceiverMap = std::unordered_map<std::string, ReceiverState, StringHash, s
 // the administrator (and start-up).
 enum class Standing { unverified, verified, administrator };
 
+// The keys of the sessions that may be dropped, the one least worth keeping
+// first; the hub keeps each session's place in it, so that finding what to
+// drop reads one entry instead of every session.
+// Each entry holds the session's key and the last_used it was placed by.
+using DropOrder = std::list<std::pair<const std::string*, std::chrono::steady_clock::time_point>>;
+struct DropPlace {
+  DropOrder* order = nullptr;  // none: pinned or configured, never dropped
+  DropOrder::iterator at{};
+};
+
 struct DeviceSession {
   std::optional<records::PhoneMetadata> phone_metadata;
   std::optional<records::PhoneCapabilities> phone_capabilities;
@@ -91,6 +103,10 @@ struct DeviceSession {
   bool pinned = false;           // the administrator chose its settings
   // The last request with a credential (or, while unverified_only, the last request).
   std::chrono::steady_clock::time_point last_used{};
+  // Kept by the hub: whether a profile names the id (as of the profiles it
+  // last saw), and the session's place among those that may be dropped.
+  bool configured = false;
+  DropPlace drop{};
 };
 
 // Microphone on, everything else empty, zero or none.

@@ -13,7 +13,8 @@ std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
   auto state = std::make_shared<AppState>();
   // A source's screen and avatar sessions belong to its camera's id.
   state->signaling = signaling::new_signaling_hub(signaling::HubOptions{
-      .configured = [profiles](std::string_view id) { return profile::names_source(profiles, ids::base_device_id(id)); }});
+      .configured = [profiles](std::string_view id) { return profile::names_source(profiles, ids::base_device_id(id)); },
+      .configured_generation = [profiles] { return profile::source_ids_generation(profiles); }});
   state->owners = auth::DeviceOwners{config};
   state->admin = auth::new_admin_sessions(config);
 

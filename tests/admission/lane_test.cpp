@@ -1,11 +1,16 @@
-// Lanes: a bound on what may wait, strangers' share of it, and a share per address.
+// Lanes: a bound on what may wait, strangers' share of it, a share per address,
+// and the order waiting jobs are served in.
 #include "admission/lane.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -65,6 +70,69 @@ TEST(Lane, AHashingLaneBoundsThePcsAddressesToo) {
   EXPECT_EQ(lane.post(pc, held.job()), Admission::peer_busy);
   held.release.set_value();
   lane.join();
+}
+
+// Runs in the order the lane serves them, by name.
+struct Order {
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  Lane::Job job(std::string name) {
+    return [this, name = std::move(name)] {
+      std::lock_guard lock(mutex);
+      ran.push_back(name);
+      return Lane::Then{};
+    };
+  }
+};
+
+TEST(Lane, ServesThePcThenKnownClientsThenStrangersInTurnByAddressGroup) {
+  Lane lane(LaneLimits{.threads = 1, .max_jobs = 64});
+  Held held;
+  Order order;
+  const Holder first{make_address("192.168.1.99")};
+  ASSERT_EQ(lane.post(first, held.job()), Admission::taken);
+  while (lane.queued() != 0) std::this_thread::yield();  // it runs
+  // Queued behind the running job, strangers first: arrival order must not count.
+  const Holder a1{make_address("fd00:1::1")}, a2{make_address("fd00:1::2")}, a3{make_address("fd00:1::ffff")};
+  const Holder b{make_address("192.168.1.5")}, c{make_address("fd00:2::1")};
+  const Holder known{make_address("192.168.1.7"), Standing::known, "session"};
+  const Holder pc = Holder::of(make_address("127.0.0.1"));
+  const std::pair<Holder, const char*> posted[] = {
+      {a1, "a1"}, {a2, "a2"}, {a3, "a3"}, {b, "b1"}, {b, "b2"}, {known, "known"}, {c, "c1"}, {pc, "pc"},
+  };
+  for (const auto& [holder, name] : posted) ASSERT_EQ(lane.post(holder, order.job(name)), Admission::taken);
+  EXPECT_EQ(lane.queued(), 8u);
+  held.release.set_value();
+  lane.join();
+  // One /64 is one group however many of its addresses it uses.
+  const std::vector<std::string> expected{"pc", "known", "a1", "b1", "c1", "a2", "b2", "a3"};
+  EXPECT_EQ(order.ran, expected);
+  EXPECT_EQ(lane.jobs(), 0u);
+}
+
+TEST(Lane, APcOrKnownJobWaitsOnlyForTheJobsAlreadyRunning) {
+  // Two threads busy with strangers, many strangers queued: the PC's and
+  // the known client's jobs are the next two to run, whatever came before.
+  Lane lane(LaneLimits{.threads = 2, .max_jobs = 512});
+  Held first, second;
+  Order order;
+  ASSERT_EQ(lane.post(Holder{make_address("fd00:9::1")}, first.job()), Admission::taken);
+  ASSERT_EQ(lane.post(Holder{make_address("fd00:9::2")}, second.job()), Admission::taken);
+  while (lane.queued() != 0) std::this_thread::yield();  // both running
+  for (int i = 0; i < 300; ++i) {
+    auto address = "fd00:" + std::to_string(i % 30 + 10) + "::" + std::to_string(i + 1);
+    ASSERT_EQ(lane.post(Holder{make_address(address)}, order.job("stranger")), Admission::taken);
+  }
+  ASSERT_EQ(lane.post(Holder{make_address("192.168.1.7"), Standing::known}, order.job("known")), Admission::taken);
+  ASSERT_EQ(lane.post(Holder::of(make_address("::1")), order.job("pc")), Admission::taken);
+  first.release.set_value();
+  second.release.set_value();
+  lane.join();
+  ASSERT_EQ(order.ran.size(), 302u);
+  // The two threads take them at once; either may note its job first.
+  std::vector<std::string> first_two(order.ran.begin(), order.ran.begin() + 2);
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<std::string>{"known", "pc"}));
 }
 
 TEST(Lane, AJobIsCountedOutBeforeWhatFollowsItRuns) {

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/api_fixture.hpp"
 #include "api/pairing.hpp"
@@ -258,6 +262,97 @@ TEST_F(PairingEndpoints, TheGateAnswersWhatNeedsNoWriteAndPacesMadeUpIdsByExactA
   EXPECT_EQ(taken->status, 403u);
 }
 
+// A host that takes a fresh address whenever one is paced meets the pace
+// of every stranger address together; a configured id and the PC still
+// pass, and the address refused there keeps its own burst.
+TEST_F(PairingEndpoints, MadeUpIdsArePacedForEveryAddressTogether) {
+  start();
+  auto now = std::chrono::steady_clock::now();
+  ClaimPacing pacing([&] { return now; });
+  http::Headers headers;
+  headers.add("x-velto-owner", phone);
+  auto gate = [&](const std::string& address, const std::string& device) {
+    return pairing_claim_gate(*state_, pacing, headers, http::PeerAddress(boost::asio::ip::make_address(address), 1),
+                              device);
+  };
+  auto address = [](std::size_t i) { return "fd00:6::" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000); };
+  for (std::size_t i = 0; i < claim_burst_together; ++i) {
+    ASSERT_EQ(gate(address(i), "made-up-" + std::to_string(i)), std::nullopt) << i;
+  }
+  auto paced = gate("fd00:7::1", "one-more");
+  ASSERT_TRUE(paced);
+  EXPECT_EQ(paced->status, 429u);
+  EXPECT_EQ(paced->headers.find("retry-after"), "1");
+  EXPECT_EQ(gate("fd00:7::2", "default"), std::nullopt) << "a configured id is never paced";
+  const auto pc = http::PeerAddress(boost::asio::ip::make_address("127.0.0.1"), 1);
+  EXPECT_EQ(pairing_claim_gate(*state_, pacing, headers, pc, "the-pcs-own", admission::Standing::pc), std::nullopt)
+      << "strangers never pace the PC";
+  now += claim_interval_together;
+  EXPECT_EQ(gate("fd00:7::1", "one-more"), std::nullopt) << "the next one for all of them";
+  EXPECT_TRUE(gate("fd00:7::3", "and-another")) << "and only one";
+  now += claim_interval_together * static_cast<long>(claim_burst);
+  for (std::size_t i = 1; i < claim_burst; ++i) {
+    EXPECT_EQ(gate("fd00:7::1", "its-own-" + std::to_string(i)), std::nullopt) << "its own burst, " << i;
+  }
+}
+
+// Made-up claims waiting for their write hold no lane thread: one job takes
+// every claim waiting and stores them with one write, and a PC job queued
+// after them is served first. Past the bound of waiting claims: 503.
+TEST_F(PairingEndpoints, OneWriteStoresEveryMadeUpClaimWaitingAndHoldsNoThread) {
+  start();
+  using admission::Lane;
+  Lane lane(admission::LaneLimits{.threads = 1, .max_jobs = 64});
+  auto writer = std::make_shared<ClaimWriter>(state_);
+  const auto pc = admission::Holder::of(boost::asio::ip::make_address("127.0.0.1"));
+  std::promise<void> release;
+  ASSERT_EQ(lane.post(pc, [held = release.get_future().share()] {
+              held.wait_for(std::chrono::seconds(20));
+              return Lane::Then{};
+            }),
+            Lane::Admission::taken);
+  while (lane.queued() != 0) std::this_thread::yield();  // it runs
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::map<std::string, unsigned> answers;
+  std::promise<void> all_answered;
+  const std::size_t claims = made_up_claims_waiting + 1;
+  auto note = [&](const std::string& what, unsigned status) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+    answers[what] = status;
+    if (answers.size() == claims) all_answered.set_value();
+  };
+  for (std::size_t i = 0; i < claims; ++i) {
+    const std::string device = "made-up-" + std::to_string(i);
+    writer->submit(lane, device, phone, [&, device](http::Response r) { note(device, r.status); });
+  }
+  EXPECT_EQ(lane.queued(), 1u) << "one write job for all of them";
+  ASSERT_EQ(lane.post(pc,
+                      [&] {
+                        std::lock_guard lock(mutex);
+                        order.push_back("pc");
+                        return Lane::Then{};
+                      }),
+            Lane::Admission::taken);
+  const std::string beyond = "made-up-" + std::to_string(claims - 1);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers[beyond], 503u) << "past the waiting bound, at once";
+  }
+  release.set_value();
+  ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  lane.join();
+  EXPECT_EQ(order[1], "pc") << "after the refused one, before the write";
+  auto stored = stored_owners();
+  for (std::size_t i = 0; i + 1 < claims; ++i) {
+    const std::string device = "made-up-" + std::to_string(i);
+    EXPECT_EQ(answers[device], 204u) << device;
+    EXPECT_TRUE(stored.contains(device)) << device;
+  }
+  EXPECT_FALSE(stored.contains(beyond));
+}
+
 TEST_F(PairingEndpoints, FailedSavesChangeNothing) {
   start();
   std::string admin = set_up_admin();
@@ -296,7 +391,9 @@ TEST_F(PairingEndpoints, HostileIds) {
                                          {"%C3%A9t%C3%A9", 204},    // "été" -> "-t-" -> "t"
                                          {std::string(auth::max_claimed_id_bytes, 'x'), 204},
                                          // every claim rewrites the registry: no ids of any length
-                                         {std::string(4000, 'x'), 403}}) {
+                                         {std::string(auth::max_claimed_id_bytes + 1, 'x'), 403},
+                                         // longer than any route takes: refused before the handler
+                                         {std::string(4000, 'x'), 400}}) {
     auto r = post("/api/pairing/" + c.id + "/claim", std::nullopt, {owner(phone)});
     EXPECT_EQ(r.status, c.claim) << c.id.substr(0, 20);
   }

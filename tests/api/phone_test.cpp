@@ -351,6 +351,49 @@ TEST_F(PhoneTest, StartupEventsOfMadeUpDevicesLeaveRoomForARealPhone) {
   EXPECT_EQ(get("/api/phone/real/answer/obs", phone).body, description("answer", "a"));
 }
 
+// A device id in a path is bounded by what a claim takes on every route,
+// those without a credential too: past it 400 from the head, before the
+// relay or a store sees the id. A long escaped id counts by what it decodes to.
+TEST_F(PhoneTest, DeviceIdsLongerThanAClaimTakesAreRefusedOnEveryRoute) {
+  const std::string longest(auth::max_path_device_id_bytes, 'd');
+  const std::string escaped = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < auth::max_path_device_id_bytes; ++i) out += "%64";
+    return out;
+  }();
+  const std::string too_long = longest + "d";
+  const std::string head_sized(6 * 1024, 'd');
+  const std::string event = R"({"phase":"boot","detail":""})";
+  struct Route {
+    const char* method;
+    std::string before, after;  // around the device id
+    std::optional<std::string> body;
+    unsigned within;  // the answer for an id within the bound
+  } routes[] = {
+      {"POST", "/api/phone/", "/client-event", event, 204},
+      {"POST", "/api/phone/", "/offer/obs", description("offer", "o"), 401},
+      {"GET", "/api/receiver/", "/obs/offer", std::nullopt, 200},
+      {"POST", "/api/receiver/", "/obs/answer", description("answer", "a"), 204},
+      {"POST", "/api/receiver/", "/obs/event", R"({"event":"x"})", 204},
+      {"GET", "/api/status/", "", std::nullopt, 200},
+      {"GET", "/api/device/", "/settings", std::nullopt, 401},
+      {"POST", "/api/pairing/", "/claim", std::nullopt, 403},
+      {"GET", "/api/pairing/", "/access", std::nullopt, 403},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.before + "{id}" + route.after);
+    auto send = [&](const std::string& id) {
+      return request(route.method, route.before + id + route.after, receiver(), route.body).status;
+    };
+    const auto held = sessions();
+    EXPECT_EQ(send(too_long), 400u);
+    EXPECT_EQ(send(head_sized), 400u);
+    EXPECT_EQ(sessions(), held) << "the relay never saw them";
+    EXPECT_EQ(send(longest), route.within);
+    EXPECT_EQ(send(escaped), route.within);
+  }
+}
+
 TEST_F(PhoneTest, ValuesBeyondTheRelaysBoundsAre413WithAnEmptyBody) {
   auto phone = owns("desk");
   auto text = [](std::size_t n) { return std::string(n, 'x'); };

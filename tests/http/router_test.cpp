@@ -140,6 +140,35 @@ TEST(Dispatch, AnEntryWithoutHandlerIsNotARoute) {
   EXPECT_EQ(router.dispatch(request("GET", "/cert")).status, 204u);
 }
 
+// A bounded parameter counts by what it decodes to; past its bound the
+// router answers 400 itself, from the head: no body, no gate, no handler.
+TEST(Dispatch, AParameterPastItsBoundIsRefusedBeforeTheRoute) {
+  RouteHandlers handlers;
+  handlers.bind("post_phone_client_event", handler([] { return Response::status_only(204); }));
+  handlers.bind("get_receiver_offer", handler([] { return Response::status_only(200); }));
+  handlers.bound_parameter("device_id", 8);
+  Router router = build_router(handlers);
+  struct Case {
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {"/api/phone/12345678/client-event", 204},
+      {"/api/phone/%31%32%33%34%35%36%37%38/client-event", 204},  // 24 bytes, 8 decoded
+      {"/api/phone/123456789/client-event", 400},
+      {"/api/phone/%31%32%33%34%35%36%37%38%39/client-event", 400},
+      {"/api/receiver/123456789/offer", 200},  // another parameter's name: not bounded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request r = request(c.target.find("client-event") != std::string::npos ? "POST" : "GET", c.target);
+    EXPECT_EQ(router.dispatch(r).status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(router.resolve(r).handler, nullptr) << "no gate or handler runs";
+      EXPECT_EQ(router.body_limit(r), 0u);
+    }
+  }
+}
+
 struct Rejections {
   Rejections() {
     log::set_filter({});

@@ -219,7 +219,7 @@ class ConnectPage(unittest.TestCase):
     def test_hostile_device_ids_are_cleaned_everywhere(self):
         cases = [("My%20Phone", "My-Phone"), ("%21%21", "default"), ("%E3%82%AB%E3%83%A1%E3%83%A9", "default"),
                  ("a%2Fb", "a-b"), ("%3C%2Fscript%3E%3Cscript%3Ealert(1)", "script--script-alert-1"),
-                 ("__CONNECT_JS__", "__CONNECT_JS__"), ("x" * 4096, "x" * 4096)]
+                 ("__CONNECT_JS__", "__CONNECT_JS__"), ("x" * 135, "x" * 135)]
         for path_id, want in cases:
             with self.subTest(path_id=path_id[:40]):
                 _, tree, text = page("/" + path_id)
@@ -236,7 +236,9 @@ class ConnectPage(unittest.TestCase):
 
     def test_refused_queries_and_paths(self):
         for path in ("/abc?lang=ja&lang=en", "/abc/camera?lang=a&lang=b", "/viewer/abc/camera?key=a&key=b",
-                     "/%FF", "/qr", "/qr?value=a&value=b"):
+                     "/%FF", "/qr", "/qr?value=a&value=b",
+                     # longer than any claimable id, with "-screen": on every route
+                     "/" + "x" * 136, "/" + "x" * 4096 + "/camera", "/obs/" + "x" * 136 + "/camera"):
             with self.subTest(path=path):
                 self.assertEqual(get(path)[0], 400)
 

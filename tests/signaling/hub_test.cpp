@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -706,6 +707,54 @@ TEST_F(FullRelayTest, ConfiguredSourcesAlwaysFindASessionAndAreNeverDropped) {
   EXPECT_FALSE(holds("idle-made-up"));
   EXPECT_TRUE(holds("desk")) << "an idle configured session is never the one to go";
   EXPECT_TRUE(holds("cam"));
+}
+
+// What the profiles name is kept with each session and follows the
+// profiles: a made-up id a profile comes to name is no longer dropped or
+// counted, one a profile no longer names may be dropped again.
+TEST_F(FullRelayTest, SessionsFollowTheProfilesWhenTheyChange) {
+  auto names = std::make_shared<const std::set<std::string, std::less<>>>();
+  auto configured = [&names](std::string_view id) { return names->contains(id); };
+  hub = std::make_unique<SignalingHub>(HubOptions{
+      .clock = [this] { return now; }, .configured = configured, .configured_generation = [&names] { return names; }});
+  ASSERT_TRUE(hub->record_client_event("becomes-named", "boot", "").has_value());
+  ASSERT_TRUE(hub->record_client_event("stays-made-up", "boot", "").has_value());
+  pass(std::chrono::seconds(120));
+  fill(0);  // every made-up place taken; the two idle ones go first
+  names = std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{"becomes-named"});
+  ASSERT_TRUE(hub->set_phone_metadata("newcomer-1", {}).has_value());
+  EXPECT_TRUE(holds("becomes-named")) << "named now: never the one to go";
+  EXPECT_TRUE(holds("stays-made-up")) << "the named one left a made-up place free";
+  ASSERT_TRUE(hub->set_phone_metadata("newcomer-2", {}).has_value());
+  EXPECT_FALSE(holds("stays-made-up"));
+  EXPECT_TRUE(holds("becomes-named"));
+
+  names = std::make_shared<const std::set<std::string, std::less<>>>();  // the camera was deleted
+  ASSERT_TRUE(hub->set_phone_metadata("newcomer-3", {}).has_value());
+  EXPECT_FALSE(holds("becomes-named")) << "made-up again, idle, the first to go";
+}
+
+// A new id looks at what it may drop without asking about every session:
+// `configured` runs for the new id alone, not for each of the 1,024 held
+// (each such question copies and cleans an id under the relay's one lock).
+TEST_F(FullRelayTest, ANewIdAsksWhetherAProfileNamesItForItselfAlone) {
+  std::size_t asked = 0;
+  hub = std::make_unique<SignalingHub>(HubOptions{.clock = [this] { return now; }, .configured = [&](std::string_view) {
+                                                    ++asked;
+                                                    return false;
+                                                  }});
+  ASSERT_TRUE(hub->record_client_event("idle", "boot", "").has_value());
+  pass(std::chrono::seconds(120));
+  fill(0);
+  for (const char* device : {"new-1", "new-2"}) {
+    asked = 0;
+    EXPECT_TRUE(hub->record_client_event(device, "boot", "").has_value());
+    EXPECT_EQ(asked, 1u) << device;
+  }
+  EXPECT_FALSE(holds("idle"));
+  asked = 0;
+  EXPECT_TRUE(hub->record_client_event("new-2", "again", "").has_value());
+  EXPECT_EQ(asked, 0u) << "a session it holds";
 }
 
 TEST_F(FullRelayTest, TheAdministratorIsNeverRefusedARelaySession) {
