@@ -167,6 +167,12 @@ Result<void> update_settings(const ConfigStore& store,
       });
 }
 
+std::size_t changes_waiting_together(const ConfigStore& store) {
+  SettingsRecord& record = *store.record;
+  std::lock_guard lock(record.batch_mutex);
+  return record.open_batch ? record.open_batch->changes.size() : 0;
+}
+
 Result<void> update_settings_together(const ConfigStore& store,
                                       const std::function<Change(records::AppConfig&)>& change) {
   SettingsRecord& record = *store.record;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,9 @@ Result<void> update_settings(const ConfigStore& store,
 // it found it, as the others' changes are in the same copy.
 Result<void> update_settings_together(const ConfigStore& store,
                                       const std::function<Change(records::AppConfig&)>& change);
+// How many such changes wait for the next writer turn.
+std::size_t changes_waiting_together(const ConfigStore& store);
+
 
 // A writer turn for counters that may lag the file (the connection
 // history): memory changes at once, the file follows from the store's own

@@ -258,14 +258,15 @@ TEST_F(SettingsStoreTest, ChangesThatArriveTogetherShareOneWrite) {
     SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
     std::filesystem::remove_all(settings_path());
     auto loaded = load_ok();
-    std::atomic<bool> release{false};
+    std::atomic<bool> release{false}, holding{false};
     std::thread holder([&] {
       ASSERT_TRUE(update_settings(loaded.store, [&](records::AppConfig&) {
+        holding = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Change::keep;
       }));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the holder has the turn
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the holder has the turn
     if (fails) std::filesystem::create_directories(settings_path());  // no file can replace a folder
 
     constexpr int callers = 8;
@@ -283,7 +284,8 @@ TEST_F(SettingsStoreTest, ChangesThatArriveTogetherShareOneWrite) {
         });
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every caller waits
+    // Every caller waits: the first for the turn, the rest in its batch.
+    while (changes_waiting_together(loaded.store) < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release = true;
     holder.join();
     for (auto& t : pool) t.join();
