@@ -96,6 +96,8 @@ const views = [
   { name: "camera", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/camera`), waitForPreview] },
   { name: "camera-controls", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/camera`), waitForPreview, click("#show-controls")] },
   { name: "screen", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/screen`)] },
+  // A shared screen is far wider than a phone: its preview keeps to the page.
+  { name: "screen-sharing", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/screen`), click("#screen-start"), sharing] },
   {
     name: "connect-busy",
     who: "phone",
@@ -161,6 +163,10 @@ function goto(path) {
     const address = `${velto.http}${path()}`;
     await page.goto(`${address}${address.includes("?") ? "&" : "?"}lang=${lang}`);
   };
+}
+
+async function sharing(page) {
+  await until("the shared screen", () => page.evaluate(() => document.getElementById("screen-preview").videoWidth > 0));
 }
 
 async function waitForPreview(page) {
