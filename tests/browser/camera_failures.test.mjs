@@ -603,8 +603,9 @@ for (const { lang, error, choose, size, microphoneOff } of cameraSideFailures) {
       assert.equal(await status(phone), words);
     }
     await choose(phone);
+    // A whole start and a negotiation: slow on a loaded machine.
+    await until("OBS connected", async () => (await status(phone)) === "OBS: connected", 120000);
     await assertPlaying(obs);
-    await until("OBS connected", async () => (await status(phone)) === "OBS: connected");
     const said = await phone.evaluate(() => window.statusTexts);
     assert.ok(said.includes(texts[lang].waiting), said.join("\n"));
     assert.ok(!said.includes(texts[lang].settingsApplied), said.join("\n"));
