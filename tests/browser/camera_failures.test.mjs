@@ -4,7 +4,7 @@
 // start. Each says so in the page's language, in the status line or beside
 // the control, and no promise rejection is left unhandled.
 // Top-level names of the page script read by page.evaluate callbacks:
-/* global peers, visualSettingsUpdateInFlight */
+/* global peers, visualSettingsUpdateInFlight, stream, microphoneStream */
 import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
@@ -507,5 +507,115 @@ for (const lang of ["en", "ja"]) {
     await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-id-too-long-${lang}.png` });
     assert.deepEqual(await layoutFaults(phone, { lang }), []);
     await assertNothingUnhandled(phone, console);
+  });
+}
+
+// Counts the camera openings the page asks for (video requests).
+function countCameraOpenings() {
+  window.cameraOpenings = 0;
+  if (!navigator.mediaDevices) return;
+  const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getUserMedia = (constraints) => {
+    if (constraints && constraints.video) window.cameraOpenings += 1;
+    return getUserMedia(constraints);
+  };
+}
+
+// A start that failed for a reason no control of the page mends: a later
+// choice of camera mode, resolution or microphone opens no camera and
+// leaves the failure's words as they were.
+const lastingStartFailures = [
+  { name: "a source owned elsewhere", lang: "ja", source: "kept-taken", want: (t) => t.taken, prepare: takeSource },
+  { name: "a full pairing list", lang: "en", source: "kept-full", want: (t) => t.tooManySources, prepare: (context, source) => context.route(`**/api/pairing/${source}/claim`, (route) => route.fulfill({ status: 409, body: "" })) },
+  { name: "a source id too long", lang: "en", source: "k".repeat(129), want: (t) => t.idTooLong },
+  { name: "a browser without WebRTC", lang: "ja", source: "kept-nortc", want: (t) => t.noWebrtc, prepare: (context) => context.addInitScript(() => delete window.RTCPeerConnection) },
+  { name: "a plain-HTTP address", lang: "ja", source: "kept-plain", want: (t) => t.insecure, plain: true },
+  { name: "a plain-HTTP address", lang: "en", source: "kept-plain-en", want: (t) => t.insecure, plain: true },
+];
+
+async function takeSource(context, source) {
+  const taken = await fetch(`${velto.http}/api/pairing/${source}/claim`, { method: "POST", headers: { "X-Velto-Owner": stranger } });
+  assert.equal(taken.status, 204);
+}
+
+for (const { name, lang, source, want, prepare, plain } of lastingStartFailures) {
+  browserTest(`a start failed on ${name} keeps its words through camera changes (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    await context.addInitScript(countCameraOpenings);
+    if (prepare) await prepare(context, source);
+    await context.addInitScript(recordRejections);
+    const phone = await context.newPage();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    await phone.goto(`${plain ? velto.lanHttp : velto.http}/${source}/camera?lang=${lang}`);
+    const words = `${texts[lang].senderFailed}: ${want(texts[lang])}`;
+    await until("the failure", async () => (await status(phone)) === words);
+    const openings = await phone.evaluate(() => window.cameraOpenings);
+    const written = await phone.evaluate(() => window.statusTexts.length);
+
+    await phone.click("#show-controls");
+    await phone.selectOption("#camera-mode", "user");
+    // The list is filled only once access is granted: "auto" is all it offers.
+    await phone.selectOption("#resolution", "auto");
+    await phone.click("#microphone-enabled");
+    await requestsSeen(phone);
+    assert.equal(await status(phone), words);
+    // Nothing written over the words since, not even for a moment.
+    assert.deepEqual(await phone.evaluate((from) => window.statusTexts.slice(from), written), []);
+    assert.equal(await phone.evaluate(() => window.cameraOpenings), openings);
+    assert.equal(await phone.evaluate(() => document.getElementById("preview").srcObject), null);
+    await phone.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/camera-kept-${source.slice(0, 16)}-${lang}.png` });
+    await assertNothingUnhandled(phone, console);
+  });
+}
+
+// The camera refused, or held by another app, at start-up: choosing another
+// camera or resolution starts the page again, and it sends.
+const cameraSideFailures = [
+  { lang: "en", error: ["Permission denied", "NotAllowedError"], choose: (phone) => phone.selectOption("#resolution", "1280x720"), size: [1280, 720] },
+  { lang: "ja", error: ["Could not start video source", "NotReadableError"], choose: (phone) => phone.selectOption("#camera-mode", "user"), microphoneOff: true },
+];
+for (const { lang, error, choose, size, microphoneOff } of cameraSideFailures) {
+  browserTest(`a camera ${error[1]} at start-up is started again by a camera choice and sends (${lang})`, () => browser, async ({ page, context, console }) => {
+    await page.close();
+    const source = `camside-${lang}`;
+    await context.addInitScript(([message, errorName]) => {
+      if (!navigator.mediaDevices) return;
+      const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      let refusals = 1;
+      navigator.mediaDevices.getUserMedia = (constraints) => {
+        if (constraints && constraints.video && refusals > 0) {
+          refusals -= 1;
+          return Promise.reject(new DOMException(message, errorName));
+        }
+        return getUserMedia(constraints);
+      };
+    }, error);
+    const phone = await phonePage(context, source, lang);
+    const words = `${texts[lang].senderFailed}: ${error[0]}`;
+    await until("the camera's refusal", async () => (await status(phone)) === words);
+    const obs = await openObs(source);
+    await phone.click("#show-controls");
+    if (microphoneOff) {
+      // Kept for the next start, which reads it back.
+      await phone.click("#microphone-enabled");
+      const api = await adminApi();
+      await until("the microphone setting stored", async () => (await api("GET", `/api/device/${source}/settings`)).json.microphone_enabled === false);
+      assert.equal(await status(phone), words);
+    }
+    await choose(phone);
+    // A whole start and a negotiation: slow on a loaded machine.
+    await until("OBS connected", async () => (await status(phone)) === "OBS: connected", 120000);
+    await assertPlaying(obs);
+    const said = await phone.evaluate(() => window.statusTexts);
+    assert.ok(said.includes(texts[lang].waiting), said.join("\n"));
+    assert.ok(!said.includes(texts[lang].settingsApplied), said.join("\n"));
+    if (size) {
+      assert.deepEqual(await phone.evaluate(() => [document.getElementById("resolution").value, ...["width", "height"].map((key) => stream.getVideoTracks()[0].getSettings()[key])]), ["1280x720", ...size]);
+    }
+    if (microphoneOff) {
+      assert.deepEqual(await phone.evaluate(() => [document.getElementById("microphone-enabled").checked, microphoneStream]), [false, null]);
+    }
+    await assertNothingUnhandled(phone, console);
+    await obs.context().close();
   });
 }

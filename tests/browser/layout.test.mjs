@@ -19,6 +19,8 @@ const pc = [
 const phone = [[390, 844], [844, 390], ...pc];
 // The dashboard on a phone in portrait as well: nothing may run past its right edge.
 const dashboardSizes = [[390, 844], ...pc];
+// The stand-alone viewer is opened on phones too.
+const receiverSizes = [[390, 844], ...pc];
 const languages = ["en", "ja"];
 
 // The source a phone streams while the receivers and the dashboard's live
@@ -94,6 +96,8 @@ const views = [
   { name: "camera", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/camera`), waitForPreview] },
   { name: "camera-controls", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/camera`), waitForPreview, click("#show-controls")] },
   { name: "screen", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/screen`)] },
+  // A shared screen is far wider than a phone: its preview keeps to the page.
+  { name: "screen-sharing", who: "phone", sizes: phone, steps: [goto(() => `/${sender}/screen`), click("#screen-start"), sharing] },
   {
     name: "connect-busy",
     who: "phone",
@@ -119,9 +123,9 @@ const views = [
     sizes: phone,
     steps: [routed("**/api/phone/*/metadata", ownerRefused), goto(() => `/${sender}-lost/camera`), statusLonger(40), unrouted("**/api/phone/*/metadata")],
   },
-  { name: "viewer-no-webrtc", who: "receiverWithoutWebrtc", sizes: pc, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`)] },
+  { name: "viewer-no-webrtc", who: "receiverWithoutWebrtc", sizes: receiverSizes, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`)] },
   { name: "obs-no-webrtc", who: "receiverWithoutWebrtc", sizes: pc, steps: [goto(() => `/obs/${streamed}/camera?key=${key}`)] },
-  { name: "viewer", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`), waitForPicture()] },
+  { name: "viewer", who: "receiver", sizes: receiverSizes, live: true, steps: [goto(() => `/viewer/${streamed}/camera?receiver=viewer-layout&key=${key}`), waitForPicture()] },
   { name: "obs", who: "receiver", sizes: pc, live: true, steps: [goto(() => `/obs/${streamed}/camera?key=${key}`), waitForPicture()] },
 ];
 
@@ -159,6 +163,10 @@ function goto(path) {
     const address = `${velto.http}${path()}`;
     await page.goto(`${address}${address.includes("?") ? "&" : "?"}lang=${lang}`);
   };
+}
+
+async function sharing(page) {
+  await until("the shared screen", () => page.evaluate(() => document.getElementById("screen-preview").videoWidth > 0));
 }
 
 async function waitForPreview(page) {

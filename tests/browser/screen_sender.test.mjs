@@ -132,21 +132,39 @@ browserTest("a browser that does not own the device is refused, in the page's la
   assert.equal(response.headers.get("cache-control"), null);
   assert.match(await response.text(), /<title>Velto screen sharing<\/title>/);
 
+  // Another browser owns the device. The page checks as it loads.
+  const owner = await (await newContext(browser())).newPage();
+  await owner.goto(`${velto.http}/scr2`);
+  await owner.click("#connect-screen");
+  await owner.waitForURL(`${velto.http}/scr2/screen`);
+  await page.addInitScript(countPickerCalls);
   await page.goto(`${velto.http}/scr2/screen?lang=ja`);
   assert.equal((await button(page, "screen-start")).text, "画面共有を開始");
   assert.equal((await button(page, "screen-stop")).text, "画面共有を停止");
   assert.deepEqual(await button(page, "screen-microphone"), { text: "マイク: OFF", classes: ["button", "is-off"], pressed: "false", disabled: false, hidden: false });
   assert.equal((await button(page, "screen-system-audio")).text, "PC音声: OFF");
-  // Another browser owns the device.
-  const owner = await (await newContext(browser())).newPage();
-  await owner.goto(`${velto.http}/scr2`);
-  await owner.click("#connect-screen");
-  await owner.waitForURL(`${velto.http}/scr2/screen`);
+  const refused = "この送信元は別のデバイスで接続済みです。";
+  await until("the refusal on load", async () => (await page.textContent("#screen-status")) === refused);
+  // Start checks again, and a refused source opens no picker.
+  const checked = page.waitForResponse((response) => response.url().endsWith("/api/pairing/scr2-screen/access"));
   await page.click("#screen-start");
-  await until("the refusal", async () => (await page.textContent("#screen-status")) === "この送信元は別のデバイスで接続済みです。");
+  await checked;
+  await until("the refusal", async () => (await page.textContent("#screen-status")) === refused);
+  assert.deepEqual(await page.evaluate(() => window.pickerCalls), []);
   assert.equal((await button(page, "screen-start")).hidden, false);
   await owner.context().close();
 });
+
+// Records each call of the screen picker with whether the page then still
+// had the user's activation (the click's), which browsers require.
+function countPickerCalls() {
+  window.pickerCalls = [];
+  const share = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getDisplayMedia = (constraints) => {
+    window.pickerCalls.push(navigator.userActivation.isActive);
+    return share(constraints);
+  };
+}
 
 browserTest("a screen shared without sound marks the screen's sound unavailable", browser, async ({ page, context }) => {
   // The share as a browser gives it for a window without sound.
@@ -329,5 +347,59 @@ for (const { lang, status, waiting, unpaired } of screenClaims) {
     await page.click("#screen-start");
     await until("sharing again", async () => !(await page.isHidden("#screen-stop")) && (await page.textContent("#screen-status")) === "Sharing");
     assert.equal((await api("GET", `/api/pairing/${source}/status`)).json.paired, true);
+  });
+}
+
+// The picker is asked for at the click, not after the access check: a check
+// that has not answered yet (a busy server is waited out for up to 30 s)
+// must not outlast the click's activation.
+for (const [lang, startText] of [["en", "Start screen sharing"], ["ja", "画面共有を開始"]]) {
+  browserTest(`the screen picker opens at the click while the access check is still on its way (${lang})`, browser, async ({ page }) => {
+    const source = `scrpick${lang}`;
+    await openScreenPage(page, source);
+    await page.addInitScript(countPickerCalls);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(`**/api/pairing/${source}-screen/access`, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(`${velto.http}/${source}/screen?lang=${lang}`);
+    assert.equal((await button(page, "screen-start")).text, startText);
+    await page.click("#screen-start");
+    await until("the picker", () => page.evaluate(() => window.pickerCalls.length === 1));
+    assert.deepEqual(await page.evaluate(() => window.pickerCalls), [true]);
+    release();
+    await until("sharing", async () => (await page.textContent("#screen-status")) === "Sharing");
+  });
+}
+
+// A sound button pressed before Start, on a page opened straight (nobody
+// owns the source yet): the page claimed the source as it loaded, so the
+// setting is stored, and the share that follows carries it.
+const soundBeforeStart = [
+  { lang: "en", id: "screen-system-audio", key: "system_audio_enabled", on: "PC音声: ON" },
+  { lang: "ja", id: "screen-microphone", key: "microphone_enabled", on: "マイク: ON" },
+];
+for (const { lang, id, key, on } of soundBeforeStart) {
+  browserTest(`a sound button before Start on a source nobody owned stores its setting (${lang})`, browser, async ({ page, context }) => {
+    const source = `screarly${lang}`;
+    // The source starts with the sound off.
+    assert.equal((await api("POST", `/api/device/${source}-screen/settings`, { [key]: false })).status, 204);
+    await context.addInitScript(() => {
+      window.statusTexts = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const line = document.getElementById("screen-status");
+        new MutationObserver(() => window.statusTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    await page.goto(`${velto.http}/${source}/screen?lang=${lang}`);
+    await page.click(`#${id}`);
+    await until("the setting stored", async () => (await api("GET", `/api/device/${source}-screen/settings`)).json[key] === true);
+    assert.equal((await api("GET", `/api/pairing/${source}/status`)).json.paired, true);
+    assert.deepEqual(await page.evaluate(() => window.statusTexts), []);
+    await page.click("#screen-start");
+    await until("sharing with the sound on", async () => (await page.textContent("#screen-status")) !== "Ready" && (await button(page, id)).text === on);
+    assert.equal(await page.textContent("#screen-status"), "Sharing");
   });
 }

@@ -273,3 +273,51 @@ for (const [lang, words] of Object.entries(noWebrtc)) {
     assert.deepEqual(console.filter((entry) => entry.startsWith("[pageerror]")), []);
   });
 }
+
+// The stream details and the resolution request need no WebRTC: a viewer in
+// a browser without it still shows what the phone reports and asks the
+// phone for a resolution, in the page's language.
+const detailsWithoutWebrtc = {
+  en: { toTest: "Select resolution to test", cameras: (n) => `${n} cameras / 0 of 0 measured resolutions usable`, requested: "Requested camera resolution" },
+  ja: { toTest: "試す解像度を選択", cameras: (n) => `カメラ${n}台 / 実測0件中0件が使用可能`, requested: "カメラ解像度を要求しました" },
+};
+for (const [lang, words] of Object.entries(detailsWithoutWebrtc)) {
+  browserTest(`a viewer without WebRTC shows the stream details and requests a resolution (${lang})`, browser, async ({ page: phone }) => {
+    const source = `vcnortc-${lang}`;
+    await phone.goto(`${velto.http}/${source}/camera`);
+    const status = await until("the phone's reports", async () => {
+      const current = (await api("GET", `/api/status/${source}`)).json;
+      return current.phone_metadata && current.phone_capabilities ? current : null;
+    });
+    const metadata = status.phone_metadata;
+    const context = await newContext(browser());
+    await context.addInitScript(() => {
+      delete window.RTCPeerConnection;
+      delete window.webkitRTCPeerConnection;
+    });
+    const [name, value] = adminCookie.split("=");
+    await context.addCookies([{ name, value, url: velto.http }]);
+    const viewer = await context.newPage();
+    const posts = settingsPosts(viewer, source);
+    await viewer.goto(`${velto.http}/viewer/${source}/camera?receiver=viewer-nortc&key=${receiverKey}&lang=${lang}`);
+
+    await until("the camera cell", async () => (await text(viewer, "#info-camera")) === `${metadata.camera_label} / mic=on / pc-audio=off`);
+    assert.match(await text(viewer, "#info-actual"), new RegExp(`^${metadata.actual_width}x${metadata.actual_height} \\(`));
+    assert.equal(await text(viewer, "#info-capabilities"), words.cameras(status.phone_capabilities.cameras.length));
+    assert.match(await text(viewer, "#info-receivers"), /^obs p=100 /);
+    const options = await optionTexts(viewer);
+    assert.deepEqual([options.length, options[0], options[3]], [8, words.toTest, "1280x720 ~ 2.5 Mbps"]);
+
+    await viewer.selectOption("#desired-resolution", "1280x720");
+    await viewer.selectOption("#desired-fps", "auto");
+    await viewer.click("#apply-resolution");
+    await until("the request's status", async () => (await text(viewer, "#footer-notification")) === `${words.requested}: 1280x720 @ auto`);
+    assert.deepEqual(posts, [{ resolution: "1280x720", frame_rate: "auto" }]);
+    assert.equal((await api("GET", `/api/device/${source}/settings`)).json.resolution, "1280x720");
+    for (const [width, height] of [[390, 844], [1366, 768]]) {
+      await viewer.setViewportSize({ width, height });
+      await viewer.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/viewer-no-webrtc-details-${lang}-${width}x${height}.png` });
+    }
+    await context.close();
+  });
+}

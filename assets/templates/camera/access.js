@@ -67,7 +67,10 @@ function unsupportedError(message) {
   return error;
 }
 
-async function start() {
+// `chosenResolution`: the size the user picked on this page before this
+// start; it is opened instead of the PC's, which stays the one the settings
+// poll compares with.
+async function start(chosenResolution = "") {
   // Browsers offer no camera to plain-HTTP pages; say so instead of failing
   // later on a missing API. Without WebRTC nothing could be sent: the source
   // is left unclaimed for a phone that can.
@@ -90,7 +93,7 @@ async function start() {
   if (resolution === "auto") {
     resolution = ["1920x1080", "1280x720", "1440x1080", "640x480", "640x360"].find(isOfferedResolution) || "auto";
   }
-  resolutionSelect.value = resolution;
+  resolutionSelect.value = chosenResolution && isOfferedResolution(chosenResolution) ? chosenResolution : resolution;
   lastAppliedDesiredResolution = resolution;
   lastAppliedDesiredFrameRate = initial.frameRate;
 
@@ -118,20 +121,49 @@ async function start() {
   senderTimers.push(setInterval(() => runReceiverPass(), 1000));
   senderTimers.push(setInterval(() => runSenderWork("Desired settings poll failed:", pollDesiredSettings), 1000));
   senderTimers.push(setInterval(() => runSenderWork("Camera report work failed:", updateActualInfo), 3000));
+  startOutcome = "running";
   await syncReceivers();
 }
 
-async function startWithRecovery() {
+async function startWithRecovery(chosenResolution = "") {
+  startOutcome = "starting";
   try {
-    await start();
+    await start(chosenResolution);
     failureEnded("startup-failed");
   } catch (error) {
     reportFailureOnce("startup-failed", error && error.message ? errorNameAndMessage(error) : String(error));
     setStatus(`${labels.senderFailed}: ${failureText(error)}`);
+    // The first receiver pass failing leaves the sender running.
+    if (startOutcome === "running") {
+      return;
+    }
     if (error && error.retryable && !senderStopped) {
+      startOutcome = "retrying";
       setTimeout(() => {
         startWithRecovery().catch((retryError) => console.error(retryError));
       }, 2000);
+    } else {
+      startOutcome = error && error.cameraSide ? "camera-failed" : "failed";
     }
+  }
+}
+
+// A change of camera mode, camera or resolution. Running, it opens the
+// camera anew. After a start that failed on the camera it starts the page
+// again, with the size now chosen: sending only begins through a whole
+// start. Any other failed start keeps its words: the page cannot mend a
+// source owned elsewhere, a full pairing list, a browser without WebRTC or
+// an insecure address. While a start or its retry is on its way, that start
+// reads the choice.
+function onCameraChoice() {
+  if (senderStopped) {
+    return;
+  }
+  if (startOutcome === "camera-failed") {
+    startWithRecovery(resolutionSelect.value).catch((error) => console.error(error));
+    return;
+  }
+  if (startOutcome === "running" || (startOutcome === "starting" && stream)) {
+    applySettings().catch((error) => setStatus(`${labels.settingsFailed}: ${failureText(error)}`));
   }
 }

@@ -38,6 +38,11 @@ async function openCamera() {
     cameraStream = await navigator.mediaDevices.getUserMedia({ video: videoConstraints(), audio: false });
   } catch (error) {
     reportClientEvent("camera-permission-failed", errorNameAndMessage(error));
+    // Refused, held by another app, or no camera that fits: another camera
+    // or size may open where this one did not.
+    if (error && typeof error === "object") {
+      error.cameraSide = true;
+    }
     throw error;
   }
   reportClientEvent("camera-permission-granted");
@@ -126,11 +131,23 @@ async function setMicrophoneEnabled(enabled) {
 }
 
 async function onMicrophoneCheckboxChange() {
-  if (senderStopped) {
+  const enabled = microphoneCheckbox.checked;
+  // The camera did not open: the choice is kept for the next start, which
+  // reads it back; nothing is opened now.
+  if (startOutcome === "camera-failed" && !senderStopped) {
+    try {
+      await postJson(settingsUrl(), { microphone_enabled: enabled });
+      microphoneDesiredEnabled = enabled;
+    } catch (error) {
+      console.error("Microphone setting failed:", error);
+      microphoneCheckbox.checked = !enabled;
+    }
+    return;
+  }
+  if (senderStopped || startOutcome === "failed" || startOutcome === "retrying") {
     microphoneCheckbox.checked = microphoneEnabled;
     return;
   }
-  const enabled = microphoneCheckbox.checked;
   try {
     // Only the one key: the server merges it, so a change the PC makes at the
     // same moment is not overwritten with an older copy.

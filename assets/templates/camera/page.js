@@ -71,9 +71,18 @@ const webrtcAvailable = typeof window.RTCPeerConnection === "function";
 // Once sending stopped for a lost pairing its words stay: only a reload,
 // which claims the source again, can make this phone send.
 let senderStopped = false;
+// How the start-up went: "starting", "retrying" (a new start follows by
+// itself), "running", "camera-failed" (a change of camera or resolution
+// starts again) or "failed" (nothing on this page mends it). The words of a
+// failed start stay until a new start begins.
+let startOutcome = "starting";
+
+function startFailed() {
+  return startOutcome === "failed" || startOutcome === "camera-failed";
+}
 
 function setStatus(message) {
-  if (statusElement && !senderStopped) {
+  if (statusElement && !senderStopped && !startFailed()) {
     statusElement.textContent = message;
   }
 }

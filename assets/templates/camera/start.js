@@ -7,9 +7,7 @@ previewVideo.addEventListener("stalled", onPreviewInterrupted);
 watchPresentedFrames();
 
 for (const select of [cameraModeSelect, cameraDeviceSelect, resolutionSelect]) {
-  select.addEventListener("change", () => {
-    applySettings().catch((error) => setStatus(`${labels.settingsFailed}: ${failureText(error)}`));
-  });
+  select.addEventListener("change", onCameraChoice);
 }
 for (const control of [backgroundModeSelect, backgroundBlurInput, beautyStrengthInput, avatarIdInput]) {
   control.addEventListener("change", () => applyChangedVisualSettings());

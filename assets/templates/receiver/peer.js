@@ -222,9 +222,13 @@ async function pollPass() {
   await addPhoneCandidates(connection);
 }
 
+function runStreamDetailsRefresh() {
+  refreshStreamDetails().catch((error) => console.error("Stream details failed:", error));
+}
+
 function startPass() {
   pollOnce().catch(pollErrorStatus);
   if (fullViewer) {
-    refreshStreamDetails().catch((error) => console.error("Stream details failed:", error));
+    runStreamDetailsRefresh();
   }
 }

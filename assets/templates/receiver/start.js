@@ -12,13 +12,17 @@ updateAudioButton();
 video.addEventListener("loadedmetadata", onVideoSize);
 video.addEventListener("resize", onVideoSize);
 
-// Without WebRTC nothing can be received: said once, and no pass runs.
+// Without WebRTC nothing can be received: said once, and no pass runs. The
+// stream details and the resolution request need no WebRTC and go on.
 const webrtcAvailable = typeof window.RTCPeerConnection === "function";
 if (webrtcAvailable) {
   setInterval(startPass, 1000);
 } else {
   postEvent("webrtc unavailable");
   setStatus(labels.webrtcUnavailable);
+  if (fullViewer) {
+    setInterval(runStreamDetailsRefresh, 1000);
+  }
 }
 
 if (!obsMode) {
@@ -45,4 +49,6 @@ if (typeof ResizeObserver === "function" && video.parentElement) {
 
 if (webrtcAvailable) {
   startPass();
+} else if (fullViewer) {
+  runStreamDetailsRefresh();
 }

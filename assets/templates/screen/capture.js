@@ -18,13 +18,33 @@ function buildMix() {
   }
 }
 
+// The screen picker and the access check together. Browsers open the
+// picker only while the click that asked for it still counts as the user's,
+// so it is asked for first, before any wait; the check (claimed on load,
+// checked again in case the PC reset the pairing since) runs beside it. A
+// share the source refuses is stopped. Only after a refused check is the
+// check made first, so that a refused source opens no picker.
+async function pickScreen() {
+  if (!accessHeld && !accessCheck) {
+    await checkAccess();
+    return navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
+  }
+  const picking = navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
+  const [access, picked] = await Promise.allSettled([checkAccess(), picking]);
+  if (access.status === "rejected") {
+    if (picked.status === "fulfilled") {
+      stopTracks(picked.value);
+    }
+    throw access.reason;
+  }
+  if (picked.status === "rejected") {
+    throw picked.reason;
+  }
+  return picked.value;
+}
+
 async function start() {
-  // Without WebRTC the shared screen could go nowhere.
-  const supported =
-    navigator.mediaDevices &&
-    typeof navigator.mediaDevices.getDisplayMedia === "function" &&
-    typeof window.RTCPeerConnection === "function";
-  if (!supported) {
+  if (!sharingSupported) {
     setStatus(labels.unsupported);
     startButton.disabled = true;
     return;
@@ -36,10 +56,7 @@ async function start() {
   starting = true;
   let shared = null;
   try {
-    // Claimed here too, as on the camera page: after the PC reset the
-    // pairing, a reload (or the start button) pairs this device again.
-    await ensureOwnAccess((seconds) => setStatus(busyWaitText(seconds, labels)));
-    shared = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
+    shared = await pickScreen();
     displayStream = shared;
     buildMix();
     preview.srcObject = shared;
@@ -164,7 +181,16 @@ async function setSystemAudio(requested) {
 // click only stores the change, the poll applies it. Only the one key goes
 // out, so a change the PC makes meanwhile is not overwritten.
 async function toggleStoredSetting(key, current) {
+  if (!sharingSupported) {
+    setStatus(labels.unsupported);
+    return;
+  }
   try {
+    // Before the claim made on load went through (or after it was refused)
+    // the source is claimed first.
+    if (!accessHeld || accessCheck) {
+      await checkAccess();
+    }
     await postJson(settingsUrl(), { [key]: !current });
     lastSettingsKey = "";
     await pollSettings();

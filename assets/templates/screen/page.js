@@ -52,6 +52,10 @@ let lastSettingsKey = "";
 // Per receiver id: {peer, answerKey, ice, videoSender, audioSender}.
 const peers = new Map();
 let starting = false;
+// The source's access for this browser: the check under way (one at a
+// time), and whether the last one let it in.
+let accessCheck = null;
+let accessHeld = false;
 let passInFlight = false;
 let settingsPollInFlight = false;
 
@@ -63,6 +67,39 @@ function setStatus(text) {
   if (statusElement) {
     statusElement.textContent = text;
   }
+}
+
+// Without WebRTC the shared screen could go nowhere.
+const sharingSupported =
+  Boolean(navigator.mediaDevices) &&
+  typeof navigator.mediaDevices.getDisplayMedia === "function" &&
+  typeof window.RTCPeerConnection === "function";
+
+// Checks access to the source, claiming it when nobody owns it; a busy
+// server is waited out with the wait said, "Ready" again once it is over.
+// A check already under way is joined, not repeated.
+function checkAccess() {
+  if (!accessCheck) {
+    let waited = false;
+    accessCheck = ensureOwnAccess((seconds) => {
+      waited = true;
+      setStatus(busyWaitText(seconds, labels));
+    })
+      .then(() => {
+        accessHeld = true;
+        if (waited && !displayStream && !starting) {
+          setStatus("Ready");
+        }
+      })
+      .catch((error) => {
+        accessHeld = false;
+        throw error;
+      })
+      .finally(() => {
+        accessCheck = null;
+      });
+  }
+  return accessCheck;
 }
 
 function getJson(url) {
