@@ -20,7 +20,7 @@ struct TrayStart {
   // Given, once the loop is about to run, a call that ends it as "close"
   // does; it may be called from any thread (a signal's), also after the
   // loop has ended, when it does nothing.
-  std::function<void(std::function<void()> end)> endings;
+  std::function<void(std::function<void()> end)> endings{};
 };
 
 // Returns the exit code of the loop, or "failed to create tray menu" /

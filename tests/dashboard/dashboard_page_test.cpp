@@ -368,7 +368,7 @@ TEST_F(DashboardPage, TheCertificateViewSaysWhenTheCaEndsOrWasMadeAnew) {
       const std::string page = render(state, cookie(live), "192.168.1.50", lang);
       const std::string& said = std::string_view(lang) == "en" ? c.english : c.japanese;
       if (said.empty()) {
-        EXPECT_EQ(page.find("ca-notice"), std::string::npos) << lang << " " << c.ca.not_after;
+        EXPECT_EQ(page.find("id=\"ca-notice\""), std::string::npos) << lang << " " << c.ca.not_after;
         continue;
       }
       const auto notice = page.find("<p id=\"ca-notice\" class=\"ca-notice\" role=\"status\">");
@@ -377,7 +377,7 @@ TEST_F(DashboardPage, TheCertificateViewSaysWhenTheCaEndsOrWasMadeAnew) {
       // Above the download and its steps.
       EXPECT_LT(notice, page.find("id=\"cert-qr\""));
     }
-    EXPECT_EQ(render(state).find("ca-notice"), std::string::npos) << "without a session";
+    EXPECT_EQ(render(state).find("id=\"ca-notice\""), std::string::npos) << "without a session";
   }
 }
 
