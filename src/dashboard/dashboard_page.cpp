@@ -302,9 +302,11 @@ std::string ca_notice_markup(const cert::CaStanding& ca, std::time_t now, Langua
   } else {
     return {};
   }
-  std::string said(pages::pick(page_texts, text, language));
-  said.replace(said.find("{date}"), 6, cert::utc_date(day).substr(0, 10));
-  return "<p id=\"ca-notice\" class=\"ca-notice\" role=\"status\">" + pages::escape_html(said) + "</p>";
+  // The day is kept on one line.
+  std::string said = pages::escape_html(pages::pick(page_texts, text, language));
+  const std::string date = cert::utc_date(day).substr(0, 10);
+  said.replace(said.find("{date}"), 6, "<time datetime=\"" + date + "\">" + date + "</time>");
+  return "<p id=\"ca-notice\" class=\"ca-notice\" role=\"status\">" + said + "</p>";
 }
 
 ProtectedValues protected_values(const state::AppState& state, Language language, std::string_view code) {

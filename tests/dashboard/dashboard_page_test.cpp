@@ -346,7 +346,10 @@ TEST_F(DashboardPage, TheCertificateViewSaysWhenTheCaEndsOrWasMadeAnew) {
   const std::string live = sign_in(state);
   constexpr std::time_t day = 24 * 60 * 60;
   const std::time_t now = std::time(nullptr);
-  auto date = [](std::time_t t) { return cert::utc_date(t).substr(0, 10); };
+  auto date = [](std::time_t t) {
+    const std::string day = cert::utc_date(t).substr(0, 10);
+    return "<time datetime=\"" + day + "\">" + day + "</time>";
+  };
   struct Case {
     cert::CaStanding ca;
     std::string english, japanese;  // empty: no notice
