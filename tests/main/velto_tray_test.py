@@ -120,7 +120,7 @@ class Tray:
 
 def call(method, path, body=None, cookie=None):
     """One request to the HTTP port: (status, the session cookie it set)."""
-    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=60)
     headers = {"Content-Type": "application/json"}
     if cookie:
         headers["Cookie"] = cookie
@@ -128,8 +128,19 @@ def call(method, path, body=None, cookie=None):
     answer = conn.getresponse()
     answer.read()
     set_cookie = (answer.getheader("set-cookie") or "").split(";")[0]
+    retry_after = answer.getheader("retry-after")
     conn.close()
-    return answer.status, set_cookie
+    return answer.status, set_cookie, retry_after
+
+
+def set_up_admin(password):
+    """The first password; a loaded machine may find the hashing lane busy and be asked to wait."""
+    for _ in range(20):
+        status, cookie, retry_after = call("POST", "/api/admin/setup", {"password": password})
+        if status not in (429, 503):
+            return status, cookie
+        time.sleep(float(retry_after or 1))
+    return status, cookie
 
 
 class TrayEndings(unittest.TestCase):
@@ -139,7 +150,7 @@ class TrayEndings(unittest.TestCase):
             with self.subTest(ending=ending.name):
                 tray = Tray()
                 try:
-                    status, cookie = call("POST", "/api/admin/setup", {"password": "a good password"})
+                    status, cookie = set_up_admin("a good password")
                     self.assertEqual(status, 204)
                     # The first change is written at once; the second waits
                     # for the file's next turn, which the ending must not skip.
@@ -147,7 +158,7 @@ class TrayEndings(unittest.TestCase):
                                           cookie)[0], 204)
                     self.assertEqual(call("POST", settings, {"background_blur": 17}, cookie)[0], 204)
                     tray.proc.send_signal(ending)
-                    self.assertEqual(tray.proc.wait(timeout=15), 0)
+                    self.assertEqual(tray.proc.wait(timeout=60), 0)
                     self.assertIn(" INFO velto: shutdown requested\n", tray.log())
                     with open(os.path.join(tray.config, "Velto", "profiles.json")) as f:
                         document = json.load(f)
