@@ -46,6 +46,26 @@ std::string_view expiry_reason(std::time_t not_after, std::time_t now) {
   return not_after <= now ? "expired" : "expires within 30 days";
 }
 
+void log_renewal(std::string_view reason, const std::string& new_cert_pem) {
+  auto not_after = certificate_not_after(new_cert_pem);
+  log::info(log::app, "server certificate renewed",
+            {{"reason", std::string(reason)}, {"valid_until", not_after ? utc_date(*not_after) : "?"}});
+}
+
+void warn_ca_ends_soon(std::time_t not_after) {
+  log::warn(log::app, "local CA ends soon; on that day a new one is made, to be installed on every phone",
+            {{"valid_until", utc_date(not_after)}});
+}
+
+void warn_ca_replaced(std::time_t ended, std::time_t new_end) {
+  log::warn(log::app, "local CA reached its end; a new one replaces it, to be installed on every phone",
+            {{"ended", utc_date(ended)}, {"valid_until", utc_date(new_end)}});
+}
+
+Result<std::string> read_text(const fs::path& path) { return platform::read_file(path); }
+
+}  // namespace
+
 std::string utc_date(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -54,13 +74,11 @@ std::string utc_date(std::time_t t) {
   return text;
 }
 
-void log_renewal(std::string_view reason, const std::string& new_cert_pem) {
-  auto not_after = certificate_not_after(new_cert_pem);
-  log::info(log::app, "server certificate renewed",
-            {{"reason", std::string(reason)}, {"valid_until", not_after ? utc_date(*not_after) : "?"}});
+CaEnd ca_end(std::time_t not_after, std::time_t now) {
+  if (not_after == 0) return CaEnd::far;
+  if (not_after <= now) return CaEnd::reached;
+  return not_after - now <= ca_notice_seconds ? CaEnd::near : CaEnd::far;
 }
-
-}  // namespace
 
 bool renewal_due(std::time_t not_after, std::time_t now) { return not_after - now <= renewal_margin_seconds; }
 
@@ -97,8 +115,8 @@ Result<records::CertMeta> load_cert_meta(const fs::path& path) {
   return *meta;
 }
 
-Result<> generate_local_ca(const fs::path& ca_cert, const fs::path& ca_key) {
-  auto pair = make_ca_certificate(std::time(nullptr));
+Result<> generate_local_ca(const fs::path& ca_cert, const fs::path& ca_key, std::time_t now) {
+  auto pair = make_ca_certificate(now);
   if (!pair) return std::unexpected(std::move(pair.error()));
   auto staged_cert = platform::stage_file(ca_cert, pair->certificate, public_file_mode);
   if (!staged_cert) return std::unexpected(std::move(staged_cert.error()));
@@ -114,13 +132,12 @@ Result<> generate_local_ca(const fs::path& ca_cert, const fs::path& ca_key) {
 
 Result<> generate_server_certificate(const records::CertMeta& meta, const fs::path& ca_cert,
                                      const fs::path& ca_key, const fs::path& server_cert,
-                                     const fs::path& server_key, const fs::path& meta_file) {
+                                     const fs::path& server_key, const fs::path& meta_file, std::time_t now) {
   auto ca_cert_pem = platform::read_file(ca_cert);
   if (!ca_cert_pem) return std::unexpected(std::move(ca_cert_pem.error()));
   auto ca_key_pem = platform::read_file(ca_key);
   if (!ca_key_pem) return std::unexpected(std::move(ca_key_pem.error()));
-  auto pair = make_server_certificate(san_entries(meta.sans), *ca_cert_pem, *ca_key_pem,
-                                      std::time(nullptr));
+  auto pair = make_server_certificate(san_entries(meta.sans), *ca_cert_pem, *ca_key_pem, now);
   if (!pair) return std::unexpected(std::move(pair.error()));
   // The metadata goes last: until it is written, a crash only leads to one
   // more new certificate at the next start.
@@ -130,7 +147,7 @@ Result<> generate_server_certificate(const records::CertMeta& meta, const fs::pa
 }
 
 Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& network,
-                                               std::uint16_t https_port) {
+                                               std::uint16_t https_port, std::time_t now) {
   auto found = certificate_dir();
   if (!found) return std::unexpected(std::move(found.error()));
   const fs::path& dir = *found;
@@ -150,6 +167,23 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
     return fail("CA certificate files are incomplete in " + dir.string());
   }
 
+  // A CA at its end is made anew as if its files were missing.
+  std::optional<std::time_t> ca_replaced_at;
+  std::time_t ended = 0;
+  if (!ca_created) {
+    auto pem = read_text(ca_cert);
+    auto not_after = pem ? certificate_not_after(*pem) : Result<std::time_t>(fail("unreadable"));
+    if (not_after && ca_end(*not_after, now) == CaEnd::reached) {
+      if (auto made = generate_local_ca(ca_cert, ca_key, now); !made)
+        return std::unexpected(std::move(made.error()).context("CA certificate generation failed"));
+      ca_created = true;
+      ca_replaced_at = now;
+      ended = *not_after;
+    } else if (not_after && ca_end(*not_after, now) == CaEnd::near) {
+      warn_ca_ends_soon(*not_after);
+    }
+  }
+
   // Why a certificate that is still for these names and this port is
   // replaced; other changes replace it silently, as a matter of course.
   std::string_view renewal;
@@ -160,14 +194,14 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
     keep = meta && meta->sans == wanted.sans && meta->https_port == wanted.https_port && not_after;
     if (keep && meta->layout != wanted.layout) {
       renewal = "older layout";
-    } else if (std::time_t now = std::time(nullptr); keep && renewal_due(*not_after, now)) {
+    } else if (keep && renewal_due(*not_after, now)) {
       renewal = expiry_reason(*not_after, now);
     }
     keep = keep && renewal.empty();
   }
   if (!keep) {
     if (auto made = generate_server_certificate(wanted, ca_cert, ca_key, server_cert, server_key,
-                                                meta_file);
+                                                meta_file, now);
         !made)
       return std::unexpected(std::move(made.error()).context("server certificate generation failed"));
   }
@@ -181,6 +215,9 @@ Result<CertificateBundle> prepare_certificates(const network::LocalNetwork& netw
     *text = std::move(*read);
   }
   if (!renewal.empty()) log_renewal(renewal, bundle.server_cert_pem);
+  bundle.ca_not_after = certificate_not_after(bundle.ca_pem).value_or(0);
+  bundle.ca_replaced_at = ca_replaced_at;
+  if (ca_replaced_at) warn_ca_replaced(ended, bundle.ca_not_after);
   return bundle;
 }
 
@@ -192,7 +229,7 @@ Result<std::optional<ServerCertificate>> renew_server_certificate(const fs::path
   if (not_after && !renewal_due(*not_after, now)) return std::nullopt;
   const fs::path server_cert = dir / server_cert_file, server_key = dir / server_key_file;
   if (auto made = generate_server_certificate(meta, dir / ca_cert_file, dir / ca_key_file, server_cert,
-                                              server_key, dir / cert_meta_file);
+                                              server_key, dir / cert_meta_file, now);
       !made)
     return std::unexpected(std::move(made.error()).context("server certificate generation failed"));
   ServerCertificate renewed;
@@ -202,6 +239,33 @@ Result<std::optional<ServerCertificate>> renew_server_certificate(const fs::path
     *text = std::move(*read);
   }
   log_renewal(not_after ? expiry_reason(*not_after, now) : "unreadable", renewed.cert_pem);
+  return renewed;
+}
+
+Result<std::optional<RenewedCa>> renew_local_ca(const fs::path& dir, const records::CertMeta& meta,
+                                                const CaStanding& current, std::time_t now) {
+  switch (ca_end(current.not_after, now)) {
+    case CaEnd::far: return std::nullopt;
+    case CaEnd::near: warn_ca_ends_soon(current.not_after); return std::nullopt;
+    case CaEnd::reached: break;
+  }
+  const fs::path ca_cert = dir / ca_cert_file, ca_key = dir / ca_key_file, server_cert = dir / server_cert_file,
+                 server_key = dir / server_key_file;
+  if (auto made = generate_local_ca(ca_cert, ca_key, now); !made)
+    return std::unexpected(std::move(made.error()).context("CA certificate generation failed"));
+  if (auto made = generate_server_certificate(meta, ca_cert, ca_key, server_cert, server_key, dir / cert_meta_file, now);
+      !made)
+    return std::unexpected(std::move(made.error()).context("server certificate generation failed"));
+  RenewedCa renewed;
+  for (auto [path, text] : {std::pair{&ca_cert, &renewed.ca.pem}, std::pair{&server_cert, &renewed.server.cert_pem},
+                            std::pair{&server_key, &renewed.server.key_pem}}) {
+    auto read = platform::read_file(*path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    *text = std::move(*read);
+  }
+  renewed.ca.not_after = certificate_not_after(renewed.ca.pem).value_or(0);
+  renewed.ca.replaced_at = now;
+  warn_ca_replaced(current.not_after, renewed.ca.not_after);
   return renewed;
 }
 

@@ -73,9 +73,9 @@ std::size_t changes_waiting_together(const ConfigStore& store);
 // history): memory changes at once, the file follows from the store's own
 // thread, at most once per deferred_write_interval after its last write,
 // and with any other save, `flush_settings` or the release of the last
-// store copy. A kill loses at most the last interval of such changes. A
-// failed deferred write goes to `on_failure` (on that thread) and is tried
-// again with the next deferred change or flush.
+// store copy. A kill loses at most the last interval of such changes. Each
+// failed try of a deferred write goes to `on_failure` (on that thread), and
+// the write is tried again by itself, backing off, until one succeeds.
 inline constexpr std::chrono::milliseconds deferred_write_interval{1000};
 using DeferredFailure = std::function<void(const Error&)>;
 Result<void> update_settings_later(const ConfigStore& store,

@@ -3,6 +3,7 @@
 #include "http/loopback.hpp"
 
 #include <array>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,7 @@ enum Computed : std::size_t {
   obs_url,
   obs_https_url,
   mdns_state,
+  ca_notice,
   dashboard_js,
   computed_count
 };
@@ -168,7 +170,7 @@ constexpr std::string_view computed_placeholders[computed_count] = {
     "__PHONE_QR__",         "__CERT_URL__",          "__CERT_QR__",             "__CERT_DIR__",
     "__DEFAULT_DEVICE_ID__", "__PC_DASHBOARD_URL__", "__PC_DASHBOARD_HTTPS_URL__", "__VIEWER_URL__",
     "__VIEWER_HTTPS_URL__", "__OBS_URL__",           "__OBS_HTTPS_URL__",       "__MDNS_STATE__",
-    "__DASHBOARD_JS__",
+    "__CA_NOTICE__",        "__DASHBOARD_JS__",
 };
 
 const Template& script_template() {
@@ -282,7 +284,30 @@ struct ProtectedValues {
   std::string obs_url;
   std::string obs_https_url;
   std::string mdns_state;  // markup beside the mDNS switch (hidden while it runs), or empty
+  std::string ca_notice;   // markup of the CA's end in the certificate view, or empty
 };
+
+// The CA's end, near or reached, or the new CA made at it: said above the
+// download, whose steps lead the phones through installing it again.
+std::string ca_notice_markup(const cert::CaStanding& ca, std::time_t now, Language language) {
+  PageText text;
+  std::time_t day = ca.not_after;
+  if (ca.replaced_at) {
+    text = PageText::ca_replaced;
+    day = *ca.replaced_at;
+  } else if (auto end = cert::ca_end(ca.not_after, now); end == cert::CaEnd::near) {
+    text = PageText::ca_ends_soon;
+  } else if (end == cert::CaEnd::reached) {
+    text = PageText::ca_ended;
+  } else {
+    return {};
+  }
+  // The day is kept on one line.
+  std::string said = pages::escape_html(pages::pick(page_texts, text, language));
+  const std::string date = cert::utc_date(day).substr(0, 10);
+  said.replace(said.find("{date}"), 6, "<time datetime=\"" + date + "\">" + date + "</time>");
+  return "<p id=\"ca-notice\" class=\"ca-notice\" role=\"status\">" + said + "</p>";
+}
 
 ProtectedValues protected_values(const state::AppState& state, Language language, std::string_view code) {
   ProtectedValues v;
@@ -325,6 +350,7 @@ ProtectedValues protected_values(const state::AppState& state, Language language
   v.phone_qr = memoised_qr_data_url(phone);
   v.cert_qr = memoised_qr_data_url(cert);
   v.cert_dir = pages::escape_html(utf8_lossy(state.certificates.dir.string()));
+  v.ca_notice = ca_notice_markup(*state.ca->get(), std::time(nullptr), language);
   v.pc_dashboard_url = pages::escape_html(first.dashboard_url);
   v.pc_dashboard_https_url = pages::escape_html(first.dashboard_https_url);
   // A copied viewer or OBS address must work on its own, so it carries the
@@ -435,6 +461,7 @@ std::string render_dashboard(std::shared_ptr<const state::AppState> state_ref, r
   set(obs_url, v.obs_url);
   set(obs_https_url, v.obs_https_url);
   set(mdns_state, v.mdns_state);
+  set(ca_notice, v.ca_notice);
 
   std::string document;
   std::size_t& last_size = last_page_size(admin_access);

@@ -136,6 +136,9 @@ enum class PageText {
   iphone_heading,
   android_heading,
   mdns_not_running,
+  ca_ends_soon,
+  ca_ended,
+  ca_replaced,
   count
 };
 
@@ -223,6 +226,22 @@ inline constexpr std::array<TextRow<PageText>, static_cast<std::size_t>(PageText
     {PageText::android_heading, "Android certificate steps", "Androidの証明書手順"},
     {PageText::mdns_not_running, "mDNS is not running: this PC's .local name is not advertised, so phones cannot find it.",
      "mDNSが動作していません。このPCの.local名は公開されていないため、スマートフォンから見つけられません。"},
+    // {date}: the CA's end, or the day the new one was made.
+    {PageText::ca_ends_soon,
+     "The Velto local CA ends on {date}. On that day Velto makes a new one, and every phone must install it again "
+     "with the steps below.",
+     "VeltoローカルCAの有効期限は{date}までです。その日にVeltoが新しいCAを作成するため、すべてのスマートフォンに下の手順で"
+     "もう一度インストールする必要があります。"},
+    {PageText::ca_ended,
+     "The Velto local CA ended on {date} and no new one could be made yet: phones refuse Velto's HTTPS pages until "
+     "it is. See velto.log.",
+     "VeltoローカルCAの有効期限は{date}に切れましたが、新しいCAをまだ作成できていません。作成されるまで、"
+     "スマートフォンはVeltoのHTTPSページを拒否します。velto.logを確認してください。"},
+    {PageText::ca_replaced,
+     "The Velto local CA reached its end, and a new one was made on {date}. Phones trust only the new CA: install it "
+     "on every phone again with the steps below.",
+     "VeltoローカルCAの有効期限が切れたため、{date}に新しいCAを作成しました。スマートフォンは新しいCAだけを信頼します。"
+     "下の手順で、すべてのスマートフォンにもう一度インストールしてください。"},
 }};
 static_assert(pages::rows_in_order(page_texts));
 

@@ -221,7 +221,9 @@ Runtime::Runtime(unsigned workers, admission::LaneLimits blocking, admission::La
   for (auto& context : contexts_) threads_.emplace_back([io = context.get()] { io->run(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { finish(); }
+
+void Runtime::finish() {
   stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

@@ -61,6 +61,9 @@ class Runtime {
   unsigned workers() const { return static_cast<unsigned>(contexts_.size()); }
 
   void stop();
+  // Stops the workers and waits until they and both lanes are done: from
+  // then on no handler runs and no connection changes anything.
+  void finish();
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

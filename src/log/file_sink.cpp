@@ -92,13 +92,19 @@ constexpr int open_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 }  // namespace
 
+void FileSink::complain_on_stderr(std::string_view text) {
+  std::string line = "velto: " + std::string(text) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::filesystem::path& file,
-                                                 std::function<Clock::time_point()> clock, std::uint64_t max_bytes) {
+                                                 std::function<Clock::time_point()> clock, std::uint64_t max_bytes,
+                                                 Complaint complain) {
   int fd = ::open(file.c_str(), open_flags, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   struct stat info {};
   const std::uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  return std::shared_ptr<FileSink>(new FileSink(file, fd, size, max_bytes, std::move(clock)));
+  return std::shared_ptr<FileSink>(new FileSink(file, fd, size, max_bytes, std::move(clock), std::move(complain)));
 }
 
 FileSink::~FileSink() {
@@ -107,7 +113,7 @@ FileSink::~FileSink() {
 }
 
 void FileSink::append(std::string_view line) {
-  if (size_.load(std::memory_order_relaxed) + line.size() > max_bytes_) rotate(line.size());
+  if (size_.load(std::memory_order_relaxed) + line.size() > max_bytes_ && !rotate(line.size())) return;
   std::shared_lock lock(file_mutex_);
   // O_APPEND makes each write land whole at the end; a short write to a
   // regular file only happens when the disk is full, and then nothing helps.
@@ -116,20 +122,39 @@ void FileSink::append(std::string_view line) {
 }
 
 // Lines written meanwhile by other threads land whole in one file or the
-// other. A file that cannot be made anew leaves the old one in use, for
-// another share before the next try.
-void FileSink::rotate(std::size_t next_line) {
+// other. When the file cannot be moved aside (velto.log.1 is a folder, the
+// folder has turned read-only) or no new one can be made, the current file
+// begins anew: the newest lines are worth more than the bound's breach.
+bool FileSink::rotate(std::size_t next_line) {
   std::unique_lock lock(file_mutex_);
   const std::uint64_t size = size_.load(std::memory_order_relaxed);
-  if (size == 0 || size + next_line <= max_bytes_) return;  // a line alone, or another thread rotated
+  if (size == 0 || size + next_line <= max_bytes_) return true;  // a line alone, or another thread rotated
   std::filesystem::path older = path_;
   older += ".1";
-  ::rename(path_.c_str(), older.c_str());
-  if (int fd = ::open(path_.c_str(), open_flags, 0600); fd >= 0) {
-    ::close(fd_);
-    fd_ = fd;
-  }
+  if (::rename(path_.c_str(), older.c_str()) != 0) return begin_anew("failed to move the log aside to " + older.string(), errno);
+  int fd = ::open(path_.c_str(), open_flags, 0600);
+  // The open file is velto.log.1 now: it is what begins anew.
+  if (fd < 0) return begin_anew("failed to begin a new log file " + path_.string(), errno);
+  ::close(fd_);
+  fd_ = fd;
   size_.store(0, std::memory_order_relaxed);
+  rotation_failing_ = false;
+  return true;
+}
+
+bool FileSink::begin_anew(const std::string& failed_step, int error) {
+  const std::string cause = std::strerror(error);
+  if (!rotation_failing_ && complain_) {
+    complain_(failed_step + ": " + cause + "; the log begins anew in place to stay within its bound");
+  }
+  rotation_failing_ = true;
+  if (::ftruncate(fd_, 0) != 0) return false;  // nothing fits: the line is dropped
+  const std::string line = format_line(
+      {Level::warn, "velto", "log rotation failed; the file began anew", {{"error", failed_step}, {"cause", cause}}},
+      std::chrono::system_clock::now());
+  ssize_t written = ::write(fd_, line.data(), line.size());
+  size_.store(written > 0 ? static_cast<std::uint64_t>(written) : 0, std::memory_order_relaxed);
+  return true;
 }
 
 void FileSink::report(const std::vector<RecordLimiter::Suppressed>& due) {

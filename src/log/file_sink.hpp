@@ -1,7 +1,9 @@
 // The log file: one line per record, appended with a single write so that
 // lines of different threads never interleave. At its size limit the file
 // becomes velto.log.1 (replacing the one before) and a new one begins, so
-// the log never takes more than twice the limit on disk.
+// the log never takes more than twice the limit on disk. When it cannot be
+// moved aside, the file begins anew in place instead (its first line says
+// why), and standard error hears of it once: the bound holds either way.
 //
 //   2026-12-15T22:17:59.123456Z  INFO velto: shutdown requested
 //   2026-12-15T22:18:00.000001Z  WARN velto: failed to open dashboard url="http://localhost:46392/" error="…"
@@ -40,12 +42,19 @@ class FileSink {
  public:
   using Clock = RecordLimiter::Clock;
 
-  // Creates the file when missing; never truncates it. `clock` times the
-  // windows of the limited records. A line that would take the file past
-  // `max_bytes` first moves it to the same name with ".1" added.
+  // Told, once until a rotation succeeds again, that the file could not be
+  // moved aside; by default standard error is.
+  using Complaint = std::function<void(std::string_view)>;
+  static void complain_on_stderr(std::string_view text);
+
+  // Creates the file when missing; never truncates it but to keep its
+  // bound. `clock` times the windows of the limited records. A line that
+  // would take the file past `max_bytes` first moves it to the same name
+  // with ".1" added.
   static Result<std::shared_ptr<FileSink>> open(const std::filesystem::path& file,
                                                 std::function<Clock::time_point()> clock = Clock::now,
-                                                std::uint64_t max_bytes = max_file_bytes);
+                                                std::uint64_t max_bytes = max_file_bytes,
+                                                Complaint complain = complain_on_stderr);
   ~FileSink();
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -58,10 +67,14 @@ class FileSink {
 
  private:
   FileSink(std::filesystem::path path, int fd, std::uint64_t size, std::uint64_t max_bytes,
-           std::function<Clock::time_point()> clock)
-      : path_(std::move(path)), fd_(fd), max_bytes_(max_bytes), size_(size), clock_(std::move(clock)) {}
+           std::function<Clock::time_point()> clock, Complaint complain)
+      : path_(std::move(path)), fd_(fd), max_bytes_(max_bytes), size_(size), clock_(std::move(clock)),
+        complain_(std::move(complain)) {}
   void append(std::string_view line);
-  void rotate(std::size_t next_line);
+  // False when the line would not fit and the file could not be made room in.
+  bool rotate(std::size_t next_line);
+  // Under file_mutex_ alone: empties the current file for the lines to come.
+  bool begin_anew(const std::string& failed_step, int error);
   void report(const std::vector<RecordLimiter::Suppressed>& due);
 
   const std::filesystem::path path_;
@@ -71,6 +84,8 @@ class FileSink {
   const std::uint64_t max_bytes_;
   std::atomic<std::uint64_t> size_;  // of the current file, as far as this sink wrote it
   std::function<Clock::time_point()> clock_;
+  const Complaint complain_;
+  bool rotation_failing_ = false;  // under file_mutex_; said once until a rotation succeeds
   std::mutex limiter_mutex_;
   RecordLimiter limiter_;
   // limiter_.next_due(), so that an ordinary record looks at the clock and

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "api/standing.hpp"
 #include "auth/admin_sessions.hpp"
@@ -23,17 +24,18 @@
 namespace velto::main {
 namespace {
 
-[[noreturn]] void wait_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 std::optional<std::string> language_setting(const state::AppState& state) {
   auto settings = config::settings_view(state.config);
   if (!settings) return std::nullopt;
   return (*settings)->language;
 }
 
-Result<int> run_tray_mode(ServerHandles handles) {
+// The endings of a session: Ctrl-C, a service manager's or a logout's
+// SIGTERM, and the hang-up of a closed terminal.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+Result<int> run_tray_mode(ServerHandles handles, http::Runtime& runtime, boost::asio::io_context& signal_io,
+                          boost::asio::signal_set& signals) {
   // The handles live here until "close" takes them; the hooks only look.
   auto held = std::make_shared<std::optional<ServerHandles>>(std::move(handles));
   std::uint16_t http_port = (*held)->state->http_port;
@@ -50,13 +52,24 @@ Result<int> run_tray_mode(ServerHandles handles) {
     if (reset) api::sessions_ended(*(*held)->state, std::nullopt);
     return reset;
   };
-  start.hooks.shutdown = [held] {
+  start.hooks.shutdown = [held, &runtime] {
     if (!*held) return;
     ServerHandles taken = std::move(**held);
     held->reset();
-    shutdown(std::move(taken));
+    shutdown(std::move(taken), runtime);
   };
-  return run_tray(std::move(start));
+  // A signal ends the tray as its "Exit" does, on the loop's thread.
+  std::thread waiter;
+  start.endings = [&](std::function<void()> end) {
+    signals.async_wait([end = std::move(end)](const boost::system::error_code& ec, int) {
+      if (!ec) end();
+    });
+    waiter = std::thread([&signal_io] { signal_io.run(); });
+  };
+  auto ended = run_tray(std::move(start));
+  signal_io.stop();
+  if (waiter.joinable()) waiter.join();
+  return ended;
 }
 
 }  // namespace
@@ -72,15 +85,14 @@ Result<int> app_main(const std::vector<std::string>& args) {
   std::vector<std::string_view> views(args.begin(), args.end());
   RunMode mode = run_mode(views);
 
-  // Headless: catch Ctrl-C (and SIGTERM, which systemd and logout send)
-  // before anything is served, so that no signal finds the default action.
+  // Caught in every mode before anything is served, so that no ending
+  // finds the default action, which would skip the last writes. A signal
+  // during start-up waits in the set for the mode's wait.
   boost::asio::io_context signal_io;
-  std::optional<boost::asio::signal_set> signals;
-  if (mode.headless && !mode.persistent) {
+  boost::asio::signal_set signals(signal_io);
+  for (int each : ending_signals) {
     boost::system::error_code ec;
-    signals.emplace(signal_io);
-    signals->add(SIGINT, ec);
-    if (!ec) signals->add(SIGTERM, ec);
+    signals.add(each, ec);
     if (ec) return std::unexpected(Error(ec.message()).context("failed to wait for shutdown signal"));
   }
 
@@ -95,16 +107,15 @@ Result<int> app_main(const std::vector<std::string>& args) {
   auto handles = start_server(*runtime, StartupOptions{args});
   if (!handles) return std::unexpected(std::move(handles.error()));
 
-  if (!mode.headless) return run_tray_mode(std::move(*handles));
+  if (!mode.headless) return run_tray_mode(std::move(*handles), *runtime, signal_io, signals);
 
+  // "-p" runs until it is ended from outside, and that ending is clean too.
   open_dashboard(handles->state->http_port, false);
-  if (mode.persistent) wait_forever();
-
   boost::system::error_code wait_error;
-  signals->async_wait([&](const boost::system::error_code& ec, int) { wait_error = ec; });
+  signals.async_wait([&](const boost::system::error_code& ec, int) { wait_error = ec; });
   signal_io.run();
   if (wait_error) return std::unexpected(Error(wait_error.message()).context("failed to wait for shutdown signal"));
-  shutdown(std::move(*handles));
+  shutdown(std::move(*handles), *runtime);
   runtime.reset();
   return 0;
 }

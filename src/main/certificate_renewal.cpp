@@ -34,8 +34,30 @@ struct CertificateRenewal::State : std::enable_shared_from_this<CertificateRenew
     });
   }
 
+  // A new CA makes a new server certificate with it, so that is not due then.
+  bool check_ca(std::time_t now) {
+    if (!plan.ca) return true;
+    auto renewed = cert::renew_local_ca(plan.dir, plan.meta, *plan.ca->get(), now);
+    if (!renewed) {
+      log::warn(log::app, "local CA renewal failed",
+                {log::error_field(renewed.error()), log::cause_field(renewed.error())});
+      return false;
+    }
+    if (*renewed) {
+      plan.ca->replace((*renewed)->ca);
+      plan.served_cert_pem = (*renewed)->server.cert_pem;
+      for (auto& task : tasks) task.replace_certificate((*renewed)->server.cert_pem, (*renewed)->server.key_pem);
+    }
+    return true;
+  }
+
   void check() {
-    auto renewed = cert::renew_server_certificate(plan.dir, plan.meta, plan.served_cert_pem, std::time(nullptr));
+    const std::time_t now = plan.now();
+    if (!check_ca(now)) {
+      asio::post(strand, [self = shared_from_this()] { self->schedule(self->plan.retry_interval); });
+      return;
+    }
+    auto renewed = cert::renew_server_certificate(plan.dir, plan.meta, plan.served_cert_pem, now);
     if (!renewed) {
       log::warn(log::app, "server certificate renewal failed",
                 {log::error_field(renewed.error()), log::cause_field(renewed.error())});

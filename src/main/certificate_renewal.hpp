@@ -1,16 +1,22 @@
-// The server certificate's renewal while the program runs: once a day the
-// certificate being served is checked, and when it has expired or expires
-// within 30 days a new one by the same CA goes to every HTTPS listener for
-// its next connections. A renewal that fails is tried again an hour later,
-// and so on, until one succeeds.
+// The certificates' renewal while the program runs: once a day the CA and
+// the certificate being served are checked. In the CA's last 30 days a
+// warning says that it ends; at its end a new CA and a server certificate
+// by it replace them (the CA download and the dashboard offer the new CA).
+// When the served certificate has expired or expires within 30 days a new
+// one by the same CA goes to every HTTPS listener for its next
+// connections. A renewal that fails is tried again an hour later, and so
+// on, until one succeeds.
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cert/certificates.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "records/cert_meta.hpp"
@@ -26,6 +32,8 @@ struct RenewalPlan {
   std::string served_cert_pem;     // what the listeners present now
   std::chrono::milliseconds interval = renewal_check_interval;
   std::chrono::milliseconds retry_interval = renewal_retry_interval;  // after a failed renewal
+  std::shared_ptr<cert::CurrentCa> ca{};  // none: the CA is not checked
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 
 // The handle of the daily check; releasing it leaves the check running,

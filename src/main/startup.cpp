@@ -91,22 +91,24 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
     handles.https_tasks.push_back(http::serve_https(runtime, std::move(listener), state->certificates.server_cert_pem,
                                                     state->certificates.server_key_pem, router));
   }
-  handles.certificate_renewal = start_certificate_renewal(
-      runtime,
-      {state->certificates.dir, cert::server_cert_meta(state->network, https_port), state->certificates.server_cert_pem},
-      handles.https_tasks);
+  RenewalPlan renewal{state->certificates.dir, cert::server_cert_meta(state->network, https_port),
+                      state->certificates.server_cert_pem};
+  renewal.ca = state->ca;
+  handles.certificate_renewal = start_certificate_renewal(runtime, std::move(renewal), handles.https_tasks);
   handles.state = std::move(state);
   return handles;
 }
 
-void shutdown(ServerHandles handles) {
+void shutdown(ServerHandles handles, http::Runtime& runtime) {
   log::info(log::app, "shutdown requested");
   for (auto& task : handles.http_tasks) task.abort();
   for (auto& task : handles.https_tasks) task.abort();
   handles.certificate_renewal.stop();
-  // Open connections may hold the state a while longer; the advertisement
-  // goes now, so that phones stop finding a server that is leaving.
+  // Phones stop finding a server that is leaving.
   if (auto slot = handles.state->mdns_publisher.lock()) (*slot)->reset();
+  // A request still in a handler finishes its change; after this none can
+  // come, so the writes below are the last.
+  runtime.finish();
   // Counts that were waiting for their write (the connection history).
   if (auto flushed = config::flush_settings(handles.state->config); !flushed) {
     log::warn(log::web, "failed to record successful network connection",

@@ -34,8 +34,11 @@ struct StartupOptions {
 // and leaves nothing running or bound, and prints nothing.
 Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions& options);
 
-// Logs "shutdown requested", stops every server task and the certificate renewal, withdraws the mDNS
-// advertisement and lets the state go.
-void shutdown(ServerHandles handles);
+// Logs "shutdown requested", stops every server task and the certificate
+// renewal, withdraws the mDNS advertisement, ends every connection (the
+// runtime's workers stop and are waited for), and only then makes the
+// stores' last writes and lets the state go: a change answered before the
+// end is in the files. Call it on a thread that is not the runtime's.
+void shutdown(ServerHandles handles, http::Runtime& runtime);
 
 }  // namespace velto::main

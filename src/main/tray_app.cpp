@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "main/tray_images.hpp"
 #include "platform/files.hpp"
@@ -25,6 +26,18 @@ struct Loop {
     }
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*control.wake_at - std::chrono::steady_clock::now());
     desktop.wake_after(std::max(delay, std::chrono::milliseconds(0)), [this] { apply(controller->handle(std::nullopt)); });
+  }
+};
+
+// Open while the loop may still take a task: an ending asked for after the
+// loop has gone must not reach the desktop it ran on.
+struct EndingGate {
+  std::mutex mutex;
+  bool open = true;
+
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
   }
 };
 
@@ -75,7 +88,16 @@ Result<int> run_tray_on(TrayDesktop& desktop, TrayStart start) {
 
   loop.controller->start();
   loop.apply(loop.controller->handle(std::nullopt));
+  auto gate = std::make_shared<EndingGate>();
+  if (start.endings) {
+    start.endings([gate, &desktop, &loop] {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      desktop.post([&loop] { loop.apply(loop.controller->handle(tray_item_ids[3])); });
+    });
+  }
   desktop.run();
+  gate->close();
   return loop.exit_code;
 }
 

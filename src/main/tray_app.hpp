@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ struct TrayStart {
   TrayHooks hooks;
   std::uint16_t http_port = 0;
   std::optional<std::string> language;  // of the settings at start
+  // Given, once the loop is about to run, a call that ends it as "close"
+  // does; it may be called from any thread (a signal's), also after the
+  // loop has ended, when it does nothing.
+  std::function<void(std::function<void()> end)> endings{};
 };
 
 // Returns the exit code of the loop, or "failed to create tray menu" /

@@ -26,7 +26,8 @@ struct TrayIndicator {
   std::string title;
 };
 
-// Every call comes from the loop's thread, and every callback runs on it.
+// Every call comes from the loop's thread, and every callback runs on it;
+// only post() may be called from any thread.
 class TrayDesktop {
  public:
   virtual ~TrayDesktop() = default;
@@ -40,6 +41,8 @@ class TrayDesktop {
   virtual void show(const TrayIndicator& indicator) = 0;
   // Runs `woke` once after `delay`, in place of any earlier wake not yet run.
   virtual void wake_after(std::chrono::milliseconds delay, std::function<void()> woke) = 0;
+  // Runs `task` on the loop's thread once the loop runs; from any thread.
+  virtual void post(std::function<void()> task) = 0;
   // Runs the loop until quit(); a pending wake is dropped.
   virtual void run() = 0;
   virtual void quit() = 0;

@@ -67,6 +67,17 @@ class GtkTrayDesktop final : public TrayDesktop {
     wake_source_ = g_timeout_add(static_cast<guint>(delay.count()), on_wake, this);
   }
 
+  void post(std::function<void()> task) override {
+    // The default main context may be woken from any thread.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer held) -> gboolean {
+          (*static_cast<std::function<void()>*>(held))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), +[](gpointer held) { delete static_cast<std::function<void()>*>(held); });
+  }
+
   void run() override { gtk_main(); }
 
   void quit() override {

@@ -13,7 +13,7 @@ http::Response connect_redirect(std::string_view path_id, const records::PageQue
 }
 
 http::Response ca_certificate(const state::AppState& state) {
-  auto r = http::Response::with_body(200, "application/x-pem-file", http::Body(state.certificates.ca_pem));
+  auto r = http::Response::with_body(200, "application/x-pem-file", http::Body(state.ca->get()->pem));
   r.headers.add("content-disposition", R"(attachment; filename="velto-local-ca.pem")");
   return r;
 }

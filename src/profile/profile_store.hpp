@@ -40,8 +40,8 @@ struct SourceIdHash {
 using SourceIds = std::unordered_set<std::string, SourceIdHash, std::equal_to<>>;
 
 inline constexpr std::chrono::milliseconds deferred_profile_write_interval{1000};
-// Told of a deferred write that failed (on the writer's thread); the change
-// stays in memory and goes with the next write.
+// Told of each failed try of a deferred write (on the writer's thread); the
+// change stays in memory and the write is tried again, backing off.
 using DeferredFailure = std::function<void(const Error&)>;
 
 struct ProfileStore {

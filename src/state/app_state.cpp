@@ -25,6 +25,8 @@ std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
   }
 
   state->network = std::move(network);
+  state->ca = std::make_shared<cert::CurrentCa>(
+      cert::CaStanding{certificates.ca_pem, certificates.ca_not_after, certificates.ca_replaced_at});
   state->certificates = std::move(certificates);
   state->profiles = std::move(profiles);
   state->config = std::move(config);

@@ -45,6 +45,9 @@ std::shared_ptr<AppState> build_app_state(network::LocalNetwork network,
 struct AppState {
   network::LocalNetwork network;
   cert::CertificateBundle certificates;
+  // The CA offered to phones: the bundle's, until the daily check makes a
+  // new one at its end.
+  std::shared_ptr<cert::CurrentCa> ca;
   profile::ProfileStore profiles;
   config::ConfigStore config;
   auth::DeviceOwners owners;   // shares config's record

@@ -274,6 +274,114 @@ TEST_F(CertFolder, RunningCheckRenewsOnlyWhatIsDue) {
   EXPECT_EQ(failed.error().message(), "server certificate generation failed");
 }
 
+constexpr std::time_t ca_lifetime = 3650 * day;
+
+bool signed_by(const std::string& cert_pem, const std::string& ca_pem) {
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* ca_bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr);
+  bool yes = cert && ca && X509_verify(cert, X509_get0_pubkey(ca)) == 1;
+  X509_free(cert);
+  X509_free(ca);
+  BIO_free(cert_bio);
+  BIO_free(ca_bio);
+  return yes;
+}
+
+constexpr std::string_view ca_ends_soon = "local CA ends soon; on that day a new one is made, to be installed on every phone";
+constexpr std::string_view ca_replaced = "local CA reached its end; a new one replaces it, to be installed on every phone";
+
+// The CA's ten years with the clock moved on: 31 days before its end a
+// start keeps it silently; in its last 30 days a start keeps it and warns;
+// at its end a start makes a new CA and a server certificate by it, as
+// when the CA's files are missing, and the next start keeps both.
+TEST_F(CertFolder, AStartMakesTheCaAnewAtItsEndAndWarnsInItsLastThirtyDays) {
+  const CertificateBundle first = prepare();
+  const std::time_t end = first.ca_not_after;
+  ASSERT_EQ(end, certificate_not_after(first.ca_pem).value());
+  EXPECT_FALSE(first.ca_replaced_at);
+  struct Case {
+    std::time_t now;
+    bool warned, replaced;
+  };
+  for (const Case& c : {Case{end - 31 * day, false, false}, Case{end - 30 * day, true, false},
+                        Case{end - 1, true, false}, Case{end, false, true}}) {
+    SCOPED_TRACE(c.now - end);
+    LogCapture log;
+    auto bundle = prepare_certificates(studio_pc(), 46393, c.now);
+    ASSERT_TRUE(bundle) << bundle.error().to_string();
+    auto warned = log.with_message(ca_ends_soon);
+    ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warned[0].level, log::Level::warn);
+      EXPECT_EQ(LogCapture::field(warned[0], "valid_until"), utc_date(end));
+    }
+    auto replaced = log.with_message(ca_replaced);
+    if (!c.replaced) {
+      EXPECT_TRUE(replaced.empty());
+      EXPECT_EQ(bundle->ca_pem, first.ca_pem);
+      EXPECT_EQ(bundle->ca_not_after, end);
+      EXPECT_FALSE(bundle->ca_replaced_at);
+      EXPECT_TRUE(signed_by(bundle->server_cert_pem, first.ca_pem));
+      continue;
+    }
+    EXPECT_NE(bundle->ca_pem, first.ca_pem);
+    EXPECT_EQ(bundle->ca_pem, slurp(file(ca_cert_file)));
+    EXPECT_EQ(bundle->ca_replaced_at, c.now);
+    EXPECT_EQ(bundle->ca_not_after, c.now + ca_lifetime);
+    EXPECT_TRUE(signed_by(bundle->server_cert_pem, bundle->ca_pem));
+    EXPECT_FALSE(signed_by(bundle->server_cert_pem, first.ca_pem));
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0].level, log::Level::warn);
+    EXPECT_EQ(LogCapture::field(replaced[0], "ended"), utc_date(end));
+    EXPECT_EQ(LogCapture::field(replaced[0], "valid_until"), utc_date(c.now + ca_lifetime));
+
+    auto next = prepare_certificates(studio_pc(), 46393, c.now + day);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->ca_pem, bundle->ca_pem);
+    EXPECT_EQ(next->server_cert_pem, bundle->server_cert_pem);
+    EXPECT_FALSE(next->ca_replaced_at);
+  }
+}
+
+// The daily check while running: nothing before the last 30 days, a warning
+// in them, and at the end a new CA and a server certificate by it, written
+// as at start; a CA that cannot be written is an error for the retry.
+TEST_F(CertFolder, TheRunningCheckMakesTheCaAnewAtItsEndAndOnlyThen) {
+  const CertificateBundle first = prepare();
+  const auto meta = load_cert_meta(file(cert_meta_file)).value();
+  const CaStanding standing{first.ca_pem, first.ca_not_after, std::nullopt};
+  const std::time_t end = first.ca_not_after;
+  LogCapture log;
+  for (std::time_t now : {end - 31 * day, end - 10 * day}) {
+    auto checked = renew_local_ca(dir_, meta, standing, now);
+    ASSERT_TRUE(checked) << checked.error().to_string();
+    EXPECT_FALSE(*checked);
+  }
+  EXPECT_EQ(slurp(file(ca_cert_file)), first.ca_pem);
+  EXPECT_EQ(log.with_message(ca_ends_soon).size(), 1u);
+
+  auto renewed = renew_local_ca(dir_, meta, standing, end + day);
+  ASSERT_TRUE(renewed && *renewed);
+  const RenewedCa& made = **renewed;
+  EXPECT_NE(made.ca.pem, first.ca_pem);
+  EXPECT_EQ(made.ca.pem, slurp(file(ca_cert_file)));
+  EXPECT_EQ(made.ca.not_after, end + day + ca_lifetime);
+  EXPECT_EQ(made.ca.replaced_at, end + day);
+  EXPECT_EQ(made.server.cert_pem, slurp(file(server_cert_file)));
+  EXPECT_TRUE(key_matches_certificate(made.server.cert_pem, made.server.key_pem));
+  EXPECT_TRUE(signed_by(made.server.cert_pem, made.ca.pem));
+  EXPECT_EQ(load_cert_meta(file(cert_meta_file)), meta);
+  EXPECT_EQ(log.with_message(ca_replaced).size(), 1u);
+
+  fs::remove(file(ca_key_file));
+  fs::create_directory(file(ca_key_file));  // no file can replace a folder
+  auto failed = renew_local_ca(dir_, meta, made.ca, made.ca.not_after);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "CA certificate generation failed");
+}
+
 TEST_F(CertFolder, OneMissingCaFileStopsEveryStartUntilTheOtherGoesToo) {
   CertificateBundle first = prepare();
   fs::remove(file(ca_cert_file));

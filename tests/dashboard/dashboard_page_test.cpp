@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,52 @@ TEST_F(DashboardPage, LanguageFromQueryThenSettings) {
               std::string::npos)
         << what;
     EXPECT_EQ(page.find("接続設定") != std::string::npos, c.japanese) << what;
+  }
+}
+
+// The certificate view says when the CA ends, that it ended, or that a new
+// one was made, in the page's language with the day; a CA far from its end
+// and a page without a session say nothing of it.
+TEST_F(DashboardPage, TheCertificateViewSaysWhenTheCaEndsOrWasMadeAnew) {
+  auto state = build(network());
+  const std::string live = sign_in(state);
+  constexpr std::time_t day = 24 * 60 * 60;
+  const std::time_t now = std::time(nullptr);
+  auto date = [](std::time_t t) {
+    const std::string day = cert::utc_date(t).substr(0, 10);
+    return "<time datetime=\"" + day + "\">" + day + "</time>";
+  };
+  struct Case {
+    cert::CaStanding ca;
+    std::string english, japanese;  // empty: no notice
+  };
+  const Case cases[] = {
+      {{"pem", now + 400 * day, std::nullopt}, "", ""},
+      {{"pem", now + 10 * day, std::nullopt},
+       "The Velto local CA ends on " + date(now + 10 * day) + ". On that day Velto makes a new one",
+       "VeltoローカルCAの有効期限は" + date(now + 10 * day) + "までです。"},
+      {{"pem", now - day, std::nullopt}, "The Velto local CA ended on " + date(now - day) + " and no new one",
+       "VeltoローカルCAの有効期限は" + date(now - day) + "に切れましたが"},
+      {{"pem", now + 3650 * day, now - 2 * day},
+       "The Velto local CA reached its end, and a new one was made on " + date(now - 2 * day) + ".",
+       "VeltoローカルCAの有効期限が切れたため、" + date(now - 2 * day) + "に新しいCAを作成しました。"},
+  };
+  for (const Case& c : cases) {
+    state->ca->replace(c.ca);
+    for (const char* lang : {"en", "ja"}) {
+      const std::string page = render(state, cookie(live), "192.168.1.50", lang);
+      const std::string& said = std::string_view(lang) == "en" ? c.english : c.japanese;
+      if (said.empty()) {
+        EXPECT_EQ(page.find("id=\"ca-notice\""), std::string::npos) << lang << " " << c.ca.not_after;
+        continue;
+      }
+      const auto notice = page.find("<p id=\"ca-notice\" class=\"ca-notice\" role=\"status\">");
+      ASSERT_NE(notice, std::string::npos) << lang;
+      EXPECT_EQ(page.find(said), notice + 50) << lang << ": " << page.substr(notice, 300);
+      // Above the download and its steps.
+      EXPECT_LT(notice, page.find("id=\"cert-qr\""));
+    }
+    EXPECT_EQ(render(state).find("id=\"ca-notice\""), std::string::npos) << "without a session";
   }
 }
 

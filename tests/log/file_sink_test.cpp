@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -246,6 +248,50 @@ TEST(FileSink, RotatesAtItsSizeKeepingOneOlderFile) {
   while (read_all(path).starts_with(before)) record(n++);
   EXPECT_EQ(read_all(older).substr(0, before.size()), before);
   EXPECT_LE(std::filesystem::file_size(older), limit);
+  std::filesystem::remove(path);
+  std::filesystem::remove(older);
+}
+
+// velto.log.1 cannot take the file (here it is a folder): the file begins
+// anew in place, saying why in its first line, so it stays within its
+// bound; standard error hears of it once, not at every limit; and once the
+// way is clear, rotation goes on as before.
+TEST(FileSink, AFailedRotationSaysSoOnceAndKeepsTheFileWithinItsBound) {
+  auto path = own_path("velto-rotate-fails-test");
+  auto older = path;
+  older += ".1";
+  std::filesystem::remove(path);
+  std::filesystem::remove_all(older);
+  std::filesystem::create_directories(older / "in the way");
+  constexpr std::uint64_t limit = 1000;
+  std::vector<std::string> complaints;
+  auto sink = FileSink::open(path, FileSink::Clock::now, limit,
+                             [&](std::string_view text) { complaints.emplace_back(text); })
+                  .value();
+  auto record = [&](int n) { sink->write({Level::info, "velto", "record", {shown("n", std::to_string(n))}}); };
+
+  int n = 100;
+  for (; n < 400; ++n) {  // some ten limits' worth
+    record(n);
+    ASSERT_LE(std::filesystem::file_size(path), limit) << "after record " << n;
+  }
+  ASSERT_EQ(complaints.size(), 1u);
+  EXPECT_NE(complaints[0].find("failed to move the log aside to " + older.string()), std::string::npos)
+      << complaints[0];
+  EXPECT_NE(complaints[0].find(std::strerror(EISDIR)), std::string::npos) << complaints[0];
+  auto lines = lines_of(path);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.front().find(" WARN velto: log rotation failed; the file began anew error=\"failed to move the log aside"),
+            std::string::npos)
+      << lines.front();
+  EXPECT_TRUE(lines.back().ends_with(" record n=" + std::to_string(n - 1))) << "the newest lines stay";
+  EXPECT_TRUE(std::filesystem::is_directory(older));
+
+  std::filesystem::remove_all(older);
+  while (!std::filesystem::is_regular_file(older)) record(n++);
+  EXPECT_TRUE(lines_of(older).front().find("log rotation failed") != std::string::npos) << "moved as it was";
+  EXPECT_TRUE(lines_of(path).back().ends_with(" record n=" + std::to_string(n - 1)));
+  EXPECT_EQ(complaints.size(), 1u);
   std::filesystem::remove(path);
   std::filesystem::remove(older);
 }

@@ -67,6 +67,50 @@ TEST(CertificateRenewal, ACertificateThatComesDueIsServedRenewedToTheNextConnect
   for (auto& task : tasks) task.abort();
 }
 
+// The clock at the CA's end while running: a new CA and a server
+// certificate by it take their places, the next connection is served the
+// new certificate, and the CA offered to phones is the new one.
+TEST(CertificateRenewal, AtTheCaEndANewCaAndItsCertificateAreServedToTheNextConnection) {
+  http::test::enter_private_network();
+  velto::testing::TempFolder home;
+  network::LocalNetwork pc;
+  auto bundle = cert::prepare_certificates(pc, 46393);
+  ASSERT_TRUE(bundle) << bundle.error().to_string();
+  const fs::path& dir = bundle->dir;
+
+  velto::test::LogCapture log;
+  http::Runtime runtime(2);
+  auto bound = http::bind_dual_stack(runtime.io(), "HTTPS", 0);
+  ASSERT_TRUE(bound);
+  auto router = std::make_shared<const http::Router>();
+  std::vector<http::ServerTask> tasks;
+  for (auto& listener : bound->listeners)
+    tasks.push_back(http::serve_https(runtime, std::move(listener), bundle->server_cert_pem, bundle->server_key_pem,
+                                      router));
+  ASSERT_TRUE(http::test::eventually(
+      [&] { return velto::test::TlsProbe(bound->port, {}).peer_certificate() == bundle->server_cert_pem; }));
+
+  auto ca = std::make_shared<cert::CurrentCa>(cert::CaStanding{bundle->ca_pem, bundle->ca_not_after, std::nullopt});
+  RenewalPlan plan{dir, cert::server_cert_meta(pc, 46393), bundle->server_cert_pem, 50ms};
+  plan.ca = ca;
+  const std::time_t end = bundle->ca_not_after;
+  plan.now = [end] { return end; };
+  CertificateRenewal renewal = start_certificate_renewal(runtime, plan, tasks);
+  ASSERT_TRUE(http::test::eventually([&] { return ca->get()->replaced_at.has_value(); }));
+  const auto now_offered = ca->get();
+  EXPECT_EQ(now_offered->replaced_at, end);
+  EXPECT_NE(now_offered->pem, bundle->ca_pem);
+  EXPECT_EQ(now_offered->pem, read_file(dir / cert::ca_cert_file));
+  const std::string renewed = read_file(dir / cert::server_cert_file);
+  EXPECT_NE(renewed, bundle->server_cert_pem);
+  EXPECT_TRUE(http::test::eventually(
+      [&] { return velto::test::TlsProbe(bound->port, {}).peer_certificate() == renewed; }));
+  EXPECT_EQ(log.with_message("local CA reached its end; a new one replaces it, to be installed on every phone").size(),
+            1u);
+  renewal.stop();
+  for (auto& task : tasks) task.abort();
+}
+
 // A renewal that fails (here the CA's key is gone) is tried again after the
 // retry interval, not a day later, with a warning each time, and the
 // listeners keep what they serve until one succeeds.

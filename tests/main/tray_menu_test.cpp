@@ -146,6 +146,9 @@ TEST(TrayImages, MenuIconsAreSixteenPixelsRecolouredAndTheIconIsThirtyTwo) {
 }  // namespace
 }  // namespace velto::main
 
+#include <mutex>
+#include <thread>
+
 #include "main/tray_app.hpp"
 #include "support/temp_folder.hpp"
 
@@ -163,6 +166,8 @@ struct FakeDesktop : TrayDesktop {
   std::vector<std::chrono::milliseconds> wake_delays;
   std::function<void(FakeDesktop&)> script;
   bool running = false;
+  std::mutex posted_mutex;
+  std::vector<std::function<void()>> posted;
 
   bool open() override { return has_display; }
   void add_item(const std::string& label, const image::Rgba& icon, std::function<void()> activated) override {
@@ -176,9 +181,25 @@ struct FakeDesktop : TrayDesktop {
     wake_delays.push_back(delay);
     pending_wake = std::move(woke);
   }
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(posted_mutex);
+    posted.push_back(std::move(task));
+  }
   void run() override {
     running = true;
     script(*this);
+  }
+  std::size_t posted_count() {
+    std::lock_guard lock(posted_mutex);
+    return posted.size();
+  }
+  void run_posted() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(posted_mutex);
+      tasks.swap(posted);
+    }
+    for (auto& task : tasks) task();
   }
   void quit() override {
     running = false;
@@ -218,6 +239,34 @@ TEST(TrayLoop, ClicksAndWakesReachTheControllerUntilExit) {
   ASSERT_TRUE(desktop.shown);
   EXPECT_EQ(desktop.shown->id, "velto");
   EXPECT_TRUE(std::filesystem::is_regular_file(desktop.shown->icon_folder / (desktop.shown->icon_name + ".png")));
+}
+
+// A signal (a logout, Ctrl-C) ends the loop from a thread of its own: the
+// ending runs on the loop's thread as "Exit" does, the servers stop once,
+// and an ending asked for after the loop has gone reaches no desktop.
+TEST(TrayLoop, AnEndingFromAnotherThreadShutsDownOnTheLoopLikeExit) {
+  testing::TempFolder temp;
+  FakeTray tray;
+  FakeDesktop desktop;
+  std::function<void()> end;
+  desktop.script = [&](FakeDesktop& d) {
+    ASSERT_TRUE(end);
+    std::thread([&] {
+      end();
+      end();  // SIGTERM after SIGINT
+    }).join();
+    EXPECT_EQ(tray.shutdowns, 0) << "not on the signal's thread";
+    d.run_posted();
+    EXPECT_FALSE(d.running);
+  };
+  TrayStart start{tray.hooks(), 46500, "en"};
+  start.endings = [&](std::function<void()> given) { end = std::move(given); };
+  auto exit_code = run_tray_on(desktop, std::move(start));
+  ASSERT_TRUE(exit_code) << exit_code.error().to_string();
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_EQ(tray.shutdowns, 1);
+  end();
+  EXPECT_EQ(desktop.posted_count(), 0u);
 }
 
 TEST(TrayLoop, WithoutADisplayNothingIsMade) {

@@ -2,12 +2,16 @@
 """Runs the real velto binary in tray mode on a virtual X display with its own
 session bus, inside private network, UTS, mount and PID namespaces, and
 drives its menu the way a desktop's tray does: through the menu the
-indicator exports on the session bus.
+indicator exports on the session bus; and ends it the ways a session ends
+it: a logout's SIGTERM, Ctrl-C, a hang-up.
 
 Usage: velto_tray_test.py <path to velto>
 """
+import http.client
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -112,6 +116,57 @@ class Tray:
             self.proc.kill()
             self.proc.wait()
         self.proc.stderr.close()
+
+
+def call(method, path, body=None, cookie=None):
+    """One request to the HTTP port: (status, the session cookie it set)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=120)
+    headers = {"Content-Type": "application/json"}
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request(method, path, body=json.dumps(body), headers=headers)
+    answer = conn.getresponse()
+    answer.read()
+    set_cookie = (answer.getheader("set-cookie") or "").split(";")[0]
+    retry_after = answer.getheader("retry-after")
+    conn.close()
+    return answer.status, set_cookie, retry_after
+
+
+def set_up_admin(password):
+    """The first password; a loaded machine may find the hashing lane busy and be asked to wait."""
+    for _ in range(20):
+        status, cookie, retry_after = call("POST", "/api/admin/setup", {"password": password})
+        if status not in (429, 503):
+            return status, cookie
+        time.sleep(float(retry_after or 1))
+    return status, cookie
+
+
+class TrayEndings(unittest.TestCase):
+    def test_every_ending_signal_is_a_clean_exit_that_keeps_the_last_change(self):
+        settings = "/api/device/default/settings"
+        for ending in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(ending=ending.name):
+                tray = Tray()
+                try:
+                    status, cookie = set_up_admin("a good password")
+                    self.assertEqual(status, 204)
+                    # The first change is written at once; the second waits
+                    # for the file's next turn, which the ending must not skip.
+                    self.assertEqual(call("POST", settings, {"background_mode": "blur", "background_blur": 3},
+                                          cookie)[0], 204)
+                    self.assertEqual(call("POST", settings, {"background_blur": 17}, cookie)[0], 204)
+                    tray.proc.send_signal(ending)
+                    self.assertEqual(tray.proc.wait(timeout=60), 0)
+                    self.assertIn(" INFO velto: shutdown requested\n", tray.log())
+                    with open(os.path.join(tray.config, "Velto", "profiles.json")) as f:
+                        document = json.load(f)
+                    profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
+                    camera = next(c for c in profile["cameras"] if c["id"] == "default")
+                    self.assertEqual((camera["background_mode"], camera["background_blur"]), ("blur", 17))
+                finally:
+                    tray.close()
 
 
 class TrayMenu(unittest.TestCase):
