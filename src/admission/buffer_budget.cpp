@@ -58,8 +58,7 @@ bool BufferBudget::fits(const Holder& holder, std::size_t n) const {
   if (!class_fits(c, n)) return false;
   if (c == pc) return true;
   if (c == known) return held_by_known_holder(holder) + n <= limits_.per_known;
-  return held_in(by_group_, address_group(holder.address)) + n <= limits_.per_stranger_group &&
-         held_in(by_address_, holder.address) + n <= limits_.per_stranger_address;
+  return own_fits(holder, n);
 }
 
 void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
@@ -80,10 +79,61 @@ void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
 }
 
 bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
+  std::function<void()> shed;  // called outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (fits(holder, n)) {
+      if (n > 0) count(holder, n, true);
+      return true;
+    }
+    if (class_of(holder) != strangers || !own_fits(holder, n)) return false;
+    if (by_class_[strangers] + n <= limits_.strangers) return false;  // not the strangers' bound
+    // Only the class is in the way: the group holding the most gives.
+    const Address own = address_group(holder.address);
+    const std::size_t own_held = held_in(by_group_, own);
+    const Address* most = nullptr;
+    std::size_t most_held = own_held;
+    for (const auto& [group, held] : by_group_) {
+      if (held > most_held && sheds_.contains(group)) {
+        most = &group;
+        most_held = held;
+      }
+    }
+    if (!most) return false;
+    auto it = sheds_.find(*most);
+    shed = std::move(it->second.begin()->second);
+    it->second.erase(it->second.begin());
+    if (it->second.empty()) sheds_.erase(it);
+  }
+  shed();
+  return false;
+}
+
+// Within the stranger's own address and group shares, whatever the class holds.
+bool BufferBudget::own_fits(const Holder& holder, std::size_t n) const {
+  return held_in(by_group_, address_group(holder.address)) + n <= limits_.per_stranger_group &&
+         held_in(by_address_, holder.address) + n <= limits_.per_stranger_address;
+}
+
+BufferBudget::ShedId BufferBudget::shed_with(const Holder& holder, std::function<void()> shed) {
+  if (!holder.stranger()) return 0;
   std::lock_guard lock(mutex_);
-  if (!fits(holder, n)) return false;
-  if (n > 0) count(holder, n, true);
-  return true;
+  const ShedId id = next_shed_++;
+  sheds_[address_group(holder.address)].emplace(id, std::move(shed));
+  return id;
+}
+
+void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
+  if (id == 0) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = sheds_.find(address_group(holder.address));
+  if (it == sheds_.end()) return;
+  auto entry = it->second.find(id);
+  if (entry == it->second.end()) return;
+  dropped = std::move(entry->second);
+  it->second.erase(entry);
+  if (it->second.empty()) sheds_.erase(it);
 }
 
 void BufferBudget::give_back(const Holder& holder, std::size_t n) {

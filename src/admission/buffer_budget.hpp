@@ -42,6 +42,10 @@ class BufferBudget {
   explicit BufferBudget(BufferLimits limits) : limits_(limits) {}
 
   // All `n` bytes or none, within every limit that applies to `holder`.
+  // A stranger refused only because strangers together are at their bound,
+  // while the group holding the most is another, makes room: one of that
+  // group's connections is shed (see shed_with) and the bytes come back
+  // when it closes.
   bool try_take(const Holder& holder, std::size_t n);
   // With the holder the bytes were taken with.
   void give_back(const Holder& holder, std::size_t n);
@@ -61,6 +65,13 @@ class BufferBudget {
   // A connection that closes takes its waits with it; a wait already woken
   // or cancelled is ignored.
   void cancel(WaitId id);
+
+  // A stranger's connection that holds bytes names how to end it, for a
+  // newcomer of a smaller group to make room; the number it returns stops
+  // it (0 for a holder that is not a stranger). Called at most once.
+  using ShedId = std::uint64_t;
+  ShedId shed_with(const Holder& holder, std::function<void()> shed);
+  void stop_shedding(const Holder& holder, ShedId id);
 
   std::size_t in_use() const;
   std::size_t held_by(const Holder& holder) const;  // its own bound's count: the PC's, a known's, a stranger address's
@@ -83,6 +94,7 @@ class BufferBudget {
   std::size_t held_by_known_holder(const Holder& holder) const;  // under the lock
   bool class_fits(Class c, std::size_t n) const;          // under the lock
   bool fits(const Holder& holder, std::size_t n) const;  // under the lock
+  bool own_fits(const Holder& holder, std::size_t n) const;  // under the lock
   void count(const Holder& holder, std::size_t n, bool add);
 
   const BufferLimits limits_;
@@ -97,6 +109,9 @@ class BufferBudget {
   // passed over whole when bytes come back.
   std::map<WaitId, Waiter> waiting_[classes];
   WaitId next_wait_ = 1;
+  // Per strangers' group, oldest first.
+  std::map<Address, std::map<ShedId, std::function<void()>>> sheds_;
+  ShedId next_shed_ = 1;
 };
 
 // The budget every server of the process shares unless given its own.

@@ -170,6 +170,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     budget().cancel(budget_wait_);
     let_go();
     budget().give_back(conn_holder_, std::exchange(buffer_held_, 0));
+    budget().stop_shedding(shed_holder_, shed_);
     if (in_request_) ticket_->request_ended();
   }
 
@@ -178,6 +179,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // connection's own cost, as its record is; what the buffer grows to
     // is charged.
     conn_holder_ = ticket_->holder();
+    shed_holder_ = conn_holder_;
+    shed_ = shed_when_asked(budget(), shed_holder_, *this, stream_.lowest_layer());
     end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (!tls) {
       beast::error_code ignored;
@@ -416,6 +419,9 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   }
 
   void let_go() {
+    const bool same = holder_.standing == conn_holder_.standing && holder_.address == conn_holder_.address &&
+                      holder_.identity == conn_holder_.identity;
+    if (same) return budget().give_back(holder_, std::exchange(held_, 0) + std::exchange(head_held_, 0));
     budget().give_back(holder_, std::exchange(held_, 0));
     budget().give_back(conn_holder_, std::exchange(head_held_, 0));
   }
@@ -654,6 +660,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   bool waiting_ = false;   // for the budget, reading nothing meanwhile
   bool watching_ = false;  // for the socket's end, while a wait may be pending
   admission::BufferBudget::WaitId budget_wait_ = 0;
+  admission::Holder shed_holder_;
+  admission::BufferBudget::ShedId shed_ = 0;
   std::size_t held_ = 0;         // with holder_: the body's room, the answer being written
   std::size_t body_held_ = 0;    // of held_: the body's room
   std::size_t head_held_ = 0;    // with conn_holder_: the parsed head

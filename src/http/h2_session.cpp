@@ -91,6 +91,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   ~H2Session() {
     budget().cancel(budget_wait_);
+    budget().stop_shedding(shed_holder_, shed_);
     // nghttp2 frees its streams without calling back: their bytes go back here.
     for (const auto& [id, st] : streams_) {
       budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged);
@@ -100,6 +101,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   void start() {
+    shed_holder_ = ticket_->holder();
+    shed_ = shed_when_asked(budget(), shed_holder_, *this, stream_.lowest_layer());
     end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (tls) {
       if (!divert_tls_output(stream_.native_handle(), pending_)) return close();
@@ -859,6 +862,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::vector<std::int32_t> deferred_;
   bool waiting_for_budget_ = false;
   admission::BufferBudget::WaitId budget_wait_ = 0;
+  admission::Holder shed_holder_;
+  admission::BufferBudget::ShedId shed_ = 0;
   std::size_t incomplete_ = 0;  // streams whose request is not yet complete, their heads charged
   bool busy_ = false;           // a stream is open: the slots see a request in progress
   Deadline<H2Session>::Clock::time_point stall_due_ = Deadline<H2Session>::Clock::time_point::max();

@@ -1,8 +1,9 @@
 // The buffer budget against what it promises, over seeded random sequences
 // of take, give back, wait and close by connections of every class: the
 // total never passes its cap, the PC's reserve is always there, no holder
-// passes its share, no waiter outlives its connection, and a spent stranger
-// never delays the PC or a known holder.
+// passes its share, no waiter outlives its connection, a spent stranger
+// never delays the PC or a known holder, and a stranger sheds only the
+// connections of a group holding more than its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +57,8 @@ struct Conn {
   BufferBudget::WaitId wait = 0;
   bool waiting = false;
   std::size_t wants = 0;
+  BufferBudget::ShedId shed = 0;
+  bool shed_asked = false;
 };
 
 class Model {
@@ -78,7 +81,9 @@ class Model {
   Conn& some_conn() {
     if (conns_.size() < 4 || (conns_.size() < 40 && pick(8) == 0)) {
       conns_.push_back(std::make_unique<Conn>(Conn{holders_[pick(holders_.size())]}));
-      return *conns_.back();
+      Conn& c = *conns_.back();
+      c.shed = budget_.shed_with(c.holder, [this, &c] { shed(c); });
+      return c;
     }
     return *conns_[pick(conns_.size())];
   }
@@ -107,7 +112,9 @@ class Model {
     const std::size_t pc_held = held_where([](const Conn& o) { return o.holder.standing == Standing::pc; });
     const std::size_t known_held = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
     const std::size_t own = held_where([&](const Conn& o) { return same_bound(o.holder, h); });
+    asker_ = &c;
     const bool taken = budget_.try_take(h, n);
+    asker_ = nullptr;
     if (taken) {
       c.held += n;
       return;
@@ -136,11 +143,29 @@ class Model {
     woken_.push_back(&c);
   }
 
+  // A session posts its close; the model closes it after the step.
+  void shed(Conn& c) {
+    EXPECT_TRUE(c.open) << "a closed connection was shed";
+    EXPECT_FALSE(c.shed_asked) << "shed twice";
+    ASSERT_NE(asker_, nullptr) << "shed outside a take";
+    EXPECT_TRUE(asker_->holder.stranger() && c.holder.stranger());
+    const auto group_held = [this](const Address& a) {
+      return held_where([&](const Conn& o) {
+        return o.holder.stranger() && address_group(o.holder.address) == address_group(a);
+      });
+    };
+    EXPECT_GT(group_held(c.holder.address), group_held(asker_->holder.address))
+        << "shed from a group holding no more than the asker's";
+    c.shed_asked = true;
+    shed_.push_back(&c);
+  }
+
   // A closed connection is kept aside, so that a wake that still came for
   // it is seen.
   void close(Conn& c) {
     c.open = false;
     budget_.cancel(c.wait);
+    budget_.stop_shedding(c.holder, c.shed);
     c.waiting = false;
     budget_.give_back(c.holder, c.held);
     c.held = 0;
@@ -150,9 +175,14 @@ class Model {
   }
 
   void check() {
+    for (auto shed = std::exchange(shed_, {}); Conn* c : shed) {
+      if (c->open) close(*c);
+    }
     // Retries of the woken run after the step, outside the budget's call.
     for (auto woken = std::exchange(woken_, {}); Conn* c : woken) {
+      asker_ = c;
       if (c->open && budget_.try_take(c->holder, c->wants)) c->held += c->wants;
+      asker_ = nullptr;
     }
     std::size_t total = 0, non_pc = 0, known = 0, strangers = 0, waiting = 0;
     std::map<std::string, std::size_t> per_known, per_address, per_group;
@@ -199,6 +229,8 @@ class Model {
   std::vector<std::unique_ptr<Conn>> conns_;  // open
   std::vector<std::unique_ptr<Conn>> closed_;
   std::vector<Conn*> woken_;
+  std::vector<Conn*> shed_;
+  Conn* asker_ = nullptr;
 };
 
 TEST(BufferBudgetModel, RandomSequencesKeepEveryBound) {

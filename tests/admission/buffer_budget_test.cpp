@@ -228,5 +228,46 @@ TEST(BufferBudget, WakesOnlyWaitersTheBytesLetInAndForgetsCancelledOnes) {
   EXPECT_EQ(woken.back(), "at once");
 }
 
+// Strangers at their bound together: a stranger of a smaller group makes
+// room by shedding the oldest connection of the group holding the most,
+// never one of its own group's, nor for a holder past its own share.
+TEST(BufferBudget, AStrangerOfASmallerGroupShedsFromTheGroupHoldingTheMost) {
+  BufferBudget budget(limits);
+  const Holder a1{make_address("fd00:101::1"), Standing::stranger};
+  const Holder a2{make_address("fd00:101::2"), Standing::stranger};
+  const Holder b = stranger_elsewhere(2);
+  const Holder newcomer = stranger_elsewhere(3);
+  ASSERT_TRUE(budget.try_take(a1, 20));
+  ASSERT_TRUE(budget.try_take(a2, 10));
+  ASSERT_TRUE(budget.try_take(b, 10));  // strangers' 40 held: 30 by one /64, 10 by another
+  std::vector<std::string> shed;
+  budget.shed_with(a1, [&] { shed.push_back("a1"); });
+  const auto a2_shed = budget.shed_with(a2, [&] { shed.push_back("a2"); });
+  budget.shed_with(b, [&] { shed.push_back("b"); });
+  budget.shed_with(newcomer, [&] { shed.push_back("newcomer"); });
+  EXPECT_EQ(budget.shed_with(Holder::of(make_address("::1")), [] {}), 0u) << "only strangers are shed";
+
+  struct Step {
+    const char* what;
+    Holder asker;
+    std::size_t n;
+    std::vector<std::string> shed;
+  };
+  const Step steps[] = {
+      {"the group holding the most is past its own share", a2, 1, {}},
+      {"a smaller group sheds the oldest of the largest", newcomer, 5, {"a1"}},
+      {"and again", newcomer, 5, {"a1", "b"}},
+      {"nothing left to shed", newcomer, 5, {"a1", "b"}},
+  };
+  budget.stop_shedding(a2, a2_shed);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_FALSE(budget.try_take(s.asker, s.n));
+    EXPECT_EQ(shed, s.shed);
+  }
+  budget.give_back(a1, 20);
+  EXPECT_TRUE(budget.try_take(newcomer, 5)) << "the shed connection's bytes came back";
+}
+
 }  // namespace
 }  // namespace velto::admission

@@ -400,5 +400,36 @@ TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
   EXPECT_LE(most, share);
 }
 
+// Strangers together at their bound: a newcomer of another address group
+// gets in by shedding a connection of the group holding the most, whose
+// bytes then come back; the newcomer is served.
+TEST(H1BufferBudget, ANewcomerShedsFromTheGroupHoldingTheMost) {
+  const std::size_t strangers = made_size + 64 * 1024;
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
+                                                                                      .pc_reserve = 0,
+                                                                                      .known = strangers,
+                                                                                      .per_known = strangers,
+                                                                                      .strangers = strangers,
+                                                                                      .per_stranger_group = strangers,
+                                                                                      .per_stranger_address = strangers});
+  TestServer server(made_answers_router(), false, options);
+  const auto flooder = boost::asio::ip::make_address("127.0.0.2");
+  RawConnection holding("127.0.0.1", server.port(), flooder.to_string());
+  ASSERT_TRUE(holding.send("GET /made HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return options.buffers->held_by(flooder) >= made_size; }));
+  // The rest of the strangers' bound, held at the flooder's address too.
+  const admission::Holder rest{flooder, admission::Standing::stranger};
+  const std::size_t left = strangers - options.buffers->held_by_strangers();
+  ASSERT_TRUE(options.buffers->try_take(rest, left));
+
+  RawConnection newcomer("127.0.0.1", server.port(), "127.0.0.3");
+  ASSERT_TRUE(newcomer.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(newcomer.read_until("small answer").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(holding.closed_within(5s)) << "the flooder's connection made room";
+  options.buffers->give_back(rest, left);
+}
+
 }  // namespace
 }  // namespace velto::http::test
