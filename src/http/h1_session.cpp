@@ -219,7 +219,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // The parsers bound what they leave unparsed; this holds whatever else.
     if (buffer_.size() > context_->options.max_header_bytes + 2 * max_chunk_line) return refuse_unbounded();
     std::size_t size = std::clamp(buffer_.capacity() - buffer_.size(), min_read, max_read);
-    // A body comes a piece at a time: a head that announces more holds only
+    // A body comes a few KiB at a time: a head that announces more holds only
     // what came.
     if (phase_ == Phase::body) size = std::min(size, admission::policy::body_read_bytes);
     if (!charge_buffer(size)) return wait_for_budget(conn_holder_, [](H1Session& s) { s.read_more(); });
@@ -332,7 +332,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     phase_ = Phase::body;
     deadline_.reading(idle_limit());
     // The body is read as the shared budget, and this holder's share of
-    // it, covers each piece; the idle limit runs on meanwhile.
+    // it, covers each read; the idle limit runs on meanwhile.
     read_body();
   }
 

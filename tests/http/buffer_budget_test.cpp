@@ -117,12 +117,12 @@ TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
-// Over HTTP/1.1 a body is read as the budget covers each piece of it: one
+// Over HTTP/1.1 a body is read as the budget covers each read of it: one
 // that outgrows what is left waits, read no further, and goes on once
 // bytes come back.
 TEST(H1BufferBudget, ABodyIsReadAsTheBudgetCoversIt) {
   constexpr std::size_t total = 64 * 1024;
-  constexpr std::size_t left = 4 * 1024;  // the head, the read buffer and the first pieces of the body
+  constexpr std::size_t left = 4 * 1024;  // the head, the read buffer and the start of the body
   ServerOptions options;
   options.buffers = std::make_shared<admission::BufferBudget>(total);
   TestServer server(stand_in_router(), false, options);
