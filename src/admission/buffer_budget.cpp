@@ -1,43 +1,139 @@
 #include "admission/buffer_budget.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace velto::admission {
 
-std::size_t BufferBudget::held(const Address& address) const {
-  auto it = by_address_.find(address);
-  return it == by_address_.end() ? 0 : it->second;
+namespace {
+
+std::size_t held_in(const auto& map, const auto& key) {
+  auto it = map.find(key);
+  return it == map.end() ? 0 : it->second;
+}
+
+void add_to(auto& map, const auto& key, std::size_t n, bool add) {
+  auto it = map.find(key);
+  if (add) {
+    if (it == map.end()) it = map.emplace(key, 0).first;
+    it->second += n;
+    return;
+  }
+  if (it == map.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) map.erase(it);
+}
+
+}  // namespace
+
+BufferBudget::Class BufferBudget::class_of(const Holder& holder) {
+  switch (holder.standing) {
+    case Standing::pc:
+      return pc;
+    case Standing::known:
+      return known;
+    case Standing::stranger:
+      break;
+  }
+  return strangers;
+}
+
+// What proved the holder, else its address: a known holder's bound follows
+// its proof, not where it connects from.
+std::size_t BufferBudget::held_by_known_holder(const Holder& holder) const {
+  return holder.identity.empty() ? held_in(by_known_address_, holder.address)
+                                 : held_in(by_known_proof_, std::string_view(holder.identity));
+}
+
+bool BufferBudget::class_fits(Class c, std::size_t n) const {
+  if (in_use_ + n > limits_.total) return false;
+  if (c == pc) return true;
+  // The PC's reserve stays free of everyone else's bytes.
+  if (in_use_ - by_class_[pc] + n > limits_.total - std::min(limits_.total, limits_.pc_reserve)) return false;
+  return by_class_[c] + n <= (c == known ? limits_.known : limits_.strangers);
 }
 
 bool BufferBudget::fits(const Holder& holder, std::size_t n) const {
-  if (in_use_ + n > limits_.total) return false;
-  switch (holder.standing) {
-    case Standing::pc:
-      return held(holder.address) + n <= limits_.per_pc_address;
-    case Standing::known:
-      return held(holder.address) + n <= limits_.per_address;
-    case Standing::stranger:
-      return strangers_ + n <= limits_.strangers && held(holder.address) + n <= limits_.per_stranger_address;
+  const Class c = class_of(holder);
+  if (!class_fits(c, n)) return false;
+  if (c == pc) return true;
+  if (c == known) return held_by_known_holder(holder) + n <= limits_.per_known;
+  return own_fits(holder, n);
+}
+
+void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
+  const Class c = class_of(holder);
+  if (add) {
+    in_use_ += n;
+    by_class_[c] += n;
+  } else {
+    in_use_ -= std::min(in_use_, n);
+    by_class_[c] -= std::min(by_class_[c], n);
   }
-  return false;
+  if (c == known && holder.identity.empty()) add_to(by_known_address_, holder.address, n, add);
+  if (c == known && !holder.identity.empty()) add_to(by_known_proof_, holder.identity, n, add);
+  if (c == strangers) {
+    add_to(by_group_, address_group(holder.address), n, add);
+    add_to(by_address_, holder.address, n, add);
+  }
 }
 
 bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
-  std::lock_guard lock(mutex_);
-  if (!fits(holder, n)) return false;
-  if (n == 0) return true;
-  in_use_ += n;
-  if (holder.stranger()) strangers_ += n;
-  by_address_[holder.address] += n;
-  return true;
+  std::function<void()> shed;  // called outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (fits(holder, n)) {
+      if (n > 0) count(holder, n, true);
+      return true;
+    }
+    if (class_of(holder) != strangers || !own_fits(holder, n)) return false;
+    if (by_class_[strangers] + n <= limits_.strangers) return false;  // not the strangers' bound
+    // Only the class is in the way: the group holding the most gives.
+    const Address own = address_group(holder.address);
+    const std::size_t own_held = held_in(by_group_, own);
+    const Address* most = nullptr;
+    std::size_t most_held = own_held;
+    for (const auto& [group, held] : by_group_) {
+      if (held > most_held && sheds_.contains(group)) {
+        most = &group;
+        most_held = held;
+      }
+    }
+    if (!most) return false;
+    auto it = sheds_.find(*most);
+    shed = std::move(it->second.begin()->second);
+    it->second.erase(it->second.begin());
+    if (it->second.empty()) sheds_.erase(it);
+  }
+  shed();
+  return false;
 }
 
-void BufferBudget::take(const Holder& holder, std::size_t n) {
-  if (n == 0) return;
+// Within the stranger's own address and group shares, whatever the class holds.
+bool BufferBudget::own_fits(const Holder& holder, std::size_t n) const {
+  return held_in(by_group_, address_group(holder.address)) + n <= limits_.per_stranger_group &&
+         held_in(by_address_, holder.address) + n <= limits_.per_stranger_address;
+}
+
+BufferBudget::ShedId BufferBudget::shed_with(const Holder& holder, std::function<void()> shed) {
+  if (!holder.stranger()) return 0;
   std::lock_guard lock(mutex_);
-  in_use_ += n;
-  if (holder.stranger()) strangers_ += n;
-  by_address_[holder.address] += n;
+  const ShedId id = next_shed_++;
+  sheds_[address_group(holder.address)].emplace(id, std::move(shed));
+  return id;
+}
+
+void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
+  if (id == 0) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = sheds_.find(address_group(holder.address));
+  if (it == sheds_.end()) return;
+  auto entry = it->second.find(id);
+  if (entry == it->second.end()) return;
+  dropped = std::move(entry->second);
+  it->second.erase(entry);
+  if (it->second.empty()) sheds_.erase(it);
 }
 
 void BufferBudget::give_back(const Holder& holder, std::size_t n) {
@@ -45,20 +141,21 @@ void BufferBudget::give_back(const Holder& holder, std::size_t n) {
   std::vector<std::function<void()>> woken;
   {
     std::lock_guard lock(mutex_);
-    in_use_ -= std::min(in_use_, n);
-    if (holder.stranger()) strangers_ -= std::min(strangers_, n);
-    auto it = by_address_.find(holder.address);
-    if (it != by_address_.end()) {
-      it->second -= std::min(it->second, n);
-      if (it->second == 0) by_address_.erase(it);
+    count(holder, n, false);
+    // Only waiters these bytes let in: a class at its bound is passed over
+    // whole, and within a class those at their own share sleep on.
+    for (std::size_t c = 0; c < classes; ++c) {
+      auto& waiters = waiting_[c];
+      if (waiters.empty() || !class_fits(static_cast<Class>(c), 1)) continue;
+      for (auto it = waiters.begin(); it != waiters.end();) {
+        if (!fits(it->second.holder, it->second.n)) {
+          ++it;
+          continue;
+        }
+        woken.push_back(std::move(it->second.wake));
+        it = waiters.erase(it);
+      }
     }
-    // Only waiters these bytes let in: those of an address at its share
-    // sleep on while others give back.
-    std::erase_if(waiting_, [&](Waiter& w) {
-      if (!fits(w.holder, w.n)) return false;
-      woken.push_back(std::move(w.wake));
-      return true;
-    });
   }
   for (auto& wake : woken) wake();
 }
@@ -68,12 +165,25 @@ bool BufferBudget::spent(const Holder& holder) const {
   return !fits(holder, 1);
 }
 
+bool BufferBudget::own_share_spent(const Holder& holder) const {
+  std::lock_guard lock(mutex_);
+  switch (class_of(holder)) {
+    case pc:
+      return false;
+    case known:
+      return held_by_known_holder(holder) >= limits_.per_known;
+    default:
+      return held_in(by_group_, address_group(holder.address)) >= limits_.per_stranger_group ||
+             held_in(by_address_, holder.address) >= limits_.per_stranger_address;
+  }
+}
+
 BufferBudget::WaitId BufferBudget::when_free(const Holder& holder, std::size_t n, std::function<void()> wake) {
   {
     std::lock_guard lock(mutex_);
     if (!fits(holder, n)) {
       WaitId id = next_wait_++;
-      waiting_.push_back({id, holder, n, std::move(wake)});
+      waiting_[class_of(holder)].emplace(id, Waiter{holder, n, std::move(wake)});
       return id;
     }
   }
@@ -85,10 +195,13 @@ void BufferBudget::cancel(WaitId id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock: it may hold the last session
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Waiter& w) { return w.id == id; });
-  if (it == waiting_.end()) return;
-  dropped = std::move(it->wake);
-  waiting_.erase(it);
+  for (auto& waiters : waiting_) {
+    auto it = waiters.find(id);
+    if (it == waiters.end()) continue;
+    dropped = std::move(it->second.wake);
+    waiters.erase(it);
+    return;
+  }
 }
 
 std::size_t BufferBudget::in_use() const {
@@ -96,19 +209,48 @@ std::size_t BufferBudget::in_use() const {
   return in_use_;
 }
 
+std::size_t BufferBudget::held_by(const Holder& holder) const {
+  std::lock_guard lock(mutex_);
+  switch (class_of(holder)) {
+    case pc:
+      return by_class_[pc];
+    case known:
+      return held_by_known_holder(holder);
+    default:
+      return held_in(by_address_, holder.address);
+  }
+}
+
 std::size_t BufferBudget::held_by(const Address& address) const {
   std::lock_guard lock(mutex_);
-  return held(address);
+  return held_in(by_address_, address);
+}
+
+std::size_t BufferBudget::held_by_group(const Address& address) const {
+  std::lock_guard lock(mutex_);
+  return held_in(by_group_, address_group(address));
+}
+
+std::size_t BufferBudget::held_by_pc() const {
+  std::lock_guard lock(mutex_);
+  return by_class_[pc];
+}
+
+std::size_t BufferBudget::held_by_known() const {
+  std::lock_guard lock(mutex_);
+  return by_class_[known];
 }
 
 std::size_t BufferBudget::held_by_strangers() const {
   std::lock_guard lock(mutex_);
-  return strangers_;
+  return by_class_[strangers];
 }
 
 std::size_t BufferBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size();
+  std::size_t n = 0;
+  for (const auto& waiters : waiting_) n += waiters.size();
+  return n;
 }
 
 std::shared_ptr<BufferBudget> process_buffer_budget() {

@@ -1,13 +1,15 @@
-// Bytes the servers hold for their peers: request bodies buffered until the
-// request is complete, HTTP/2 streams' decoded headers, and answers not yet
-// sent. One budget is shared by every connection, so that many connections
-// cannot multiply what one may hold; HTTP/2 keeps it by granting window only
-// while it allows (the bytes a peer may send without asking stay below what
-// the budget covers, plus the protocol's fixed 64 KiB per connection).
+// Bytes the servers hold for their peers: request heads and bodies being
+// read, HTTP/2 streams' decoded headers, and answers not yet sent. One
+// budget is shared by every connection, so that many connections cannot
+// multiply what one may hold; every byte is charged before it is taken, and
+// nothing is taken past a limit.
 //
-// Each address may hold only its share, and strangers together only theirs
-// (policy.hpp): the rest stays for the PC and known clients, whatever number
-// of addresses a stranger uses.
+// Limits by class (policy.hpp): the PC may use all of it, and a reserve of
+// it is the PC's alone; each known holder (what proved it, else its
+// address) has a bound, and the known together one below the rest; strangers
+// share what is left, each address and each address group (an IPv6 /64) no
+// more than its share. So a spent stranger delays neither the PC nor a known
+// holder, whatever number of addresses it uses.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <string>
 
 #include "admission/policy.hpp"
 #include "admission/standing.hpp"
@@ -25,27 +27,35 @@ namespace velto::admission {
 
 struct BufferLimits {
   std::size_t total = policy::buffer_bytes;
-  std::size_t per_address = policy::buffer_bytes_per_address;
+  std::size_t pc_reserve = policy::pc_buffer_reserve;
+  std::size_t known = policy::known_buffer_bytes;
+  std::size_t per_known = policy::buffer_bytes_per_known;
   std::size_t strangers = policy::stranger_buffer_bytes;
+  std::size_t per_stranger_group = policy::stranger_buffer_bytes_per_group;
   std::size_t per_stranger_address = policy::stranger_buffer_bytes_per_address;
-  std::size_t per_pc_address = policy::buffer_bytes;  // the PC's pages are many: no share of their own
 };
 
 class BufferBudget {
  public:
-  // Each limit at `total`: anyone may spend all of it.
-  explicit BufferBudget(std::size_t total) : BufferBudget(BufferLimits{total, total, total, total, total}) {}
+  // Each limit at `total`, no reserve: anyone may spend all of it.
+  explicit BufferBudget(std::size_t total) : BufferBudget(BufferLimits{total, 0, total, total, total, total, total}) {}
   explicit BufferBudget(BufferLimits limits) : limits_(limits) {}
 
   // All `n` bytes or none, within every limit that applies to `holder`.
+  // A stranger refused only because strangers together are at their bound,
+  // while the group holding the most is another, makes room: one of that
+  // group's connections is shed (see shed_with) and the bytes come back
+  // when it closes.
   bool try_take(const Holder& holder, std::size_t n);
-  // Bytes already held (an answer that exists): may go past any limit.
-  void take(const Holder& holder, std::size_t n);
   // With the holder the bytes were taken with.
   void give_back(const Holder& holder, std::size_t n);
 
   // True while nothing more may be taken for `holder`.
   bool spent(const Holder& holder) const;
+  // True while the holder's own bound is spent (an address's or its group's
+  // share for a stranger, a known holder's bound): what the holder itself
+  // holds, not what others of its class do.
+  bool own_share_spent(const Holder& holder) const;
 
   // Calls `wake` once: at once when `holder` could take `n` bytes now (and
   // returns 0), else from the thread that gives back the bytes that let it.
@@ -56,29 +66,52 @@ class BufferBudget {
   // or cancelled is ignored.
   void cancel(WaitId id);
 
+  // A stranger's connection that holds bytes names how to end it, for a
+  // newcomer of a smaller group to make room; the number it returns stops
+  // it (0 for a holder that is not a stranger). Called at most once.
+  using ShedId = std::uint64_t;
+  ShedId shed_with(const Holder& holder, std::function<void()> shed);
+  void stop_shedding(const Holder& holder, ShedId id);
+
   std::size_t in_use() const;
+  std::size_t held_by(const Holder& holder) const;  // its own bound's count: the PC's, a known's, a stranger address's
   std::size_t held_by(const Address& address) const;
+  std::size_t held_by_group(const Address& address) const;
+  std::size_t held_by_pc() const;
+  std::size_t held_by_known() const;
   std::size_t held_by_strangers() const;
   std::size_t waiting() const;
   const BufferLimits& limits() const { return limits_; }
 
  private:
   struct Waiter {
-    WaitId id;
     Holder holder;
     std::size_t n;
     std::function<void()> wake;
   };
+  enum Class : std::size_t { pc, known, strangers, classes };
+  static Class class_of(const Holder& holder);
+  std::size_t held_by_known_holder(const Holder& holder) const;  // under the lock
+  bool class_fits(Class c, std::size_t n) const;          // under the lock
   bool fits(const Holder& holder, std::size_t n) const;  // under the lock
-  std::size_t held(const Address& address) const;        // under the lock
+  bool own_fits(const Holder& holder, std::size_t n) const;  // under the lock
+  void count(const Holder& holder, std::size_t n, bool add);
 
   const BufferLimits limits_;
   mutable std::mutex mutex_;
   std::size_t in_use_ = 0;
-  std::size_t strangers_ = 0;
-  std::map<Address, std::size_t> by_address_;  // addresses holding bytes only
-  std::vector<Waiter> waiting_;
+  std::size_t by_class_[classes] = {};
+  std::map<std::string, std::size_t, std::less<>> by_known_proof_;  // known holders holding bytes only,
+  std::map<Address, std::size_t> by_known_address_;                // by proof, else by address
+  std::map<Address, std::size_t> by_address_;  // strangers' addresses holding bytes only
+  std::map<Address, std::size_t> by_group_;    // strangers' address groups holding bytes only
+  // Per class, in the order they came: a class whose bound is spent is
+  // passed over whole when bytes come back.
+  std::map<WaitId, Waiter> waiting_[classes];
   WaitId next_wait_ = 1;
+  // Per strangers' group, oldest first.
+  std::map<Address, std::map<ShedId, std::function<void()>>> sheds_;
+  ShedId next_shed_ = 1;
 };
 
 // The budget every server of the process shares unless given its own.

@@ -1,8 +1,9 @@
 // The server's whole policy under pressure, in one place: what each pool
 // holds, what strangers may take of it, and why. The PC itself and the
-// clients that proved who they are (standing.hpp) keep reserves; strangers
-// share what is left after them, each address and /64 no more than its
-// share, so that neither one address nor many can take the rest.
+// clients that proved who they are (standing.hpp) keep reserves, or for
+// buffered bytes their bound; strangers share what is left after them, each
+// address and /64 no more than its share, so that neither one address nor
+// many can take the rest.
 #pragma once
 
 #include <chrono>
@@ -44,19 +45,35 @@ inline constexpr std::size_t connections_per_stranger_group = 4 * connections_pe
 // on), down to this: a held connection must be used to be kept.
 inline constexpr auto stranger_idle_floor = 5s;
 
-// --- Buffered bytes (request bodies being read, answers not yet sent) --
+// --- Buffered bytes (headers, request bodies being read, answers not yet sent)
 // What a household's uploads need at once (a profile import, SDP offers),
 // with room to spare.
 inline constexpr std::size_t buffer_bytes = 32 * MiB;
-// One address: several profile imports at once.
-inline constexpr std::size_t buffer_bytes_per_address = buffer_bytes / 4;
-// Every stranger together: the other half stays for the PC and known clients.
-inline constexpr std::size_t stranger_buffer_bytes = buffer_bytes / 2;
+// Only the PC may use the last quarter: its OBS pages and their uploads
+// never wait for anyone else's bytes.
+inline constexpr std::size_t pc_buffer_reserve = buffer_bytes / 4;
+// One known holder (a browser's session, a receiver, a phone's credential):
+// a profile import with its answer, or a phone's offers on a few connections.
+inline constexpr std::size_t buffer_bytes_per_known = 4 * MiB;
+// Every known holder together: a first pairer is one phone, not the class.
+inline constexpr std::size_t known_buffer_bytes = buffer_bytes * 3 / 8;
+// Every stranger together: what is left beside the PC's reserve and the
+// known holders' bound, so a spent stranger delays neither.
+inline constexpr std::size_t stranger_buffer_bytes = buffer_bytes - pc_buffer_reserve - known_buffer_bytes;
+// One IPv6 /64 (or one IPv4 address) of strangers: a host may use every
+// address of its /64, so its addresses share a third of the class.
+inline constexpr std::size_t stranger_buffer_bytes_per_group = stranger_buffer_bytes / 3;
 // One stranger address: a few offers or a dashboard page on many connections.
 inline constexpr std::size_t stranger_buffer_bytes_per_address = buffer_bytes / 16;
-// What an open HTTP/2 stream costs before its headers (its record, nghttp2's
-// stream), charged with the headers it has decoded.
-inline constexpr std::size_t stream_cost = 1 * KiB;
+static_assert(pc_buffer_reserve + known_buffer_bytes + stranger_buffer_bytes <= buffer_bytes);
+// What a request costs before its headers (its record, nghttp2's stream, a
+// parser), charged with the headers it has decoded.
+inline constexpr std::size_t request_cost = 1 * KiB;
+// An HTTP/1.1 head costs its bytes twice (read, then parsed into fields)
+// and this much per field; a head of many tiny fields past what is charged
+// for it is answered 431.
+inline constexpr std::size_t header_field_cost = 64;
+inline constexpr std::size_t stream_cost = request_cost;
 
 // --- HTTP/2 ---------------------------------------------------------------
 // Streams of one connection whose request is still incomplete; a browser
@@ -65,7 +82,11 @@ inline constexpr std::size_t stream_cost = 1 * KiB;
 inline constexpr std::size_t incomplete_streams_per_connection = 16;
 // A writer with answers waiting must take at least this much within the idle
 // limit, or the connection ends: a window opened by a byte at a time is a stall.
+// The same holds for an HTTP/1.1 answer the socket takes slowly.
 inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
+// A body is read a few KiB at a time, each read charged before it is made, so a
+// head that announces a large body holds no more than what came.
+inline constexpr std::size_t body_read_bytes = 16 * KiB;
 
 // --- Lanes ------------------------------------------------------------------
 // Waiting jobs go by class (lane.hpp): the PC's first, then known clients',

@@ -54,6 +54,22 @@ void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowes
   });
 }
 
+// A stranger's session offers the budget a way to end it, so that a
+// newcomer of a smaller group can make room (buffer_budget.hpp); as for an
+// eviction, the socket is closed on the connection's own thread.
+template <class Owner>
+admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget, const admission::Holder& holder,
+                                                Owner& owner, Socket::lowest_layer_type& socket) {
+  return budget.shed_with(holder, [weak = owner.weak_from_this(), executor = socket.get_executor(), &socket] {
+    boost::asio::post(executor, [weak, &socket] {
+      if (auto keep = weak.lock()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      }
+    });
+  });
+}
+
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.
 void run_plain_connection(Socket socket, PeerAddress peer, Ticket ticket,
                           std::shared_ptr<const ConnectionContext> context);

@@ -64,10 +64,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     request_.headers.add(ascii_lower(name), std::string(value));
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // A longer declared length is refused before the body is read.
-    if (length && *length <= max_body_bytes) request_.body.reserve(static_cast<std::size_t>(*length));
-  }
+  // The body's room is made, and charged, by the session as bytes come.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     request_.body.append(body.data(), body.size());
     return body.size();
@@ -107,7 +105,23 @@ struct Outgoing {
   std::string head;
   Response answer;
   std::string_view body;
+  std::size_t head_sent = 0;
+  std::size_t body_sent = 0;
 };
+
+// Where a complete head ends in what has been read, or 0 while it is not
+// all there (the parser reads a head only once it is whole).
+std::size_t head_end(std::string_view pending, std::size_t limit) {
+  auto end = pending.substr(0, std::min(pending.size(), limit + 4)).find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : end + 4;
+}
+
+// What a head costs once parsed: its bytes as read and again as the
+// record's fields, and each line's field with its share of the list.
+std::size_t head_cost(std::string_view head) {
+  const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  return admission::policy::request_cost + 2 * head.size() + lines * admission::policy::header_field_cost;
+}
 
 // The status line and fields: the handler's, then Date, Content-Length and
 // Connection as the session decides them.
@@ -153,12 +167,20 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
         context_(std::move(context)) {}
 
   ~H1Session() {
-    context_->options.buffers->cancel(body_wait_);
+    budget().cancel(budget_wait_);
     let_go();
+    budget().give_back(conn_holder_, std::exchange(buffer_held_, 0));
+    budget().stop_shedding(shed_holder_, shed_);
     if (in_request_) ticket_->request_ended();
   }
 
   void start() {
+    // The opening's few bytes (no more than the HTTP/2 preface) are the
+    // connection's own cost, as its record is; what the buffer grows to
+    // is charged.
+    conn_holder_ = ticket_->holder();
+    shed_holder_ = conn_holder_;
+    shed_ = shed_when_asked(budget(), shed_holder_, *this, stream_.lowest_layer());
     end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (!tls) {
       beast::error_code ignored;
@@ -178,6 +200,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   // record and parser are made with its first bytes.
   void next_request() {
     phase_ = Phase::head;
+    holder_ = conn_holder_;  // until the head says who is asking
     deadline_.reading(idle_limit());
     if (buffer_.size() == 0) return read_more();
     parse();
@@ -196,6 +219,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // The parsers bound what they leave unparsed; this holds whatever else.
     if (buffer_.size() > context_->options.max_header_bytes + 2 * max_chunk_line) return refuse_unbounded();
     std::size_t size = std::clamp(buffer_.capacity() - buffer_.size(), min_read, max_read);
+    // A body comes a few KiB at a time: a head that announces more holds only
+    // what came.
+    if (phase_ == Phase::body) size = std::min(size, admission::policy::body_read_bytes);
+    if (!charge_buffer(size)) return wait_for_budget(conn_holder_, [](H1Session& s) { s.read_more(); });
     if constexpr (tls) {
       stream_.async_read_some(
           buffer_.prepare(size),
@@ -224,6 +251,14 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
         return phase_ == Phase::head ? on_head() : on_body();
       }
       if (buffer_.size() == 0) return read_more();
+      // What the parser is about to make of the bytes is charged first: a
+      // whole head's fields, or the body's room for what has come.
+      if (phase_ == Phase::head && !charge_head()) {
+        return wait_for_budget(conn_holder_, [](H1Session& s) { s.parse(); });
+      }
+      if (phase_ == Phase::body && !charge_body()) {
+        return wait_for_budget(holder_, [](H1Session& s) { s.parse(); });
+      }
       beast::error_code ec;
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -293,34 +328,102 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     }
     parser.body_limit(limit);
     parser.eager(true);
+    body_room_ = length ? static_cast<std::size_t>(*length) : limit;
     phase_ = Phase::body;
     deadline_.reading(idle_limit());
-    // The body is read once the shared budget, and this peer address's share
-    // of it, covers it (a chunked one for its route's limit); the idle limit
-    // runs on meanwhile.
-    if (!reserve_body(length ? static_cast<std::size_t>(*length) : limit)) return;
+    // The body is read as the shared budget, and this holder's share of
+    // it, covers each read; the idle limit runs on meanwhile.
     read_body();
   }
 
-  bool reserve_body(std::size_t bytes) {
-    auto& budget = *context_->options.buffers;
-    body_wait_ = 0;
-    if (budget.try_take(holder_, bytes)) {
-      held_ += bytes;
-      return true;
-    }
-    // The wait holds the session: no read is pending that would.
-    body_wait_ = budget.when_free(holder_, bytes, [self = this->shared_from_this(), bytes] {
-      asio::post(self->stream_.get_executor(), [self, bytes] {
-        if (self->reserve_body(bytes)) self->read_body();
-      });
-    });
+  admission::BufferBudget& budget() const { return *context_->options.buffers; }
+
+  // The read buffer's room for `size` more bytes, as the buffer will grow
+  // to give it.
+  bool charge_buffer(std::size_t size) {
+    const std::size_t len = buffer_.size();
+    const std::size_t capacity =
+        size <= buffer_.capacity() - len ? buffer_.capacity() : std::max(2 * len, len + size);
+    if (capacity <= buffer_held_) return true;
+    if (!take(conn_holder_, capacity - buffer_held_)) return false;
+    buffer_held_ = capacity;
+    return true;
+  }
+
+  // A whole head is parsed in one go: its fields are charged before, with
+  // the connection's holder (who is asking is known only from them).
+  bool charge_head() {
+    if (head_held_ > 0) return true;
+    const std::size_t end = head_end(pending(), context_->options.max_header_bytes);
+    if (end == 0) return true;  // not whole yet: nothing is parsed
+    const std::size_t cost = head_cost(pending().substr(0, end));
+    if (!take(conn_holder_, cost)) return false;
+    head_held_ = cost;
+    return true;
+  }
+
+  // The body's string grows, charged, to hold what has been read; by
+  // doubling up to what the head announced (or the route's limit).
+  bool charge_body() {
+    auto& body = incoming_->request.body;
+    const std::size_t needed = std::min(body.size() + buffer_.size(), body_room_);
+    if (needed <= body.capacity()) return true;
+    const std::size_t grown = std::min(std::max({needed, 2 * body.capacity(), min_read}), body_room_);
+    if (grown > body_held_ && !take(holder_, grown - body_held_)) return false;
+    held_ += grown - std::min(grown, body_held_);
+    body_held_ = std::max(body_held_, grown);
+    // A string of its own, so that the room is exactly what was charged.
+    std::string room;
+    room.reserve(grown);
+    room.append(body);
+    body.swap(room);
+    return true;
+  }
+
+  // What could not be taken is what a wait waits for.
+  bool take(const admission::Holder& holder, std::size_t n) {
+    if (budget().try_take(holder, n)) return true;
+    wanted_ = n;
     return false;
   }
 
+  // Stops reading until the budget has room for `holder` again; the wait
+  // goes with the connection (its deadline or an eviction closes the
+  // socket, which ends the watch that keeps the session).
+  template <class Then>
+  void wait_for_budget(const admission::Holder& holder, Then then) {
+    waiting_ = true;
+    watch_socket();
+    budget_wait_ = budget().when_free(holder, wanted_, [weak = this->weak_from_this(), home = stream_.get_executor(), then] {
+      asio::post(home, [weak, then] {
+        auto self = weak.lock();
+        if (!self || !self->waiting_) return;
+        self->waiting_ = false;
+        self->budget_wait_ = 0;
+        then(*self);
+      });
+    });
+  }
+
+  void watch_socket() {
+    if (watching_) return;
+    watching_ = true;
+    stream_.lowest_layer().async_wait(asio::socket_base::wait_error,
+                                      [self = this->shared_from_this()](beast::error_code) {
+                                        self->watching_ = false;
+                                        if (!self->waiting_) return;
+                                        self->waiting_ = false;
+                                        self->budget().cancel(std::exchange(self->budget_wait_, 0));
+                                        self->close_socket();
+                                      });
+  }
+
   void let_go() {
-    context_->options.buffers->give_back(holder_, held_);
-    held_ = 0;
+    const bool same = holder_.standing == conn_holder_.standing && holder_.address == conn_holder_.address &&
+                      holder_.identity == conn_holder_.identity;
+    if (same) return budget().give_back(holder_, std::exchange(held_, 0) + std::exchange(head_held_, 0));
+    budget().give_back(holder_, std::exchange(held_, 0));
+    budget().give_back(conn_holder_, std::exchange(head_held_, 0));
   }
 
   std::chrono::steady_clock::duration idle_limit() const { return ticket_->idle_limit(context_->options.idle_timeout); }
@@ -370,11 +473,27 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   // Beast's serializer and its field objects cost more than the rest of a
   // small request's road. A plain connection writes in place, and keeps
   // nothing for an answer that the socket takes at once.
+  //
+  // What the answer holds until the socket has taken it (its head, a made
+  // body; embedded files are not held) is charged before the first byte
+  // goes out: an answer its holder's share cannot cover is not sent, and a
+  // busy refusal naming the wait goes in its place.
   void send(Response answer) {
     thread_local std::string head;
     write_head(head, answer, keep_alive_, http10_);
     std::string_view body;
     if (!status_has_no_body(answer.status) && !head_request_) body = answer.body.view();
+    std::size_t owned = head.size() + (answer.body.is_borrowed() ? 0 : body.size());
+    if constexpr (tls) {
+      if (answer.body.is_borrowed() && body.size() <= small_body) owned += body.size();  // copied to the head
+    }
+    if (!budget().try_take(holder_, owned)) {
+      if (refusing_) return do_close();  // not even the refusal fits: the holder's own connection ends
+      refusing_ = true;
+      return send(busy());
+    }
+    refusing_ = false;
+    held_ += owned;
     std::size_t sent = 0;
     if constexpr (!tls) {
       std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
@@ -391,17 +510,18 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     write_later(head, std::move(answer), body.size(), sent);
   }
 
+  static Response busy() {
+    Response refused = Response::status_only(503);
+    refused.headers.add("retry-after", std::string(lane_retry_after));
+    return refused;
+  }
+
   void write_later(std::string_view head, Response answer, std::size_t body_size, std::size_t sent) {
     auto out = std::make_unique<Outgoing>();
     std::size_t head_sent = std::min(sent, head.size());
     out->head.assign(head.substr(head_sent));
     out->answer = std::move(answer);
     out->body = out->answer.body.view().substr(0, body_size).substr(sent - head_sent);
-    // A made answer that waits for the socket is held bytes; embedded files are not.
-    if (!out->answer.body.is_borrowed()) {
-      context_->options.buffers->take(holder_, out->body.size());
-      held_ += out->body.size();
-    }
     if constexpr (tls) {
       // TLS takes one buffer at a time: a small body joins the head in one
       // record, a large one follows it.
@@ -412,17 +532,32 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     }
     out_ = std::move(out);
     deadline_.writing(context_->options.idle_timeout);
-    auto self = this->shared_from_this();
-    if constexpr (tls) {
-      asio::async_write(stream_, asio::buffer(out_->head), [self](beast::error_code ec, std::size_t) {
-        if (ec || self->out_->body.empty()) return self->written(ec);
-        asio::async_write(self->stream_, asio::buffer(self->out_->body),
-                          [self](beast::error_code ec, std::size_t) { self->written(ec); });
-      });
-    } else {
-      std::array<asio::const_buffer, 2> rest{asio::buffer(out_->head), asio::buffer(out_->body)};
-      asio::async_write(stream_, rest, [self](beast::error_code ec, std::size_t) { self->written(ec); });
-    }
+    progress_mark_ = 0;
+    write_rest();
+  }
+
+  // The writer is judged by progress: the idle limit runs again only once
+  // enough has gone out since it last did, so a peer that takes a byte at
+  // a time cannot keep the answer held.
+  void write_rest() {
+    auto& out = *out_;
+    std::array<asio::const_buffer, 2> rest{asio::buffer(out.head) + out.head_sent,
+                                           asio::buffer(out.body.data(), out.body.size()) + out.body_sent};
+    if (rest[0].size() == 0) rest = {rest[1], asio::const_buffer()};
+    stream_.async_write_some(rest, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->written(ec);
+      auto& out = *self->out_;
+      const std::size_t to_head = std::min(n, out.head.size() - out.head_sent);
+      out.head_sent += to_head;
+      out.body_sent += n - to_head;
+      self->sent_total_ += n;
+      if (out.head_sent == out.head.size() && out.body_sent == out.body.size()) return self->written({});
+      if (self->sent_total_ - self->progress_mark_ >= admission::policy::stall_progress_bytes) {
+        self->progress_mark_ = self->sent_total_;
+        self->deadline_.writing(self->context_->options.idle_timeout);
+      }
+      self->write_rest();
+    });
   }
 
   void written(beast::error_code ec) {
@@ -436,11 +571,16 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // and a read buffer only of the size it waits with.
     incoming_.reset();
     let_go();
+    body_held_ = 0;
     if (in_request_) {
       in_request_ = false;
       ticket_->request_ended();
     }
-    if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) buffer_ = beast::flat_buffer();
+    if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer) {
+      buffer_ = beast::flat_buffer();
+      budget().give_back(conn_holder_, std::exchange(buffer_held_, 0));
+      conn_holder_ = ticket_->holder();
+    }
     if (ec) return do_close();
     if (!keep_alive_) {
       if (unread_input_) return do_linger(Clock::now() + linger_limit);
@@ -462,7 +602,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     if (now >= until) return do_close();
     deadline_.reading_until(std::min(until, now + linger_quiet));
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    if (!charge_buffer(linger_read)) return do_close();
+    stream_.async_read_some(buffer_.prepare(linger_read),
                             [self = this->shared_from_this(), until](beast::error_code ec, std::size_t) {
                               if (ec) return self->close_socket();
                               self->do_linger(until);
@@ -491,6 +632,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   static constexpr std::size_t max_read = 64 * 1024;
   static constexpr std::size_t kept_buffer = 1024;  // a larger one is given back between requests
   static constexpr std::size_t small_body = 16 * 1024;
+  static constexpr std::size_t linger_read = 16 * 1024;
   static constexpr auto linger_limit = std::chrono::seconds(5);
   static constexpr auto linger_quiet = std::chrono::seconds(1);  // the client has stopped sending
   static constexpr auto shutdown_limit = std::chrono::seconds(1);
@@ -501,7 +643,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   [[no_unique_address]] std::conditional_t<tls, NoReader, DrainedRead<H1Session>> reader_;
   beast::flat_buffer buffer_;
   PeerAddress peer_;
-  admission::Holder holder_;  // the current request's, with which held_ was taken
+  admission::Holder holder_;       // the current request's, with which held_ was taken
+  admission::Holder conn_holder_;  // the connection's, with which the buffer and the head were taken
   Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
   std::shared_ptr<Incoming> incoming_;
@@ -513,8 +656,20 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   bool unread_input_ = false;
   bool closing_ = false;
   bool in_request_ = false;  // counted as in progress on the ticket
-  admission::BufferBudget::WaitId body_wait_ = 0;
-  std::size_t held_ = 0;  // taken from the shared budget: the body being read, the answer being written
+  bool refusing_ = false;  // the answer being sent is the busy refusal of one the budget could not cover
+  bool waiting_ = false;   // for the budget, reading nothing meanwhile
+  bool watching_ = false;  // for the socket's end, while a wait may be pending
+  admission::BufferBudget::WaitId budget_wait_ = 0;
+  admission::Holder shed_holder_;
+  admission::BufferBudget::ShedId shed_ = 0;
+  std::size_t held_ = 0;         // with holder_: the body's room, the answer being written
+  std::size_t body_held_ = 0;    // of held_: the body's room
+  std::size_t head_held_ = 0;    // with conn_holder_: the parsed head
+  std::size_t buffer_held_ = 0;  // with conn_holder_: the read buffer's capacity
+  std::size_t body_room_ = 0;    // what the body may grow to: its declared length or the route's limit
+  std::size_t sent_total_ = 0;   // answer bytes written so far
+  std::size_t wanted_ = 0;       // what the last charge that failed asked for
+  std::size_t progress_mark_ = 0;
 };
 
 }  // namespace

@@ -46,6 +46,8 @@ constexpr std::size_t connection_body_limit = 8 << 20;
 constexpr std::size_t write_batch = 256 * 1024;
 constexpr std::size_t frame_head_size = 9;
 constexpr std::size_t client_magic_size = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+// Decoded headers are charged in steps of this much beyond the stream's cost.
+constexpr std::size_t header_charge_step = 4 * 1024;
 
 struct StreamState {
   std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
@@ -60,7 +62,9 @@ struct StreamState {
   bool deferred = false;            // complete, waiting for the budget before dispatch
   bool body_pending = false;        // the answer has body bytes not yet framed
   admission::Holder holder;         // with which this stream's bytes are charged
-  std::size_t head_charged = 0;     // an incomplete request's decoded headers and stream cost
+  std::size_t head_charged = 0;     // the stream's cost and its decoded headers, charged before decoding
+  std::size_t head_cost = 0;        // what the decoded headers cost so far
+  bool over_budget = false;         // its headers could not be charged: dropped, to be refused
   bool refused = false;             // to be reset with REFUSED_STREAM once its headers are in
   bool counted_incomplete = false;  // among the connection's incomplete requests
   std::size_t charged = 0;          // body bytes buffered and charged to the budget
@@ -87,6 +91,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   ~H2Session() {
     budget().cancel(budget_wait_);
+    budget().stop_shedding(shed_holder_, shed_);
     // nghttp2 frees its streams without calling back: their bytes go back here.
     for (const auto& [id, st] : streams_) {
       budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged);
@@ -96,6 +101,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   void start() {
+    shed_holder_ = ticket_->holder();
+    shed_ = shed_when_asked(budget(), shed_holder_, *this, stream_.lowest_layer());
     end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (tls) {
       if (!divert_tls_output(stream_.native_handle(), pending_)) return close();
@@ -172,16 +179,23 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (nghttp2_session_want_read(session_)) do_read();
   }
 
-  // As over HTTP/1.1, a request has the idle limit to arrive whole: a peer
-  // that keeps the connection busy cannot keep a body open, and its bytes
-  // held, for longer. Looked at once a second, as frames come.
+  // As over HTTP/1.1, a request has the idle limit to arrive whole, and a
+  // complete one to be dispatched: a peer that keeps the connection busy
+  // cannot keep a body or a waiting head, and its bytes held, for longer.
+  // Looked at once a second, as frames come (a quiet connection ends at
+  // its read deadline).
   void end_overdue_requests() {
     auto now = std::chrono::steady_clock::now();
     if (now - last_sweep_ < std::chrono::seconds(1)) return;
     last_sweep_ = now;
     const auto limit = idle_limit();
     for (const auto& [id, st] : streams_) {
-      if (!st->request_complete && !st->answered && now - st->begun > limit) {
+      if (st->answered || now - st->begun <= limit) continue;
+      // A complete request still waiting for its holder's share was never
+      // served: the client may send it again.
+      if (st->deferred) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      } else if (!st->request_complete) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       }
     }
@@ -421,11 +435,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // Woken from the thread that gave bytes back; what it does is done here.
-  void wait_for_budget(std::size_t n) {
+  void wait_for_budget(std::size_t n) { wait_for_budget(ticket_->holder(), n); }
+  void wait_for_budget(const admission::Holder& holder, std::size_t n) {
     if (waiting_for_budget_) return;
     waiting_for_budget_ = true;
     budget_wait_ =
-        budget().when_free(ticket_->holder(), n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
+        budget().when_free(holder, n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
           asio::post(home, [weak] {
             if (auto self = weak.lock()) self->on_budget_free();
           });
@@ -456,23 +471,25 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
   }
 
-  // While the budget is spent a connection with an answer on its way waits
-  // with its next requests: their answers would be held too. One request
-  // at a time always goes for the PC and known clients, so that none waits
-  // for ever on others; a stranger whose share is spent waits with its first
-  // as well, so that its answers keep within its share.
-  bool must_defer() {
-    const admission::Holder holder = ticket_->holder();
-    return (in_flight_ > 0 || holder.stranger()) && budget().spent(holder);
+  // While its holder's budget is spent a connection with an answer on its
+  // way waits with its next requests: their answers would be held too. One
+  // request at a time always goes, so that none waits for ever on others,
+  // unless the holder's own share is spent: what others of its class hold
+  // never holds back its first.
+  bool must_defer(const admission::Holder& holder) {
+    return budget().own_share_spent(holder) || (in_flight_ > 0 && budget().spent(holder));
   }
 
   void dispatch_deferred() {
     while (!deferred_.empty() && !closed_) {
-      if (must_defer()) return wait_for_budget(1);
       std::int32_t id = deferred_.front();
-      deferred_.erase(deferred_.begin());
       auto it = streams_.find(id);
-      if (it == streams_.end()) continue;  // reset meanwhile
+      if (it == streams_.end()) {  // reset meanwhile
+        deferred_.erase(deferred_.begin());
+        continue;
+      }
+      if (must_defer(it->second->holder)) return wait_for_budget(it->second->holder, 1);
+      deferred_.erase(deferred_.begin());
       it->second->deferred = false;
       dispatch(id, *it->second);
     }
@@ -492,28 +509,54 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                   [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
   }
 
-  // A request's head is in, so who is asking is known. A request that is
-  // still incomplete keeps its decoded headers for as long as it stays so:
-  // they are charged with a fixed cost per stream, and a connection may
-  // hold only so many such streams. Past either, REFUSED_STREAM, which a
-  // client may retry.
+  // A request's head is in, so who is asking is known: its charge moves to
+  // that holder. A request that is still incomplete keeps its decoded
+  // headers for as long as it stays so, and a connection may hold only so
+  // many such streams. Past either, REFUSED_STREAM, which a client may retry.
   bool admit_head(std::int32_t id, StreamState& st) {
     if (st.has_cookie) {
       st.request.headers.add("cookie", std::move(st.cookie));
       st.has_cookie = false;
     }
-    st.holder = prove_standing(*ticket_, *context_->router, st.request);
-    if (st.request_complete) return true;
-    const std::size_t cost = admission::policy::stream_cost + st.header_bytes;
-    if (incomplete_ >= admission::policy::incomplete_streams_per_connection || !budget().try_take(st.holder, cost)) {
+    admission::Holder proven = st.over_budget ? st.holder : prove_standing(*ticket_, *context_->router, st.request);
+    if (!st.over_budget && (proven.standing != st.holder.standing || proven.identity != st.holder.identity)) {
+      const admission::Holder before = st.holder;
+      st.holder = std::move(proven);
+      budget().give_back(before, st.head_charged);
+      if (!budget().try_take(st.holder, st.head_charged)) {
+        st.head_charged = 0;
+        st.over_budget = true;
+      }
+    }
+    const bool too_many = !st.request_complete && incomplete_ >= admission::policy::incomplete_streams_per_connection;
+    if (st.over_budget || too_many) {
       st.refused = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return false;
     }
-    st.head_charged = cost;
+    if (st.request_complete) return true;
     st.counted_incomplete = true;
     ++incomplete_;
     return true;
+  }
+
+  // Decoded headers are charged before they are kept, a few KiB at a time;
+  // a stream whose holder cannot cover them keeps none and is refused once
+  // its head is in.
+  bool charge_header(StreamState& st, std::size_t cost) {
+    if (st.over_budget) return false;
+    st.head_cost += cost;
+    if (st.head_cost <= st.head_charged) return true;
+    const std::size_t more = std::max(st.head_cost - st.head_charged, header_charge_step);
+    if (budget().try_take(st.holder, more)) {
+      st.head_charged += more;
+      return true;
+    }
+    st.over_budget = true;
+    st.request = Request{};
+    std::string().swap(st.cookie);
+    st.has_cookie = false;
+    return false;
   }
 
   // A body is taken only up to its route's limit: a declared length above it
@@ -547,14 +590,21 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     const unsigned status = st.response.status;
     const bool no_body = status_has_no_body(status);
     const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
+    // Embedded files are sent from where they lie; a made answer is held
+    // until it is out, charged before: one its holder's share cannot cover
+    // is not sent, a busy refusal naming the wait goes in its place.
+    if (send_body && !st.response.body.is_borrowed()) {
+      if (budget().try_take(st.holder, st.response.body.size())) {
+        st.answer_charged = st.response.body.size();
+      } else {
+        Response refused = Response::status_only(503);
+        refused.headers.add("retry-after", std::string(lane_retry_after));
+        return submit(id, st, std::move(refused));
+      }
+    }
     if (send_body) {
       st.body_pending = true;
       ++unsent_answers_;
-      // Embedded files are sent from where they lie; made answers are held.
-      if (!st.response.body.is_borrowed()) {
-        st.answer_charged = st.response.body.size();
-        budget().take(st.holder, st.answer_charged);
-      }
     }
 
     std::string status_text = std::to_string(status);
@@ -611,6 +661,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto& s = self(user_data);
     auto st = std::make_unique<StreamState>();
     st->holder = s.ticket_->holder();
+    if (s.budget().try_take(st->holder, admission::policy::stream_cost)) {
+      st->head_charged = admission::policy::stream_cost;
+    } else {
+      st->over_budget = true;
+    }
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
     s.note_streams();
@@ -621,12 +676,13 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     auto& s = self(user_data);
     StreamState* st = s.stream_state(frame->hd.stream_id);
-    if (!st || st->answered) return 0;  // trailers after an early answer
+    if (!st || st->answered || st->over_budget) return 0;  // trailers after an early answer, or refused
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > s.context_->options.max_header_bytes) {
       st->headers_too_large = true;
       return 0;
     }
+    if (!s.charge_header(*st, namelen + valuelen + admission::policy::header_field_cost)) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -662,17 +718,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     if (st->answered || st->refused) return 0;
     const bool request_head = frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    // A head whose headers could not be charged is refused here too.
     if (request_head && !st->headers_too_large && !s.admit_head(frame->hd.stream_id, *st)) return 0;
-    if (st->headers_too_large && frame->hd.type == NGHTTP2_HEADERS) {
+    if (st->headers_too_large && !st->over_budget && frame->hd.type == NGHTTP2_HEADERS) {
       st->answered = true;
       ++s.in_flight_;
       st->head_request = st->request.method == "HEAD";
       s.submit(frame->hd.stream_id, *st, Response::status_only(431));
     } else if (st->request_complete && !st->deferred) {
-      if (s.must_defer()) {
+      if (!s.deferred_.empty() || s.must_defer(st->holder)) {
         st->deferred = true;
         s.deferred_.push_back(frame->hd.stream_id);
-        s.wait_for_budget(1);
+        s.wait_for_budget(st->holder, 1);
       } else {
         s.dispatch(frame->hd.stream_id, *st);
       }
@@ -804,6 +861,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::vector<std::int32_t> deferred_;
   bool waiting_for_budget_ = false;
   admission::BufferBudget::WaitId budget_wait_ = 0;
+  admission::Holder shed_holder_;
+  admission::BufferBudget::ShedId shed_ = 0;
   std::size_t incomplete_ = 0;  // streams whose request is not yet complete, their heads charged
   bool busy_ = false;           // a stream is open: the slots see a request in progress
   Deadline<H2Session>::Clock::time_point stall_due_ = Deadline<H2Session>::Clock::time_point::max();

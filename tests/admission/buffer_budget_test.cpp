@@ -1,5 +1,6 @@
-// The buffer budget's shares: per address, for strangers together, and the
-// reserve that strangers cannot take.
+// The buffer budget's shares: per stranger address and address group, for
+// strangers together, per known holder and for the known together, and the
+// PC's reserve that nobody else can take.
 #include "admission/buffer_budget.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,15 @@ namespace {
 
 using boost::asio::ip::make_address;
 
-constexpr BufferLimits limits{.total = 100, .per_address = 60, .strangers = 50, .per_stranger_address = 20};
+// As the real ones stand to each other: reserve, known and strangers fit
+// in the total side by side.
+constexpr BufferLimits limits{.total = 100,
+                              .pc_reserve = 20,
+                              .known = 40,
+                              .per_known = 30,
+                              .strangers = 40,
+                              .per_stranger_group = 30,
+                              .per_stranger_address = 20};
 
 const Holder peer_a{make_address("10.0.0.1")};
 const Holder peer_b{make_address("10.0.0.2")};
@@ -23,7 +32,7 @@ TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
   const auto& peer = peer_a;
   struct Step {
     const char* what;
-    int take;  // > 0: try_take, < 0: give_back, 0: take 30 past the limit
+    int take;  // > 0: try_take, < 0: give_back
     bool taken;
     std::size_t in_use;
   };
@@ -32,8 +41,7 @@ TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
       {"all or nothing", 50, false, 60},
       {"up to the limit", 40, true, 100},
       {"nothing past it", 1, false, 100},
-      {"an answer that exists goes past it", 0, true, 130},
-      {"back", -70, true, 60},
+      {"back", -40, true, 60},
       {"room again", 40, true, 100},
   };
   for (const auto& s : steps) {
@@ -41,11 +49,12 @@ TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
     bool taken = true;
     if (s.take > 0) taken = budget.try_take(peer, static_cast<std::size_t>(s.take));
     if (s.take < 0) budget.give_back(peer, static_cast<std::size_t>(-s.take));
-    if (s.take == 0) budget.take(peer, 30);
     EXPECT_EQ(taken, s.taken);
     EXPECT_EQ(budget.in_use(), s.in_use);
   }
   EXPECT_TRUE(budget.spent(peer));
+  budget.give_back(peer, 20);
+  ASSERT_TRUE(budget.try_take(peer, 20));
 
   std::vector<std::string> woken;
   budget.when_free(peer, 10, [&] { woken.push_back("first"); });
@@ -60,11 +69,17 @@ TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
 // One address holds at most its share; the rest of the budget stays for
 // the others, and an address at its share is woken by its own bytes only.
 TEST(BufferBudget, OnePeerAddressHoldsAtMostItsShare) {
-  BufferBudget budget(BufferLimits{.total = 100, .per_address = 40, .strangers = 100, .per_stranger_address = 40});
+  BufferBudget budget(BufferLimits{.total = 100,
+                                   .pc_reserve = 0,
+                                   .known = 100,
+                                   .per_known = 100,
+                                   .strangers = 100,
+                                   .per_stranger_group = 100,
+                                   .per_stranger_address = 40});
   struct Step {
     const char* what;
     const Holder* peer;
-    int take;  // > 0: try_take, < 0: give_back, 0: take 10 past the share
+    int take;  // > 0: try_take, < 0: give_back
     bool taken;
     std::size_t held;  // by the step's peer after it
     std::size_t in_use;
@@ -75,25 +90,26 @@ TEST(BufferBudget, OnePeerAddressHoldsAtMostItsShare) {
       {"another address still takes", &peer_b, 20, true, 20, 50},
       {"up to the share", &peer_a, 10, true, 40, 60},
       {"nothing past it", &peer_a, 1, false, 40, 60},
-      {"an answer that exists goes past it", &peer_a, 0, true, 50, 70},
-      {"the other up to its share", &peer_b, 20, true, 40, 90},
-      {"a third within its share but not the budget", &peer_c, 20, false, 0, 90},
-      {"a third within both", &peer_c, 10, true, 10, 100},
-      {"all back: the address is forgotten", &peer_a, -50, true, 0, 50},
+      {"an answer of ten more is refused as well", &peer_a, 10, false, 40, 60},
+      {"the other up to its share", &peer_b, 20, true, 40, 80},
+      {"a third within its share but not the budget", &peer_c, 30, false, 0, 80},
+      {"a third within both", &peer_c, 20, true, 20, 100},
+      {"all back: the address is forgotten", &peer_a, -40, true, 0, 60},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     bool taken = true;
     if (s.take > 0) taken = budget.try_take(*s.peer, static_cast<std::size_t>(s.take));
     if (s.take < 0) budget.give_back(*s.peer, static_cast<std::size_t>(-s.take));
-    if (s.take == 0) budget.take(*s.peer, 10);
     EXPECT_EQ(taken, s.taken);
     EXPECT_EQ(budget.held_by(s.peer->address), s.held);
     EXPECT_EQ(budget.in_use(), s.in_use);
   }
 
-  // b at its share, c blocked by the budget: a takes 40 more, so 90 in use.
+  // b at its share, c blocked by the budget: a takes 40 again, c gives 10
+  // back, so 90 in use.
   ASSERT_TRUE(budget.try_take(peer_a, 40));
+  budget.give_back(peer_c, 10);
   EXPECT_TRUE(budget.spent(peer_a));
   EXPECT_TRUE(budget.spent(peer_b));
   EXPECT_FALSE(budget.spent(peer_c));
@@ -110,76 +126,147 @@ TEST(BufferBudget, OnePeerAddressHoldsAtMostItsShare) {
   EXPECT_EQ(woken.back(), "at once");
 }
 
+// Strangers in one /64, and in /64s of their own.
 Holder stranger(int n) {
   return {make_address("fd00:77::" + std::to_string(n)), Standing::stranger};
 }
+Holder stranger_elsewhere(int n) {
+  return {make_address("fd00:" + std::to_string(100 + n) + "::1"), Standing::stranger};
+}
 
-TEST(BufferBudget, StrangersFromAnyNumberOfAddressesLeaveTheReserve) {
+TEST(BufferBudget, StrangersFromAnyNumberOfAddressesLeaveTheReserveAndTheKnown) {
   BufferBudget budget(limits);
   int refused_at = 0;
   for (int n = 1; n <= 40; ++n) {
-    if (!budget.try_take(stranger(n), 20)) {
+    if (!budget.try_take(stranger_elsewhere(n), 20)) {
       refused_at = n;
       break;
     }
   }
-  EXPECT_EQ(refused_at, 3) << "two addresses hold 40 of the strangers' 50";
-  EXPECT_TRUE(budget.try_take(stranger(3), 10));
-  EXPECT_FALSE(budget.try_take(stranger(4), 1));
-  EXPECT_TRUE(budget.spent(stranger(99)));
+  EXPECT_EQ(refused_at, 3) << "two addresses hold 40 of the strangers' 40";
+  EXPECT_TRUE(budget.spent(stranger_elsewhere(99)));
+  EXPECT_FALSE(budget.own_share_spent(stranger_elsewhere(99))) << "its own share is untouched";
+  EXPECT_TRUE(budget.own_share_spent(stranger_elsewhere(1)));
 
   const Holder pc = Holder::of(make_address("127.0.0.1"));
-  const Holder known{make_address("192.168.1.9"), Standing::known};
+  const Holder phone{make_address("192.168.1.9"), Standing::known, "phone"};
+  const Holder admin{make_address("192.168.1.9"), Standing::known, "session"};
   EXPECT_FALSE(budget.spent(pc));
-  EXPECT_TRUE(budget.try_take(known, 50)) << "the reserve is the known clients' too";
-  EXPECT_FALSE(budget.try_take(pc, 1)) << "but the total bounds everyone";
+  EXPECT_TRUE(budget.try_take(phone, 30)) << "strangers cannot spend what a known holder may take";
+  EXPECT_FALSE(budget.try_take(phone, 1)) << "a known holder's own bound";
+  EXPECT_TRUE(budget.try_take(admin, 10)) << "another proof at the same address is another holder";
+  EXPECT_FALSE(budget.try_take(admin, 1)) << "the known class's bound";
+  EXPECT_TRUE(budget.try_take(pc, 20)) << "the PC's reserve is there";
+  EXPECT_FALSE(budget.try_take(pc, 1)) << "and the total bounds everyone";
   EXPECT_EQ(budget.in_use(), 100u);
-  EXPECT_EQ(budget.held_by_strangers(), 50u);
+  EXPECT_EQ(budget.held_by_strangers(), 40u);
+  EXPECT_EQ(budget.held_by_known(), 40u);
 }
 
-TEST(BufferBudget, SharesPerAddressByStanding) {
+TEST(BufferBudget, NobodyButThePcTakesItsReserve) {
+  BufferBudget budget(BufferLimits{.total = 100,
+                                   .pc_reserve = 30,
+                                   .known = 100,
+                                   .per_known = 100,
+                                   .strangers = 100,
+                                   .per_stranger_group = 100,
+                                   .per_stranger_address = 100});
+  const Holder known{make_address("192.168.1.9"), Standing::known};
+  EXPECT_TRUE(budget.try_take(known, 40));
+  EXPECT_TRUE(budget.try_take(stranger(1), 30));
+  EXPECT_FALSE(budget.try_take(stranger(1), 1));
+  EXPECT_FALSE(budget.try_take(known, 1));
+  EXPECT_TRUE(budget.try_take(Holder::of(make_address("::1")), 30));
+}
+
+TEST(BufferBudget, SharesByStandingAndAddressGroup) {
   BufferBudget budget(limits);
-  const auto address = make_address("192.168.1.9");
-  EXPECT_TRUE(budget.try_take({address, Standing::stranger}, 20));
-  EXPECT_FALSE(budget.try_take({address, Standing::stranger}, 1));
-  EXPECT_TRUE(budget.try_take({address, Standing::known}, 40)) << "a known client's share is larger";
-  EXPECT_FALSE(budget.try_take({address, Standing::known}, 1));
-  const Holder pc = Holder::of(make_address("127.0.0.2"));
-  EXPECT_TRUE(budget.try_take(pc, 40)) << "the PC has no share of its own";
+  struct Step {
+    const char* what;
+    Holder holder;
+    std::size_t n;
+    bool taken;
+  };
+  const auto lan = make_address("192.168.1.9");
+  const Step steps[] = {
+      {"a stranger address up to its share", stranger(1), 20, true},
+      {"not past it", stranger(1), 1, false},
+      {"its /64 holds at most its share", stranger(2), 20, false},
+      {"what is left of it", stranger(2), 10, true},
+      {"a known holder has its own bound", {lan, Standing::known}, 30, true},
+      {"up to it", {lan, Standing::known}, 1, false},
+      {"a stranger at that address takes the rest of its class", {lan, Standing::stranger}, 10, true},
+      {"the PC has no share of its own", Holder::of(make_address("127.0.0.2")), 30, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(budget.try_take(s.holder, s.n), s.taken);
+  }
+  EXPECT_EQ(budget.held_by_group(stranger(7).address), 30u);
+  EXPECT_EQ(budget.held_by(stranger(2)), 10u);
 }
 
 TEST(BufferBudget, WakesOnlyWaitersTheBytesLetInAndForgetsCancelledOnes) {
   BufferBudget budget(limits);
-  ASSERT_TRUE(budget.try_take(stranger(1), 20));
-  ASSERT_TRUE(budget.try_take(stranger(2), 20));
-  ASSERT_TRUE(budget.try_take(stranger(3), 10));  // strangers' share spent
+  ASSERT_TRUE(budget.try_take(stranger_elsewhere(1), 20));
+  ASSERT_TRUE(budget.try_take(stranger_elsewhere(2), 20));  // strangers' share spent
   std::vector<std::string> woken;
-  auto same = budget.when_free(stranger(1), 5, [&] { woken.push_back("same address"); });
-  auto other = budget.when_free(stranger(4), 15, [&] { woken.push_back("other address"); });
-  auto gone = budget.when_free(stranger(5), 5, [&] { woken.push_back("cancelled"); });
+  auto same = budget.when_free(stranger_elsewhere(1), 5, [&] { woken.push_back("same address"); });
+  auto other = budget.when_free(stranger_elsewhere(4), 15, [&] { woken.push_back("other address"); });
+  auto gone = budget.when_free(stranger_elsewhere(5), 5, [&] { woken.push_back("cancelled"); });
   EXPECT_NE(same, 0u);
   EXPECT_EQ(budget.waiting(), 3u);
   budget.cancel(gone);
   budget.cancel(gone);  // twice: ignored
-  budget.give_back(stranger(2), 20);
+  budget.give_back(stranger_elsewhere(2), 20);
   EXPECT_EQ(woken, std::vector<std::string>{"other address"});
   budget.cancel(other);  // already woken: ignored
-  budget.give_back(stranger(1), 20);
+  budget.give_back(stranger_elsewhere(1), 20);
   EXPECT_EQ(woken, (std::vector<std::string>{"other address", "same address"}));
   EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_EQ(budget.when_free(stranger(6), 1, [&] { woken.push_back("at once"); }), 0u);
   EXPECT_EQ(woken.back(), "at once");
 }
 
-TEST(BufferBudget, AnswersThatExistMayGoPastAndAreGivenBackWithTheirHolder) {
+// Strangers at their bound together: a stranger of a smaller group makes
+// room by shedding the oldest connection of the group holding the most,
+// never one of its own group's, nor for a holder past its own share.
+TEST(BufferBudget, AStrangerOfASmallerGroupShedsFromTheGroupHoldingTheMost) {
   BufferBudget budget(limits);
-  budget.take(stranger(1), 70);
-  EXPECT_EQ(budget.held_by_strangers(), 70u);
-  EXPECT_TRUE(budget.spent(stranger(2)));
-  budget.give_back(stranger(1), 70);
-  EXPECT_EQ(budget.in_use(), 0u);
-  EXPECT_EQ(budget.held_by_strangers(), 0u);
-  EXPECT_EQ(budget.held_by(stranger(1).address), 0u);
+  const Holder a1{make_address("fd00:101::1"), Standing::stranger};
+  const Holder a2{make_address("fd00:101::2"), Standing::stranger};
+  const Holder b = stranger_elsewhere(2);
+  const Holder newcomer = stranger_elsewhere(3);
+  ASSERT_TRUE(budget.try_take(a1, 20));
+  ASSERT_TRUE(budget.try_take(a2, 10));
+  ASSERT_TRUE(budget.try_take(b, 10));  // strangers' 40 held: 30 by one /64, 10 by another
+  std::vector<std::string> shed;
+  budget.shed_with(a1, [&] { shed.push_back("a1"); });
+  const auto a2_shed = budget.shed_with(a2, [&] { shed.push_back("a2"); });
+  budget.shed_with(b, [&] { shed.push_back("b"); });
+  budget.shed_with(newcomer, [&] { shed.push_back("newcomer"); });
+  EXPECT_EQ(budget.shed_with(Holder::of(make_address("::1")), [] {}), 0u) << "only strangers are shed";
+
+  struct Step {
+    const char* what;
+    Holder asker;
+    std::size_t n;
+    std::vector<std::string> shed;
+  };
+  const Step steps[] = {
+      {"the group holding the most is past its own share", a2, 1, {}},
+      {"a smaller group sheds the oldest of the largest", newcomer, 5, {"a1"}},
+      {"and again", newcomer, 5, {"a1", "b"}},
+      {"nothing left to shed", newcomer, 5, {"a1", "b"}},
+  };
+  budget.stop_shedding(a2, a2_shed);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_FALSE(budget.try_take(s.asker, s.n));
+    EXPECT_EQ(shed, s.shed);
+  }
+  budget.give_back(a1, 20);
+  EXPECT_TRUE(budget.try_take(newcomer, 5)) << "the shed connection's bytes came back";
 }
 
 }  // namespace

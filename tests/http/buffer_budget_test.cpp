@@ -1,10 +1,14 @@
 // The shared budget of buffered bytes as the servers keep it: HTTP/2 flow
 // control kept by it (a connection gets window back only for
 // bytes the budget covers, and gets it once another connection's bytes are
-// let go), and HTTP/1.1 bodies read only once the budget covers them.
+// let go), HTTP/1.1 bodies read as the budget covers them, and on both
+// every head and every answer held charged before it is taken, so that a
+// holder past its share waits or is refused on its own requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +54,7 @@ std::size_t head_charge() {
 
 TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
   const std::size_t head = head_charge();
-  EXPECT_GT(head, admission::policy::stream_cost);
+  EXPECT_GE(head, admission::policy::stream_cost);
   ServerOptions options;
   // Room for both heads and the first body.
   options.buffers = std::make_shared<admission::BufferBudget>(48 * 1024 + 2 * head);
@@ -113,28 +117,30 @@ TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
-// Over HTTP/1.1 a body is read only once the budget covers its length; the
-// request waits meanwhile, neither refused nor read.
-TEST(H1BufferBudget, ABodyIsReadOnceTheBudgetCoversIt) {
+// Over HTTP/1.1 a body is read as the budget covers each read of it: one
+// that outgrows what is left waits, read no further, and goes on once
+// bytes come back.
+TEST(H1BufferBudget, ABodyIsReadAsTheBudgetCoversIt) {
+  constexpr std::size_t total = 64 * 1024;
+  constexpr std::size_t left = 4 * 1024;  // the head, the read buffer and the start of the body
   ServerOptions options;
-  options.buffers = std::make_shared<admission::BufferBudget>(10'000);
+  options.buffers = std::make_shared<admission::BufferBudget>(total);
   TestServer server(stand_in_router(), false, options);
-  auto post = [](std::size_t length) {
-    return "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(length) + "\r\n\r\n";
-  };
-  RawConnection first("127.0.0.1", server.port());
-  ASSERT_TRUE(first.send(post(8000) + std::string(100, ' ')));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 8000; }));
+  const admission::Holder other = admission::Holder::of(boost::asio::ip::make_address("127.0.0.9"));
+  ASSERT_TRUE(options.buffers->try_take(other, total - left));
 
-  RawConnection second("127.0.0.1", server.port(), "127.0.0.2");
-  ASSERT_TRUE(second.send(post(4000) + std::string(4000, ' ')));
-  EXPECT_EQ(second.read_until("HTTP/1.1 ", 300ms), "") << "answered while the budget was spent";
-  EXPECT_EQ(options.buffers->in_use(), 8000u);
+  auto first = std::make_unique<RawConnection>("127.0.0.1", server.port());
+  ASSERT_TRUE(first->send(
+      "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 8000\r\n\r\n" +
+      std::string(100, ' ')));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() > total - left; }));
+  ASSERT_TRUE(first->send(std::string(7900, ' ')));
+  EXPECT_TRUE(eventually([&] { return options.buffers->waiting() == 1; })) << "its body's room is not there";
+  EXPECT_LE(options.buffers->in_use(), total);
 
-  ASSERT_TRUE(first.send(std::string(7900, ' ')));
-  EXPECT_NE(first.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
-  EXPECT_NE(second.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  options.buffers->give_back(other, total - left);
+  EXPECT_NE(first->read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  first.reset();  // an open connection keeps its read buffer
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
@@ -145,6 +151,47 @@ bool answered(const std::vector<h2::Frame>& frames, std::uint32_t stream) {
   return false;
 }
 
+// Slots in which every peer, loopback too, is a stranger held by its address.
+std::shared_ptr<admission::ConnectionSlots> all_strangers() {
+  return std::make_shared<admission::ConnectionSlots>(admission::ConnectionLimits{},
+                                                      [](const admission::Address&) { return admission::Standing::stranger; });
+}
+
+// Stranger limits of `share` per address, the class and the total at `total`.
+std::shared_ptr<admission::BufferBudget> stranger_budget(std::size_t share, std::size_t total) {
+  return std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = total,
+                                                                           .pc_reserve = 0,
+                                                                           .known = total,
+                                                                           .per_known = total,
+                                                                           .strangers = total,
+                                                                           .per_stranger_group = total,
+                                                                           .per_stranger_address = share});
+}
+
+constexpr std::size_t made_size = 8 << 20;  // more than the sockets' buffers take of an answer nobody reads
+
+// /made makes a large answer on the heap each time; /small a small one.
+Router made_answers_router() {
+  Router r;
+  r.add("GET", "/made", [](const Request&, const RouteMatch&) {
+    return Response::with_body(200, "application/octet-stream", Body(std::string(made_size, 'm')));
+  });
+  r.add("GET", "/small", [](const Request&, const RouteMatch&) {
+    return Response::with_body(200, "text/plain", Body("small answer"));
+  });
+  return r;
+}
+
+// Samples `held` until `done`; returns the most it ever saw.
+std::size_t most_held(const std::function<std::size_t()>& held, const std::function<bool()>& done) {
+  std::size_t most = 0;
+  eventually([&] {
+    most = std::max(most, held());
+    return done();
+  });
+  return std::max(most, held());
+}
+
 // One address's HTTP/2 uploads that never end hold its share and no more:
 // another address's HTTP/1.1 body is read and answered meanwhile, and the
 // first address's waiting connection gets window once its own bytes go.
@@ -153,9 +200,14 @@ TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
   const std::size_t share = 48 * 1024 + 2 * head;  // three DATA frames and both uploads' heads
   ServerOptions options;
   // The whole budget would take both uploads and leave too little for the phone.
-  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{
-      .total = 2 * share, .per_address = share, .strangers = 2 * share, .per_stranger_address = share,
-      .per_pc_address = share});
+  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 2 * share,
+                                                                                      .pc_reserve = 0,
+                                                                                      .known = 2 * share,
+                                                                                      .per_known = share,
+                                                                                      .strangers = 2 * share,
+                                                                                      .per_stranger_group = 2 * share,
+                                                                                      .per_stranger_address = share});
+  options.connections = all_strangers();
   TestServer server(stand_in_router(), false, options);
   auto any = [](const std::vector<h2::Frame>& got) { return window_update_for(got, 0); };
   const auto stranger = boost::asio::ip::make_address("127.0.0.1");
@@ -169,18 +221,214 @@ TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
   EXPECT_FALSE(window_update_for(second.read_frames(any, 300ms), 0));
   EXPECT_EQ(options.buffers->held_by(stranger), share);
 
-  RawConnection phone("127.0.0.1", server.port(), "127.0.0.2");
+  auto phone = std::make_unique<RawConnection>("127.0.0.1", server.port(), "127.0.0.2");
   ASSERT_TRUE(
-      phone.send("POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      phone->send("POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                  "Content-Length: 20000\r\n\r\n" +
                  std::string(20000, ' ')));
-  EXPECT_NE(phone.read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  EXPECT_NE(phone->read_until("\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  phone.reset();  // an open HTTP/1.1 connection keeps its read buffer
 
   first.reset();
   EXPECT_TRUE(window_update_for(second.read_frames(any), 0));
   second.send(h2::frame(h2::data, h2::end_stream, 1, ""));
   EXPECT_TRUE(answered(second.read_frames([](const auto& got) { return answered(got, 1); }), 1));
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// Pipelined requests for made answers on connections that never read: an
+// answer is sent only once its holder's share covers it, the others are
+// answered 503 with the wait, and another stranger is served meanwhile.
+TEST(H1BufferBudget, AnswersNobodyReadsStayWithinTheirHoldersShare) {
+  const std::size_t share = made_size + made_size / 2;
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = stranger_budget(share, 4 * share);
+  TestServer server(made_answers_router(), false, options);
+  const std::string flooder = "127.0.0.2";
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port(), flooder));
+    std::string pipeline;
+    for (int j = 0; j < 4; ++j) pipeline += "GET /made HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(flood.back()->send(pipeline));
+  }
+  const auto address = boost::asio::ip::make_address(flooder);
+  const std::size_t most = most_held([&] { return options.buffers->held_by(address); },
+                                     [&] { return options.buffers->held_by(address) >= made_size; });
+  EXPECT_GE(most, made_size) << "one answer is held for the flooder";
+  EXPECT_LE(most, share);
+
+  auto other = std::make_unique<RawConnection>("127.0.0.1", server.port(), "127.0.0.3");
+  ASSERT_TRUE(other->send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other->read_until("small answer").find("200 OK"), std::string::npos);
+  EXPECT_LE(options.buffers->held_by(address), share);
+
+  int refused = 0;
+  for (auto& c : flood) {
+    const std::string head = c->read_until("\r\n\r\n");
+    if (head.find("503") != std::string::npos) {
+      ++refused;
+      EXPECT_NE(head.find("retry-after: 1"), std::string::npos) << head;
+    }
+  }
+  EXPECT_GE(refused, 2) << "at most one connection's answer fits the share";
+  flood.clear();
+  other.reset();
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// Heads that announce a large body and send none hold what came, not what
+// they announced: a stranger at another address still uploads meanwhile.
+TEST(H1BufferBudget, AnAnnouncedBodyIsChargedAsItComes) {
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = stranger_budget(512 * 1024, 1 << 20);
+  TestServer server(stand_in_router(), false, options);
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int i = 0; i < 8; ++i) {
+    heads.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port(), "127.0.0.2"));
+    ASSERT_TRUE(heads.back()->send(
+        "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 131072\r\n\r\n" +
+        std::string(100, ' ')));
+  }
+  const auto address = boost::asio::ip::make_address("127.0.0.2");
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(address) > 0; }));
+  EXPECT_LT(options.buffers->held_by(address), 8 * 32 * 1024u) << "far less than the 1 MiB announced";
+
+  auto upload = std::make_unique<RawConnection>("127.0.0.1", server.port(), "127.0.0.3");
+  const std::string body = R"({"password": "sesame"})";
+  ASSERT_TRUE(upload->send(
+      "POST /api/profiles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_NE(upload->read_until("sesame").find("HTTP/1.1 200"), std::string::npos);
+  heads.clear();
+  upload.reset();
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// A connection waiting for its holder's spent share reads nothing; its
+// wait goes when its deadline closes it, not when the bytes come back.
+TEST(H1BufferBudget, AWaiterGoesWithItsConnection) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  options.connections = all_strangers();
+  options.buffers = stranger_budget(64 * 1024, 1 << 20);
+  TestServer server(stand_in_router(), false, options);
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  // The share spent by another holder's charge at that address.
+  const admission::Holder holder{address, admission::Standing::stranger};
+  ASSERT_TRUE(options.buffers->try_take(holder, 64 * 1024 - 100));
+
+  RawConnection waiting("127.0.0.1", server.port());
+  ASSERT_TRUE(waiting.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return options.buffers->waiting() == 1; }));
+  EXPECT_TRUE(waiting.closed_within(5s));
+  EXPECT_TRUE(eventually([&] { return options.buffers->waiting() == 0; }));
+  options.buffers->give_back(holder, 64 * 1024 - 100);
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// A connection answered in turn once its holder's bytes come back: the
+// wait is the holder's own, and reading goes on where it stopped.
+TEST(H1BufferBudget, AWaitingHeadIsReadOnceItsHolderHasRoom) {
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = stranger_budget(64 * 1024, 1 << 20);
+  TestServer server(stand_in_router(), false, options);
+  const admission::Holder holder{boost::asio::ip::make_address("127.0.0.1"), admission::Standing::stranger};
+  ASSERT_TRUE(options.buffers->try_take(holder, 64 * 1024 - 100));
+  RawConnection waiting("127.0.0.1", server.port());
+  ASSERT_TRUE(waiting.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return options.buffers->waiting() == 1; }));
+  RawConnection other("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.read_until("\r\n\r\n").find("200 OK"), std::string::npos) << "another address is not held back";
+  options.buffers->give_back(holder, 64 * 1024 - 100);
+  EXPECT_NE(waiting.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+// HTTP/2 requests that are complete but wait for a spent share keep their
+// decoded headers charged: past the share they are refused, so one
+// connection's many heads (a table of indexed headers makes them cheap to
+// send) hold no more than its holder's share.
+TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
+  ServerOptions options;
+  options.connections = all_strangers();
+  // Once the first answer is held, room for a stream's cost and a little.
+  const std::size_t share = made_size + 2 * admission::policy::stream_cost;
+  options.buffers = stranger_budget(share, 4 * share);
+  TestServer server(made_answers_router(), false, options);
+  FrameClient c(server.port(), false);
+  // A closed window: the first answer stays held, nearly the whole share.
+  std::string out = h2::preface() + h2::settings_frame({{h2::initial_window_size, 0}});
+  out += h2::request_head(1, "GET", "/made");
+  const std::string big(100, 'v');
+  constexpr std::uint32_t heads = 60;
+  for (std::uint32_t id = 3; id < 3 + 2 * heads; id += 2) {
+    std::string fields;
+    for (int f = 0; f < 40; ++f) fields += h2::literal("x-" + std::to_string(f), big);
+    out += h2::frame(h2::headers, h2::end_headers | h2::end_stream, id,
+                     h2::literal(":method", "GET") + h2::literal(":scheme", "http") + h2::literal(":path", "/small") +
+                         h2::literal(":authority", "x") + fields);
+  }
+  c.send(out);
+  auto count = [](const std::vector<h2::Frame>& got, std::uint8_t type) {
+    std::vector<std::uint32_t> streams;
+    for (const auto& f : got) {
+      if (f.type == type && f.stream != 0) streams.push_back(f.stream);
+    }
+    std::sort(streams.begin(), streams.end());
+    return static_cast<std::size_t>(std::unique(streams.begin(), streams.end()) - streams.begin());
+  };
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  std::size_t most = 0;
+  auto frames = c.read_frames([&](const std::vector<h2::Frame>& got) {
+    most = std::max(most, options.buffers->held_by(address));
+    return count(got, h2::headers) + count(got, h2::rst_stream) >= heads + 1;
+  });
+  most = std::max(most, options.buffers->held_by(address));
+  EXPECT_EQ(count(frames, h2::headers) + count(frames, h2::rst_stream), heads + 1) << "every stream has its outcome";
+  EXPECT_EQ(count(frames, h2::rst_stream), heads) << "every head past the share is refused";
+  for (const auto& f : frames) {
+    if (f.type == h2::rst_stream) {
+      EXPECT_EQ(f.payload, h2::be32(0x7)) << "REFUSED_STREAM, which a client may retry";
+    }
+  }
+  EXPECT_GE(most, made_size);
+  EXPECT_LE(most, share);
+}
+
+// Strangers together at their bound: a newcomer of another address group
+// gets in by shedding a connection of the group holding the most, whose
+// bytes then come back; the newcomer is served.
+TEST(H1BufferBudget, ANewcomerShedsFromTheGroupHoldingTheMost) {
+  const std::size_t strangers = made_size + 64 * 1024;
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
+                                                                                      .pc_reserve = 0,
+                                                                                      .known = strangers,
+                                                                                      .per_known = strangers,
+                                                                                      .strangers = strangers,
+                                                                                      .per_stranger_group = strangers,
+                                                                                      .per_stranger_address = strangers});
+  TestServer server(made_answers_router(), false, options);
+  const auto flooder = boost::asio::ip::make_address("127.0.0.2");
+  RawConnection holding("127.0.0.1", server.port(), flooder.to_string());
+  ASSERT_TRUE(holding.send("GET /made HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return options.buffers->held_by(flooder) >= made_size; }));
+  // The rest of the strangers' bound, held at the flooder's address too.
+  const admission::Holder rest{flooder, admission::Standing::stranger};
+  const std::size_t left = strangers - options.buffers->held_by_strangers();
+  ASSERT_TRUE(options.buffers->try_take(rest, left));
+
+  RawConnection newcomer("127.0.0.1", server.port(), "127.0.0.3");
+  ASSERT_TRUE(newcomer.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(newcomer.read_until("small answer").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(holding.closed_within(5s)) << "the flooder's connection made room";
+  options.buffers->give_back(rest, left);
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// The buffer budget against what it promises, over seeded random sequences
+// of take, give back, wait and close by connections of every class: the
+// total never passes its cap, the PC's reserve is always there, no holder
+// passes its share, no waiter outlives its connection, a spent stranger
+// never delays the PC or a known holder, and a stranger sheds only the
+// connections of a group holding more than its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "admission/buffer_budget.hpp"
+
+namespace velto::admission {
+namespace {
+
+using boost::asio::ip::make_address;
+
+// Small enough that every bound is met often.
+constexpr BufferLimits limits{.total = 1000,
+                              .pc_reserve = 250,
+                              .known = 375,
+                              .per_known = 150,
+                              .strangers = 375,
+                              .per_stranger_group = 200,
+                              .per_stranger_address = 100};
+
+std::vector<Holder> holders() {
+  std::vector<Holder> out;
+  for (const char* a : {"127.0.0.1", "::1"}) out.push_back(Holder::of(make_address(a)));
+  // Two proofs at one address, one at another, one known by its address.
+  out.push_back({make_address("192.168.5.20"), Standing::known, "session a"});
+  out.push_back({make_address("192.168.5.20"), Standing::known, "phone b"});
+  out.push_back({make_address("fd00:5::30"), Standing::known, "phone c"});
+  out.push_back({make_address("192.168.5.40"), Standing::known});
+  // Strangers: many addresses of one /64, two of another, IPv4 aliases.
+  for (const char* a : {"fd00:66::1", "fd00:66::2", "fd00:66::3", "fd00:66::4", "fd00:66::5", "fd00:67::1",
+                        "fd00:67::2", "192.168.5.101", "192.168.5.102", "192.168.5.103"}) {
+    out.push_back({make_address(a), Standing::stranger});
+  }
+  return out;
+}
+
+std::string bound_key(const Holder& h) {
+  if (h.standing == Standing::known) return h.identity.empty() ? h.address.to_string() : "#" + h.identity;
+  return h.address.to_string();
+}
+
+struct Conn {
+  Holder holder;
+  bool open = true;
+  std::size_t held = 0;
+  BufferBudget::WaitId wait = 0;
+  bool waiting = false;
+  std::size_t wants = 0;
+  BufferBudget::ShedId shed = 0;
+  bool shed_asked = false;
+};
+
+class Model {
+ public:
+  explicit Model(unsigned seed) : rng_(seed), holders_(holders()) {}
+
+  void run(int steps) {
+    for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
+      step();
+      check();
+    }
+    while (!conns_.empty()) close(*conns_.back());
+    EXPECT_EQ(budget_.in_use(), 0u);
+    EXPECT_EQ(budget_.waiting(), 0u);
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  Conn& some_conn() {
+    if (conns_.size() < 4 || (conns_.size() < 40 && pick(8) == 0)) {
+      conns_.push_back(std::make_unique<Conn>(Conn{holders_[pick(holders_.size())]}));
+      Conn& c = *conns_.back();
+      c.shed = budget_.shed_with(c.holder, [this, &c] { shed(c); });
+      return c;
+    }
+    return *conns_[pick(conns_.size())];
+  }
+
+  void step() {
+    Conn& c = some_conn();
+    switch (pick(10)) {
+      case 0:
+        return close(c);
+      case 1:
+      case 2:
+      case 3:
+        if (c.held > 0) {
+          const std::size_t n = 1 + pick(c.held);
+          c.held -= n;
+          budget_.give_back(c.holder, n);
+        }
+        return;
+      default:
+        if (!c.waiting) take(c, 1 + pick(120));
+    }
+  }
+
+  void take(Conn& c, std::size_t n) {
+    const Holder& h = c.holder;
+    const std::size_t pc_held = held_where([](const Conn& o) { return o.holder.standing == Standing::pc; });
+    const std::size_t known_held = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
+    const std::size_t own = held_where([&](const Conn& o) { return same_bound(o.holder, h); });
+    asker_ = &c;
+    const bool taken = budget_.try_take(h, n);
+    asker_ = nullptr;
+    if (taken) {
+      c.held += n;
+      return;
+    }
+    if (h.standing == Standing::pc) {
+      EXPECT_GT(pc_held + n, limits.pc_reserve) << "the PC was refused within its reserve";
+    }
+    if (h.standing == Standing::known && pc_held <= limits.pc_reserve) {
+      EXPECT_TRUE(known_held + n > limits.known || own + n > limits.per_known)
+          << "a known holder was refused within its bound and its class's";
+    }
+    // A session waits with what it could not take: stops reading.
+    if (pick(2) == 0) return;
+    c.waiting = true;
+    c.wants = n;
+    c.wait = budget_.when_free(h, n, [this, &c] { woken(c); });
+  }
+
+  // As a session does: it takes again what it waited for, and waits again
+  // when another woken waiter took it first.
+  void woken(Conn& c) {
+    EXPECT_TRUE(c.open) << "a waiter outlived its connection";
+    EXPECT_TRUE(c.waiting) << "woken twice";
+    c.waiting = false;
+    c.wait = 0;
+    woken_.push_back(&c);
+  }
+
+  // A session posts its close; the model closes it after the step.
+  void shed(Conn& c) {
+    EXPECT_TRUE(c.open) << "a closed connection was shed";
+    EXPECT_FALSE(c.shed_asked) << "shed twice";
+    ASSERT_NE(asker_, nullptr) << "shed outside a take";
+    EXPECT_TRUE(asker_->holder.stranger() && c.holder.stranger());
+    const auto group_held = [this](const Address& a) {
+      return held_where([&](const Conn& o) {
+        return o.holder.stranger() && address_group(o.holder.address) == address_group(a);
+      });
+    };
+    EXPECT_GT(group_held(c.holder.address), group_held(asker_->holder.address))
+        << "shed from a group holding no more than the asker's";
+    c.shed_asked = true;
+    shed_.push_back(&c);
+  }
+
+  // A closed connection is kept aside, so that a wake that still came for
+  // it is seen.
+  void close(Conn& c) {
+    c.open = false;
+    budget_.cancel(c.wait);
+    budget_.stop_shedding(c.holder, c.shed);
+    c.waiting = false;
+    budget_.give_back(c.holder, c.held);
+    c.held = 0;
+    auto it = std::find_if(conns_.begin(), conns_.end(), [&](const auto& p) { return p.get() == &c; });
+    closed_.push_back(std::move(*it));
+    conns_.erase(it);
+  }
+
+  void check() {
+    for (auto shed = std::exchange(shed_, {}); Conn* c : shed) {
+      if (c->open) close(*c);
+    }
+    // Retries of the woken run after the step, outside the budget's call.
+    for (auto woken = std::exchange(woken_, {}); Conn* c : woken) {
+      asker_ = c;
+      if (c->open && budget_.try_take(c->holder, c->wants)) c->held += c->wants;
+      asker_ = nullptr;
+    }
+    std::size_t total = 0, non_pc = 0, known = 0, strangers = 0, waiting = 0;
+    std::map<std::string, std::size_t> per_known, per_address, per_group;
+    for (const auto& c : conns_) {
+      total += c->held;
+      waiting += c->waiting ? 1 : 0;
+      const Holder& h = c->holder;
+      if (h.standing != Standing::pc) non_pc += c->held;
+      if (h.standing == Standing::known) {
+        known += c->held;
+        per_known[bound_key(h)] += c->held;
+      }
+      if (h.standing == Standing::stranger) {
+        strangers += c->held;
+        per_address[h.address.to_string()] += c->held;
+        per_group[address_group(h.address).to_string()] += c->held;
+      }
+    }
+    ASSERT_EQ(budget_.in_use(), total);
+    ASSERT_LE(total, limits.total);
+    ASSERT_LE(non_pc, limits.total - limits.pc_reserve) << "the PC's reserve was taken";
+    ASSERT_LE(known, limits.known);
+    ASSERT_LE(strangers, limits.strangers);
+    for (const auto& [key, n] : per_known) ASSERT_LE(n, limits.per_known) << key;
+    for (const auto& [key, n] : per_address) ASSERT_LE(n, limits.per_stranger_address) << key;
+    for (const auto& [key, n] : per_group) ASSERT_LE(n, limits.per_stranger_group) << key;
+    ASSERT_EQ(budget_.waiting(), waiting) << "waits of closed connections, or lost ones";
+  }
+
+  template <class Pred>
+  std::size_t held_where(Pred pred) const {
+    std::size_t n = 0;
+    for (const auto& c : conns_) n += pred(*c) ? c->held : 0;
+    return n;
+  }
+
+  static bool same_bound(const Holder& a, const Holder& b) {
+    return a.standing == b.standing && bound_key(a) == bound_key(b);
+  }
+
+  std::mt19937 rng_;
+  std::vector<Holder> holders_;
+  BufferBudget budget_{limits};
+  std::vector<std::unique_ptr<Conn>> conns_;  // open
+  std::vector<std::unique_ptr<Conn>> closed_;
+  std::vector<Conn*> woken_;
+  std::vector<Conn*> shed_;
+  Conn* asker_ = nullptr;
+};
+
+TEST(BufferBudgetModel, RandomSequencesKeepEveryBound) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Model(seed).run(2000);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace velto::admission
