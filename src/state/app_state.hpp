@@ -68,6 +68,12 @@ struct AppState {
   // Waits, at most `limit`, until the daemon has probed the host name of
   // the service in the slot; then mdns_advertised().
   bool wait_mdns_settled(std::chrono::milliseconds limit) const;
+  // The same wait; the phase then, none without a publisher.
+  std::optional<mdns::Advertisement::Phase> mdns_settled_phase(std::chrono::milliseconds limit) const;
+  // The .local name phones reach the service in the slot by, without the
+  // final dot: the mDNS host name, or the alternative a collision on the
+  // link moved it to. None without a publisher (or a host).
+  std::optional<std::string> mdns_host() const;
 
  private:
   friend std::shared_ptr<AppState> build_app_state(network::LocalNetwork, cert::CertificateBundle,
