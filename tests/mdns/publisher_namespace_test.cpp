@@ -491,6 +491,40 @@ TEST_F(MdnsInNamespace, AHostNameHeldOnTheLinkMovesToTheAlternative) {
   EXPECT_EQ(a_records("Studio-PC-2.local", 1), std::set<std::string>{"192.168.88.1"});
 }
 
+// Two PCs of one name: the other one was there first, so this PC's avahi
+// runs as "velto-test-2" while the computer name still gives
+// "velto-test.local". The alternative is avahi's own name, which it
+// answers for itself.
+TEST_F(MdnsInNamespace, AHostNameMovedToTheDaemonsOwnIsLeftToTheDaemon) {
+  start_bus();
+  RivalResponder rival("velto-test");
+  ASSERT_TRUE(rival.ready());
+  avahi_.emplace();
+  ASSERT_TRUE(avahi_->ready());
+  // Our daemon probed "velto-test" on the link and took the alternative.
+  ASSERT_TRUE(testing::wait_until([] {
+    std::string out;
+    testing::run({"avahi-resolve", "-4", "-n", "velto-test-2.local"}, &out);
+    return out.find("velto-test-2.local") != std::string::npos;
+  }, 20s));
+  records::NetworkSettings settings;
+  settings.adapter_ids = {"veth0"};
+  LogCapture capture;
+  auto publisher = register_mdns_service(settings, with_rival_link("velto-test.local"), 46393);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(testing::wait_until([&] { return publisher->advertisement->host() == "velto-test-2.local."; }, 15s));
+  EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
+  EXPECT_EQ(capture.with_message("mDNS host name collision").size(), 1u);
+  std::optional<Browsed> seen;
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (auto& b : browse("veth0"))
+      if (b.host == "velto-test-2.local") seen = b;
+    return seen.has_value();
+  }, 15s));
+  EXPECT_EQ(seen->address, "192.168.88.1");
+  EXPECT_TRUE(capture.with_message("mDNS service failed").empty());
+}
+
 // A stranger on the link that answers for every name we move to: the first
 // renames come at once, the next ones wait, and then the service is given
 // up with one record; every record it can cause over and over is limited.
