@@ -59,11 +59,11 @@ struct AppState {
   // when the state was built without one.
   const std::string& receiver_key() const { return receiver_key_; }
 
-  // Whether the .local name of the service in the slot is held: registered,
-  // and neither another responder's claim on the host name, a failure nor
-  // the daemon's end reported since (a taken service name only renames
-  // the service). Read without the slot's lock, which a registration holds
-  // for as long as the responder takes.
+  // Whether the .local name of the service in the slot is held or being
+  // probed: registered, and not withdrawn since (the daemon's end, a
+  // failure, a rename waiting its turn) nor given up. A taken name moves the
+  // service to the alternative (mdns_host). Read without the slot's lock,
+  // which a registration holds for as long as the responder takes.
   bool mdns_advertised() const;
   // Waits, at most `limit`, until the daemon has probed the host name of
   // the service in the slot; then mdns_advertised().

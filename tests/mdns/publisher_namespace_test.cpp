@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -371,8 +372,15 @@ class RivalResponder {
         "ip", "netns", "exec", "rival", "sh", "-c",
         "ip link set lo up && ip addr add 192.168.88.2/24 dev veth1 && ip link set veth1 up multicast on && "
         "mount -t tmpfs none /run/avahi-daemon && mount --bind " + folder + "/services /etc/avahi/services && "
-        "exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f " + folder + "/avahi-daemon.conf"});
+        "exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f " + folder + "/avahi-daemon.conf 2> " +
+        folder + "/daemon.log"});
     ready_ = daemon_->running();
+  }
+  // Its host name and services probed and announced: it holds them now.
+  bool established() const {
+    std::ifstream in(folder + "/daemon.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("Server startup complete") != std::string::npos;
   }
   ~RivalResponder() {
     daemon_.reset();
@@ -499,6 +507,7 @@ TEST_F(MdnsInNamespace, AHostNameMovedToTheDaemonsOwnIsLeftToTheDaemon) {
   start_bus();
   RivalResponder rival("velto-test");
   ASSERT_TRUE(rival.ready());
+  ASSERT_TRUE(testing::wait_until([&] { return rival.established(); }, 30s)) << "the rival never held its name";
   avahi_.emplace();
   ASSERT_TRUE(avahi_->ready());
   // Our daemon probed "velto-test" on the link and took the alternative.
