@@ -567,11 +567,13 @@ def signin_flood(port, sources, seconds, stop):
     """Wrong administrator passwords; a 401 is a password that was hashed."""
     def request(n):
         return post("/api/admin/login", json.dumps({"password": f"wrong password {n}"}).encode())
+    began = time.monotonic()
     statuses, lost = h1_flood(port, sources, request, seconds, stop)
+    elapsed = time.monotonic() - began
     tries = sum(statuses.values())
     return {"outcome": f"{tries} tries ({tries / seconds:.0f}/s): {count(statuses.elements())}"
                        + "".join(f"; {n} {what}" for what, n in lost.items()),
-            "hashed": statuses[401], "statuses": dict(statuses)}
+            "hashed": statuses[401], "statuses": dict(statuses), "elapsed": elapsed}
 
 
 # ---------------------------------------------------------------- the rows
@@ -590,6 +592,7 @@ class Params:
     import_connections: int = 24  # ... and at most this many, each filled to its stream limit
     ping_every: float = 20.0      # conn-flood: keeps a connection past the idle deadline
     window_every: float = 30.0    # h2-stall: one more byte of window this often
+    meter_timeout: float = 5.0    # how long a meter waits for an answer before it counts as none
 
 
 class IdleConn(H2Peer):
@@ -864,7 +867,7 @@ def obs_meter(ctx, stop):
     """The OBS page, loaded afresh by the PC four times a second."""
     samples = Samples()
     while not stop.is_set():
-        client = Client(ctx["h1_port"], PC, timeout=5)
+        client = Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
         samples.timed("page", client, "GET", f"/obs/default/camera?key={ctx['receiver_key']}")
         client.close()
         stop.wait(0.25)
@@ -874,7 +877,7 @@ def obs_meter(ctx, stop):
 def upload_meter(ctx, stop):
     """The PC's small uploads, as OBS makes them: a receiver event and a
     candidate, with the receiver key, four times a second."""
-    samples, client = Samples(), Client(ctx["h1_port"], PC, timeout=5)
+    samples, client = Samples(), Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
     receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
     candidate = {"candidate": {"candidate": "candidate:1 1 udp 2122260223 192.168.77.1 50000 typ host",
                                "sdpMid": "0", "sdpMLineIndex": 0}}
@@ -891,7 +894,7 @@ def admin_meter(ctx, stop):
     """The administrator signs in from the PC once a second."""
     samples = Samples()
     while not stop.is_set():
-        client = Client(ctx["h1_port"], PC, timeout=5)
+        client = Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
         samples.timed("sign-in", client, "POST", "/api/admin/login", {"password": ADMIN_PASSWORD})
         client.close()
         stop.wait(1.0)
@@ -902,7 +905,7 @@ def phone_meter(ctx, stop, source, tag):
     """A new phone at `source` every half second: claims its id, offers to
     "obs", the PC's receiver reads the offer and answers, the phone reads
     the answer."""
-    samples, pc = Samples(), Client(ctx["h1_port"], PC, timeout=5)
+    samples, pc = Samples(), Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
     receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
     sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 192.168.77.50\r\n" + "a=candidate:x\r\n" * 40
     n = 0
@@ -910,7 +913,7 @@ def phone_meter(ctx, stop, source, tag):
         n += 1
         device = f"phone-{tag}-{n}"
         owner = {"X-Velto-Owner": f"{device}-owner-credential-0123456789abcdefghij"}
-        phone = Client(ctx["h1_port"], source, timeout=5)  # a new phone: a new connection
+        phone = Client(ctx["h1_port"], source, timeout=ctx["params"].meter_timeout)  # a new phone: a new connection
         samples.timed("claim", phone, "POST", f"/api/pairing/{device}/claim", headers=owner)
         pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
         samples.timed("offer", phone, "POST", f"/api/phone/{device}/offer/obs", {"type": "offer", "sdp": sdp}, owner)

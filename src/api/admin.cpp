@@ -49,7 +49,7 @@ admission::SigninPeer signin_peer(const http::PeerAddress& peer, const http::Hea
 // never reach the lane, so a flood cannot fill it. A broken lock is left
 // to the handler to report.
 std::optional<http::Response> throttled(const state::AppState& state, const admission::SigninPeer& peer) {
-  auto wait = state.admin.throttle->begin(peer, Clock::now());
+  auto wait = state.admin.throttle->begin(peer, state.steady_now());
   if (!wait || *wait <= Clock::duration::zero()) return std::nullopt;
   return wait_first(*wait);
 }
@@ -86,17 +86,17 @@ http::Response post_admin_login(const state::AppState& state, const http::Header
   // The gate took the try's place before the hash (bind_admin_routes), so
   // that tries hashed side by side cannot pass the budget together; a
   // failure of one that went before may have made the peer wait since.
-  if (auto wait = or_fault(throttle.own_wait(who, Clock::now())); wait > Clock::duration::zero()) {
+  if (auto wait = or_fault(throttle.own_wait(who, state.steady_now())); wait > Clock::duration::zero()) {
     return wait_first(wait);
   }
   auto token = or_fault(auth::admin_login(state.admin, body.password));
   if (!token) {
-    auto failures = or_fault(throttle.failed(who, Clock::now()));
+    auto failures = or_fault(throttle.failed(who, state.steady_now()));
     log::emit_limited(log::Level::warn, log::web, "administrator sign-in failed",
                       {{"peer", who.address}, log::shown("failures", std::to_string(failures))});
     return status(401);
   }
-  or_fault(throttle.succeeded(who, Clock::now()));
+  or_fault(throttle.succeeded(who, state.steady_now()));
   return signed_in(*token);
 }
 

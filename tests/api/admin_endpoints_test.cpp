@@ -270,9 +270,12 @@ TEST_F(AdminEndpoints, GuessesFromManyAddressesShareOneBudgetAndThePcStillSignsI
     addresses.push_back("192.168.78." + std::to_string(i));
     if (!add_lo_address(addresses.back() + "/32")) GTEST_SKIP() << "cannot add addresses to lo";
   }
+  // The budget's clock stands still: the hashes may take any time.
+  const auto now = std::chrono::steady_clock::now();
+  clock_ = [now] { return now; };
   start();
   set_up_admin();
-  // A budget of two, refilled once a minute, so that no machine is too slow to see it.
+  // A budget of two, refilled once a minute.
   state_->admin.throttle = std::make_shared<admission::SigninThrottle>(
       admission::ThrottleLimits{.shared_burst = 2, .shared_interval = std::chrono::milliseconds(60'000)});
   http::test::LogCapture log;
@@ -288,8 +291,7 @@ TEST_F(AdminEndpoints, GuessesFromManyAddressesShareOneBudgetAndThePcStillSignsI
     // Until the first place comes back: a minute after the first guess.
     std::smatch wait;
     ASSERT_TRUE(std::regex_search(refused.head, wait, std::regex("\r\nretry-after: (\\d+)\r\n"))) << refused.head;
-    EXPECT_GE(std::stoi(wait[1]), 50);
-    EXPECT_LE(std::stoi(wait[1]), 60);
+    EXPECT_EQ(std::stoi(wait[1]), 60);
   }
   EXPECT_EQ(log.with_message("administrator sign-in failed").size(), 2u) << "refused tries are not hashed";
   EXPECT_EQ(login_from("127.0.0.1", admin_password).status, 204);

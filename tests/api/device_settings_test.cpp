@@ -320,7 +320,7 @@ TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
   EXPECT_EQ(state->signaling->desired_settings("desk").value().resolution, "1280x720");
   EXPECT_EQ(camera_of(state->profiles, "desk").resolution, "1280x720") << "memory holds it";
   // The file is written within a second of the last write.
-  for (int i = 0; i < 300 && log.with_message("failed to persist profile filters").empty(); ++i) {
+  for (int i = 0; i < 3000 && log.with_message("failed to persist profile filters").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const char* message : {"failed to persist profile resolution", "failed to persist profile filters"}) {
@@ -357,7 +357,7 @@ TEST_F(DeviceSettingsTest, RepeatedChangesRewriteTheProfileFileAtMostOnceASecond
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LE(static_cast<double>(files.size() - 1), seconds + 1.5) << seconds;
-  for (int i = 0; i < 200 && camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur != 30; ++i) {
+  for (int i = 0; i < 3000 && camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur != 30; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur, 30);

@@ -159,6 +159,9 @@ TEST_F(PairingEndpoints, OwnedDevicesAreBounded) {
 // write is not counted, and other addresses keep their own burst, also a
 // neighbour in the same IPv6 /64.
 TEST_F(PairingEndpoints, ClaimsOfMadeUpIdsArePacedPerExactAddress) {
+  // The pace's clock stands still: the burst's writes may take any time.
+  const auto now = std::chrono::steady_clock::now();
+  clock_ = [now] { return now; };
   const bool neighbours = add_lo_address("fd00:77::2/128") && add_lo_address("fd00:77::3/128");
   start();
   auto claim_from = [&](const std::string& local, const std::string& device, const std::string& credential) {

@@ -177,7 +177,7 @@ std::vector<Reply> fetch_series(const Fetch& f, int count, long* connections) {
                     std::to_string(f.port) + f.target;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 120000L);  // an Argon2id hash on a loaded machine
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (getenv("VELTO_CURL_VERBOSE")) curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   switch (f.transport) {

@@ -83,7 +83,7 @@ class TestServer {
 };
 
 // Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace velto::http::test
 
@@ -98,9 +98,9 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
   // Reads until the peer closes or `limit` passes without data; returns what came.
-  std::string read_until_close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::string read_until_close(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Reads until `needle` has been seen (or close / timeout).
-  std::string read_until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::string read_until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // True when the peer has closed (a read returns end of stream) within `limit`.
   bool closed_within(std::chrono::milliseconds limit);
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -148,8 +150,12 @@ TEST(OpenDashboard, XdgOpenGetsTheAddressAsOneArgument) {
   auto launched = launch_with_xdg_open("http://localhost:1/?a=1&b=$(echo no) x");
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(launched);
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The script writes both lines at once; wait for the second.
+  auto lines = [&] {
+    std::ifstream in(record);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  for (int i = 0; i < 3000 && lines() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(record);
   std::string count, arg;
   std::getline(in, count);

@@ -137,9 +137,9 @@ class RequestLimits(unittest.TestCase):
         # Undeclared: answered with the DATA that goes past the limit.
         sock.sendall(frame(1, 0x4, 3, h2_post(b"/api/phone/x1/metadata")) + frame(0, 0, 3, b"{" * 16384)
                      + frame(0, 0, 3, b"{" * 16384) + frame(0, 0, 3, b"{"))
-        sock.settimeout(5)
+        sock.settimeout(60)
         pending, refused = b"", set()
-        deadline = time.time() + 10
+        deadline = time.time() + 120
         while refused != {1, 3} and time.time() < deadline:
             piece = sock.recv(65536)
             if not piece:

@@ -85,7 +85,7 @@ class Home:
 def start(home, *args, env=None):
     proc = subprocess.Popen([VELTO, *args], env=env or home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
-    deadline = time.time() + 30
+    deadline = time.time() + 120  # a loaded machine makes the CA slowly
     while time.time() < deadline:
         line = proc.stdout.readline()
         if not line:
@@ -134,7 +134,7 @@ class HeadlessRun(unittest.TestCase):
                               "https://%s.local:46393/no-such/route/here" % HOST), "404 2")
 
     def test_3_opens_the_dashboard_and_keeps_private_files(self):
-        deadline = time.time() + 5
+        deadline = time.time() + 120
         while not os.path.exists(self.home.opened) and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(read(self.home.opened), "http://localhost:46392/\n")
@@ -150,7 +150,7 @@ class HeadlessRun(unittest.TestCase):
 
     def test_4_ctrl_c_shuts_down_in_order(self):
         self.proc.send_signal(signal.SIGINT)
-        self.assertEqual(self.proc.wait(timeout=15), 0)
+        self.assertEqual(self.proc.wait(timeout=60), 0)
         self.assertEqual(self.proc.stdout.read(), "")
         log = self.home.log()
         self.assertRegex(log, r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velto: shutdown requested\n")
@@ -168,7 +168,7 @@ def start_bus_and_avahi():
         if os.path.exists(left):
             os.remove(left)
     dbus = subprocess.Popen(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
-    deadline = time.time() + 10
+    deadline = time.time() + 120
     while not os.path.exists("/run/dbus/system_bus_socket") and time.time() < deadline:
         time.sleep(0.05)
     avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
@@ -179,7 +179,7 @@ def start_bus_and_avahi():
 def shut_down(proc):
     """Ends a Velto of a test class as Ctrl-C does (SIGTERM), and closes its pipes."""
     proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=15)
+    proc.wait(timeout=60)
     proc.stdout.close()
     proc.stderr.close()
 
@@ -205,16 +205,16 @@ class MdnsAdvertisement(unittest.TestCase):
             proc, banner = start(home, "--no-tray", env=env)
             self.assertIn("  mDNS:   https://%s.local:46393/" % HOST, banner)
             found = []
-            deadline = time.time() + 20
+            deadline = time.time() + 120
             while not found and time.time() < deadline:
                 found = browse_velto()
             self.assertTrue(found, "Velto was not advertised")
             self.assertTrue(any(";d0;IPv4;Velto;" in line for line in found), found)
             proc.send_signal(signal.SIGINT)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             proc.stdout.close()
             proc.stderr.close()
-            deadline = time.time() + 10
+            deadline = time.time() + 120
             while browse_velto() and time.time() < deadline:
                 time.sleep(0.2)
             self.assertEqual(browse_velto(), [])
@@ -239,7 +239,7 @@ class MdnsAdvertisement(unittest.TestCase):
             self.assertIn('"mdns_advertised":true}', call("GET", "/api/status")[1])
 
             stop(avahi)
-            deadline = time.time() + 10
+            deadline = time.time() + 120
             while shown not in page and time.time() < deadline:
                 time.sleep(0.2)
                 page = call("GET", "/", cookie=cookie)[1]
@@ -260,7 +260,7 @@ class MdnsAdvertisement(unittest.TestCase):
         finally:
             if proc:
                 proc.send_signal(signal.SIGTERM)
-                self.assertEqual(proc.wait(timeout=15), 0)
+                self.assertEqual(proc.wait(timeout=60), 0)
                 proc.stdout.close()
                 proc.stderr.close()
             stop(avahi, dbus)
@@ -277,7 +277,7 @@ def browse_names(interface):
     return {f[3] for f in fields if len(f) > 4 and f[0] == "+" and f[1] == interface and f[2] == "IPv4"}
 
 
-def wait_for(what, ready, limit=20):
+def wait_for(what, ready, limit=120):
     deadline = time.time() + limit
     while not ready():
         if time.time() > deadline:
@@ -389,7 +389,7 @@ class ReceiverKey(unittest.TestCase):
                                     text=True)
             try:
                 line = ""
-                deadline = time.time() + 30
+                deadline = time.time() + 120
                 while not line.startswith("  OBS:") and time.time() < deadline:
                     line = proc.stdout.readline()
                 key = line.rstrip("\n").rsplit("?key=", 1)[1]
@@ -402,7 +402,7 @@ class ReceiverKey(unittest.TestCase):
                 curl("http://127.0.0.1:46392/obs/default/camera?key=" + key)
             finally:
                 proc.send_signal(signal.SIGTERM)
-                self.assertEqual(proc.wait(timeout=15), 0)
+                self.assertEqual(proc.wait(timeout=60), 0)
                 proc.stdout.close()
                 proc.stderr.close()
         self.assertEqual(keys[0], keys[1])
@@ -415,7 +415,7 @@ class ReceiverKey(unittest.TestCase):
             f.write(keys[0] + "\n")
         proc, banner = start(home, "--no-tray")
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=15), 0)
+        self.assertEqual(proc.wait(timeout=60), 0)
         proc.stdout.close()
         proc.stderr.close()
         new_key = banner[-1].rsplit("?key=", 1)[1]
@@ -426,7 +426,7 @@ class ReceiverKey(unittest.TestCase):
 
 def call(method, path, body=None, cookie=None):
     """One request to the HTTP port: (status, body, the session cookie it set)."""
-    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=60)
     headers = {"Content-Type": "application/json"} if body is not None else {}
     if cookie:
         headers["Cookie"] = cookie
@@ -451,7 +451,7 @@ class StoredEffects(unittest.TestCase):
             self.assertEqual(call("POST", settings, {"background_mode": "blur", "background_blur": 12}, cookie)[0], 204)
         finally:
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             proc.stdout.close()
             proc.stderr.close()
 
@@ -468,7 +468,7 @@ class StoredEffects(unittest.TestCase):
                              ("blur", 12, False))
         finally:
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             proc.stdout.close()
             proc.stderr.close()
         document = json.loads(read(os.path.join(home.config, "Velto", "profiles.json")))
@@ -486,7 +486,7 @@ class ConnectionHistory(unittest.TestCase):
 
     def offers_from_the_lan(self, device):
         phone = {"X-Velto-Owner": "h" * 72, "Content-Type": "application/json"}
-        conn = http.client.HTTPConnection(LAN_IP, 46392, timeout=10, source_address=(LAN_IP, 0))
+        conn = http.client.HTTPConnection(LAN_IP, 46392, timeout=60, source_address=(LAN_IP, 0))
         try:
             conn.request("POST", "/api/pairing/%s/claim" % device, headers=phone)
             answer = conn.getresponse()
@@ -514,7 +514,7 @@ class ConnectionHistory(unittest.TestCase):
             finally:
                 if ending == "SIGTERM":
                     proc.send_signal(signal.SIGTERM)
-                    self.assertEqual(proc.wait(timeout=15), 0)
+                    self.assertEqual(proc.wait(timeout=60), 0)
                 else:
                     time.sleep(1.5)
                     proc.kill()
@@ -529,7 +529,7 @@ class ConnectionHistory(unittest.TestCase):
 
 
 def post_json(path, body, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=60)
     conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json", **(headers or {})})
     status = conn.getresponse().status
     conn.close()
@@ -554,13 +554,13 @@ class LogLines(unittest.TestCase):
                                        {"X-Velto-Receiver": key}), 204)
             # A request target with bytes outside UTF-8 (the request records are on).
             import socket
-            with socket.create_connection(("127.0.0.1", 46392), timeout=10) as s:
+            with socket.create_connection(("127.0.0.1", 46392), timeout=60) as s:
                 s.sendall(b"GET /x\xff\xe2\x80\xae HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 while s.recv(4096):
                     pass
         finally:
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             proc.stdout.close()
             proc.stderr.close()
         with open(os.path.join(home.data, "Velto", "logs", "velto.log"), "rb") as f:
@@ -603,7 +603,7 @@ class RefusalFlood(unittest.TestCase):
         finally:
             web.close()
             proc.send_signal(signal.SIGINT)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             proc.stdout.close()
             proc.stderr.close()
         took = time.time() - began
@@ -682,7 +682,7 @@ class FailedStart(unittest.TestCase):
             self.assertIn('"https_port": 46394', meta)
         finally:
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             busy4.close()
             busy6.close()
             proc.stdout.close()
@@ -704,7 +704,7 @@ class FailedStart(unittest.TestCase):
                 self.assertEqual(curl("--cacert", ca, "https://127.0.0.1:46394/no-such/route/here"), "404 2")
             finally:
                 proc.send_signal(signal.SIGTERM)
-                self.assertEqual(proc.wait(timeout=15), 0)
+                self.assertEqual(proc.wait(timeout=60), 0)
                 proc.stdout.close()
                 proc.stderr.close()
 
@@ -725,7 +725,7 @@ class Client:
     """One kept-alive HTTP/1.1 connection to the plain port."""
 
     def __init__(self, source=None):
-        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=10,
+        self.conn = http.client.HTTPConnection("127.0.0.1", 46392, timeout=60,
                                                source_address=(source, 0) if source else None)
 
     def request(self, method, path, body=None, headers=None):
@@ -971,7 +971,7 @@ class ConnectionFlood(unittest.TestCase):
             for s in flood:
                 s.close()
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertEqual(proc.wait(timeout=60), 0)
             proc.stdout.close()
             proc.stderr.close()
 

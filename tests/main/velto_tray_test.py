@@ -72,7 +72,7 @@ class Tray:
         env.update(HOME=self.dir, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
                    PATH=bin_dir + ":" + env["PATH"])
         self.proc = subprocess.Popen([VELTO], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         self.name = None
         while self.name is None and time.time() < deadline and self.proc.poll() is None:
             time.sleep(0.1)
@@ -93,7 +93,7 @@ class Tray:
               "--", str(ids[0]), "clicked", "<0>", "0")
 
     def opened_urls(self, count):
-        deadline = time.time() + 5
+        deadline = time.time() + 120
         while time.time() < deadline:
             if os.path.exists(self.opened):
                 with open(self.opened) as f:
@@ -130,7 +130,7 @@ class TrayMenu(unittest.TestCase):
             with open(settings) as f:
                 self.assertIn('"admin_password": null', f.read())
             tray.click("Exit")
-            self.assertEqual(tray.proc.wait(timeout=15), 0)
+            self.assertEqual(tray.proc.wait(timeout=60), 0)
             self.assertIn(" INFO velto: shutdown requested\n", tray.log())
         finally:
             tray.close()

@@ -449,7 +449,11 @@ TEST_F(MdnsInNamespace, ANameHeldOnTheLinkMovesTheServiceToTheAlternative) {
       return seen.has_value();
     }, 15s));
     EXPECT_EQ(seen->host, host);
-    EXPECT_EQ(seen->address, "192.168.88.1");
+    // The daemon's own host name also carries its link-local IPv6 address,
+    // and the resolver takes whichever answer comes first; the IPv4 record
+    // is the one Velto adds.
+    EXPECT_TRUE(seen->address == "192.168.88.1" || seen->address.starts_with("fe80:")) << seen->address;
+    EXPECT_TRUE(a_records(host, 1).contains("192.168.88.1"));
     EXPECT_TRUE(listed("veth0")) << "the rival keeps its own";
     drop_mdns_publisher(std::move(*publisher));
     ASSERT_TRUE(testing::wait_until([] { return !testing::browse_lists("_https._tcp", "veth0", second_name); }, 20s));

@@ -80,7 +80,7 @@ class Tree(html.parser.HTMLParser):
 def get(path, headers=None, method="GET", base=BASE):
     req = urllib.request.Request(base + path, headers=headers or {}, method=method)
     try:
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=120) as r:
             return r.status, dict((k.lower(), v) for k, v in r.headers.items()), r.read()
     except urllib.error.HTTPError as e:
         return e.code, dict((k.lower(), v) for k, v in e.headers.items()), e.read()
@@ -91,7 +91,7 @@ def admin_cookie():
     if not SERVER.cookie:
         req = urllib.request.Request(BASE + "/api/admin/setup", data=b'{"password":"correct horse battery"}',
                                      headers={"Content-Type": "application/json"}, method="POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=120) as r:
             assert r.status == 204, r.status
             SERVER.cookie = r.headers["Set-Cookie"].split(";")[0]
     return SERVER.cookie
@@ -121,7 +121,7 @@ class Server:
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         self.proc = subprocess.Popen([VELTO, "--no-tray"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
-        deadline = time.time() + 30
+        deadline = time.time() + 120
         while time.time() < deadline:
             line = self.proc.stdout.readline()
             if not line or line.startswith("  OBS:"):
@@ -133,7 +133,7 @@ class Server:
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait(10)
+        self.proc.wait(60)
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -407,7 +407,7 @@ class SmallRoutes(unittest.TestCase):
     def location(self, path):
         opener = urllib.request.build_opener(NoRedirect)
         try:
-            opener.open(BASE + path, timeout=10)
+            opener.open(BASE + path, timeout=120)
         except urllib.error.HTTPError as e:
             return e.code, e.headers.get("Location"), e.read()
         raise AssertionError("no redirect for " + path)

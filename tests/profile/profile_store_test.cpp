@@ -384,7 +384,7 @@ TEST_F(ProfileStoreTest, AFailedDeferredWriteIsReportedAndTheChangeStaysInMemory
   change.background_blur = 7;
   ASSERT_TRUE(update_camera_filters(store, "default", change, [&](const Error&) { ++reported; }).value());
   EXPECT_EQ(selected_camera(store).value()->background_blur, 7);
-  for (int i = 0; i < 100 && reported == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && reported == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(reported, 1);
   EXPECT_FALSE(flush_profiles(store));
   std::filesystem::remove(store.path);
