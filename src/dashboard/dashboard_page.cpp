@@ -317,7 +317,11 @@ ProtectedValues protected_values(const state::AppState& state, Language language
 
   const MdnsAdvertisement mdns =
       state.mdns_advertised() ? MdnsAdvertisement::running : MdnsAdvertisement::not_running;
-  const auto options = build_host_options(state.network, network_settings, {state.http_port, state.https_port},
+  // The .local name the service points at now: a host name taken on the
+  // link has moved it to the alternative.
+  network::LocalNetwork named = state.network;
+  if (auto host = state.mdns_host(); host && named.mdns_hostname) named.mdns_hostname = *host;
+  const auto options = build_host_options(named, network_settings, {state.http_port, state.https_port},
                                           language, mdns);
   // Switched on but the name not held: say so where the switch is. The
   // line is there while it runs too, hidden, for the script to show when
@@ -334,7 +338,7 @@ ProtectedValues protected_values(const state::AppState& state, Language language
 
   v.host_options = host_options_script(options);
   // Both orders, so that an open page follows a later loss or recovery.
-  const auto other = build_host_options(state.network, network_settings, {state.http_port, state.https_port}, language,
+  const auto other = build_host_options(named, network_settings, {state.http_port, state.https_port}, language,
                                         mdns == MdnsAdvertisement::running ? MdnsAdvertisement::not_running
                                                                            : MdnsAdvertisement::running);
   const bool running = mdns == MdnsAdvertisement::running;

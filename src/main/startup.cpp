@@ -74,11 +74,13 @@ Result<ServerHandles> start_server(http::Runtime& runtime, const StartupOptions&
     log::error(log::mdns, "failed to start mDNS advertisement", {{"error", started.error().message()}});
   }
 
-  // The banner names the .local address only if the name is really ours:
-  // avahi's own host name is, a name of Velto's own is once the daemon has
-  // probed it on the link (about a second after registration).
-  bool advertised = state->wait_mdns_settled(mdns_probe_limit);
-  std::string banner = startup_banner(state->network, advertised, state->http_port, state->https_port, state->receiver_key());
+  // The banner says whether the .local name is ours yet: avahi's own host
+  // name is, a name of Velto's own is once the daemon has probed it on the
+  // link (about a second after registration).
+  std::optional<BannerMdns> mdns;
+  if (auto phase = state->mdns_settled_phase(mdns_probe_limit); phase && mdns::Advertisement::advertised(*phase))
+    mdns = BannerMdns{state->mdns_host().value_or(""), *phase == mdns::Advertisement::Phase::probing};
+  std::string banner = startup_banner(state->network, mdns, state->http_port, state->https_port, state->receiver_key());
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 

@@ -2,14 +2,18 @@
 
 namespace velto::main {
 
-std::string startup_banner(const network::LocalNetwork& network, bool mdns_advertised, std::uint16_t http_port,
-                           std::uint16_t https_port, std::string_view receiver_key) {
+std::string startup_banner(const network::LocalNetwork& network, const std::optional<BannerMdns>& mdns,
+                           std::uint16_t http_port, std::uint16_t https_port, std::string_view receiver_key) {
   const std::string http = std::to_string(http_port);
   const std::string https = std::to_string(https_port);
   std::string out = "Velto dashboard\n";
   out += "  Local:  http://localhost:" + http + "/\n";
   out += "  HTTPS:  https://localhost:" + https + "/\n";
-  if (network.mdns_hostname && mdns_advertised) out += "  mDNS:   https://" + *network.mdns_hostname + ":" + https + "/\n";
+  if (network.mdns_hostname && mdns) {
+    out += "  mDNS:   https://" + mdns->host + ":" + https + "/";
+    // A phone may not find it yet, and a probe that finds the name taken moves it.
+    out += mdns->probing ? " (name still being probed on the LAN)\n" : "\n";
+  }
   if (network.fqdn) out += "  DNS:    https://" + *network.fqdn + ":" + https + "/\n";
   for (const auto& ip : network.ipv4_addresses) {
     out += "  LAN:    https://" + network::format_ipv4(ip) + ":" + https + "/\n";

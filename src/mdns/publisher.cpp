@@ -1,5 +1,7 @@
 #include "mdns/publisher.hpp"
 
+#include <algorithm>
+
 #include "log/log.hpp"
 #include "network/adapter_selection.hpp"
 
@@ -38,7 +40,23 @@ void Advertisement::rename(std::string service) {
   service_ = std::move(service);
 }
 
-void Advertisement::set(Phase phase) {
+std::string Advertisement::host() const {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
+void Advertisement::move_host(std::string host) {
+  std::lock_guard lock(mutex_);
+  host_ = std::move(host);
+}
+
+std::optional<std::chrono::milliseconds> rename_wait(const RenamePace& pace, int rename) {
+  if (rename > pace.limit) return std::nullopt;
+  if (rename <= pace.at_once) return std::chrono::milliseconds(0);
+  return pace.first_wait * (1LL << std::min(rename - pace.at_once - 1, 20));
+}
+
+void Advertisement::set(Phase phase) {  // lost is final
   {
     std::lock_guard lock(mutex_);
     if (phase_ == Phase::lost) return;
@@ -74,7 +92,7 @@ std::string mdns_service_host(const std::optional<std::string>& mdns_hostname) {
 
 std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSettings& settings,
                                                    const network::LocalNetwork& network,
-                                                   std::uint16_t https_port) {
+                                                   std::uint16_t https_port, const RenamePace& pace) {
   if (!settings.mdns_enabled) {
     log::info(log::mdns, "mDNS was disabled in connection settings");
     return std::nullopt;
@@ -108,31 +126,57 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
     return std::nullopt;
   }
   // "registered" is not the last word: the daemon probes the names on the
-  // link after it took the registration; a taken service name moves on to
-  // the next, a taken host name is given up.
+  // link after it took the registration; a taken name moves on to the next.
+  // Each record is written before waiters on the phase are woken: they may
+  // read the log next. What others on the link can cause, as often as they
+  // like, is written as limited records.
   auto advertisement = std::make_shared<Advertisement>();
   advertisement->rename(platform::mdns_full_name(service));
+  advertisement->move_host(host);
+  using Kind = platform::MdnsReport::Kind;
+  using Phase = Advertisement::Phase;
   platform::MdnsReports reports{
-      .on_host =
-          [advertisement, host](platform::MdnsHost state, const Error& error) {
-            if (state == platform::MdnsHost::held) return advertisement->set(Advertisement::Phase::established);
-            // Written before waiters are woken: whoever waits on the phase
-            // may read the log next.
-            if (state == platform::MdnsHost::taken)
-              log::warn(log::mdns, "mDNS host name collision", {{"host", host}, {"error", error.message()}});
-            advertisement->set(Advertisement::Phase::lost);
+      .on_report =
+          [advertisement](const platform::MdnsReport& r) {
+            switch (r.kind) {
+              case Kind::held:
+                return advertisement->set(Phase::established);
+              case Kind::host_taken:
+                return log::emit_limited(log::Level::warn, log::mdns, "mDNS host name collision",
+                                         {{"host", r.taken}, {"error", r.error.message()}});
+              case Kind::service_taken:
+                return log::emit_limited(log::Level::warn, log::mdns, "mDNS service name collision",
+                                         {{"service", r.taken}, {"error", r.error.message()}});
+              case Kind::host_renamed:
+                advertisement->move_host(r.host);
+                log::emit_limited(log::Level::info, log::mdns, "mDNS host renamed",
+                                  {{"host", r.host}, {"service", r.service}});
+                return advertisement->set(Phase::probing);
+              case Kind::service_renamed:
+                advertisement->rename(r.service);
+                log::emit_limited(log::Level::info, log::mdns, "mDNS service renamed", {{"service", r.service}});
+                return advertisement->set(Phase::probing);
+              case Kind::paused:
+                log::emit_limited(log::Level::info, log::mdns, "mDNS rename deferred",
+                                  {log::shown("wait_s", std::to_string((r.wait.count() + 999) / 1000))});
+                return advertisement->set(Phase::withdrawn);
+              case Kind::given_up:
+                log::warn(log::mdns, "mDNS advertisement given up",
+                          {{"service", r.service}, {"error", r.error.message()}});
+                return advertisement->set(Phase::lost);
+              case Kind::failed:
+                log::warn(log::mdns, "mDNS service failed", {{"service", r.service}, {"error", r.error.message()}});
+                return advertisement->set(Phase::withdrawn);
+              case Kind::back:
+                advertisement->rename(r.service);
+                advertisement->move_host(r.host);
+                // Also after avahi renamed itself, which a stranger can cause.
+                log::emit_limited(log::Level::info, log::mdns, "mDNS service registered again",
+                                  {{"service", r.service}, {"host", r.host}});
+                return advertisement->set(Phase::probing);
+            }
           },
-      .on_renamed =
-          [advertisement](const std::string& taken, const std::string& now, const Error& error) {
-            advertisement->rename(now);
-            log::warn(log::mdns, "mDNS service name collision", {{"service", taken}, {"error", error.message()}});
-            log::info(log::mdns, "mDNS service renamed", {{"service", now}});
-          },
-      .on_failed =
-          [advertisement](const Error& error) {
-            log::warn(log::mdns, "mDNS service failed",
-                      {{"service", advertisement->service()}, {"error", error.message()}});
-          },
+      .pace = [pace](int rename) { return rename_wait(pace, rename); },
   };
   auto registered = (*daemon)->register_service(service, std::move(reports));
   if (!registered) {

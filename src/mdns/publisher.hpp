@@ -20,28 +20,49 @@ inline constexpr const char* service_type = "_https._tcp.local.";
 inline constexpr const char* instance_name = "Velto";
 
 // What the daemon last said of the advertised host name: probing it,
-// holding it, or given up (another responder holds it, a failure, or the
-// daemon gone). The host name is what phones resolve, whatever name the
-// service goes by. Only `lost` is final: a lost name stays lost until the
-// next registration. Shared with the responder's thread, which sets it.
+// holding it, withdrawn for now (the daemon gone, or a rename waiting its
+// turn), or given up (too many names taken, or a failure). The host name
+// is what phones resolve, whatever name the service goes by. Only `lost` is
+// final: a lost name stays lost until the next registration. Shared with
+// the responder's thread, which sets it.
 class Advertisement {
  public:
-  enum class Phase { probing, established, lost };
+  enum class Phase { probing, established, withdrawn, lost };
   Phase phase() const;
-  bool advertised() const { return phase() != Phase::lost; }
+  // Probing counts: the name is ours unless the probe finds another holder.
+  static bool advertised(Phase phase) { return phase == Phase::probing || phase == Phase::established; }
+  bool advertised() const { return advertised(phase()); }
   // Waits until probing is over, at most `limit`; the phase then.
   Phase wait_settled(std::chrono::milliseconds limit) const;
   void set(Phase phase);
   // The service's full name now: a taken name moves it to avahi's alternative.
   std::string service() const;
   void rename(std::string service);
+  // The host it points at now ("Studio-PC.local."): a host name taken on
+  // the link moves it to the alternative ("Studio-PC-2.local.").
+  std::string host() const;
+  void move_host(std::string host);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Phase phase_ = Phase::probing;
   std::string service_;
+  std::string host_;
 };
+
+// How fast names taken on the link are given up for the next: a stranger
+// that claims every name we move to must not keep us (and the log) busy.
+// The first few renames are made at once, as a second PC or a program
+// started twice needs; then each waits twice as long as the one before;
+// past `limit` the advertisement is given up until the next registration.
+struct RenamePace {
+  int at_once = 3;
+  std::chrono::milliseconds first_wait{10'000};
+  int limit = 8;
+};
+// The wait before the `rename`th rename (from 1), or none: give up.
+std::optional<std::chrono::milliseconds> rename_wait(const RenamePace& pace, int rename);
 
 // One registered service with the responder connection that holds it.
 // Releasing it (drop_mdns_publisher, assignment over it, or its end)
@@ -63,11 +84,13 @@ struct MdnsPublisher {
 // responder failure is logged and gives none. A service name held already,
 // on this host or on the link, is logged as a collision, and the service
 // goes on under avahi's alternative ("Velto #2"); a host name another
-// responder holds, a failure the daemon reports later, or the daemon's end
-// is logged as a warning and marks the advertisement lost.
+// responder holds withdraws the service, which goes on under the host's
+// alternative ("Studio-PC-2.local."), renames paced by `pace`. A failure the
+// daemon reports later, or the daemon's end, is logged as a warning and
+// withdraws the advertisement; a daemon that comes back has it again.
 std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSettings& settings,
                                                    const network::LocalNetwork& network,
-                                                   std::uint16_t https_port);
+                                                   std::uint16_t https_port, const RenamePace& pace = {});
 
 void drop_mdns_publisher(MdnsPublisher publisher);
 

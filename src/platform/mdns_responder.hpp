@@ -3,7 +3,9 @@
 // responder of our own would compete with it, so we register with it instead.
 //
 //   start       connects a client to the daemon over the system D-Bus, with a
-//               poll thread of its own that follows the daemon's state
+//               poll thread of its own that follows the daemon's state; when
+//               the daemon ends, a new client waits for it to come back and
+//               registers everything again
 //   check       the names and TXT pairs the daemon accepts
 //   register    two entry groups: the service on the interfaces of the given
 //               addresses only (IPv4), and A records for its host on each
@@ -20,10 +22,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +38,7 @@
 struct AvahiClient;
 struct AvahiEntryGroup;
 struct AvahiThreadedPoll;
+struct AvahiTimeout;
 
 namespace velto::platform {
 
@@ -56,18 +61,37 @@ struct MdnsService {
 };
 
 // What the daemon reports about a registration it took, on the responder's
-// own thread (or inside register_service, for the daemon's own host name):
-//   on_host     the host name is held (its records probed, or the daemon's
-//               own name while it runs with it), or lost for good: another
-//               responder holds it (taken), or a failure or the daemon's end
-//   on_renamed  another responder on the link holds the service's name: the
-//               service goes on under the alternative (full names)
-//   on_failed   the service failed for good (a failure, the daemon's end)
-enum class MdnsHost { held, taken, failed };
+// own thread (or inside register_service, for the daemon's own host name).
+// Every name another responder on the link takes from us is given up and
+// the next alternative registered ("Studio-PC-2.local", "Velto #2"), paced
+// by `pace`; after the daemon's end the responder waits for the daemon and
+// registers again with it.
+struct MdnsReport {
+  enum class Kind {
+    held,             // the host name's records are probed and ours (or the
+                      // daemon's own name, while it runs with it)
+    host_taken,       // another responder holds the host name (`taken`)
+    service_taken,    // another responder holds the service name (`taken`)
+    host_renamed,     // registered again under the host `host`
+    service_renamed,  // registered again under the service name `service`
+    paused,           // withdrawn for `wait` before the next rename
+    given_up,         // withdrawn for good: `pace` said no more renames
+    failed,           // withdrawn: a failure, or the daemon's end (`error`)
+    back,             // registered again with a daemon that came back, or
+                      // that took its own host name again
+  };
+  Kind kind;
+  std::string service;  // the full name now
+  std::string host;     // the host now, as in MdnsService
+  std::string taken;    // the name given up
+  Error error{""};
+  std::chrono::milliseconds wait{0};
+};
 struct MdnsReports {
-  std::function<void(MdnsHost, const Error&)> on_host;
-  std::function<void(const std::string& taken, const std::string& now, const Error&)> on_renamed;
-  std::function<void(const Error&)> on_failed;
+  std::function<void(const MdnsReport&)> on_report;
+  // The wait before the `rename`th rename (from 1), or none to give up.
+  // Without one every rename is made at once.
+  std::function<std::optional<std::chrono::milliseconds>(int rename)> pace;
 };
 
 // A registration the daemon took.
@@ -100,8 +124,12 @@ class MdnsResponder {
  private:
   MdnsResponder() = default;
   friend void on_client_state(AvahiClient*, int, void*);
+  friend void on_reconnect(AvahiTimeout*, void*);
   // What the daemon's own state means for every registration. On the poll thread.
-  void follow_daemon(int state, const Error& error);
+  void follow_daemon(AvahiClient* client, int state);
+  // A new client in place of the one the daemon's end failed: it waits for
+  // the daemon to come back. On the poll thread.
+  void reconnect();
 
   struct Registration {
     std::unique_ptr<Watch> watch;  // holds the groups, outlives them
@@ -109,6 +137,8 @@ class MdnsResponder {
 
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
+  AvahiTimeout* reconnect_ = nullptr;
+  bool connected_ = false;  // the client reached the daemon and has not lost it since
   std::map<std::string, Registration, std::less<>> groups_;  // by full name
 };
 

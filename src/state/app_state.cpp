@@ -74,8 +74,23 @@ bool AppState::mdns_advertised() const {
 }
 
 bool AppState::wait_mdns_settled(std::chrono::milliseconds limit) const {
+  auto phase = mdns_settled_phase(limit);
+  return phase && mdns::Advertisement::advertised(*phase);
+}
+
+std::optional<mdns::Advertisement::Phase> AppState::mdns_settled_phase(std::chrono::milliseconds limit) const {
   auto advertisement = mdns_advertisement_.load();
-  return advertisement && advertisement->wait_settled(limit) != mdns::Advertisement::Phase::lost;
+  if (!advertisement) return std::nullopt;
+  return advertisement->wait_settled(limit);
+}
+
+std::optional<std::string> AppState::mdns_host() const {
+  auto advertisement = mdns_advertisement_.load();
+  if (!advertisement) return std::nullopt;
+  std::string host = advertisement->host();
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return std::nullopt;
+  return host;
 }
 
 bool is_configured_device(const AppState& state, std::string_view device_id) {

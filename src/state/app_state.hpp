@@ -68,15 +68,21 @@ struct AppState {
   // when the state was built without one.
   const std::string& receiver_key() const { return receiver_key_; }
 
-  // Whether the .local name of the service in the slot is held: registered,
-  // and neither another responder's claim on the host name, a failure nor
-  // the daemon's end reported since (a taken service name only renames
-  // the service). Read without the slot's lock, which a registration holds
-  // for as long as the responder takes.
+  // Whether the .local name of the service in the slot is held or being
+  // probed: registered, and not withdrawn since (the daemon's end, a
+  // failure, a rename waiting its turn) nor given up. A taken name moves the
+  // service to the alternative (mdns_host). Read without the slot's lock,
+  // which a registration holds for as long as the responder takes.
   bool mdns_advertised() const;
   // Waits, at most `limit`, until the daemon has probed the host name of
   // the service in the slot; then mdns_advertised().
   bool wait_mdns_settled(std::chrono::milliseconds limit) const;
+  // The same wait; the phase then, none without a publisher.
+  std::optional<mdns::Advertisement::Phase> mdns_settled_phase(std::chrono::milliseconds limit) const;
+  // The .local name phones reach the service in the slot by, without the
+  // final dot: the mDNS host name, or the alternative a collision on the
+  // link moved it to. None without a publisher (or a host).
+  std::optional<std::string> mdns_host() const;
 
  private:
   friend std::shared_ptr<AppState> build_app_state(network::LocalNetwork, cert::CertificateBundle,

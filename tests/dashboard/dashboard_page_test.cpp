@@ -257,6 +257,36 @@ TEST_F(DashboardPage, BothOrdersOfTheHostOptionsGoToTheScript) {
   }
 }
 
+// A host name taken on the link moves the service to the alternative: the
+// page offers the name phones now reach it by, in every list and address.
+TEST_F(DashboardPage, AHostNameMovedByACollisionIsTheOneOffered) {
+  auto state = StateFiles::build(network(), 8443);
+  state->http_port = 8080;
+  const std::string live = sign_in(state);
+  auto advertisement = advertise(*state);
+  advertisement->move_host("deskpc-2.local.");
+  auto first = [&](const std::string& page, const std::string& member) {
+    auto list = json::parse_json_text(evaluate_in_node("(" + script_value(page, "hostOptionsByMdns") + ")" + member,
+                                                       dir_.string()));
+    EXPECT_TRUE(list && list->is_array() && !list->as_array().empty());
+    return list ? list->as_array() : json::Value::Array{};
+  };
+  for (const char* lang : {"en", "ja"}) {
+    SCOPED_TRACE(lang);
+    const std::string page = render(state, cookie(live), "192.168.1.50", lang);
+    auto running = first(page, ".running");
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(running[0].find("id")->as_string(), "mdns");
+    EXPECT_EQ(running[0].find("connectBase")->as_string(), "https://deskpc-2.local:8443");
+    auto not_running = first(page, ".notRunning");
+    ASSERT_FALSE(not_running.empty());
+    EXPECT_EQ(not_running.back().find("id")->as_string(), "mdns-off");
+    EXPECT_NE(not_running.back().find("label")->as_string().find("deskpc-2.local"), std::string::npos);
+    EXPECT_NE(page.find("<code>https://deskpc-2.local:8443"), std::string::npos);
+    EXPECT_EQ(page.find("deskpc.local"), std::string::npos) << "the name another PC holds now";
+  }
+}
+
 TEST_F(DashboardPage, OnlyViewerAndObsAddressesCarryTheReceiverKey) {
   const std::string key(43, 'K');
   auto state = state::build_app_state(network(), cert::CertificateBundle{dir_, "ca", "cert", "key"}, profiles_,

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "main/dashboard_opener.hpp"
 #include "main/failure_report.hpp"
 #include "main/firewall_check.hpp"
 #include "main/run_mode.hpp"
+#include "main/startup_banner.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -26,6 +29,43 @@ TEST(FailureReport, ListsCausesNumberedOnlyWhenThereAreSeveral) {
                                .context("failed to load application settings")),
             "Error: failed to load application settings\n\nCaused by:\n"
             "    0: failed to parse /s.json\n    1: trailing characters at line 1 column 3\n");
+}
+
+// The mDNS line says what avahi has made of the name by the time the banner
+// is printed; without the name, or with nothing advertised, there is none.
+TEST(StartupBanner, TheMdnsLineSaysWhetherTheNameIsHeldOrStillProbed) {
+  network::LocalNetwork named;
+  named.mdns_hostname = "Studio-PC.local";
+  named.ipv4_addresses = {{192, 168, 1, 20}};
+  network::LocalNetwork unnamed = named;
+  unnamed.mdns_hostname.reset();
+  struct Case {
+    const char* what;
+    network::LocalNetwork network;
+    std::optional<BannerMdns> mdns;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"held", named, BannerMdns{"Studio-PC.local", false}, "  mDNS:   https://Studio-PC.local:46393/"},
+      {"still probed", named, BannerMdns{"Studio-PC.local", true},
+       "  mDNS:   https://Studio-PC.local:46393/ (name still being probed on the LAN)"},
+      {"moved by a collision", named, BannerMdns{"Studio-PC-2.local", false},
+       "  mDNS:   https://Studio-PC-2.local:46393/"},
+      {"not advertised", named, std::nullopt, std::nullopt},
+      {"no host name", unnamed, BannerMdns{"velto.local", false}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string banner = startup_banner(c.network, c.mdns, 46392, 46393, "KEY");
+    std::vector<std::string> mdns_lines;
+    std::istringstream lines(banner);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("  mDNS:")) mdns_lines.push_back(line);
+    EXPECT_EQ(mdns_lines, c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{}) << banner;
+    // Its place: after HTTPS, before the LAN lines.
+    if (c.line) {
+      EXPECT_NE(banner.find("HTTPS:  https://localhost:46393/\n" + *c.line + "\n  LAN:"), std::string::npos);
+    }
+  }
 }
 
 TEST(RunMode, SwitchesCountAsWholeArgumentsAnywhere) {

@@ -221,7 +221,7 @@ class MdnsAdvertisement(unittest.TestCase):
         finally:
             stop(avahi, dbus)
 
-    def test_the_dashboard_stops_offering_the_local_name_when_the_daemon_stops(self):
+    def test_the_dashboard_follows_the_daemon_stopping_and_coming_back(self):
         dbus, avahi = start_bus_and_avahi()
         proc = None
         try:
@@ -246,6 +246,17 @@ class MdnsAdvertisement(unittest.TestCase):
             self.assertIn(shown + "mDNS is not running", page)
             self.assertIn('"mdns_advertised":false}', call("GET", "/api/status")[1])
             self.assertIn("velto::mdns: mDNS service failed", home.log())
+
+            # The daemon restarted: Velto is found again without a restart of its own.
+            if os.path.exists("/run/avahi-daemon/pid"):
+                os.remove("/run/avahi-daemon/pid")
+            avahi = subprocess.Popen(["avahi-daemon", "--no-chroot", "--no-drop-root", "--no-rlimits"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for("the advertisement again", lambda: '"mdns_advertised":true}' in call("GET", "/api/status")[1])
+            wait_for("Velto on the LAN again", lambda: any(";d0;IPv4;Velto;" in line for line in browse_velto()))
+            self.assertIn('<p id="network-mdns-state" class="network-mdns-state" hidden>',
+                          call("GET", "/", cookie=cookie)[1])
+            self.assertIn('velto::mdns: mDNS service registered again service="Velto._https._tcp.local."', home.log())
         finally:
             if proc:
                 proc.send_signal(signal.SIGTERM)

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "mdns/publisher.hpp"
@@ -93,6 +95,12 @@ std::set<std::string> a_records(const std::string& name, std::size_t expected) {
   }
   avahi_simple_poll_free(poll);
   return found.addresses;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
 }
 
 std::size_t thread_count() {
@@ -343,16 +351,17 @@ TEST_F(MdnsInNamespace, ANameHeldOnThisHostMovesTheServiceToTheAlternative) {
 // service of an avahi-daemon without D-Bus.
 class RivalResponder {
  public:
-  explicit RivalResponder(const std::string& host_name = "rival") {
+  explicit RivalResponder(const std::string& host_name = "rival", const std::vector<std::string>& names = {"Velto"}) {
     namespace fs = std::filesystem;
     fs::create_directories(folder + "/services");
     write(folder + "/avahi-daemon.conf",
           "[server]\nhost-name=" + host_name + "\nuse-ipv6=no\nallow-interfaces=veth1\nenable-dbus=no\n"
           "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\npublish-hinfo=no\n");
-    write(folder + "/services/velto.service",
-          "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-          "<service-group><name>Velto</name><service><type>_https._tcp</type><port>443</port></service>"
-          "</service-group>\n");
+    for (std::size_t i = 0; i < names.size(); ++i)
+      write(folder + "/services/velto" + std::to_string(i) + ".service",
+            "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+            "<service-group><name>" + names[i] + "</name><service><type>_https._tcp</type><port>443</port></service>"
+            "</service-group>\n");
     ready_ = testing::run({"ip", "netns", "add", "rival"}) == 0 &&
              testing::run({"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", "rival"}) == 0 &&
              testing::run({"ip", "addr", "add", "192.168.88.1/24", "dev", "veth0"}) == 0 &&
@@ -363,8 +372,15 @@ class RivalResponder {
         "ip", "netns", "exec", "rival", "sh", "-c",
         "ip link set lo up && ip addr add 192.168.88.2/24 dev veth1 && ip link set veth1 up multicast on && "
         "mount -t tmpfs none /run/avahi-daemon && mount --bind " + folder + "/services /etc/avahi/services && "
-        "exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f " + folder + "/avahi-daemon.conf"});
+        "exec avahi-daemon --no-chroot --no-drop-root --no-rlimits -f " + folder + "/avahi-daemon.conf 2> " +
+        folder + "/daemon.log"});
     ready_ = daemon_->running();
+  }
+  // Its host name and services probed and announced: it holds them now.
+  bool established() const {
+    std::ifstream in(folder + "/daemon.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("Server startup complete") != std::string::npos;
   }
   ~RivalResponder() {
     daemon_.reset();
@@ -444,9 +460,10 @@ TEST_F(MdnsInNamespace, ANameHeldOnTheLinkMovesTheServiceToTheAlternative) {
   }
 }
 
-// A second PC with the same host name: nobody resolves the name to us, so
-// it is no longer advertised, whatever the service's name.
-TEST_F(MdnsInNamespace, AHostNameHeldOnTheLinkIsLost) {
+// A second PC with the same host name (and a Velto of its own): nobody
+// would resolve the name to us, so the service is withdrawn and comes back
+// under the host's alternative, as avahi-daemon itself does with its own.
+TEST_F(MdnsInNamespace, AHostNameHeldOnTheLinkMovesToTheAlternative) {
   start_avahi();
   RivalResponder rival("Studio-PC");
   ASSERT_TRUE(rival.ready());
@@ -456,12 +473,147 @@ TEST_F(MdnsInNamespace, AHostNameHeldOnTheLinkIsLost) {
   LogCapture capture;
   auto publisher = register_mdns_service(settings, with_rival_link("Studio-PC.local"), 46393);
   ASSERT_TRUE(publisher);
-  EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::lost);
+  ASSERT_TRUE(testing::wait_until([&] { return publisher->advertisement->host() == "Studio-PC-2.local."; }, 15s));
+  EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
+  EXPECT_TRUE(publisher->advertisement->advertised());
+
   auto lost = capture.with_message("mDNS host name collision");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, log::Level::warn);
+  EXPECT_TRUE(lost[0].limited);
   EXPECT_EQ(LogCapture::field(lost[0], "host"), "Studio-PC.local.");
   EXPECT_TRUE(LogCapture::field(lost[0], "error"));
+  auto renamed = capture.with_message("mDNS host renamed");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(LogCapture::field(renamed[0], "host"), "Studio-PC-2.local.");
+
+  // Phones on the link find the service on the new name, which resolves to us.
+  std::optional<Browsed> seen;
+  std::string hosts;
+  ASSERT_TRUE(testing::wait_until([&] {
+    hosts.clear();
+    for (auto& b : browse("veth0")) {
+      hosts += b.instance + "@" + b.host + " ";
+      if (b.instance == second_name && b.host == "Studio-PC-2.local") seen = b;
+    }
+    return seen.has_value();
+  }, 15s)) << hosts;
+  EXPECT_EQ(seen->address, "192.168.88.1");
+  EXPECT_EQ(seen->port, "46393");
+  EXPECT_EQ(a_records("Studio-PC-2.local", 1), std::set<std::string>{"192.168.88.1"});
+}
+
+// Two PCs of one name: the other one was there first, so this PC's avahi
+// runs as "velto-test-2" while the computer name still gives
+// "velto-test.local". The alternative is avahi's own name, which it
+// answers for itself.
+TEST_F(MdnsInNamespace, AHostNameMovedToTheDaemonsOwnIsLeftToTheDaemon) {
+  start_bus();
+  RivalResponder rival("velto-test");
+  ASSERT_TRUE(rival.ready());
+  ASSERT_TRUE(testing::wait_until([&] { return rival.established(); }, 30s)) << "the rival never held its name";
+  avahi_.emplace();
+  ASSERT_TRUE(avahi_->ready());
+  // Our daemon probed "velto-test" on the link and took the alternative.
+  ASSERT_TRUE(testing::wait_until([] {
+    std::string out;
+    testing::run({"avahi-resolve", "-4", "-n", "velto-test-2.local"}, &out);
+    return out.find("velto-test-2.local") != std::string::npos;
+  }, 20s));
+  records::NetworkSettings settings;
+  settings.adapter_ids = {"veth0"};
+  LogCapture capture;
+  auto publisher = register_mdns_service(settings, with_rival_link("velto-test.local"), 46393);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(testing::wait_until([&] { return publisher->advertisement->host() == "velto-test-2.local."; }, 15s));
+  EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
+  EXPECT_EQ(capture.with_message("mDNS host name collision").size(), 1u);
+  std::optional<Browsed> seen;
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (auto& b : browse("veth0"))
+      if (b.host == "velto-test-2.local") seen = b;
+    return seen.has_value();
+  }, 15s));
+  EXPECT_EQ(seen->address, "192.168.88.1");
+  EXPECT_TRUE(capture.with_message("mDNS service failed").empty());
+}
+
+// A stranger on the link that answers for every name we move to: the first
+// renames come at once, the next ones wait, and then the service is given
+// up with one record; every record it can cause over and over is limited.
+TEST_F(MdnsInNamespace, RenamesForcedWithoutEndBackOffAndEnd) {
+  start_avahi();
+  std::vector<std::string> every_name = {"Velto"};
+  for (int n = 2; n <= 8; ++n) every_name.push_back("Velto #" + std::to_string(n));
+  RivalResponder rival("rival", every_name);
+  ASSERT_TRUE(rival.ready());
+  ASSERT_TRUE(testing::wait_until([] { return testing::browse_lists("_https._tcp", "veth0", "Velto\\032\\0358"); }, 20s))
+      << "the rival's services never showed";
+  records::NetworkSettings settings;
+  settings.adapter_ids = {"veth0"};
+  LogCapture capture;
+  const RenamePace pace{.at_once = 2, .first_wait = std::chrono::milliseconds(20), .limit = 4};
+  auto publisher = register_mdns_service(settings, with_rival_link("Studio-PC.local"), 46393, pace);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS advertisement given up").empty(); }, 90s))
+      << joined(capture.messages());
+  EXPECT_EQ(publisher->advertisement->phase(), Advertisement::Phase::lost);
+  EXPECT_FALSE(publisher->advertisement->advertised());
+
+  std::map<std::string, int> counts;
+  for (const auto& e : capture.events()) {
+    ++counts[e.message];
+    if (e.message != "mDNS advertisement given up" && e.message != "mDNS service registered") {
+      EXPECT_TRUE(e.limited) << e.message;
+    }
+  }
+  EXPECT_EQ(counts["mDNS service name collision"], pace.limit + 1);
+  EXPECT_EQ(counts["mDNS service renamed"], pace.limit);
+  EXPECT_EQ(counts["mDNS rename deferred"], pace.limit - pace.at_once);
+  EXPECT_EQ(counts["mDNS advertisement given up"], 1);
+  EXPECT_EQ(publisher->advertisement->service(), "Velto #5._https._tcp.local.");
+  // Nothing of ours is left on the link.
+  EXPECT_TRUE(testing::wait_until([] {
+    for (auto& b : browse("veth0"))
+      if (b.address == "192.168.88.1") return false;
+    return true;
+  }, 20s));
+}
+
+// avahi-daemon restarted (an update, a crash): the service comes back with
+// it, without a new registration of ours, and again after a second restart.
+TEST_F(MdnsInNamespace, ADaemonThatComesBackHasTheServiceAgain) {
+  start_avahi();
+  auto publisher = register_mdns_service({}, studio_pc(), 46393);
+  ASSERT_TRUE(publisher);
+  ASSERT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
+  ASSERT_TRUE(browse_until_found());
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    LogCapture capture;
+    avahi_.reset();
+    ASSERT_TRUE(testing::wait_until([&] { return !publisher->advertisement->advertised(); }, 10s));
+    EXPECT_EQ(publisher->advertisement->phase(), Advertisement::Phase::withdrawn);
+    EXPECT_EQ(capture.with_message("mDNS service failed").size(), 1u);
+
+    avahi_.emplace();
+    ASSERT_TRUE(avahi_->ready());
+    ASSERT_TRUE(testing::wait_until([&] {
+      return publisher->advertisement->phase() == Advertisement::Phase::established;
+    }, 20s)) << joined(capture.messages());
+    auto again = capture.with_message("mDNS service registered again");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(LogCapture::field(again[0], "service"), "Velto._https._tcp.local.");
+    auto seen = browse_until_found("br0", 20s);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->host, "Studio-PC.local");
+    EXPECT_EQ(seen->port, "46393");
+    EXPECT_EQ(a_records("Studio-PC.local", 2), (std::set<std::string>{"10.0.0.5", "192.168.77.1"}));
+  }
+  std::size_t threads = thread_count();
+  drop_mdns_publisher(std::move(*publisher));
+  EXPECT_LT(thread_count(), threads);
+  EXPECT_TRUE(testing::wait_until([] { return !listed(); }, 20s));
 }
 
 TEST_F(MdnsInNamespace, DaemonGoneBeforeTheReleaseIsNoFault) {

@@ -40,18 +40,21 @@ TEST(MdnsAdvertisement, ProbingEndsOnceAndALossIsFinal) {
     const char* name;
     std::vector<Phase> reports;
     Phase after;
+    bool advertised;
   } cases[] = {
-      {"no word from the daemon yet", {}, Phase::probing},
-      {"the name is ours", {Phase::established}, Phase::established},
-      {"a collision after it was held", {Phase::established, Phase::lost}, Phase::lost},
-      {"nothing brings a lost name back", {Phase::lost, Phase::established, Phase::probing}, Phase::lost},
+      {"no word from the daemon yet", {}, Phase::probing, true},
+      {"the name is ours", {Phase::established}, Phase::established, true},
+      {"given up after it was held", {Phase::established, Phase::lost}, Phase::lost, false},
+      {"nothing brings a lost name back", {Phase::lost, Phase::established, Phase::probing}, Phase::lost, false},
+      {"the daemon gone", {Phase::established, Phase::withdrawn}, Phase::withdrawn, false},
+      {"the daemon back, probing again", {Phase::withdrawn, Phase::probing}, Phase::probing, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Advertisement advertisement;
     for (Phase p : c.reports) advertisement.set(p);
     EXPECT_EQ(advertisement.phase(), c.after);
-    EXPECT_EQ(advertisement.advertised(), c.after != Phase::lost);
+    EXPECT_EQ(advertisement.advertised(), c.advertised);
     EXPECT_EQ(advertisement.wait_settled(std::chrono::milliseconds(1)), c.after);
   }
   // A waiter wakes with the daemon's report.
@@ -59,6 +62,29 @@ TEST(MdnsAdvertisement, ProbingEndsOnceAndALossIsFinal) {
   std::thread daemon([&] { advertisement.set(Phase::lost); });
   EXPECT_EQ(advertisement.wait_settled(std::chrono::seconds(30)), Phase::lost);
   daemon.join();
+}
+
+// What a stranger who takes every name we move to gets: a few renames at
+// once (a second PC, a program started twice), then longer and longer
+// waits, then nothing more.
+TEST(MdnsRenamePace, AFewRenamesAtOnceThenGrowingWaitsThenTheEnd) {
+  const RenamePace pace;
+  std::chrono::milliseconds before{0};
+  for (int rename = 1; rename <= pace.limit; ++rename) {
+    SCOPED_TRACE(rename);
+    auto wait = rename_wait(pace, rename);
+    ASSERT_TRUE(wait);
+    if (rename <= pace.at_once) {
+      EXPECT_EQ(wait->count(), 0);
+    } else {
+      EXPECT_GE(*wait, 2 * before);
+      EXPECT_GE(*wait, pace.first_wait);
+    }
+    before = *wait;
+  }
+  EXPECT_FALSE(rename_wait(pace, pace.limit + 1));
+  EXPECT_FALSE(rename_wait(pace, 1'000'000));
+  EXPECT_GT(pace.at_once, 0);
 }
 
 TEST(MdnsRegistration, SwitchedOffOrWithoutAddressesNothingIsStarted) {

@@ -24,7 +24,8 @@ std::vector<BrowsedService> browse_resolved(const std::string& type, const std::
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     auto f = fields_of(line);
-    if (f.size() >= 10 && f[0] == "=" && f[1] == interface && f[2] == "IPv4")
+    // Found over IPv4, a host can still resolve to its IPv6 link-local address.
+    if (f.size() >= 10 && f[0] == "=" && f[1] == interface && f[2] == "IPv4" && f[7].find(':') == std::string::npos)
       found.push_back({f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
   }
   return found;

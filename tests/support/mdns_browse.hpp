@@ -12,7 +12,8 @@ struct BrowsedService {
   std::string instance, type, domain, host, address, port, txt;
 };
 
-// `avahi-browse -rpkt <type>`: the entries resolved over IPv4 on `interface`.
+// `avahi-browse -rpkt <type>`: the entries resolved over IPv4 on `interface`
+// to an IPv4 address.
 std::vector<BrowsedService> browse_resolved(const std::string& type, const std::string& interface);
 
 // Whether `avahi-browse -pkt <type>` (no resolving) lists `instance` on
