@@ -39,16 +39,20 @@ struct FlakyFile {
   DeferredWriter* writer = nullptr;
 
   Result<void> write() {
-    std::unique_lock lock(mutex);
-    ++tries;
-    changed.notify_all();
-    if (failing != 0) {
-      if (failing > 0) --failing;
-      return std::unexpected(Error("No space left on device").context("failed to write /home/pc/profiles.json"));
+    {
+      std::lock_guard lock(mutex);
+      ++tries;
+      changed.notify_all();
+      if (failing != 0) {
+        if (failing > 0) --failing;
+        return std::unexpected(Error("No space left on device").context("failed to write /home/pc/profiles.json"));
+      }
     }
-    ++written;
-    lock.unlock();
+    // Saved before the write is counted: whoever waits for the count finds it so.
     writer->saved();
+    std::lock_guard lock(mutex);
+    ++written;
+    changed.notify_all();
     return {};
   }
 
