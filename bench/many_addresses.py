@@ -946,10 +946,19 @@ class Samples:
         return status, data
 
 
+def rounds(stop):
+    """A meter's rounds: the first however soon the stop comes (a meter that
+    made no exchange cannot tell a server that never answers from a late
+    start on a loaded machine), then more until the stop."""
+    yield
+    while not stop.is_set():
+        yield
+
+
 def obs_meter(ctx, stop):
     """The OBS page, loaded afresh by the PC four times a second."""
     samples = Samples()
-    while not stop.is_set():
+    for _ in rounds(stop):
         client = Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
         samples.timed("page", client, "GET", f"/obs/default/camera?key={ctx['receiver_key']}")
         client.close()
@@ -964,7 +973,7 @@ def upload_meter(ctx, stop):
     receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
     candidate = {"candidate": {"candidate": "candidate:1 1 udp 2122260223 192.168.77.1 50000 typ host",
                                "sdpMid": "0", "sdpMLineIndex": 0}}
-    while not stop.is_set():
+    for _ in rounds(stop):
         samples.timed("event", client, "POST", "/api/receiver/default/obs/event", {"event": "ice: checking"},
                       receiver)
         samples.timed("candidate", client, "POST", "/api/receiver/default/obs/ice", candidate, receiver)
@@ -976,7 +985,7 @@ def upload_meter(ctx, stop):
 def admin_meter(ctx, stop):
     """The administrator signs in from the PC once a second."""
     samples = Samples()
-    while not stop.is_set():
+    for _ in rounds(stop):
         client = Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
         samples.timed("sign-in", client, "POST", "/api/admin/login", {"password": ADMIN_PASSWORD})
         client.close()
@@ -992,7 +1001,7 @@ def phone_meter(ctx, stop, source, tag):
     receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
     sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 192.168.77.50\r\n" + "a=candidate:x\r\n" * 40
     n = 0
-    while not stop.is_set():
+    for _ in rounds(stop):
         n += 1
         device = f"phone-{tag}-{n}"
         owner = {"X-Velto-Owner": f"{device}-owner-credential-0123456789abcdefghij"}
@@ -1022,7 +1031,7 @@ def paired_meter(ctx, stop):
     sdp = "v=0\r\no=- 4611731400430051337 2 IN IP4 192.168.77.51\r\n"
     kept = Client(ctx["h1_port"], PAIRED, timeout=ctx["params"].meter_timeout)
     kept.request("POST", "/api/pairing/default/claim", headers=owner, retry=True)
-    while not stop.is_set():
+    for _ in rounds(stop):
         second = Client(ctx["h1_port"], PAIRED, timeout=ctx["params"].meter_timeout)
         samples.timed("offer", second, "POST", "/api/phone/default/offer/obs", {"type": "offer", "sdp": sdp}, owner)
         second.close()
@@ -1145,8 +1154,9 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     peak_hwm = benchlib.status_kib(server.pid, "VmHWM")
     stop.set()
     try:
+        # A meter ends its round first: its exchange may take up to meter_timeout.
         while len(got) < len(procs) + 1:
-            name, result = results.get(timeout=15)
+            name, result = results.get(timeout=params.meter_timeout + 15)
             got[name] = result
     except queue.Empty:
         pass
