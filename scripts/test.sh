@@ -5,13 +5,28 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+# Most tests wait (for a browser, a timer, another process) more than they
+# compute: a small machine runs twice as many at once as it has processors.
+slots=$((jobs < 4 ? jobs * 2 : jobs))
 "$root/scripts/install-deps.sh"
 
 "$root/scripts/build.sh" release
-(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
-
-"$root/scripts/build.sh" asan
+# The sanitizer tree builds meanwhile, at the lowest priority: it takes only
+# the processor time the tests leave.
+mkdir -p "$root/build-asan"
+asan_log="$root/build-asan/build.log"
+setsid nice -n 19 "$root/scripts/build.sh" asan >"$asan_log" 2>&1 &
+asan_build=$!
+if ! (cd "$root/build" && ctest --output-on-failure -j "$slots" --timeout 600); then
+  kill -- -"$asan_build" 2>/dev/null || true
+  exit 1
+fi
+if ! wait "$asan_build"; then
+  cat "$asan_log"
+  exit 1
+fi
+tail -n 1 "$asan_log"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+  ctest --output-on-failure -j "$slots" -L unit --timeout 600)
 echo "all tests passed"
