@@ -145,11 +145,20 @@ for (const [lang, said] of [["en", "Could not read the pairing state (503)"], ["
     await addSession(context, token);
     await page.route("**/api/pairing/*/status", (route) => route.fulfill({ status: 503, body: "" }));
     await openDashboard(page, velto, `?lang=${lang}&view=qr`);
-    await until("the notice", () => page.evaluate(() => !document.getElementById("pairing-notice").hidden));
-    assert.equal(await page.textContent("#pairing-notice"), said);
-    const [state, notice] = await Promise.all(["#pairing-status", "#pairing-notice"].map((css) => page.locator(css).boundingBox()));
-    assert.ok(notice && Math.abs(notice.y - state.y) < 20, JSON.stringify({ state, notice }));
-    assert.equal((await page.textContent("#settings-notice")).trim(), "");
+    // The notice goes after 8 s: everything about it is read in one look, however late the look comes.
+    let seen;
+    await until("the notice", async () => {
+      seen = await page.evaluate(() => {
+        const [state, notice] = ["pairing-status", "pairing-notice"].map((id) => document.getElementById(id));
+        if (notice.hidden) return null;
+        return { text: notice.textContent, stateY: state.getBoundingClientRect().y, noticeY: notice.getBoundingClientRect().y,
+                 settings: document.getElementById("settings-notice").textContent.trim() };
+      });
+      return seen !== null;
+    });
+    assert.equal(seen.text, said);
+    assert.ok(Math.abs(seen.noticeY - seen.stateY) < 20, JSON.stringify(seen));
+    assert.equal(seen.settings, "");
   });
 }
 
