@@ -503,6 +503,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     request->version = "HTTP/2.0";
     request->peer = peer_;
     request->standing = st.holder.standing;
+    request->identity = st.holder.identity;
     if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));  // trailers
     st.head_request = request->method == "HEAD";
     serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
