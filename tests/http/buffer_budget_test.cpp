@@ -451,6 +451,40 @@ TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
   EXPECT_LE(most, share);
 }
 
+// A complete request that waits for its holder's spent share waits no
+// longer than the idle limit: then REFUSED_STREAM, which a client may send
+// again, and what its head held goes back. The connection goes on.
+TEST(H2BufferBudget, ACompleteRequestWaitingPastTheIdleLimitIsRefused) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  options.connections = all_strangers();
+  constexpr std::size_t share = 64 * 1024;
+  options.buffers = stranger_budget(share, 4 * share);
+  // Another connection of the address holds all of its share but what one
+  // small head costs.
+  const admission::Holder address{boost::asio::ip::make_address("127.0.0.1"), admission::Standing::stranger};
+  ASSERT_TRUE(options.buffers->try_take(address, share - admission::policy::stream_cost));
+  TestServer server(made_answers_router(), false, options);
+  FrameClient c(server.port(), false);
+  c.send(h2::preface() + h2::request_head(1, "GET", "/small"));
+  ASSERT_TRUE(eventually([&] { return options.buffers->held_by(address.address) == share; })) << "its head is in";
+  std::vector<h2::Frame> frames;
+  bool reset = false;
+  for (int ping = 0; !reset && !c.closed() && ping < 150; ++ping) {  // the sweep runs as frames come
+    c.send(h2::frame(h2::ping, 0, 0, "12345678"));
+    for (auto& f : c.read_frames([](const std::vector<h2::Frame>&) { return false; }, 200ms)) {
+      reset = reset || (f.type == h2::rst_stream && f.stream == 1);
+      frames.push_back(std::move(f));
+    }
+  }
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(refused(frames, 1)) << "REFUSED_STREAM";
+  EXPECT_FALSE(answered(frames, 1)) << "it was never served";
+  EXPECT_FALSE(c.closed());
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(address.address) == share - admission::policy::stream_cost; }));
+  options.buffers->give_back(address, share - admission::policy::stream_cost);
+}
+
 // Strangers together at their bound: a newcomer of another address group
 // gets in by shedding a connection of the group holding the most, whose
 // bytes then come back; the newcomer is served.
