@@ -83,13 +83,13 @@ bool Router::query_over_bound(std::string_view query) const {
   for (const auto& [name, bytes] : query_bounds_) shortest = std::min(shortest, bytes);
   while (!query.empty()) {
     auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+    std::string_view field = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    auto eq = piece.find('=');
-    if (eq == std::string_view::npos || piece.size() - eq - 1 <= shortest / 3) continue;
-    std::string value = utf8_lossy(percent_decode(piece.substr(eq + 1), Plus::space));
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos || field.size() - eq - 1 <= shortest / 3) continue;
+    std::string value = utf8_lossy(percent_decode(field.substr(eq + 1), Plus::space));
     if (value.size() <= shortest) continue;
-    std::string name = utf8_lossy(percent_decode(piece.substr(0, eq), Plus::space));
+    std::string name = utf8_lossy(percent_decode(field.substr(0, eq), Plus::space));
     for (const auto& [bounded, bytes] : query_bounds_) {
       if (bounded == name && value.size() > bytes) return true;
     }

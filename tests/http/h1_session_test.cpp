@@ -70,15 +70,15 @@ class TightClient {
     return out;
   }
 
-  // Reads `piece` bytes (or what has come) every `pause` until the server
-  // closes, or `most` pieces have been read; all that came.
+  // Reads `chunk` bytes (or what has come) every `pause` until the server
+  // closes, or `most` reads have been made; all that came.
   struct Paced {
     std::string bytes;
     bool closed = false;
   };
-  Paced read_at_pace(std::size_t piece, std::chrono::milliseconds pause, std::size_t most) {
+  Paced read_at_pace(std::size_t chunk, std::chrono::milliseconds pause, std::size_t most) {
     Paced out;
-    std::string buffer(piece, '\0');
+    std::string buffer(chunk, '\0');
     for (std::size_t i = 0; i < most; ++i) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 30'000) <= 0) return out;
