@@ -10,6 +10,21 @@ Lane::~Lane() {
   pool_.join();
 }
 
+LaneHolder lane_holder(const Holder& holder) {
+  switch (holder.standing) {
+    case Standing::pc:
+      return {Standing::pc};
+    case Standing::known:
+      // A proof is its own holder wherever it comes from; one without a
+      // name (none is made so) falls back on its address.
+      if (!holder.identity.empty()) return {Standing::known, {}, holder.identity};
+      return {Standing::known, holder.address};
+    case Standing::stranger:
+      break;
+  }
+  return {Standing::stranger, address_group(holder.address)};
+}
+
 bool Lane::bounded(const Holder& holder) const {
   return limits_.max_jobs_per_address && (limits_.bounds_pc_addresses || holder.standing != Standing::pc);
 }
@@ -23,7 +38,7 @@ Lane::Admission Lane::post(const Holder& holder, Job job) {
       return Admission::full;
     }
     if (bounded_address) {
-      auto& mine = per_address_[holder.address];
+      auto& mine = per_holder_[lane_holder(holder)];
       if (mine >= limits_.max_jobs_per_address) return Admission::peer_busy;
       ++mine;
     }
@@ -96,8 +111,8 @@ void Lane::done(const Holder& holder) {
   --jobs_;
   if (holder.stranger()) --stranger_jobs_;
   if (!bounded(holder)) return;
-  auto it = per_address_.find(holder.address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  auto it = per_holder_.find(lane_holder(holder));
+  if (it != per_holder_.end() && --it->second == 0) per_holder_.erase(it);
 }
 
 std::size_t Lane::jobs() const {

@@ -14,11 +14,13 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <compare>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "admission/policy.hpp"
 #include "admission/standing.hpp"
@@ -29,9 +31,21 @@ struct LaneLimits {
   unsigned threads = 1;
   std::size_t max_jobs = 64;             // running and waiting together
   std::size_t max_stranger_jobs = 0;     // of those, strangers' together; 0: no share of their own
-  std::size_t max_jobs_per_address = 0;  // one address; 0: no bound
-  bool bounds_pc_addresses = false;      // the bound above also for the PC's own addresses
+  std::size_t max_jobs_per_address = 0;  // one holder (lane_holder); 0: no bound
+  bool bounds_pc_addresses = false;      // the bound above also for the PC
 };
+
+// Whose share of a lane a job takes: the PC as one holder, a known client
+// by its proof, a stranger by its address group. Not the address alone: a
+// stranger on loopback (another account) must not spend the PC's share, nor
+// a stranger on one /64 take a share per address.
+struct LaneHolder {
+  Standing standing = Standing::stranger;
+  Address group{};
+  std::string identity{};
+  std::weak_ordering operator<=>(const LaneHolder&) const = default;
+};
+LaneHolder lane_holder(const Holder& holder);
 
 inline constexpr LaneLimits blocking_lane_limits{.threads = policy::blocking_threads,
                                                  .max_jobs = policy::blocking_jobs,
@@ -58,7 +72,7 @@ class Lane {
 
   // Runs `job` on one of the lane's threads, or refuses it at once: `full`
   // when the lane (or the strangers' share of it) is, `peer_busy` when this
-  // address holds its share. The job is counted out before its `Then` runs,
+  // holder holds its share. The job is counted out before its `Then` runs,
   // so the answer cannot reach the peer while its place still looks taken.
   Admission post(const Holder& holder, Job job);
 
@@ -89,7 +103,7 @@ class Lane {
   mutable std::mutex mutex_;
   std::size_t jobs_ = 0;
   std::size_t stranger_jobs_ = 0;
-  std::map<Address, std::size_t> per_address_;
+  std::map<LaneHolder, std::size_t> per_holder_;
   std::deque<Waiting> pc_waiting_;
   std::deque<Waiting> known_waiting_;
   std::map<Address, std::deque<Waiting>> stranger_waiting_;  // by address group

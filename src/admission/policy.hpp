@@ -93,15 +93,17 @@ inline constexpr std::size_t body_read_bytes = 16 * KiB;
 // then strangers' one per address group in turn, so a queue of strangers'
 // jobs delays the PC or a known client by the one job already running.
 // File work: settings, profiles, pairing and relay writes. Strangers (a new
-// phone's claim) may fill three quarters, one address an eighth. Claims of
+// phone's claim) may fill three quarters, one holder (the PC, one known
+// client's proof, one stranger address group) an eighth. Claims of
 // made-up ids take one place together, however many wait (api/pairing.hpp).
 inline constexpr unsigned blocking_threads = 2;
 inline constexpr std::size_t blocking_jobs = 512;
 inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs / 4 * 3;
 inline constexpr std::size_t blocking_jobs_per_address = blocking_jobs / 8;
 // Argon2id (19 MiB, 2 passes each): one processor at most. Two places stay
-// for the PC and known clients, whatever strangers send; one address gets
-// no more than two hashes in flight.
+// for the PC and known clients, whatever strangers send; one holder (the PC,
+// a known client's proof, a stranger group: another local account is one)
+// gets no more than two hashes in flight.
 inline constexpr unsigned hashing_threads = 1;
 inline constexpr std::size_t hashing_jobs = 8;
 inline constexpr std::size_t hashing_stranger_jobs = 6;

@@ -56,6 +56,15 @@ std::optional<http::Response> throttled(const state::AppState& state, const admi
   return wait_first(*wait);
 }
 
+// A new session, or none; a session the cap ended to make room for it
+// ends for its connections too, as a password change ends them.
+std::optional<std::string> sign_in(const state::AppState& state, std::string_view password) {
+  std::optional<std::string> ended;
+  auto token = or_fault(auth::admin_login(state.admin, password, &ended));
+  if (ended) session_ended(state, *ended);
+  return token;
+}
+
 }  // namespace
 
 http::Response post_admin_setup(const state::AppState& state, const http::Headers& headers, admission::Standing who,
@@ -75,7 +84,7 @@ http::Response post_admin_setup(const state::AppState& state, const http::Header
     case auth::SetupOutcome::set:
       break;
   }
-  auto token = or_fault(auth::admin_login(state.admin, body.password));
+  auto token = sign_in(state, body.password);
   // The password stays stored; the user signs in through login.
   if (!token) return status(500);
   return signed_in(*token);
@@ -92,7 +101,7 @@ http::Response post_admin_login(const state::AppState& state, const http::Header
   if (auto wait = or_fault(throttle.own_wait(who, state.steady_now())); wait > Clock::duration::zero()) {
     return wait_first(wait);
   }
-  auto token = or_fault(auth::admin_login(state.admin, body.password));
+  auto token = sign_in(state, body.password);
   if (!token) {
     auto failures = or_fault(throttle.failed(who, state.steady_now()));
     log::emit_limited(log::Level::warn, log::web, "administrator sign-in failed",

@@ -189,10 +189,12 @@ void bind_pairing_routes(http::RouteHandlers& handlers, const std::shared_ptr<st
         if (!device) return reply(status(400));
         std::string id = ids::base_device_id(*device);
         std::string credential(presented_owner_credential(request.headers));
-        if (!state::is_configured_device(*state, id)) {
+        // Strangers' made-up ids share the writer's turn; the PC's and a
+        // known client's claims take their own, never behind strangers' writes.
+        if (request.standing == admission::Standing::stranger && !state::is_configured_device(*state, id)) {
           return writer->submit(lane, std::move(id), std::move(credential), std::move(reply));
         }
-        const admission::Holder holder{request.peer.address(), request.standing};
+        const admission::Holder holder = request.holder();
         // A configured source's claim is a job of its own: it never waits for made-up ones.
         auto answer = std::make_shared<http::Reply>(std::move(reply));
         auto admitted = lane.post(holder, [state, answer, id = std::move(id), credential = std::move(credential)] {

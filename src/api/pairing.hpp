@@ -60,8 +60,9 @@ struct ClaimPacing {
 // a claim that arrives meanwhile waits for the next, holding no thread.
 // That job is the made-up claims' own, one stranger group in the lane's
 // turns, whoever sent them: a flood of them is one job a round, and no
-// address's share decides for another's claim. Claims of configured ids
-// never come here: each is a job of its own, so it never waits for these.
+// address's share decides for another's claim. Claims of configured ids,
+// and any claim of the PC or a known client, never come here: each is a job
+// of its own at its holder's turn, so it never waits for these.
 class ClaimWriter : public std::enable_shared_from_this<ClaimWriter> {
  public:
   explicit ClaimWriter(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}

@@ -104,6 +104,11 @@ void sessions_ended(const state::AppState& state, std::optional<std::string_view
   });
 }
 
+void session_ended(const state::AppState& state, std::string_view token) {
+  const std::string ended = session_holder(token);
+  state.proofs_ended([&](std::string_view identity) { return identity == ended; });
+}
+
 void pairing_ended(const state::AppState& state, std::string_view device_id) {
   const std::string ended = owner_holder(device_id);
   state.proofs_ended([&](std::string_view identity) { return identity == ended; });

@@ -28,6 +28,8 @@ std::string owner_holder(std::string_view device_id);
 // `keep`'s, or on the owner credential of `device_id`.
 void sessions_ended(const state::AppState& state, std::optional<std::string_view> keep);
 void pairing_ended(const state::AppState& state, std::string_view device_id);
+// The same for one session that ended (the cap of sessions dropped it).
+void session_ended(const state::AppState& state, std::string_view token);
 
 // The administrator's session, for the routes only the administrator may
 // use; false when the store cannot answer.

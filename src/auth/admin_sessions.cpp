@@ -59,12 +59,16 @@ Result<std::uint64_t> generation(const AdminSessions& sessions) {
 }
 
 // False when the password changed since `seen`.
-Result<bool> add_token(const AdminSessions& sessions, std::string token, std::uint64_t seen) {
+Result<bool> add_token(const AdminSessions& sessions, std::string token, std::uint64_t seen,
+                       std::optional<std::string>* ended) {
   auto tokens = sessions.tokens->tokens.lock();
   if (!tokens) return std::unexpected(tokens.error());
   if ((*tokens)->generation != seen) return false;
   auto& live = (*tokens)->live;
-  if (live.size() >= max_admin_sessions) live.pop_front();
+  if (live.size() >= max_admin_sessions) {
+    if (ended) *ended = std::move(live.front());
+    live.pop_front();
+  }
   live.push_back(std::move(token));
   return true;
 }
@@ -155,8 +159,8 @@ Result<void> reset_admin_password(const AdminSessions& sessions) {
   return end_sessions(sessions, std::nullopt);
 }
 
-Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,
-                                               std::string_view password) {
+Result<std::optional<std::string>> admin_login(const AdminSessions& sessions, std::string_view password,
+                                               std::optional<std::string>* ended) {
   // Read before the password, so that a change in between is seen.
   auto seen = generation(sessions);
   if (!seen) return std::unexpected(seen.error());
@@ -166,7 +170,7 @@ Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,
   if (!verify_password((*settings)->admin_password->digest, password)) return std::nullopt;
   auto token = random_alphanumeric(session_token_length);
   if (!token) return std::nullopt;
-  auto added = add_token(sessions, *token, *seen);
+  auto added = add_token(sessions, *token, *seen, ended);
   if (!added) return std::unexpected(added.error());
   if (!*added) return std::nullopt;
   return token;

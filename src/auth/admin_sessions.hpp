@@ -62,8 +62,10 @@ Result<SetupOutcome> setup_admin_password(const AdminSessions& sessions, std::st
 // Removes the password; after a successful save every session ends.
 Result<void> reset_admin_password(const AdminSessions& sessions);
 
-// A new session token when the password matches the stored hash.
-Result<std::optional<std::string>> admin_login(const AdminSessions& sessions,
-                                               std::string_view password);
+// A new session token when the password matches the stored hash. Past
+// the cap it ends the oldest session; `ended` then names it, so that the
+// connections that relied on it can be told.
+Result<std::optional<std::string>> admin_login(const AdminSessions& sessions, std::string_view password,
+                                               std::optional<std::string>* ended = nullptr);
 
 }  // namespace velto::auth

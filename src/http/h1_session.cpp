@@ -311,6 +311,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // Who is asking decides the shares its body, its job and its answer use.
     holder_ = prove_standing(*ticket_, *context_->router, request);
     request.standing = holder_.standing;
+    request.identity = holder_.identity;
     ticket_->request_began();
     in_request_ = true;
     if (parser.is_done()) {

@@ -33,13 +33,14 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Windows stay at the protocol's 64 KiB. Body bytes buffered are charged
-// to the shared budget, and only charged bytes are handed back to the
-// windows as they arrive; bytes the budget could not cover are handed back
-// once the request is dispatched or the stream ends (or the budget, or the
-// peer address's share of it, frees). So what a peer can make a connection
-// hold is its charged bytes plus one window, and the charged bytes of all
-// connections stay within the budget, those of one address within its share.
+// Windows stay at the protocol's 64 KiB. A stream's window is charged to
+// its holder before it is open: one window when its head is in (or the
+// stream is refused), and as its bytes arrive, the window handed back for
+// them only once that much more is charged; while the budget cannot cover
+// it the window stays closed until the budget (or the holder's share)
+// frees, or the request is dispatched or the stream ends. So every body
+// byte that can arrive is charged before it comes, and the charged bytes of
+// all connections stay within the budget, those of one holder within its share.
 constexpr std::int32_t stream_window = 65535;
 // One connection's charged body bytes: a profile import and then some.
 constexpr std::size_t connection_body_limit = 8 << 20;
@@ -67,7 +68,8 @@ struct StreamState {
   bool over_budget = false;         // its headers could not be charged: dropped, to be refused
   bool refused = false;             // to be reset with REFUSED_STREAM once its headers are in
   bool counted_incomplete = false;  // among the connection's incomplete requests
-  std::size_t charged = 0;          // body bytes buffered and charged to the budget
+  std::size_t charged = 0;          // body bytes charged: those buffered and the window still open
+  std::size_t body_cap = 0;         // the most body bytes it may keep: its route's limit or its length
   std::size_t owed = 0;             // body bytes buffered and not handed back to the windows
   std::size_t body_limit = 0;       // the route's, known once the head is in
   Response response;
@@ -384,16 +386,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   admission::BufferBudget& budget() { return *context_->options.buffers; }
 
-  // Body bytes that arrived on a stream: handed back to the windows at once
-  // when the budget covers them, else owed until it does.
+  // Body bytes that arrived on a stream (charged before they came): the
+  // windows get them back at once when the budget covers as many more,
+  // else they are owed until it does.
   void hold(std::int32_t id, StreamState& st, std::size_t n) {
-    if (st.owed == 0 && charge(st, n)) {
+    if (st.owed == 0 && charge_ahead(st, n)) {
       nghttp2_session_consume(session_, id, n);
       return;
     }
     st.owed += n;
     owed_ += n;
-    if (body_charged_ + n <= connection_body_limit) wait_for_budget(n);
+    const std::size_t more = ahead(st, st.owed);
+    if (body_charged_ + more <= connection_body_limit) wait_for_budget(st.holder, more);
+  }
+
+  // What `n` more bytes of window cost: never past what the stream may keep.
+  std::size_t ahead(const StreamState& st, std::size_t n) const {
+    return std::min(n, st.body_cap - std::min(st.body_cap, st.charged));
+  }
+  bool charge_ahead(StreamState& st, std::size_t n) {
+    const std::size_t more = ahead(st, n);
+    return more == 0 || charge(st, more);
   }
 
   bool charge(StreamState& st, std::size_t n) {
@@ -461,8 +474,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void retry_owed() {
     for (auto& [id, st] : streams_) {
       if (st->owed == 0) continue;
-      if (!charge(*st, st->owed)) {
-        if (body_charged_ + st->owed <= connection_body_limit) wait_for_budget(st->owed);
+      if (!charge_ahead(*st, st->owed)) {
+        const std::size_t more = ahead(*st, st->owed);
+        if (body_charged_ + more <= connection_body_limit) wait_for_budget(st->holder, more);
         return;
       }
       nghttp2_session_consume(session_, id, st->owed);
@@ -499,10 +513,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     st.answered = true;
     ++in_flight_;
     release_window(id, st, true);
+    // The window charged beyond the body kept is not needed any more.
+    if (const std::size_t unused = st.charged - std::min(st.charged, st.request.body.size()); unused > 0) {
+      budget().give_back(st.holder, unused);
+      st.charged -= unused;
+      body_charged_ -= unused;
+    }
     auto request = std::make_shared<Request>(std::move(st.request));
     request->version = "HTTP/2.0";
     request->peer = peer_;
     request->standing = st.holder.standing;
+    request->identity = st.holder.identity;
     if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));  // trailers
     st.head_request = request->method == "HEAD";
     serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
@@ -530,8 +551,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
     const bool too_many = !st.request_complete && incomplete_ >= admission::policy::incomplete_streams_per_connection;
     if (st.over_budget || too_many) {
-      st.refused = true;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      refuse(id, st);
       return false;
     }
     if (st.request_complete) return true;
@@ -571,6 +591,27 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       st.request.body_too_large = true;
       dispatch(id, st);
     }
+  }
+
+  // The body's first window is charged before any of it can come; a holder
+  // that cannot cover it gets REFUSED_STREAM, which a client may retry.
+  bool charge_first_window(std::int32_t id, StreamState& st) {
+    st.body_cap = st.body_limit;
+    if (auto length = st.request.headers.find("content-length")) {
+      std::uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec == std::errc() && end == length->data() + length->size() && declared < st.body_cap) {
+        st.body_cap = static_cast<std::size_t>(declared);
+      }
+    }
+    if (charge_ahead(st, static_cast<std::size_t>(stream_window))) return true;
+    refuse(id, st);
+    return false;
+  }
+
+  void refuse(std::int32_t id, StreamState& st) {
+    st.refused = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
   }
 
   // Within a callback, or later from the blocking pool: then the stream may
@@ -735,6 +776,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       }
     } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s.begin_body(frame->hd.stream_id, *st);
+      if (!st->answered) s.charge_first_window(frame->hd.stream_id, *st);
     }
     return 0;
   }
@@ -753,6 +795,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       st->request.body_too_large = true;
       std::string().swap(st->request.body);
       s.dispatch(stream_id, *st);
+      return 0;
+    }
+    // Never kept uncharged: more than the window charged for it (a client
+    // that sent past its window) refuses the stream unless it can be covered.
+    const std::size_t kept = st->request.body.size() + len;
+    if (kept > st->charged && !s.charge(*st, kept - st->charged)) {
+      nghttp2_session_consume(session, stream_id, len);
+      std::string().swap(st->request.body);
+      s.refuse(stream_id, *st);
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);

@@ -51,6 +51,8 @@ struct Request {
   // Who is asking, by what the connection and the request prove (the
   // router's classifier): which shares of the lanes and budget it may use.
   admission::Standing standing = admission::Standing::stranger;
+  std::string identity;  // a known client's proof (admission::Holder)
+  admission::Holder holder() const { return {peer.address(), standing, identity}; }
 };
 
 // Response bytes: owned text, or a view of bytes that outlive every

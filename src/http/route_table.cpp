@@ -212,6 +212,7 @@ Gate administrator_gate(std::function<bool(const Request&)> check, const Gate* o
 Router build_router(const RouteHandlers& handlers) {
   Router router;
   for (const auto& [name, bytes] : handlers.parameter_bounds()) router.bound_parameter(name, bytes);
+  for (const auto& [name, bytes] : handlers.query_bounds()) router.bound_query_field(name, bytes);
   for (const auto& entry : table) {
     const Handler* h = handlers.find(entry.handler);
     const LaterHandler* later = handlers.find_later(entry.handler);

@@ -58,6 +58,9 @@ class RouteHandlers {
   // it 400 from the head, before any body is read or any handler runs.
   void bound_parameter(std::string_view name, std::size_t bytes) { parameter_bounds_[std::string(name)] = bytes; }
   const std::map<std::string, std::size_t, std::less<>>& parameter_bounds() const { return parameter_bounds_; }
+  // A query field likewise, on every route.
+  void bound_query_field(std::string_view name, std::size_t bytes) { query_bounds_[std::string(name)] = bytes; }
+  const std::map<std::string, std::size_t, std::less<>>& query_bounds() const { return query_bounds_; }
 
  private:
   struct Bound {
@@ -69,6 +72,7 @@ class RouteHandlers {
   std::function<bool(const Request&)> administrator_;
   Classifier classifier_;
   std::map<std::string, std::size_t, std::less<>> parameter_bounds_;
+  std::map<std::string, std::size_t, std::less<>> query_bounds_;
 };
 
 Router build_router(const RouteHandlers& handlers);

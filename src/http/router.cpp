@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
@@ -68,6 +69,32 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
 
 void Router::bound_parameter(std::string_view name, std::size_t bytes) {
   parameter_bounds_.emplace_back(std::string(name), bytes);
+}
+
+void Router::bound_query_field(std::string_view name, std::size_t bytes) {
+  query_bounds_.emplace_back(std::string(name), bytes);
+}
+
+bool Router::query_over_bound(std::string_view query) const {
+  if (query_bounds_.empty()) return false;
+  // The shortest bound decides whether a value needs decoding at all: a
+  // form's escape is three bytes for one, undecodable bytes grow to three.
+  std::size_t shortest = query_bounds_.front().second;
+  for (const auto& [name, bytes] : query_bounds_) shortest = std::min(shortest, bytes);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos || field.size() - eq - 1 <= shortest / 3) continue;
+    std::string value = utf8_lossy(percent_decode(field.substr(eq + 1), Plus::space));
+    if (value.size() <= shortest) continue;
+    std::string name = utf8_lossy(percent_decode(field.substr(0, eq), Plus::space));
+    for (const auto& [bounded, bytes] : query_bounds_) {
+      if (bounded == name && value.size() > bytes) return true;
+    }
+  }
+  return false;
 }
 
 void Router::add_later(std::string_view method, std::string_view pattern, LaterHandler later, Runs runs,
@@ -168,6 +195,10 @@ Resolved Router::resolve(const Request& request) const {
         found.answer = Response::status_only(400);
         return found;
       }
+    }
+    if (query_over_bound(request.query())) {
+      found.answer = Response::status_only(400);
+      return found;
     }
     found.handler = &route.handler;
     if (route.later) found.later = &route.later;

@@ -99,6 +99,9 @@ class Router {
   // the router answer 400 itself, from the head: no body is read, no gate
   // or handler runs. Applies to the routes added after it.
   void bound_parameter(std::string_view name, std::size_t bytes);
+  // The same for a query field of this name, as a form decodes it, on every
+  // route: ids come in query strings too.
+  void bound_query_field(std::string_view name, std::size_t bytes);
   // A route whose handler answers later; `runs` names its lane.
   void add_later(std::string_view method, std::string_view pattern, LaterHandler later, Runs runs,
                  std::size_t body_limit = max_body_bytes, Gate gate = {}, bool gate_before_body = false);
@@ -126,6 +129,8 @@ class Router {
   std::size_t route_count_ = 0;
   Classifier classifier_;
   std::vector<std::pair<std::string, std::size_t>> parameter_bounds_;
+  std::vector<std::pair<std::string, std::size_t>> query_bounds_;
+  bool query_over_bound(std::string_view query) const;
 };
 
 }  // namespace velto::http

@@ -155,7 +155,7 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
     }
     return;
   }
-  const admission::Holder holder{request->peer.address(), request->standing};
+  const admission::Holder holder = request->holder();
   // `found` views the request and the router: both travel with it. The
   // answer is kept aside so that a refused job can still be answered here.
   auto pending = std::make_shared<Answered>(std::move(answered));

@@ -72,6 +72,47 @@ TEST(Lane, AHashingLaneBoundsThePcsAddressesToo) {
   lane.join();
 }
 
+// A share is its holder's, not its address's: another account on loopback
+// is a stranger whose jobs never spend the PC's share, the PC is one holder
+// on every loopback address, each known proof its own, and strangers of one
+// /64 share one.
+TEST(Lane, EachHolderHasItsOwnShareWhateverAddressItComesFrom) {
+  Lane lane(LaneLimits{.threads = 1, .max_jobs = 32, .max_jobs_per_address = 2, .bounds_pc_addresses = true});
+  Held held;
+  const auto loopback = make_address("127.0.0.1"), lan = make_address("192.168.1.7");
+  const Holder other_account{loopback, Standing::stranger}, pc{loopback, Standing::pc};
+  const Holder pc_v6{make_address("::1"), Standing::pc};
+  const Holder session_a{lan, Standing::known, "session:a"}, session_a_elsewhere{make_address("192.168.1.8"), Standing::known, "session:a"};
+  const Holder session_b{lan, Standing::known, "session:b"}, stranger_on_lan{lan};
+  const Holder v6_first{make_address("fd00:1::1")}, v6_same_64{make_address("fd00:1::2")}, v6_other_64{make_address("fd00:2::1")};
+  struct Case {
+    const char* what;
+    Holder holder;
+    Admission expected;
+  };
+  const Case steps[] = {
+      {"another account", other_account, Admission::taken},
+      {"its second", other_account, Admission::taken},
+      {"its third: past its share", other_account, Admission::peer_busy},
+      {"the PC on the same address", pc, Admission::taken},
+      {"the PC's second, on ::1", pc_v6, Admission::taken},
+      {"the PC's third: one holder on every loopback address", pc, Admission::peer_busy},
+      {"a session", session_a, Admission::taken},
+      {"the same session from another address", session_a_elsewhere, Admission::taken},
+      {"its third", session_a, Admission::peer_busy},
+      {"another session on the same address", session_b, Admission::taken},
+      {"a stranger on that address", stranger_on_lan, Admission::taken},
+      {"a stranger of a /64", v6_first, Admission::taken},
+      {"another address of that /64", v6_same_64, Admission::taken},
+      {"a third of that /64: past the group's share", v6_same_64, Admission::peer_busy},
+      {"another /64", v6_other_64, Admission::taken},
+  };
+  for (const auto& step : steps) EXPECT_EQ(lane.post(step.holder, held.job()), step.expected) << step.what;
+  held.release.set_value();
+  lane.join();
+  EXPECT_EQ(lane.jobs(), 0u);
+}
+
 // Runs in the order the lane serves them, by name.
 struct Order {
   std::mutex mutex;

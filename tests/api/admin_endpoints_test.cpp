@@ -181,14 +181,17 @@ TEST_F(AdminEndpoints, RacingSetupsHaveOneWinner) {
   std::vector<long> statuses(racers);
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
-  // From addresses of their own: one address gets only two hashes at once.
+  // The PC gets only two hashes at once, whatever its address: a racer
+  // turned away with 429 asks again, as a page would.
   for (int i = 0; i < racers; ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      statuses[i] = exchange_from("127.0.0." + std::to_string(i + 2), "127.0.0.1", plain_->port(),
-                                  json_post("/api/admin/setup", R"({"password":"racer number )" +
-                                                                    std::to_string(i) + "\"}"))
-                        .status;
+      do {
+        statuses[i] = exchange_from("127.0.0." + std::to_string(i + 2), "127.0.0.1", plain_->port(),
+                                    json_post("/api/admin/setup", R"({"password":"racer number )" +
+                                                                      std::to_string(i) + "\"}"))
+                          .status;
+      } while (statuses[i] == 429);
     });
   }
   go = true;

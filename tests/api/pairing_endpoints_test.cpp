@@ -353,6 +353,63 @@ TEST_F(PairingEndpoints, OneWriteStoresEveryMadeUpClaimWaitingAndHoldsNoThread) 
   EXPECT_FALSE(stored.contains(beyond));
 }
 
+// A made-up id claimed by the PC or a known client is a job at its own
+// class's turn: it never waits for the strangers' shared write.
+TEST_F(PairingEndpoints, MadeUpClaimsOfThePcOrAKnownClientAreNotQueuedBehindStrangers) {
+  start();
+  using admission::Lane;
+  http::RouteHandlers handlers;
+  bind_pairing_routes(handlers, state_);
+  const http::LaterHandler* claim = handlers.find_later("post_pairing_claim");
+  ASSERT_NE(claim, nullptr);
+  Lane lane(admission::LaneLimits{.threads = 1, .max_jobs = 64});
+  std::promise<void> release;
+  ASSERT_EQ(lane.post(admission::Holder::of(boost::asio::ip::make_address("127.0.0.1")),
+                      [held = release.get_future().share()] {
+                        held.wait_for(std::chrono::seconds(20));
+                        return Lane::Then{};
+                      }),
+            Lane::Admission::taken);
+  while (lane.queued() != 0) std::this_thread::yield();  // it runs
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::map<std::string, unsigned> answers;
+  struct Claimant {
+    std::string device;
+    std::string address;
+    admission::Standing standing;
+    std::string identity;
+  };
+  const Claimant claimants[] = {
+      {"made-up-stranger", "192.168.1.50", admission::Standing::stranger, ""},
+      {"made-up-pc", "127.0.0.1", admission::Standing::pc, ""},
+      {"made-up-known", "192.168.1.51", admission::Standing::known, "session:known"},
+  };
+  for (const auto& c : claimants) {
+    http::Request request;
+    request.method = "POST";
+    request.target = "/api/pairing/" + c.device + "/claim";
+    request.headers.add("x-velto-owner", c.device + std::string(40, 'c'));
+    request.peer = {boost::asio::ip::make_address(c.address), 50000};
+    request.standing = c.standing;
+    request.identity = c.identity;
+    (*claim)(request, {}, lane, [&, device = c.device](http::Response r) {
+      std::lock_guard lock(mutex);
+      order.push_back(device);
+      answers[device] = r.status;
+    });
+  }
+  release.set_value();
+  lane.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"made-up-pc", "made-up-known", "made-up-stranger"}));
+  auto stored = stored_owners();
+  for (const auto& c : claimants) {
+    EXPECT_EQ(answers[c.device], 204u) << c.device;
+    EXPECT_TRUE(stored.contains(c.device)) << c.device;
+  }
+}
+
 TEST_F(PairingEndpoints, FailedSavesChangeNothing) {
   start();
   std::string admin = set_up_admin();

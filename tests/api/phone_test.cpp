@@ -394,6 +394,45 @@ TEST_F(PhoneTest, DeviceIdsLongerThanAClaimTakesAreRefusedOnEveryRoute) {
   }
 }
 
+// Receiver ids in paths are bounded as device ids are: past it 400 from the
+// head on every route, before the relay sees them (the pages' camera ids and
+// query ids: PagesHttp).
+TEST_F(PhoneTest, ReceiverIdsAreBoundedAsDeviceIdsAre) {
+  auto phone = owns("desk");
+  const std::string longest = "viewer-" + std::string(auth::max_path_device_id_bytes - 7, 'r');
+  const std::string too_long = longest + "r";
+  const std::string head_sized = "viewer-" + std::string(6 * 1024, 'r');
+  const std::string event = R"({"event":"x"})";
+  struct Route {
+    const char* method;
+    std::string before, after;  // around the id
+    std::optional<std::string> body;
+    std::vector<std::string> headers;
+  } routes[] = {
+      {"GET", "/api/receiver/", "/offer", std::nullopt, receiver()},
+      {"GET", "/api/receiver/desk/", "/offer", std::nullopt, receiver()},
+      {"POST", "/api/receiver/desk/", "/answer", description("answer", "a"), receiver()},
+      {"POST", "/api/receiver/desk/", "/ice", candidate("null"), receiver()},
+      {"POST", "/api/receiver/desk/", "/event", event, receiver()},
+      {"POST", "/api/phone/offer/", "", description("offer", "o"), phone},
+      {"POST", "/api/phone/desk/offer/", "", description("offer", "o"), phone},
+      {"GET", "/api/phone/desk/answer/", "", std::nullopt, phone},
+      {"POST", "/api/phone/desk/ice/", "", candidate("null"), phone},
+      {"GET", "/api/phone/ice/", "", std::nullopt, phone},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.before + "{id}" + route.after);
+    auto send = [&](const std::string& id) {
+      return request(route.method, route.before + id + route.after, route.headers, route.body).status;
+    };
+    const auto held = sessions();
+    EXPECT_EQ(send(too_long), 400u);
+    EXPECT_EQ(send(head_sized), 400u);
+    EXPECT_EQ(sessions(), held) << "the relay never saw them";
+    EXPECT_NE(send(longest), 400u);
+  }
+}
+
 TEST_F(PhoneTest, ValuesBeyondTheRelaysBoundsAre413WithAnEmptyBody) {
   auto phone = owns("desk");
   auto text = [](std::size_t n) { return std::string(n, 'x'); };

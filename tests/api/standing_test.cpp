@@ -2,12 +2,15 @@
 // with a password change or a pairing reset.
 #include "api/standing.hpp"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "api/admin.hpp"
 #include "auth/admin_sessions.hpp"
+#include "config/settings_store.hpp"
 #include "auth/device_owners.hpp"
 #include "state/state_fixture.hpp"
 
@@ -88,6 +91,46 @@ TEST_F(RequestStanding, APasswordChangeEndsTheOtherSessionsAndAResetItsPhone) {
   ended.clear();
   pairing_ended(*state, "kitchen");
   EXPECT_EQ(ended, std::vector<std::string>{holders[3]});
+}
+
+// The 257th sign-in ends the oldest session: its connections stop counting
+// as the administrator's at once, as a password change makes them.
+TEST_F(RequestStanding, ASessionTheCapEndsEndsForItsConnectionsToo) {
+  // A cheap digest, so that hundreds of sign-ins take no time.
+  const std::string password = "cheap-password";
+  std::string phc(256, '\0');
+  ASSERT_EQ(argon2_hash(1, 8, 1, password.data(), password.size(), "saltsaltsalt", 12, nullptr, 16, phc.data(),
+                        phc.size(), Argon2_id, ARGON2_VERSION_13),
+            ARGON2_OK);
+  phc.resize(phc.find('\0'));
+  ASSERT_TRUE(config::update_settings(config_, [&](records::AppConfig& c) {
+    c.admin_password = records::PasswordHash{"c2FsdHNhbHRzYWx0", phc};
+    return config::Change::save;
+  }));
+  auto state = build();
+  std::vector<std::vector<std::string>> ended_calls;  // the sessions each call ended
+  std::vector<std::string> tokens;
+  state->proofs_ended = [&](const std::function<bool(std::string_view)>& matches) {
+    ended_calls.emplace_back();
+    for (const auto& t : tokens) {
+      if (matches(session_holder(t))) ended_calls.back().push_back(t);
+    }
+  };
+  auto sign_in = [&] {
+    const http::PeerAddress peer{boost::asio::ip::make_address("127.0.0.1"), 40000};
+    auto answer = post_admin_login(*state, {}, peer, Standing::pc, {password});
+    EXPECT_EQ(answer.status, 204u);
+    std::string cookie(answer.headers.find("set-cookie").value_or(""));
+    return cookie.substr(std::string_view("velto_admin=").size(), auth::session_token_length);
+  };
+  for (std::size_t i = 0; i < auth::max_admin_sessions; ++i) tokens.push_back(sign_in());
+  EXPECT_TRUE(ended_calls.empty()) << "nothing ends within the cap";
+  tokens.push_back(sign_in());
+  ASSERT_EQ(ended_calls.size(), 1u);
+  EXPECT_EQ(ended_calls[0], std::vector<std::string>{tokens[0]}) << "the oldest, and only it";
+  tokens.push_back(sign_in());
+  ASSERT_EQ(ended_calls.size(), 2u);
+  EXPECT_EQ(ended_calls[1], std::vector<std::string>{tokens[1]});
 }
 
 }  // namespace

@@ -40,24 +40,35 @@ std::string unfinished_upload(std::size_t bytes) {
   return out;
 }
 
+// The window a stream's body may use: charged before any of it can come.
+constexpr std::size_t first_window = 65535;
+
 // What an upload's head holds while its body comes: its decoded headers and
-// the stream's own cost, charged before any body byte.
+// the stream's own cost, charged before any body byte, with its first window.
 std::size_t head_charge() {
   ServerOptions options;
   options.buffers = std::make_shared<admission::BufferBudget>(1 << 20);
   TestServer server(stand_in_router(), false, options);
   FrameClient c(server.port(), false);
   c.send(unfinished_upload(0));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() > 0; }));
-  return options.buffers->in_use();
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() > first_window; }));
+  return options.buffers->in_use() - first_window;
 }
 
-TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
+bool refused(const std::vector<h2::Frame>& frames, std::uint32_t stream) {
+  for (const auto& f : frames) {
+    if (f.type == h2::rst_stream && f.stream == stream && f.payload == h2::be32(0x7)) return true;
+  }
+  return false;
+}
+
+TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversAsMuchMore) {
   const std::size_t head = head_charge();
   EXPECT_GE(head, admission::policy::stream_cost);
+  const std::size_t opened = head + first_window;
   ServerOptions options;
-  // Room for both heads and the first body.
-  options.buffers = std::make_shared<admission::BufferBudget>(48 * 1024 + 2 * head);
+  // Room for the first upload's head, window and body, and the second's head and window.
+  options.buffers = std::make_shared<admission::BufferBudget>(opened + 48 * 1024 + opened + 8 * 1024);
   TestServer server(stand_in_router(), false, options);
   auto any = [](const std::vector<h2::Frame>& got) { return window_update_for(got, 0); };
 
@@ -66,21 +77,23 @@ TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
   first->send(unfinished_upload(48 * 1024));
   auto frames = first->read_frames(any);
   EXPECT_TRUE(window_update_for(frames, 0));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 48 * 1024 + head; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == opened + 48 * 1024; }));
 
-  // The budget is spent: the bytes are held, and no window is given for them.
+  // The budget covers the second's window, not as much again: the bytes that
+  // came are kept, charged, and no window is given for them.
   FrameClient second(server.port(), false);
   second.send(unfinished_upload(40 * 1024));
   frames = second.read_frames(any, 500ms);
   EXPECT_FALSE(window_update_for(frames, 0));
   EXPECT_FALSE(window_update_for(frames, 1));
-  EXPECT_EQ(options.buffers->in_use(), 48 * 1024u + 2 * head);
+  EXPECT_FALSE(refused(frames, 1));
+  EXPECT_EQ(options.buffers->in_use(), 2 * opened + 48 * 1024u);
 
   // The first connection goes, and with it its bytes: now the second is covered.
   first.reset();
   frames = second.read_frames(any);
   EXPECT_TRUE(window_update_for(frames, 0));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 40 * 1024 + head; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == opened + 40 * 1024; }));
 
   // Finished, the request is answered and its bytes let go.
   second.send(h2::frame(h2::data, h2::end_stream, 1, ""));
@@ -93,6 +106,43 @@ TEST(H2BufferBudget, WindowIsHandedBackOnlyWhileTheBudgetCoversTheBytes) {
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
+// No body byte is kept uncharged: a stream whose window its holder cannot
+// cover is refused before any of its body can come, and the connection goes on.
+TEST(H2BufferBudget, AStreamWhoseWindowCannotBeChargedIsRefused) {
+  const std::size_t head = head_charge();
+  const std::size_t opened = head + first_window;
+  ServerOptions options;
+  // The first upload's head and window, then a second head and a little.
+  options.buffers = std::make_shared<admission::BufferBudget>(opened + head + 8 * 1024);
+  TestServer server(stand_in_router(), false, options);
+  FrameClient first(server.port(), false);
+  first.send(unfinished_upload(0));
+  ASSERT_TRUE(eventually([&] { return options.buffers->in_use() == opened; }));
+
+  FrameClient second(server.port(), false);
+  second.send(unfinished_upload(0));
+  auto frames = second.read_frames([](const std::vector<h2::Frame>& got) { return refused(got, 1); });
+  EXPECT_TRUE(refused(frames, 1)) << "REFUSED_STREAM, which a client may retry";
+  EXPECT_FALSE(second.closed());
+  // The body a client sends before it sees the refusal is dropped, never kept.
+  second.send(h2::frame(h2::data, 0, 1, std::string(16 * 1024, 'x')));
+  second.send(h2::frame(h2::ping, 0, 0, "12345678"));
+  second.read_frames([](const std::vector<h2::Frame>& got) {
+    return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::ping; });
+  });
+  EXPECT_FALSE(second.closed());
+  EXPECT_EQ(options.buffers->in_use(), opened);
+
+  // With the first gone, a body within its route's limit goes through whole.
+  first.send(h2::frame(h2::rst_stream, 0, 1, h2::be32(0x8)));
+  ASSERT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+  SerialH2Client retry(server.port(), false);
+  const std::string body = R"({"password":")" + std::string(40 * 1024, 'p') + R"("})";
+  Reply r = retry.request("POST", "/api/profiles/import", {{"content-type", "application/json"}}, body);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+}
+
 // A peer that keeps its connection busy cannot keep a body open, and its
 // bytes held, past the idle limit.
 TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
@@ -103,7 +153,7 @@ TEST(H2BufferBudget, ABodyNotFinishedWithinTheIdleLimitIsResetAndLetGo) {
   FrameClient c(server.port(), false);
   const std::size_t head = head_charge();
   c.send(unfinished_upload(20 * 1024));
-  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 20 * 1024 + head; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 20 * 1024 + head + first_window; }));
   bool reset = false;
   const auto start = std::chrono::steady_clock::now();
   while (!reset && !c.closed() && std::chrono::steady_clock::now() - start < 5s) {
@@ -196,8 +246,9 @@ std::size_t most_held(const std::function<std::size_t()>& held, const std::funct
 // another address's HTTP/1.1 body is read and answered meanwhile, and the
 // first address's waiting connection gets window once its own bytes go.
 TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
-  const std::size_t head = head_charge();
-  const std::size_t share = 48 * 1024 + 2 * head;  // three DATA frames and both uploads' heads
+  const std::size_t opened = head_charge() + first_window;
+  // Both uploads' heads and windows, three DATA frames and half of one.
+  const std::size_t share = 2 * opened + 56 * 1024;
   ServerOptions options;
   // The whole budget would take both uploads and leave too little for the phone.
   options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 2 * share,
@@ -213,13 +264,13 @@ TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
   const auto stranger = boost::asio::ip::make_address("127.0.0.1");
 
   auto first = std::make_unique<FrameClient>(server.port(), false);
-  first->send(unfinished_upload(62 * 1024));
+  first->send(unfinished_upload(48 * 1024));
   first->read_frames(any);
-  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(stranger) == 48 * 1024 + head; }));
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(stranger) == 48 * 1024 + opened; }));
   FrameClient second(server.port(), false);
   second.send(unfinished_upload(40 * 1024));
   EXPECT_FALSE(window_update_for(second.read_frames(any, 300ms), 0));
-  EXPECT_EQ(options.buffers->held_by(stranger), share);
+  EXPECT_EQ(options.buffers->held_by(stranger), 2 * opened + 48 * 1024);
 
   auto phone = std::make_unique<RawConnection>("127.0.0.1", server.port(), "127.0.0.2");
   ASSERT_TRUE(
@@ -398,6 +449,40 @@ TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
   }
   EXPECT_GE(most, made_size);
   EXPECT_LE(most, share);
+}
+
+// A complete request that waits for its holder's spent share waits no
+// longer than the idle limit: then REFUSED_STREAM, which a client may send
+// again, and what its head held goes back. The connection goes on.
+TEST(H2BufferBudget, ACompleteRequestWaitingPastTheIdleLimitIsRefused) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  options.connections = all_strangers();
+  constexpr std::size_t share = 64 * 1024;
+  options.buffers = stranger_budget(share, 4 * share);
+  // Another connection of the address holds all of its share but what one
+  // small head costs.
+  const admission::Holder address{boost::asio::ip::make_address("127.0.0.1"), admission::Standing::stranger};
+  ASSERT_TRUE(options.buffers->try_take(address, share - admission::policy::stream_cost));
+  TestServer server(made_answers_router(), false, options);
+  FrameClient c(server.port(), false);
+  c.send(h2::preface() + h2::request_head(1, "GET", "/small"));
+  ASSERT_TRUE(eventually([&] { return options.buffers->held_by(address.address) == share; })) << "its head is in";
+  std::vector<h2::Frame> frames;
+  bool reset = false;
+  for (int ping = 0; !reset && !c.closed() && ping < 150; ++ping) {  // the sweep runs as frames come
+    c.send(h2::frame(h2::ping, 0, 0, "12345678"));
+    for (auto& f : c.read_frames([](const std::vector<h2::Frame>&) { return false; }, 200ms)) {
+      reset = reset || (f.type == h2::rst_stream && f.stream == 1);
+      frames.push_back(std::move(f));
+    }
+  }
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(refused(frames, 1)) << "REFUSED_STREAM";
+  EXPECT_FALSE(answered(frames, 1)) << "it was never served";
+  EXPECT_FALSE(c.closed());
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(address.address) == share - admission::policy::stream_cost; }));
+  options.buffers->give_back(address, share - admission::policy::stream_cost);
 }
 
 // Strangers together at their bound: a newcomer of another address group

@@ -70,6 +70,29 @@ class TightClient {
     return out;
   }
 
+  // Reads `chunk` bytes (or what has come) every `pause` until the server
+  // closes, or `most` reads have been made; all that came.
+  struct Paced {
+    std::string bytes;
+    bool closed = false;
+  };
+  Paced read_at_pace(std::size_t chunk, std::chrono::milliseconds pause, std::size_t most) {
+    Paced out;
+    std::string buffer(chunk, '\0');
+    for (std::size_t i = 0; i < most; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30'000) <= 0) return out;
+      ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        out.closed = true;
+        return out;
+      }
+      out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(pause);
+    }
+    return out;
+  }
+
   // One answer: its head, then as many body bytes as Content-Length says.
   Answer answer(bool head_only = false) {
     Answer a;
@@ -184,6 +207,36 @@ TEST_F(H1Write, AClientThatLeavesMidBodyOnlyEndsItsConnection) {
   ASSERT_TRUE(next.connected());
   ASSERT_TRUE(next.send(request("/embedded")));
   EXPECT_TRUE(next.answer().body == embedded());
+}
+
+// A writer is judged by its progress: a client that takes an answer more
+// slowly than a few KiB per idle limit is ended, however long it keeps
+// reading; one that reads steadily gets the whole answer, though it takes
+// many idle limits.
+TEST(H1WriteProgress, ASlowReaderIsEndedASteadyOneIsNot) {
+  ServerOptions options;
+  options.idle_timeout = 2s;
+  TestServer server(large_answers_router(), false, options);
+  const std::string ask = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  {
+    SCOPED_TRACE("slow: 1 KiB every half second");
+    TightClient slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send(ask));
+    auto got = slow.read_at_pace(1024, 500ms, 240);
+    EXPECT_TRUE(got.closed) << got.bytes.size() << " bytes and still open";
+    EXPECT_LT(got.bytes.size(), big_body().size());
+  }
+  {
+    SCOPED_TRACE("steady: what has come, every 20 ms");
+    TightClient steady(server.port());
+    ASSERT_TRUE(steady.connected());
+    ASSERT_TRUE(steady.send(ask));
+    auto got = steady.read_at_pace(16 * 1024, 20ms, 100'000);
+    EXPECT_TRUE(got.closed);
+    ASSERT_GE(got.bytes.size(), big_body().size());
+    EXPECT_TRUE(got.bytes.ends_with(big_body())) << "the whole answer, " << got.bytes.size() << " bytes";
+  }
 }
 
 TEST(H1WriteTransports, EveryTransportSendsTheSameBytes) {

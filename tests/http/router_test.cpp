@@ -147,6 +147,7 @@ TEST(Dispatch, AParameterPastItsBoundIsRefusedBeforeTheRoute) {
   handlers.bind("post_phone_client_event", handler([] { return Response::status_only(204); }));
   handlers.bind("get_receiver_offer", handler([] { return Response::status_only(200); }));
   handlers.bound_parameter("device_id", 8);
+  handlers.bound_query_field("source", 8);
   Router router = build_router(handlers);
   struct Case {
     std::string target;
@@ -157,6 +158,15 @@ TEST(Dispatch, AParameterPastItsBoundIsRefusedBeforeTheRoute) {
       {"/api/phone/123456789/client-event", 400},
       {"/api/phone/%31%32%33%34%35%36%37%38%39/client-event", 400},
       {"/api/receiver/123456789/offer", 200},  // another parameter's name: not bounded
+      // A query field counts as a form decodes it, on any route.
+      {"/api/receiver/obs/offer?source=12345678", 200},
+      {"/api/receiver/obs/offer?lang=en&source=%31%32%33%34%35%36%37%38", 200},
+      {"/api/receiver/obs/offer?lang=en&source=123456789", 400},
+      {"/api/receiver/obs/offer?%73ource=123456789", 400},  // the name decoded too
+      {"/api/receiver/obs/offer?source=1234+6789", 400},    // "+" is a space
+      {"/api/receiver/obs/offer?source=%FF%FF%FF", 400},    // each undecodable byte grows to three
+      {"/api/receiver/obs/offer?sources=123456789&other=123456789", 200},
+      {"/api/phone/12345678/client-event?source=123456789", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

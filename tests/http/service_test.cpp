@@ -194,8 +194,15 @@ TEST(Lanes, EachLaneHasItsOwnRoomAndTurnsAwayWhatDoesNotFit) {
          }));
   h.bind("post_network_settings", handler([] { return Response::with_body(200, "text/plain", "written"); }));
   h.bind("get_status", handler([] { return Response::with_body(200, "text/plain", "inline"); }));
-  TestServer server(build_router(h), false, {}, 1, admission::LaneLimits{.threads = 1, .max_jobs = 2},
-                    admission::LaneLimits{.threads = 1, .max_jobs = 3, .max_jobs_per_address = 2, .bounds_pc_addresses = true});
+  // ::1 stands in for another account on this computer: a stranger on loopback.
+  ServerOptions options;
+  options.connections = std::make_shared<admission::ConnectionSlots>(
+      admission::ConnectionLimits{}, [](const admission::Address& a) {
+        return a.is_v6() ? admission::Standing::stranger : admission::standing_of(a);
+      });
+  TestServer server(build_router(h), false, options, 1, admission::LaneLimits{.threads = 1, .max_jobs = 2},
+                    admission::LaneLimits{.threads = 1, .max_jobs = 4, .max_stranger_jobs = 3,
+                                          .max_jobs_per_address = 2, .bounds_pc_addresses = true});
   auto send = [&](Transport t, std::string from, std::string target) {
     Fetch f = request(t, server.port(), target == "/api/status" ? "GET" : "POST", target);
     f.host = std::move(from);
@@ -215,15 +222,17 @@ TEST(Lanes, EachLaneHasItsOwnRoomAndTurnsAwayWhatDoesNotFit) {
     }
   };
 
-  // Hashing: two of 127.0.0.1 fill its share, one of ::1 the lane.
+  // Hashing: the other account's two fill its own share, not the PC's; the
+  // PC's two fill the PC's, then the lane is full.
   std::vector<std::future<Reply>> waiting;
-  waiting.push_back(held("127.0.0.1", "/api/admin/login"));
-  waiting.push_back(held("127.0.0.1", "/api/admin/login"));
-  ASSERT_TRUE(eventually([&] { return server.runtime().hashing_lane().jobs() == 2; }));
-  refused("127.0.0.1", "/api/admin/login", 429);
   waiting.push_back(held("::1", "/api/admin/login"));
-  ASSERT_TRUE(eventually([&] { return server.runtime().hashing_lane().jobs() == 3; }));
-  refused("::1", "/api/admin/login", 503);
+  waiting.push_back(held("::1", "/api/admin/login"));
+  ASSERT_TRUE(eventually([&] { return server.runtime().hashing_lane().jobs() == 2; }));
+  refused("::1", "/api/admin/login", 429);
+  waiting.push_back(held("127.0.0.1", "/api/admin/login"));
+  waiting.push_back(held("127.0.0.1", "/api/admin/login"));
+  ASSERT_TRUE(eventually([&] { return server.runtime().hashing_lane().jobs() == 4; }));
+  refused("127.0.0.1", "/api/admin/login", 503);
 
   // File work is not delayed by it; until its own lane is full.
   EXPECT_EQ(send(Transport::h1, "127.0.0.1", "/api/network-settings").body, "written");

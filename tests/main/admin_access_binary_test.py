@@ -48,6 +48,11 @@ def flood(source, connections, heard, stop, results):
     FLOOD_LIMIT seconds); sets `heard` once the free failures are spent
     (however long their hashes took), and puts the count of each status and
     the seconds the flood ran into `results`."""
+    # Another account on this computer, where it can be: a stranger, as one
+    # on the LAN is, whose hashes never take the PC's places in the lane.
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
     body = b'{"password":"not the password"}'
     # Sent to the PC's LAN name, as a stranger on the LAN would: requests
     # that name loopback are the PC's own and have a count of their own.

@@ -238,9 +238,16 @@ class ConnectPage(unittest.TestCase):
         for path in ("/abc?lang=ja&lang=en", "/abc/camera?lang=a&lang=b", "/viewer/abc/camera?key=a&key=b",
                      "/%FF", "/qr", "/qr?value=a&value=b",
                      # longer than any claimable id, with "-screen": on every route
-                     "/" + "x" * 136, "/" + "x" * 4096 + "/camera", "/obs/" + "x" * 136 + "/camera"):
-            with self.subTest(path=path):
+                     "/" + "x" * 136, "/" + "x" * 4096 + "/camera", "/obs/" + "x" * 136 + "/camera",
+                     # receiver and source ids in a query, camera ids: bounded the same
+                     "/abc?receiver=" + "r" * 136, "/abc/camera?source=" + "s" * 136,
+                     "/obs/abc/camera?lang=ja&source=" + "%73" * 136, "/?source=" + "s" * 4096,
+                     "/camera/" + "c" * 136):
+            with self.subTest(path=path[:60]):
                 self.assertEqual(get(path)[0], 400)
+        for path in ("/abc?receiver=" + "r" * 135, "/abc/camera?source=" + "s" * 135, "/camera/" + "c" * 135):
+            with self.subTest(path=path[:60]):
+                self.assertNotEqual(get(path)[0], 400)
 
 
 class CameraPage(unittest.TestCase):
