@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,14 @@ struct Closer {
   }
 };
 
+// While our end is open the peer's socket is in one of these, unless its
+// account has let go of it: closed, it lives on as an orphan or a time-wait
+// entry with no file (inode 0), which the kernel reports as root's.
+bool held_by_its_owner(unsigned state, unsigned long inode) {
+  const bool open = state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+  return open && inode != 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -60,7 +69,9 @@ std::optional<uid_t> ask_sock_diag(const tcp::endpoint& local, const tcp::endpoi
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.body.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0U;
+  // An exact lookup ignores these and may also answer a listener on the
+  // peer's port, so the state is checked again below.
+  request.body.idiag_states = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2);
   request.body.id.idiag_sport = htons(remote.port());
   request.body.id.idiag_dport = htons(local.port());
   put_address(remote.address(), request.body.id.idiag_src);
@@ -81,6 +92,7 @@ std::optional<uid_t> ask_sock_diag(const tcp::endpoint& local, const tcp::endpoi
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (!held_by_its_owner(found->idiag_state, found->idiag_inode)) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;
@@ -119,10 +131,15 @@ std::optional<uid_t> read_proc_net(const tcp::endpoint& local, const tcp::endpoi
   std::getline(table, line);  // the column names
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, source, destination, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> source >> destination >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (source == theirs && destination == ours) return static_cast<uid_t>(uid);
+    std::string slot, source, destination, queues, timer, retransmits, timeout;
+    unsigned state = 0;
+    unsigned long uid = 0, inode = 0;
+    if (!(fields >> slot >> source >> destination >> std::hex >> state >> std::dec >> queues >> timer >>
+          retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (source != theirs || destination != ours) continue;
+    return held_by_its_owner(state, inode) ? std::optional<uid_t>(static_cast<uid_t>(uid)) : std::nullopt;
   }
   return std::nullopt;
 }

@@ -12,8 +12,9 @@
 namespace velto::platform {
 
 // `local` and `remote` as this process sees the connection (its own socket's
-// local and peer endpoints). None when no socket on this host matches: the
-// peer is not on this computer, or it is gone already.
+// local and peer endpoints). None when no open socket on this host matches:
+// the peer is not on this computer, or its account has closed it already
+// (what the kernel keeps of a closed socket is nobody's).
 std::optional<uid_t> loopback_peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                        const boost::asio::ip::tcp::endpoint& remote);
 
