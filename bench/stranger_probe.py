@@ -402,7 +402,9 @@ def nginx_conf(tmp, h1_port, h2_port):
 class Nginx:
     def __init__(self, tmp, cores, page=b""):
         self.h1_port, self.h2_port = lan.server_ports(2)
-        os.makedirs(os.path.join(tmp, "www"))
+        # nginx's workers run as nobody: a folder only root may enter would make "/" a 404.
+        os.chmod(tmp, 0o755)
+        os.makedirs(os.path.join(tmp, "www"), mode=0o755)
         with open(os.path.join(tmp, "www", "index.html"), "wb") as f:
             f.write(page)
         conf = os.path.join(tmp, "nginx.conf")
@@ -626,6 +628,17 @@ def run_many_addresses(opts, names, load_cpus):
               f"{'sign-in':>8}  {'phones p99 v4/v6/ll':>20} {'paired':>7}")
     print(header + "  (MiB; ms)\n" + "-" * len(header), flush=True)
     page = b""
+    if opts.only != "velto" and any(lan.ROWS[name][2] for name in names):
+        # nginx serves the page a stranger gets from Velto at "/", as long.
+        tmp = tempfile.mkdtemp(prefix="velto-stranger-")
+        server = start_velto(opts, tmp)
+        try:
+            status, page = lan.Client(server.h1_port, lan.stranger_addresses(1)[0]).request("GET", "/")
+        finally:
+            server.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        if status != 200:
+            sys.exit(f"the page nginx is to serve answered {status}")
     for name in names:
         label, _, with_nginx = lan.ROWS[name]
         for kind in ("velto", "nginx"):
@@ -637,10 +650,6 @@ def run_many_addresses(opts, names, load_cpus):
             try:
                 if kind == "velto":
                     server = start_velto(opts, tmp)
-                    if not page:
-                        status, page = lan.Client(server.h1_port, lan.stranger_addresses(1)[0]).request("GET", "/")
-                        if status != 200:
-                            sys.exit(f"the page nginx is to serve answered {status}")
                     f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus)
                 else:
                     server = Nginx(tmp, opts.cores, page)
