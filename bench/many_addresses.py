@@ -1058,7 +1058,7 @@ def row_claims_64(ctx, stop):
     statuses, used, serial = collections.Counter(), [0], [0]
     per_conn = max(1, p.claim_burst // 8)
 
-    def burst(slot):
+    def burst():
         reqs = []
         for _ in range(per_conn):
             serial[0] += 1
@@ -1074,7 +1074,7 @@ def row_claims_64(ctx, stop):
         for _ in range(8):
             try:
                 s = open_socket(source, ctx["h1_port"], timeout=2)
-                s.sendall(burst(slot))
+                s.sendall(burst())
             except OSError:
                 slot["paced"] = True
                 continue
@@ -1117,7 +1117,7 @@ def row_claims_64(ctx, stop):
                 for s in slot["conns"]:  # not paced yet: the next burst from the same address
                     try:
                         s.setblocking(True)
-                        s.sendall(burst(slot))
+                        s.sendall(burst())
                         s.setblocking(False)
                         slot["owed"] += per_conn
                     except OSError:
