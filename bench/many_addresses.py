@@ -1479,8 +1479,10 @@ def configure_sources(port, params):
     status, _, _ = call("POST", "/api/profiles/import", document, admin)
     if status != 200:
         raise RuntimeError(f"the profiles' import answered {status}")
-    status, _ = Client(port, PAIRED, timeout=params.meter_timeout * 4).request(
-        "POST", f"/api/pairing/{PAIRED_DEVICE}/claim", headers={"X-Velto-Owner": PAIRED_CREDENTIAL})
+    phone = Client(port, PAIRED, timeout=params.meter_timeout * 4)
+    status, _ = phone.request("POST", f"/api/pairing/{PAIRED_DEVICE}/claim",
+                              headers={"X-Velto-Owner": PAIRED_CREDENTIAL})
+    phone.close()
     if status != 204:
         raise RuntimeError(f"the paired phone's claim answered {status}")
 
@@ -1617,9 +1619,12 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
                 break
     peak_hwm = benchlib.status_kib(server.pid, "VmHWM")
     stop.set()
+    # A meter may be inside an exchange that takes up to its timeout (twice, with a retry):
+    # its figures are waited for that long, not taken for none.
+    handed_in_by = time.monotonic() + 2 * params.meter_timeout + 15
     try:
         while len(got) < len(procs) + 1:
-            name, result = results.get(timeout=15)
+            name, result = results.get(timeout=max(0.1, handed_in_by - time.monotonic()))
             got[name] = result
     except queue.Empty:
         pass
