@@ -7,11 +7,12 @@ no dummy driver) whose one end holds the server's LAN addresses (IPv4, IPv6
 ULA and link-local), the phones' and the stranger's: traffic between them
 stays in the namespace, yet the server sees non-loopback peers. A row is one stranger's load (`ROWS`) while the meters
 run: the OBS page and the PC's small uploads from 127.0.0.1, the
-administrator's sign-in from loopback, and a new phone every half second at
-an IPv4 address, at an IPv6 address in the stranger's /64 and at a
-link-local neighbour, each claiming, offering to "obs" and reading the PC's
-answer; in some rows a phone paired with "default" too, opening a second
-connection beside the one it keeps. `run_row` runs one and returns the figures.
+administrator's sign-in from loopback, a new phone of a source the profile
+names every half second at an IPv4 address, at an IPv6 address in the
+stranger's /64 and at a link-local neighbour, each loading its connect page,
+claiming, offering to "obs" and reading the PC's answer, and a paired phone
+opening a second connection beside the one it keeps. `run_row` names the
+phones' sources in the profile, runs one row and returns the figures.
 
     import many_addresses as lan
     lan.setup_lan(32)
@@ -28,6 +29,7 @@ import resource
 import selectors
 import socket
 import subprocess
+import threading
 import time
 
 import benchlib
@@ -45,6 +47,7 @@ MAX_V4 = 100  # 192.168.77.100 .. 199
 # local route on lo (AnyIP) for its first 65,536, so that a socket binds any.
 ANYIP_PREFIX = "fd00:78::"
 PAIRED_CREDENTIAL = "paired-phone-owner-credential-0123456789abcdef"
+PAIRED_DEVICE = "paired-phone"  # a source of the profile (configure_sources)
 FIRST_CLIENT_PORT = 50000  # the test's server listens on 46392
 
 
@@ -602,6 +605,15 @@ class Params:
     ping_every: float = 20.0      # conn-flood: keeps a connection past the idle deadline
     window_every: float = 30.0    # h2-stall: one more byte of window this often
     idle_addresses: int = 3300    # idle-v6: addresses of one /64, one idle connection each
+    claim_burst: int = 400        # claims-64: claims in flight from one address until it is paced ...
+    claim_slots: int = 8          # ... and addresses at it at once
+    pipeline_addresses: int = 12  # h1-pipeline: addresses, per_address connections each
+    decoded_headers: int = 32 * 1024  # h2-waiting-*: decoded header bytes of each waiting request
+    offer_addresses: int = 8      # offer-heads: addresses, one connection each ...
+    heads: int = 16               # ... holding this many heads of announced offer bodies
+    waiter_addresses: int = 4     # h1-waiters: addresses of the /64, per_address connections each
+    event_id_bytes: int = 135     # client-events: the longest id a route takes
+    account_connections: int = 4096  # other-account: connections it tries to hold
     meter_timeout: float = 5.0    # how long a meter waits for an answer before it counts as none
 
 
@@ -919,6 +931,374 @@ def row_import_flood(ctx, stop):
                        f"{count(statuses.elements())}"}
 
 
+# ---------------------------------------------------------------- rows of a stranger with a whole /64
+
+def tcp_state(sock):
+    """The socket's TCP state (TCP_INFO's first byte); 0 when it cannot be read."""
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+    except OSError:
+        return 0
+
+
+TCP_ESTABLISHED, TCP_SYN_SENT = 1, 2
+SILENT_RCVBUF = 4096  # what a client that never reads lets the kernel take for it
+
+
+class Silent:
+    """An HTTP/1.1 connection that sends `request` `times` times (or, with
+    times None, as long as the socket takes it) and never reads: the answers
+    stay with the server. Closed once its TCP state says the server ended it."""
+
+    def __init__(self, source, port, request, times):
+        self.sock = open_socket(source, port, blocking=False, sndbuf=64 * 1024)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SILENT_RCVBUF)
+        self.out = bytearray(request * (times or 64))
+        self.request, self.endless, self.sent = request, times is None, 0
+        self.closed = False
+
+    def pump(self):
+        state = tcp_state(self.sock)
+        if state not in (TCP_ESTABLISHED, TCP_SYN_SENT):
+            self.close()
+            return
+        if state == TCP_SYN_SENT:
+            return
+        if self.endless and len(self.out) < 16 * len(self.request):
+            self.out += self.request * 64
+        try:
+            while self.out:
+                n = self.sock.send(self.out)
+                if n <= 0:
+                    break
+                del self.out[:n]
+                self.sent += n
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.close()
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.sock.close()
+
+
+def hold_silent(ctx, stop, sources, request, times, reopen_after):
+    """One Silent connection per entry of `sources`, each opened again
+    `reopen_after` seconds after the server ended it, until the row's time."""
+    p = ctx["params"]
+    slots, retry_at = [None] * len(sources), [0.0] * len(sources)
+    opened = refused = ended = most_held = 0
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        now = time.monotonic()
+        for i, source in enumerate(sources):
+            conn = slots[i]
+            if conn is not None and not conn.closed:
+                conn.pump()
+                if conn.closed:
+                    ended += 1
+                    slots[i], retry_at[i] = None, now + reopen_after
+                continue
+            if now >= retry_at[i]:
+                try:
+                    slots[i] = Silent(source, ctx["h1_port"], request, times)
+                    opened += 1
+                except OSError:
+                    refused += 1
+                    retry_at[i] = now + 0.5
+        most_held = max(most_held, sum(1 for c in slots if c is not None and not c.closed))
+        stop.wait(0.1)
+    sent = sum(c.sent for c in slots if c is not None)
+    for c in slots:
+        if c is not None:
+            c.close()
+    return {"opened": opened, "refused": refused, "ended": ended, "most_held": most_held, "sent": sent}
+
+
+def page_request():
+    return b"GET / HTTP/1.1\r\nHost: lan\r\n\r\n"
+
+
+def row_h1_pipeline(ctx, stop):
+    """`pipeline_addresses` x `per_address` connections, each asking for the
+    dashboard page 4 times in a row and never reading an answer."""
+    p = ctx["params"]
+    sources = [s for s in stranger_addresses(p.pipeline_addresses) for _ in range(p.per_address)]
+    got = hold_silent(ctx, stop, sources, page_request(), 4, 0.5)
+    got["outcome"] = (f"{p.pipeline_addresses} addresses x {p.per_address}, 4 pipelined GET / each, never read: "
+                      f"{got['opened']} opened, at most {got['most_held']} held, {got['ended']} ended by the server, "
+                      f"{got['refused']} refused")
+    return got
+
+
+def row_h1_waiters(ctx, stop):
+    """Connections from addresses of the stranger's /64 that send page
+    requests as long as the server reads them and never read an answer, each
+    opened again at once when the server ends it."""
+    p = ctx["params"]
+    sources = [s for s in anyip_addresses(p.waiter_addresses) for _ in range(p.per_address)]
+    got = hold_silent(ctx, stop, sources, page_request(), None, 0.0)
+    got["outcome"] = (f"{p.waiter_addresses} addresses of one /64 x {p.per_address}, endless GET /, never read: "
+                      f"{got['opened']} opened, at most {got['most_held']} held, {got['ended']} ended by the server "
+                      f"(each opened again), {got['sent'] / MIB:.0f} MiB of requests taken at the end")
+    return got
+
+
+def row_claims_64(ctx, stop):
+    """Claims of made-up ids, `claim_burst` at a time from one address of the
+    stranger's /64 (over 8 connections) until an answer says it is paced
+    (429, 503) or the server ends a connection; then the next address.
+    `claim_slots` addresses are at it at once."""
+    p = ctx["params"]
+    owner = ("X-Velto-Owner: " + STRANGER_CREDENTIAL + "\r\n").encode()
+    addresses = iter(anyip_addresses(0xFFFF))
+    sel = selectors.DefaultSelector()
+    statuses, used, serial = collections.Counter(), [0], [0]
+    per_conn = max(1, p.claim_burst // 8)
+
+    def burst():
+        reqs = []
+        for _ in range(per_conn):
+            serial[0] += 1
+            reqs.append(post(f"/api/pairing/mu-{os.getpid()}-{serial[0]}/claim", b"", owner))
+        return b"".join(reqs)
+
+    def start(slot):
+        slot["conns"], slot["owed"], slot["paced"] = [], 0, False
+        source = next(addresses, None)
+        if source is None:
+            return
+        used[0] += 1
+        for _ in range(8):
+            try:
+                s = open_socket(source, ctx["h1_port"], timeout=2)
+                s.sendall(burst())
+            except OSError:
+                slot["paced"] = True
+                continue
+            s.setblocking(False)
+            slot["conns"].append(s)
+            slot["owed"] += per_conn
+            sel.register(s, selectors.EVENT_READ, (slot, bytearray()))
+
+    def finish(slot):
+        for s in slot["conns"]:
+            sel.unregister(s)
+            s.close()
+        slot["conns"] = []
+
+    slots = [{} for _ in range(p.claim_slots)]
+    for slot in slots:
+        start(slot)
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        for key, _ in sel.select(0.1):
+            s, (slot, buf) = key.fileobj, key.data
+            got = benchlib.recv_ready(s)
+            if got is None:
+                continue
+            if not got:
+                slot["paced"] = True
+                slot["owed"] = 0
+                continue
+            buf += got
+            while (answer := parse_answer(buf)) is not None:
+                statuses[answer[0]] += 1
+                slot["owed"] -= 1
+                slot["paced"] |= answer[0] in (429, 503)
+                del buf[:answer[1]]
+        for slot in slots:
+            if slot.get("paced", True) or not slot.get("conns"):
+                finish(slot)
+                start(slot)
+            elif slot["owed"] <= 0:
+                for s in slot["conns"]:  # not paced yet: the next burst from the same address
+                    try:
+                        s.setblocking(True)
+                        s.sendall(burst())
+                        s.setblocking(False)
+                        slot["owed"] += per_conn
+                    except OSError:
+                        slot["paced"] = True
+    for slot in slots:
+        finish(slot)
+    return {"outcome": f"{sum(statuses.values())} claims from {used[0]} addresses of one /64: "
+                       f"{count(statuses.elements())}", "addresses": used[0]}
+
+
+class WaitingHoarder(H2Peer):
+    """Complete requests for the dashboard page with window 0, so that the
+    first answers spend the share and the rest wait for it; each block names
+    one large field of the server's HPACK table again and again, about
+    `decoded` bytes of headers for a few bytes on the wire."""
+
+    def __init__(self, sock, streams, decoded):
+        super().__init__(sock, ((HEADER_TABLE_SIZE, 0), (INITIAL_WINDOW_SIZE, 0)))
+        self.streams, self.decoded = streams, decoded
+        self.opened = self.refused = self.answered = self.wire = 0
+
+    def on_ready(self):
+        table = self.server[HEADER_TABLE_SIZE]
+        name = b"x-filler"
+        big = b"v" * max(1, min(table, 4096) - 32 - len(name))
+        each = len(name) + len(big) + 32
+        limit = min(self.decoded, self.server[MAX_HEADER_LIST_SIZE] - 512)
+        refs = max(1, limit // each)
+        fields = request_fields(b"GET", b"/")
+        reference = hpack_int(62, 7, 0x80) * refs
+        for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
+            block = fields + (hpack_literal(name, big, indexed=True) + reference[1:] if n == 0 else reference)
+            self.open_stream(2 * n + 1, block, end_stream=True)
+            self.wire += 9 + len(block)
+            self.opened += 1
+
+    def on_headers(self, sid, flags, block):
+        self.answered += 1
+
+    def on_reset(self, sid, code):
+        self.refused += code == REFUSED_STREAM
+
+
+def waiting_headers(ctx, stop, sources, where):
+    p = ctx["params"]
+    conns = []
+
+    def make(loop, source):
+        conn = open_h2(loop, WaitingHoarder, source, ctx["h2_port"], p.streams, p.decoded_headers)
+        if conn:
+            conns.append(conn)
+        return conn
+    got = hold_many(ctx, stop, sources, make)
+    served = [c for c in conns if c.ready]
+    opened, refused = sum(c.opened for c in served), sum(c.refused for c in served)
+    answered, wire = sum(c.answered for c in served), sum(c.wire for c in served)
+    got["outcome"] = (f"{where}: {got['opened']} connections opened, at most {got['most_held']} served at once; "
+                      f"{opened} complete requests of ~{p.decoded_headers // 1024} KiB decoded headers "
+                      f"({wire / max(1, opened):.0f} B each on the wire), {answered} answered, {refused} refused")
+    return got
+
+
+def row_h2_waiting_one(ctx, stop):
+    p = ctx["params"]
+    return waiting_headers(ctx, stop, [stranger_addresses(1)[0]] * p.connections,
+                           f"one address x {p.connections}")
+
+
+def row_h2_waiting_many(ctx, stop):
+    p = ctx["params"]
+    v4 = [f"192.168.77.{100 + i}" for i in range(12)]
+    sources = [s for s in v4 for _ in range(64)] + [s for s in anyip_addresses(512) for _ in range(2)]
+    return waiting_headers(ctx, stop, sources, "12 IPv4 addresses x 64 and 512 of one /64 x 2")
+
+
+class OfferHeads(H2Peer):
+    """`heads` offers whose head announces `length` bytes of body that never
+    come; a head the server resets is sent again."""
+
+    def __init__(self, sock, heads, length, tag):
+        super().__init__(sock)
+        self.heads, self.length, self.tag = heads, length, tag
+        self.next_sid, self.live = 1, set()
+        self.opened = self.refused = self.answered = 0
+
+    def open_one(self):
+        sid, self.next_sid = self.next_sid, self.next_sid + 2
+        path = f"/api/phone/{self.tag}-{sid}/offer/obs".encode()
+        self.open_stream(sid, request_fields(b"POST", path, ((CONTENT_TYPE, b"application/json"),
+                                                              (CONTENT_LENGTH, str(self.length).encode()))),
+                         end_stream=False)
+        self.live.add(sid)
+        self.opened += 1
+
+    def tick(self, now):
+        while self.ready and not self.goaway and len(self.live) < self.heads and len(self.out) < 65536:
+            self.open_one()
+
+    def on_headers(self, sid, flags, block):
+        self.answered += sid in self.live
+        self.live.discard(sid)
+
+    def on_reset(self, sid, code):
+        self.refused += code == REFUSED_STREAM
+        self.live.discard(sid)
+
+
+def row_offer_heads(ctx, stop):
+    """`offer_addresses` IPv4 addresses (each a group of its own), one h2c
+    connection each holding `heads` offer heads of 128 KiB announced bodies."""
+    p = ctx["params"]
+    sources = [f"192.168.77.{100 + i}" for i in range(p.offer_addresses)]
+    conns = []
+
+    def make(loop, source):
+        conn = open_h2(loop, OfferHeads, source, ctx["h2_port"], p.heads, 128 * 1024, f"h{len(conns)}")
+        if conn:
+            conns.append(conn)
+        return conn
+    got = hold_many(ctx, stop, sources, make)
+    opened = sum(c.opened for c in conns)
+    refused, answered = sum(c.refused for c in conns), sum(c.answered for c in conns)
+    got["outcome"] = (f"{p.offer_addresses} addresses x {p.heads} heads of 128 KiB offers: {got['opened']} "
+                      f"connections, {opened} heads sent, {answered} answered, {refused} refused")
+    return got
+
+
+def row_client_events(ctx, stop):
+    """Client events of made-up relay sessions, each id new and as long as a
+    route takes (135 bytes), from 16 addresses of the stranger's /64; every
+    hundredth id 32 KiB long."""
+    p = ctx["params"]
+    body = b'{"phase":"loading","detail":"stranger"}'
+
+    def request(n):
+        stem = f"ce-{os.getpid()}-{n}-"
+        device = "x" * 32768 if n % 100 == 99 else stem + "x" * (p.event_id_bytes - len(stem))
+        return post(f"/api/phone/{device}/client-event", body)
+    statuses, lost = h1_flood(ctx["h1_port"], anyip_addresses(16) * 2, request, p.seconds, stop)
+    return {"outcome": f"{sum(statuses.values())} client events of distinct ids: {count(statuses.elements())}"
+                       + "".join(f"; {n} {what}" for what, n in lost.items())}
+
+
+NOBODY = 65534  # another local account: a client process run as this uid
+
+
+def row_other_account(ctx, stop):
+    """Another account of the PC (this process turns into uid 65534): polls
+    the sign-in with wrong passwords, tries the set-up, and holds as many
+    idle h2c connections from 127.0.0.1 as it can open."""
+    p = ctx["params"]
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+    statuses, done = collections.Counter(), threading.Event()
+
+    def poll():
+        n = 0
+        while not stop.is_set() and not done.is_set():
+            n += 1
+            web = Client(ctx["h1_port"], PC, timeout=p.meter_timeout)
+            statuses["sign-in %s" % web.request("POST", "/api/admin/login",
+                                                 {"password": f"wrong password {n}"})[0]] += 1
+            if n % 4 == 0:
+                statuses["set-up %s" % web.request("POST", "/api/admin/setup",
+                                                    {"password": "the other account's own"})[0]] += 1
+            web.close()
+            done.wait(0.25)
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    got = hold_many(ctx, stop, [PC] * p.account_connections,
+                    lambda loop, s: open_h2(loop, IdleConn, s, ctx["h2_port"], p.ping_every))
+    done.set()
+    poller.join(p.meter_timeout + 1)
+    got["outcome"] = (f"uid {NOBODY}: {count(statuses.elements())}; {p.account_connections} connections: "
+                      f"{got['opened']} opened, at most {got['most_held']} served at once, "
+                      f"{got['closed']} closed by the server, {got['refused']} refused")
+    got["setup_taken"] = statuses.get("set-up 204", 0)
+    return got
+
+
 ROWS = collections.OrderedDict([
     ("conn-flood", ("{addresses} addresses x {per_address} idle h2c conns", row_conn_flood, True)),
     ("signin-many", ("wrong passwords from {signin_addresses} addresses", row_signin_many, False)),
@@ -928,6 +1308,14 @@ ROWS = collections.OrderedDict([
     ("import-flood", ("unauthenticated 2 MiB imports, {imports} at a time", row_import_flood, True)),
     ("first-pairer", ("first pairer proving on 16 addresses x {per_address}", row_first_pairer, False)),
     ("idle-v6", ("one idle h2c conn from each of {idle_addresses} addresses of one /64", row_idle_v6, True)),
+    ("claims-64", ("made-up claims, {claim_burst} per address of a /64", row_claims_64, False)),
+    ("h1-pipeline", ("{pipeline_addresses} addr x {per_address} h1 conns, 4 GET / unread", row_h1_pipeline, True)),
+    ("h2-waiting-one", ("{connections} h2c x {streams} waiting ~32 KiB heads, 1 addr", row_h2_waiting_one, True)),
+    ("h2-waiting-many", ("h2c x {streams} waiting ~32 KiB heads, 1,792 conns", row_h2_waiting_many, True)),
+    ("offer-heads", ("{offer_addresses} addr x {heads} h2 heads of 128 KiB offers", row_offer_heads, True)),
+    ("h1-waiters", ("{waiter_addresses} addr of a /64 x {per_address} h1 endless unread", row_h1_waiters, True)),
+    ("client-events", ("client events of distinct {event_id_bytes} B ids", row_client_events, False)),
+    ("other-account", ("other account: sign-ins, set-up, {account_connections} conns", row_other_account, False)),
 ])
 
 
@@ -994,9 +1382,10 @@ def admin_meter(ctx, stop):
 
 
 def phone_meter(ctx, stop, source, tag):
-    """A new phone at `source` every half second: claims its id, offers to
-    "obs", the PC's receiver reads the offer and answers, the phone reads
-    the answer."""
+    """A new phone of a source the profile names (`configure_sources`) at
+    `source` every half second: loads its connect page, claims its id,
+    offers to "obs", the PC's receiver reads the offer and answers, the
+    phone reads the answer."""
     samples, pc = Samples(), Client(ctx["h1_port"], PC, timeout=ctx["params"].meter_timeout)
     receiver = {"X-Velto-Receiver": ctx["receiver_key"]}
     sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 192.168.77.50\r\n" + "a=candidate:x\r\n" * 40
@@ -1006,16 +1395,27 @@ def phone_meter(ctx, stop, source, tag):
         device = f"phone-{tag}-{n}"
         owner = {"X-Velto-Owner": f"{device}-owner-credential-0123456789abcdefghij"}
         phone = Client(ctx["h1_port"], source, timeout=ctx["params"].meter_timeout)  # a new phone: a new connection
-        samples.timed("claim", phone, "POST", f"/api/pairing/{device}/claim", headers=owner)
-        pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
-        samples.timed("offer", phone, "POST", f"/api/phone/{device}/offer/obs", {"type": "offer", "sdp": sdp}, owner)
-        status, data = pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
-        if status == 200 and b"o=- 4611731400430051336" in data:
-            pc.request("POST", f"/api/receiver/{device}/obs/answer",
-                       {"type": "answer", "sdp": sdp.replace("o=-", "o=answer")}, receiver, retry=True)
-        status, data = samples.timed("answer", phone, "GET", f"/api/phone/{device}/answer/obs", headers=owner)
-        if status == 200 and b"o=answer" not in data:
-            samples.rows[-1] = ("answer", samples.rows[-1][1], "no answer in it")
+        # Each step only while the row lasts: a starved server must not keep the figures from being handed in.
+        for step in range(4):
+            if stop.is_set():
+                break
+            if step == 0:
+                samples.timed("page", phone, "GET", f"/{device}")
+                samples.timed("claim", phone, "POST", f"/api/pairing/{device}/claim", headers=owner)
+            elif step == 1:
+                pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
+                samples.timed("offer", phone, "POST", f"/api/phone/{device}/offer/obs",
+                              {"type": "offer", "sdp": sdp}, owner)
+            elif step == 2:
+                status, data = pc.request("GET", f"/api/receiver/{device}/obs/offer", headers=receiver, retry=True)
+                if status == 200 and b"o=- 4611731400430051336" in data:
+                    pc.request("POST", f"/api/receiver/{device}/obs/answer",
+                               {"type": "answer", "sdp": sdp.replace("o=-", "o=answer")}, receiver, retry=True)
+            else:
+                status, data = samples.timed("answer", phone, "GET", f"/api/phone/{device}/answer/obs",
+                                             headers=owner)
+                if status == 200 and b"o=answer" not in data:
+                    samples.rows[-1] = ("answer", samples.rows[-1][1], "no answer in it")
         phone.close()
         stop.wait(0.5)
     pc.close()
@@ -1023,36 +1423,77 @@ def phone_meter(ctx, stop, source, tag):
 
 
 def paired_meter(ctx, stop):
-    """A paired phone of "default": keeps one connection open, and every half
+    """A paired phone of a configured source (paired by `configure_sources`
+    before the stranger began): keeps one connection open, and every half
     second opens a second one (as a browser does for a parallel request) and
     offers on it, then asks on the kept one."""
     samples = Samples()
     owner = {"X-Velto-Owner": PAIRED_CREDENTIAL}
     sdp = "v=0\r\no=- 4611731400430051337 2 IN IP4 192.168.77.51\r\n"
     kept = Client(ctx["h1_port"], PAIRED, timeout=ctx["params"].meter_timeout)
-    kept.request("POST", "/api/pairing/default/claim", headers=owner, retry=True)
+    samples.timed("access", kept, "GET", f"/api/pairing/{PAIRED_DEVICE}/access", headers=owner)
     for _ in rounds(stop):
         second = Client(ctx["h1_port"], PAIRED, timeout=ctx["params"].meter_timeout)
-        samples.timed("offer", second, "POST", "/api/phone/default/offer/obs", {"type": "offer", "sdp": sdp}, owner)
+        samples.timed("offer", second, "POST", f"/api/phone/{PAIRED_DEVICE}/offer/obs",
+                      {"type": "offer", "sdp": sdp}, owner)
         second.close()
-        samples.timed("access", kept, "GET", "/api/pairing/default/access", headers=owner)
+        if not stop.is_set():
+            samples.timed("access", kept, "GET", f"/api/pairing/{PAIRED_DEVICE}/access", headers=owner)
         stop.wait(0.5)
     kept.close()
     return samples.rows
 
 
-# Rows whose stranger leaves "default" to a phone paired as it begins.
-PAIRED_ROWS = ("idle-v6",)
-
 # What Velto answers when all is well; nginx is judged by whether it answers.
 WANTED = {("obs", "page"): {200}, ("uploads", "event"): {204}, ("uploads", "candidate"): {204, 404},
-          ("admin", "sign-in"): {204}, "claim": {204}, "offer": {204}, "answer": {200}, "access": {204}}
+          ("admin", "sign-in"): {204}, "page": {200}, "claim": {204}, "offer": {204}, "answer": {200},
+          "access": {204}}
 
 
 def meters(row=None):
     out = [("obs", obs_meter, ()), ("uploads", upload_meter, ()), ("admin", admin_meter, ())]
     out += [(name, phone_meter, (source, i)) for i, (name, source) in enumerate(PHONES)]
-    return out + ([("paired phone", paired_meter, ())] if row in PAIRED_ROWS else [])
+    return out + [("paired phone", paired_meter, ())]
+
+
+def configure_sources(port, params):
+    """Signs in as the administrator from the PC and names every phone the
+    meters will bring (and the paired phone's source) as a camera of the
+    selected profile, in one import; then pairs the paired phone."""
+    def call(method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection(PC, port, timeout=params.meter_timeout * 4)
+        headers = dict(headers or {})
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=headers)
+        answer = conn.getresponse()
+        out = answer.status, answer.read(), answer.getheader("set-cookie", "")
+        conn.close()
+        return out
+    status, _, cookie = call("POST", "/api/admin/login", {"password": ADMIN_PASSWORD})
+    if status != 204:
+        raise RuntimeError(f"the administrator's sign-in answered {status}")
+    admin = {"Cookie": cookie.split(";", 1)[0]}
+    status, data, _ = call("GET", "/api/profiles/export", headers=admin)
+    if status != 200:
+        raise RuntimeError(f"the profiles' export answered {status}")
+    document = json.loads(data)
+    profile = next(p for p in document["profiles"] if p["id"] == document["selected_profile_id"])
+    # Two new phones a second each, with room for the warm-up and a slow machine.
+    per_meter = int(2 * params.seconds) + 20
+    ids = [f"phone-{tag}-{n}" for tag in range(len(PHONES)) for n in range(1, per_meter + 1)] + [PAIRED_DEVICE]
+    template = profile["cameras"][0]
+    profile["cameras"] += [dict(template, id=device, name=device) for device in ids]
+    status, _, _ = call("POST", "/api/profiles/import", document, admin)
+    if status != 200:
+        raise RuntimeError(f"the profiles' import answered {status}")
+    phone = Client(port, PAIRED, timeout=params.meter_timeout * 4)
+    status, _ = phone.request("POST", f"/api/pairing/{PAIRED_DEVICE}/claim",
+                              headers={"X-Velto-Owner": PAIRED_CREDENTIAL})
+    phone.close()
+    if status != 204:
+        raise RuntimeError(f"the paired phone's claim answered {status}")
 
 
 def percentile(values, p):
@@ -1120,6 +1561,37 @@ def load_main(fn, args, ctx, stop, results, name, cpus):
         raise
 
 
+def tcp_memory_pages():
+    """The pages the kernel's TCP buffers hold (the machine's, both ends of
+    every connection): what a server leaves in its send queues is not in its
+    resident size."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1])
+    return 0
+
+
+class TcpMemoryWatch(threading.Thread):
+    """The highest tcp_memory_pages() seen, sampled every 50 ms until stopped."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.before = self.peak = tcp_memory_pages()
+        self.halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.halt.wait(0.05):
+            self.peak = max(self.peak, tcp_memory_pages())
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+        return (self.peak - self.before) * resource.getpagesize() / MIB
+
+
 def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     """Runs the row's stranger against `server` (pid, h1_port, h2_port,
     receiver_key: Velto when it has one) with every meter meanwhile,
@@ -1129,9 +1601,12 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     is_velto = bool(getattr(server, "receiver_key", ""))
     ctx = {"h1_port": server.h1_port, "h2_port": server.h2_port, "receiver_key": getattr(server, "receiver_key", ""),
            "params": params}
+    if is_velto:
+        configure_sources(server.h1_port, params)
     before = benchlib.settled_rss(server.pid)
     stop, results = mp.Event(), mp.Queue()
     watch = benchlib.MemoryWatch(server.pid, cap_kib)
+    tcp = TcpMemoryWatch()
     stranger = mp.Process(target=load_main, args=(ROWS[row][1], (), ctx, stop, results, "stranger", cpus))
     stranger.start()
     time.sleep(warm_up)  # the stranger has its load up before the PC and the phones begin
@@ -1153,10 +1628,12 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
                 break
     peak_hwm = benchlib.status_kib(server.pid, "VmHWM")
     stop.set()
+    # A meter may be inside an exchange that takes up to its timeout (twice, with a retry):
+    # its figures are waited for that long, not taken for none.
+    handed_in_by = time.monotonic() + 2 * params.meter_timeout + 15
     try:
-        # A meter ends its round first: its exchange may take up to meter_timeout.
         while len(got) < len(procs) + 1:
-            name, result = results.get(timeout=params.meter_timeout + 15)
+            name, result = results.get(timeout=max(0.1, handed_in_by - time.monotonic()))
             got[name] = result
     except queue.Empty:
         pass
@@ -1167,5 +1644,5 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     watch.stop()
     after = benchlib.settled_rss(server.pid)
     return {"before": before / 1024, "peak": max(peak_hwm, watch.peak_kib) / 1024, "after": after / 1024,
-            "capped": capped, "stranger": got.get("stranger", {"outcome": "no result"}),
+            "tcp_mib": tcp.stop(), "capped": capped, "stranger": got.get("stranger", {"outcome": "no result"}),
             "meters": {name: judge(name, got.get(name, []), is_velto) for name, _, _ in meters(row)}}

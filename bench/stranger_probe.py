@@ -37,9 +37,11 @@ the whole run takes a few minutes.
 Then the rows of a stranger with many addresses (bench/many_addresses.py),
 each --lan-seconds (15) long against a fresh server, while the PC loads its
 OBS page and posts its small uploads from 127.0.0.1, the administrator signs
-in from loopback once a second and a new phone every half second at
-192.168.77.50, at fd00:77::200 (in the stranger's /64) and at fe80::200
-claims, offers to "obs" and reads the PC's answer:
+in from loopback once a second, a new phone of a source the profile names
+every half second at 192.168.77.50, at fd00:77::200 (in the stranger's /64)
+and at fe80::200 loads its connect page, claims, offers to "obs" and reads
+the PC's answer, and a paired phone opens a second connection beside the one
+it keeps and offers on it:
   conn-flood   --addresses (24) addresses, half IPv4 aliases and half in one
                IPv6 /64, each 256 idle h2c connections, a PING now and then,
                what the server closes opened again;
@@ -52,8 +54,34 @@ claims, offers to "obs" and reads the PC's answer:
   h2-stall     256 h2c connections x 100 streams asking for "/" with
                SETTINGS_INITIAL_WINDOW_SIZE 0, one byte more every 30 s;
   import-flood unauthenticated 2 MiB profile imports over h2c from one
-               address, three uploading at a time, none waiting for answers.
-nginx gets the same bytes in the conn-flood, h2-stall and import-flood rows.
+               address, three uploading at a time, none waiting for answers;
+  first-pairer claims "default" first, then proves it on 256 connections
+               from each of 16 addresses;
+  idle-v6      one idle h2c connection from each of 3,300 addresses of the
+               stranger's own /64 (AnyIP: fd00:78::/112 on lo);
+  claims-64    claims of made-up ids, 400 at a time from each address of the
+               /64 until it is paced (429, 503), then the next address;
+  h1-pipeline  12 addresses x 256 HTTP/1.1 connections, each asking for the
+               dashboard page 4 times in a row, never reading;
+  h2-waiting-one, h2-waiting-many  complete h2c requests for "/" with window
+               0, so that the first answers spend the share and the rest
+               wait, each with ~32 KiB of headers named through the HPACK
+               table: 256 x 100 from one address; 1,792 connections from 12
+               IPv4 addresses and 512 of the /64;
+  offer-heads  8 IPv4 addresses x 16 h2c offer heads announcing 128 KiB
+               bodies that never come;
+  h1-waiters   4 addresses of the /64 x 256 HTTP/1.1 connections sending page
+               requests as long as the server reads, never reading, each
+               opened again at once when the server ends it;
+  client-events  client events of made-up relay sessions, every id new and
+               135 bytes long (every hundredth 32 KiB), from 16 addresses;
+  other-account  a client as uid 65534 on the PC: wrong sign-ins four times a
+               second, a set-up try each second, 4,096 idle h2c connections.
+Each Velto row ends with its verdict against the bounds: peak resident memory
+at most 256 MiB, the OBS page, its uploads and the administrator's sign-in
+within 1 s, the configured and the paired phone p99 under 100 ms and never
+refused (the single-address probes: memory, their phone and the sign-in).
+nginx gets the same bytes where it has the same thing to lose.
 The stranger's addresses live on a veth pair in the namespace; nothing
 leaves it.
 
@@ -374,7 +402,9 @@ def nginx_conf(tmp, h1_port, h2_port):
 class Nginx:
     def __init__(self, tmp, cores, page=b""):
         self.h1_port, self.h2_port = lan.server_ports(2)
-        os.makedirs(os.path.join(tmp, "www"))
+        # nginx's workers run as nobody: a folder only root may enter would make "/" a 404.
+        os.chmod(tmp, 0o755)
+        os.makedirs(os.path.join(tmp, "www"), mode=0o755)
         with open(os.path.join(tmp, "www", "index.html"), "wb") as f:
             f.write(page)
         conf = os.path.join(tmp, "nginx.conf")
@@ -511,13 +541,15 @@ def main():
         phone_short, phone_detail = phone_summary(f["phone"]) if f["phone"] else ("", [])
         log = f"{f['log']:7.1f}" if f["log"] is not None else f"{'-':>7}"
         print(f"{title:44} {server_kind:6} {f['before']:7.1f} {f['peak']:7.1f} {f['after']:7.1f} {log}  "
-              f"{phone_short:>14}  ({time.monotonic() - started:.0f} s)", flush=True)
+              f"{phone_short:>14}  ({time.monotonic() - started:.0f} s, load {os.getloadavg()[0]:.0f})", flush=True)
         for n in names:
             print(f"{'':46}{n}: {f['outcomes'][n]}", flush=True)
         if f["capped"]:
             print(f"{'':46}stopped: resident memory passed {opts.cap_mib} MiB", flush=True)
         for line in phone_detail:
             print(f"{'':46}phone: {line}", flush=True)
+        if server_kind == "velto":
+            print(f"{'':46}verdict: {verdict(probe_breaks(f))}", flush=True)
         rows.append((title, server_kind, f))
 
     for name, (label, _, with_nginx, _) in PROBES.items():
@@ -537,6 +569,53 @@ def main():
         run_many_addresses(opts, many, load_cpus)
 
 
+# What a row may cost at most: the PC's resident memory, the OBS page and its
+# uploads and the administrator's sign-in within a second, a new phone of a
+# configured source and a paired phone with p99 under 100 ms, never refused.
+PEAK_MIB, PC_WORST_MS, PHONE_P99_MS = 256, 1000, 100
+
+
+def row_breaks(f):
+    """What in a many-address row's figures passed its bound."""
+    found = []
+    if f["peak"] > PEAK_MIB:
+        found.append(f"peak {f['peak']:.0f} MiB")
+    for name, meter in f["meters"].items():
+        fails = sum(meter.failed.values())
+        if not meter.times:
+            found.append(f"{name} no exchange")
+            continue
+        if name in ("obs", "uploads", "admin"):
+            if meter.worst > PC_WORST_MS:
+                found.append(f"{name} worst {meter.worst:.0f} ms")
+        elif meter.p99 >= PHONE_P99_MS:
+            found.append(f"{name} p99 {meter.p99:.0f} ms")
+        if fails:
+            found.append(f"{name} {fails} failed")
+    return found
+
+
+def probe_breaks(f):
+    """What in a single-address probe's figures passed its bound (its phone
+    re-claims a paired id; the administrator signs in meanwhile)."""
+    found = [f"peak {f['peak']:.0f} MiB"] if f["peak"] > PEAK_MIB else []
+    result = f["phone"]
+    if result:
+        signal = [t for kind in ("claim", "offer", "answer") for t in result["times"].get(kind, [])]
+        if signal and lan.percentile(signal, 0.99) >= PHONE_P99_MS:
+            found.append(f"phone p99 {lan.percentile(signal, 0.99):.0f} ms")
+        signins = result["times"].get("sign-in", [])
+        if signins and max(signins) > PC_WORST_MS:
+            found.append(f"sign-in worst {max(signins):.0f} ms")
+        if result["failures"]:
+            found.append(f"{sum(result['failures'].values())} failed")
+    return found
+
+
+def verdict(found):
+    return "holds" if not found else "BREAKS: " + "; ".join(found)
+
+
 def run_many_addresses(opts, names, load_cpus):
     """The rows of a stranger with many addresses, the PC, the administrator
     and three phones meanwhile; nginx given the same bytes where it has the
@@ -546,9 +625,20 @@ def run_many_addresses(opts, names, load_cpus):
     print(f"\nA stranger with many addresses ({opts.lan_seconds:g} s each); the PC (OBS page, uploads, "
           "sign-in) from 127.0.0.1, new phones at " + ", ".join(a for _, a in lan.PHONES), flush=True)
     header = (f"{'row':44} {'server':6} {'before':>7} {'peak':>7} {'after':>7}  {'OBS max':>8} {'uploads':>8} "
-              f"{'sign-in':>8}  {'phones p99 v4/v6/ll':>20}")
+              f"{'sign-in':>8}  {'phones p99 v4/v6/ll':>20} {'paired':>7}")
     print(header + "  (MiB; ms)\n" + "-" * len(header), flush=True)
     page = b""
+    if opts.only != "velto" and any(lan.ROWS[name][2] for name in names):
+        # nginx serves the page a stranger gets from Velto at "/", as long.
+        tmp = tempfile.mkdtemp(prefix="velto-stranger-")
+        server = start_velto(opts, tmp)
+        try:
+            status, page = lan.Client(server.h1_port, lan.stranger_addresses(1)[0]).request("GET", "/")
+        finally:
+            server.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        if status != 200:
+            sys.exit(f"the page nginx is to serve answered {status}")
     for name in names:
         label, _, with_nginx = lan.ROWS[name]
         for kind in ("velto", "nginx"):
@@ -560,8 +650,6 @@ def run_many_addresses(opts, names, load_cpus):
             try:
                 if kind == "velto":
                     server = start_velto(opts, tmp)
-                    if not page:
-                        page = lan.Client(server.h1_port, lan.stranger_addresses(1)[0]).request("GET", "/")[1]
                     f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus)
                 else:
                     server = Nginx(tmp, opts.cores, page)
@@ -574,9 +662,14 @@ def run_many_addresses(opts, names, load_cpus):
             phones = "/".join(f"{m[n].p99:.0f}" for n, _ in lan.PHONES)
             title = label.format(**labels) if kind == "velto" or opts.only else ""
             print(f"{title:44} {kind:6} {f['before']:7.1f} {f['peak']:7.1f} {f['after']:7.1f}  "
-                  f"{m['obs'].worst:8.0f} {m['uploads'].worst:8.0f} {m['admin'].worst:8.0f}  {phones:>20}  "
-                  f"({time.monotonic() - started:.0f} s)", flush=True)
+                  f"{m['obs'].worst:8.0f} {m['uploads'].worst:8.0f} {m['admin'].worst:8.0f}  {phones:>20} "
+                  f"{m['paired phone'].p99:7.0f}  ({time.monotonic() - started:.0f} s, "
+                  f"load {os.getloadavg()[0]:.0f})", flush=True)
+            if kind == "velto":
+                print(f"{'':46}verdict: {verdict(row_breaks(f))}", flush=True)
             print(f"{'':46}{name}: {f['stranger']['outcome']}", flush=True)
+            print(f"{'':46}kernel TCP buffers (the machine's, both ends) at most {f['tcp_mib']:.0f} MiB above "
+                  "the start", flush=True)
             if f["capped"]:
                 print(f"{'':46}stopped: resident memory passed {opts.cap_mib} MiB", flush=True)
             for meter, figures in m.items():
