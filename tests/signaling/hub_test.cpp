@@ -827,7 +827,8 @@ class MadeUpBytesTest : public ::testing::Test {
     std::size_t bytes = offer ? offer->sdp.size() : 0;
     if (status.phone_capabilities) bytes += status.phone_capabilities->active_label.size();
     if (status.phone_metadata) bytes += status.phone_metadata->camera_label.size();
-    for (const auto& c : hub->phone_ice(device, "obs").value()) bytes += c.candidate.as_string().size();
+    auto candidates = hub->phone_ice(device, "obs").value();
+    for (const auto& c : candidates) bytes += c.candidate.as_string().size();
     return bytes;
   }
   void restart(HubOptions options) {
@@ -886,6 +887,7 @@ TEST_F(MadeUpBytesTest, AtTheBoundTheOldestIdleMadeUpSessionGoesFirst) {
   // The reads above were a receiver's: every old one is live again. Once
   // they are idle, one whose owner came back is no longer the next to go.
   pass(std::chrono::seconds(120));
+  for (int i = 0; i < 20; ++i) (void)hub->phone_offer("new-" + std::to_string(i), "obs");  // still watched
   const std::string next = "old-" + std::to_string(gone), back = "old-" + std::to_string(gone + 1);
   ASSERT_TRUE(hub->set_phone_metadata(back, {}).has_value());
   ASSERT_TRUE(fill("new-last"));
