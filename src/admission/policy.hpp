@@ -88,6 +88,14 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // head that announces a large body holds no more than what came.
 inline constexpr std::size_t body_read_bytes = 16 * KiB;
 
+// --- Relay sessions ---------------------------------------------------------
+// What the relay's sessions of ids no profile names (a new phone before its
+// source is added, or a stranger's claims) hold together, counted as stored:
+// some 400 real new phones (an offer, capabilities and candidates are about
+// 20 KiB) or 70 sessions filled to every per-value bound. Past it the oldest
+// idle one goes, else the store is refused; configured sources never count.
+inline constexpr std::size_t relay_made_up_bytes = 8 * MiB;
+
 // --- Lanes ------------------------------------------------------------------
 // Waiting jobs go by class (lane.hpp): the PC's first, then known clients',
 // then strangers' one per address group in turn, so a queue of strangers'

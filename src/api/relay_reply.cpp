@@ -1,5 +1,8 @@
 #include "api/relay_reply.hpp"
 
+#include <chrono>
+
+#include "admission/rate_limit.hpp"
 #include "api/access.hpp"
 #include "signaling/hub.hpp"
 
@@ -10,7 +13,13 @@ http::Response json_reply(std::string body) {
 }
 
 http::Response relay_failure(const Error& error) {
-  if (error.message() == signaling::session_limit_message) return http::Response::status_only(503);
+  if (error.message() == signaling::session_limit_message) {
+    // Made-up sessions make room as their phones fall silent; a retry a few
+    // seconds on may find it.
+    auto refused = http::Response::status_only(503);
+    refused.headers.add("retry-after", admission::retry_after_seconds(std::chrono::seconds(5)));
+    return refused;
+  }
   if (error.message() == signaling::candidate_limit_message) return http::Response::status_only(429);
   if (error.message() == signaling::too_large_message) return http::Response::status_only(413);
   throw StoreFault(error);

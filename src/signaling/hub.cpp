@@ -9,6 +9,21 @@
 namespace velto::signaling {
 namespace {
 
+// What a status text of the hub takes, besides a receiver id it names.
+constexpr std::size_t status_bytes = 64;
+
+// What a write adds at most: the new value less the one it replaces.
+std::size_t growth(std::size_t adds, std::size_t replaced) { return adds > replaced ? adds - replaced : 0; }
+
+// What a new offer replaces of its receiver: the whole negotiation.
+std::size_t negotiation_bytes(const ReceiverState& receiver) {
+  return (receiver.offer ? stored_bytes(*receiver.offer) : 0) + (receiver.answer ? stored_bytes(*receiver.answer) : 0) +
+         receiver.phone_ice_bytes + receiver.receiver_ice_bytes;
+}
+std::size_t answer_bytes(const ReceiverState& receiver) {
+  return receiver.answer ? stored_bytes(*receiver.answer) : 0;
+}
+
 // What a read of a device without a session answers.
 const DeviceSession& unseen_session() {
   static const DeviceSession session = new_device_session(waiting_status);
@@ -39,7 +54,8 @@ SignalingHub::SignalingHub(HubOptions options)
   session.configured = configured("default");
   if (!session.configured) ++(*state)->made_up;
   if (options_.configured_generation) (*state)->configured_generation = options_.configured_generation();
-  (*state)->sessions.emplace("default", std::move(session));
+  auto [it, inserted] = (*state)->sessions.emplace("default", std::move(session));
+  settle(**state, *it);
 }
 
 std::shared_ptr<SignalingHub> new_signaling_hub(HubOptions options) {
@@ -87,34 +103,72 @@ ReceiverState* find_receiver(DeviceSession* session, std::string_view receiver_i
 
 }  // namespace
 
-Result<DeviceSession*> SignalingHub::ensure_session(State& state, std::string_view device_id,
-                                                    Standing standing) const {
+Result<SignalingHub::Entry*> SignalingHub::ensure_session(State& state, std::string_view device_id,
+                                                          Standing standing) const {
   auto now = options_.clock();
   if (auto it = state.sessions.find(device_id); it != state.sessions.end()) {
     note(state, *it, standing);
-    return &it->second;
+    return &*it;
   }
   refresh_configured(state);
   const bool made_up = !configured(device_id);
   if (made_up && state.made_up >= max_sessions) {
     if (const std::string* victim = droppable(state, now - options_.session_idle_limit)) {
       log::debug(log::signaling, "idle session dropped for a new device", {{"device_id", *victim}});
-      auto gone = state.sessions.find(*victim);
-      gone->second.drop.order->erase(gone->second.drop.at);
-      if (!gone->second.configured) --state.made_up;
-      state.sessions.erase(gone);
+      drop(state, state.sessions.find(*victim));
     } else if (standing != Standing::administrator) {
       return fail(std::string(session_limit_message));
     }
   }
   DeviceSession fresh = new_device_session(waiting_status);
+  if (made_up) {
+    if (auto room = make_room(state, nullptr, session_bytes(device_id, fresh), standing); !room) {
+      return std::unexpected(std::move(room.error()));
+    }
+  }
   fresh.unverified_only = standing == Standing::unverified;
   fresh.configured = !made_up;
   touch_session(fresh, standing, now);
   auto [it, inserted] = state.sessions.emplace(std::string(device_id), std::move(fresh));
   if (made_up) ++state.made_up;
+  settle(state, *it);
   place(state, *it);
-  return &it->second;
+  return &*it;
+}
+
+Result<void> SignalingHub::make_room(State& state, const Entry* entry, std::size_t incoming,
+                                     Standing standing) const {
+  if (entry != nullptr && entry->second.configured) return {};
+  const std::string* keep = entry != nullptr ? &entry->first : nullptr;
+  const auto active_since = options_.clock() - options_.session_idle_limit;
+  // Each drop frees at least a session's cost, so this ends after a few
+  // dozen even for the largest value.
+  while (state.made_up_bytes + incoming > options_.made_up_bytes) {
+    const std::string* victim = droppable(state, active_since, keep);
+    if (victim == nullptr) {
+      if (standing == Standing::administrator) return {};
+      return fail(std::string(session_limit_message));
+    }
+    log::debug(log::signaling, "idle session dropped for its bytes", {{"device_id", *victim}});
+    drop(state, state.sessions.find(*victim));
+  }
+  return {};
+}
+
+void SignalingHub::settle(State& state, Entry& entry) const {
+  DeviceSession& session = entry.second;
+  const std::size_t bytes = session_bytes(entry.first, session);
+  if (!session.configured) state.made_up_bytes = state.made_up_bytes - session.bytes + bytes;
+  session.bytes = bytes;
+}
+
+void SignalingHub::drop(State& state, SessionMap::iterator gone) const {
+  if (gone->second.drop.order != nullptr) gone->second.drop.order->erase(gone->second.drop.at);
+  if (!gone->second.configured) {
+    --state.made_up;
+    state.made_up_bytes -= gone->second.bytes;
+  }
+  state.sessions.erase(gone);
 }
 
 void SignalingHub::note(State& state, SessionMap::value_type& entry, Standing standing) const {
@@ -154,18 +208,28 @@ void SignalingHub::refresh_configured(State& state) const {
   if (generation == state.configured_generation) return;
   state.configured_generation = std::move(generation);
   state.made_up = 0;
+  state.made_up_bytes = 0;
   for (auto& entry : state.sessions) {
     entry.second.configured = configured(entry.first);
-    if (!entry.second.configured) ++state.made_up;
+    if (!entry.second.configured) {
+      ++state.made_up;
+      state.made_up_bytes += entry.second.bytes;
+    }
     place(state, entry);
   }
 }
 
-const std::string* SignalingHub::droppable(const State& state,
-                                           std::chrono::steady_clock::time_point active_since) const {
-  if (!state.unverified_order.empty()) return state.unverified_order.front().first;
-  if (!state.used_order.empty() && state.used_order.front().second < active_since) {
-    return state.used_order.front().first;
+const std::string* SignalingHub::droppable(const State& state, std::chrono::steady_clock::time_point active_since,
+                                           const std::string* keep) const {
+  // `keep` is in at most one list, once: the first entry past it decides.
+  auto first = [keep](const DropOrder& order) {
+    auto it = order.begin();
+    if (it != order.end() && it->first == keep) ++it;
+    return it;
+  };
+  if (auto it = first(state.unverified_order); it != state.unverified_order.end()) return it->first;
+  if (auto it = first(state.used_order); it != state.used_order.end() && it->second < active_since) {
+    return it->first;
   }
   return nullptr;
 }
@@ -205,43 +269,62 @@ auto SignalingHub::with_state(Work&& work) {
 }
 
 template <class Work>
-auto SignalingHub::with_session(std::string_view device_id, Standing standing, Work&& work) {
+auto SignalingHub::with_session(std::string_view device_id, Standing standing, std::size_t adds,
+                                std::size_t DeviceSession::*replaced, Work&& work) {
   return with_state([&](State& state) {
     using Answer = decltype(run_as_result(work, std::declval<DeviceSession&>()));
-    auto session = ensure_session(state, device_id, standing);
-    if (!session) return Answer(std::unexpected(std::move(session.error())));
-    return run_as_result(work, **session);
+    auto entry = ensure_session(state, device_id, standing);
+    if (!entry) return Answer(std::unexpected(std::move(entry.error())));
+    const std::size_t incoming = growth(adds + status_bytes, replaced ? (*entry)->second.*replaced : 0);
+    if (auto room = make_room(state, *entry, incoming, standing); !room) {
+      return Answer(std::unexpected(std::move(room.error())));
+    }
+    auto done = run_as_result(work, (*entry)->second);
+    settle(state, **entry);
+    return done;
   });
 }
 
 template <class Work>
 auto SignalingHub::read_session(std::string_view device_id, Work&& work) {
   return with_state([&](State& state) {
-    DeviceSession* session = find_session(state.sessions, device_id);
-    if (session == nullptr) return work(unseen_session());
-    drop_idle_viewers(*session);
-    return work(std::as_const(*session));
+    auto it = state.sessions.find(device_id);
+    if (it == state.sessions.end()) return work(unseen_session());
+    drop_idle_viewers(it->second);
+    settle(state, *it);
+    return work(std::as_const(it->second));
   });
 }
 
 template <class Work>
 Result<bool> SignalingHub::with_receiver(std::string_view device_id, std::string_view receiver_id,
-                                         Side side, Work&& work) {
+                                         Side side, std::size_t adds,
+                                         std::size_t (*replaced)(const ReceiverState&), Work&& work) {
   return with_state([&](State& state) -> Result<bool> {
-    auto session = ensure_session(state, device_id, Standing::verified);
-    if (!session) return std::unexpected(std::move(session.error()));
-    drop_idle_viewers(**session);  // before a new viewer is counted against the bound
-    if (side == Side::phone) hear_phone(**session, false);
+    auto entry = ensure_session(state, device_id, Standing::verified);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    DeviceSession& session = (*entry)->second;
+    drop_idle_viewers(session);  // before a new viewer is counted against the bound
+    settle(state, **entry);
+    if (side == Side::phone) hear_phone(session, false);
+    // A new receiver and the status text naming it add to the value.
+    auto existing = session.receivers.find(receiver_id);
+    const std::size_t incoming =
+        existing != session.receivers.end() && replaced != nullptr
+            ? growth(adds + receiver_id.size() + status_bytes, replaced(existing->second))
+            : adds + receiver_cost + 3 * receiver_id.size() + status_bytes;
+    if (auto room = make_room(state, *entry, incoming, Standing::verified); !room) {
+      return std::unexpected(std::move(room.error()));
+    }
     // Only a receiver's own requests make it: a phone could otherwise fill
     // a session with viewers nobody watches.
-    ReceiverState* receiver = side == Side::receiver
-                                  ? ensure_receiver(**session, receiver_id, ++state.uses)
-                                  : find_receiver(*session, receiver_id, ++state.uses);
+    ReceiverState* receiver = side == Side::receiver ? ensure_receiver(session, receiver_id, ++state.uses)
+                                                     : find_receiver(&session, receiver_id, ++state.uses);
     if (receiver == nullptr) return false;
     mark_seen(*receiver, side);
-    if (auto done = run_as_result(work, **session, *receiver); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    auto done = run_as_result(work, session, *receiver);
+    settle(state, **entry);
+    if (!done) return std::unexpected(std::move(done.error()));
     return true;
   });
 }
@@ -285,11 +368,19 @@ Result<std::vector<records::ReceiverSummary>> SignalingHub::list_receivers(
 Result<bool> SignalingHub::register_receiver(std::string_view device_id,
                                              std::string_view receiver_id) {
   return with_state([&](State& state) -> Result<bool> {
-    auto session = ensure_session(state, device_id, Standing::verified);
-    if (!session) return std::unexpected(std::move(session.error()));
-    drop_idle_viewers(**session);
-    bool existed = (*session)->receivers.contains(receiver_id);
-    ReceiverState* receiver = ensure_receiver(**session, receiver_id, ++state.uses);
+    auto entry = ensure_session(state, device_id, Standing::verified);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    DeviceSession& session = (*entry)->second;
+    drop_idle_viewers(session);
+    settle(state, **entry);
+    bool existed = session.receivers.contains(receiver_id);
+    if (!existed) {
+      if (auto room = make_room(state, *entry, receiver_cost + 2 * receiver_id.size(), Standing::verified); !room) {
+        return std::unexpected(std::move(room.error()));
+      }
+    }
+    ReceiverState* receiver = ensure_receiver(session, receiver_id, ++state.uses);
+    settle(state, **entry);
     if (receiver == nullptr) return false;
     mark_seen(*receiver, Side::receiver);
     if (!existed) log_receiver_event(log::Level::info, "receiver registered", device_id, receiver_id);
@@ -300,7 +391,8 @@ Result<bool> SignalingHub::register_receiver(std::string_view device_id,
 Result<bool> SignalingHub::set_phone_offer(std::string_view device_id, std::string_view receiver_id,
                                            WebRtcDescription offer) {
   if (!fits_relay(offer)) return fail(std::string(too_large_message));
-  return with_receiver(device_id, receiver_id, Side::phone, [&](DeviceSession& session, ReceiverState& receiver) {
+  const std::size_t bytes = stored_bytes(offer);
+  return with_receiver(device_id, receiver_id, Side::phone, bytes, negotiation_bytes, [&](DeviceSession& session, ReceiverState& receiver) {
     receiver.offer = std::move(offer);
     receiver.answer.reset();
     clear_candidates(receiver);
@@ -321,7 +413,8 @@ Result<bool> SignalingHub::set_receiver_answer(std::string_view device_id,
                                                std::string_view receiver_id,
                                                WebRtcDescription answer) {
   if (!fits_relay(answer)) return fail(std::string(too_large_message));
-  return with_receiver(device_id, receiver_id, Side::receiver,
+  const std::size_t bytes = stored_bytes(answer);
+  return with_receiver(device_id, receiver_id, Side::receiver, bytes, answer_bytes,
                        [&](DeviceSession& session, ReceiverState& receiver) {
     receiver.answer = std::move(answer);
     session.last_event = receiver_status("Receiver answer", receiver_id);
@@ -360,7 +453,7 @@ Result<bool> SignalingHub::add_phone_ice(std::string_view device_id, std::string
                                          IceCandidate candidate) {
   auto bytes = stored_candidate_bytes(candidate);
   if (!bytes) return fail(std::string(too_large_message));
-  return with_receiver(device_id, receiver_id, Side::phone,
+  return with_receiver(device_id, receiver_id, Side::phone, *bytes, nullptr,
                        add_candidate(device_id, receiver_id, candidate, *bytes, &ReceiverState::phone_ice,
                                      &ReceiverState::phone_ice_bytes, "Phone ICE candidate",
                                      "phone ICE candidate received"));
@@ -375,7 +468,7 @@ Result<bool> SignalingHub::add_receiver_ice(std::string_view device_id,
                                             std::string_view receiver_id, IceCandidate candidate) {
   auto bytes = stored_candidate_bytes(candidate);
   if (!bytes) return fail(std::string(too_large_message));
-  return with_receiver(device_id, receiver_id, Side::receiver,
+  return with_receiver(device_id, receiver_id, Side::receiver, *bytes, nullptr,
                        add_candidate(device_id, receiver_id, candidate, *bytes, &ReceiverState::receiver_ice,
                                      &ReceiverState::receiver_ice_bytes, "Receiver ICE candidate",
                                      "receiver ICE candidate received"));
@@ -387,7 +480,7 @@ Result<std::vector<IceCandidate>> SignalingHub::receiver_ice(std::string_view de
 }
 
 Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
-  return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
+  return with_session(device_id, Standing::verified, 0, nullptr, [&](DeviceSession& session) {
     for (auto& [id, receiver] : session.receivers) {
       receiver.offer.reset();
       receiver.answer.reset();
@@ -402,14 +495,17 @@ Result<void> SignalingHub::mark_preview_ready(std::string_view device_id) {
 
 Result<void> SignalingHub::reset_session(std::string_view device_id) {
   return with_state([&](State& state) -> Result<void> {
-    auto session = ensure_session(state, device_id, Standing::administrator);
-    if (!session) return std::unexpected(std::move(session.error()));
+    auto entry = ensure_session(state, device_id, Standing::administrator);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    DeviceSession& session = (*entry)->second;
     DeviceSession fresh = new_device_session(reset_status);
     touch_session(fresh, Standing::administrator, options_.clock());
-    fresh.configured = (*session)->configured;
-    fresh.drop = (*session)->drop;
-    **session = std::move(fresh);
-    place(state, *state.sessions.find(device_id));
+    fresh.configured = session.configured;
+    fresh.drop = session.drop;
+    fresh.bytes = session.bytes;
+    session = std::move(fresh);
+    settle(state, **entry);
+    place(state, **entry);
     log::info(log::signaling, "session reset", {{"device_id", std::string(device_id)}});
     return {};
   });
@@ -417,9 +513,11 @@ Result<void> SignalingHub::reset_session(std::string_view device_id) {
 
 Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
                                               records::PhoneMetadata metadata) {
-  if (!fits_relay(metadata)) return fail(std::string(too_large_message));
-  return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
+  auto bytes = stored_metadata_bytes(metadata);
+  if (!bytes) return fail(std::string(too_large_message));
+  return with_session(device_id, Standing::verified, *bytes, &DeviceSession::metadata_bytes, [&](DeviceSession& session) {
     session.phone_metadata = std::move(metadata);
+    session.metadata_bytes = *bytes;
     hear_phone(session, true);
     session.last_event = "Camera metadata updated.";
   });
@@ -427,9 +525,12 @@ Result<void> SignalingHub::set_phone_metadata(std::string_view device_id,
 
 Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
                                                   records::PhoneCapabilities capabilities) {
-  if (!fits_relay(capabilities)) return fail(std::string(too_large_message));
-  return with_session(device_id, Standing::verified, [&](DeviceSession& session) {
+  auto bytes = stored_capabilities_bytes(capabilities);
+  if (!bytes) return fail(std::string(too_large_message));
+  return with_session(device_id, Standing::verified, *bytes, &DeviceSession::capabilities_bytes,
+                      [&](DeviceSession& session) {
     session.phone_capabilities = std::move(capabilities);
+    session.capabilities_bytes = *bytes;
     hear_phone(session, true);
     session.last_event = "Camera capabilities updated.";
   });
@@ -437,7 +538,7 @@ Result<void> SignalingHub::set_phone_capabilities(std::string_view device_id,
 
 Result<void> SignalingHub::set_desired_settings(std::string_view device_id,
                                                 DesiredCameraSettings settings) {
-  return with_session(device_id, Standing::administrator, [&](DeviceSession& session) {
+  return with_session(device_id, Standing::administrator, 0, nullptr, [&](DeviceSession& session) {
     session.desired_settings = std::move(settings);
     session.last_event = "PC camera settings updated.";
   });
@@ -464,11 +565,14 @@ Result<std::optional<DesiredCameraSettings>> SignalingHub::update_desired_settin
     DesiredCameraSettings settings = (existing != nullptr ? *existing : unseen_session()).desired_settings;
     if (!change(settings)) return std::nullopt;
     if (!fits_relay(settings)) return fail(std::string(too_large_message));
-    auto session = ensure_session(state, device_id, standing);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (standing == Standing::verified) hear_phone(**session, false);
-    (*session)->desired_settings = settings;
-    (*session)->last_event = "PC camera settings updated.";
+    auto entry = ensure_session(state, device_id, standing);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto room = make_room(state, *entry, status_bytes, standing); !room) return std::unexpected(std::move(room.error()));
+    DeviceSession& session = (*entry)->second;
+    if (standing == Standing::verified) hear_phone(session, false);
+    session.desired_settings = settings;
+    session.last_event = "PC camera settings updated.";
+    settle(state, **entry);
     return settings;
   });
 }
@@ -484,12 +588,17 @@ Result<void> SignalingHub::record_client_event(std::string_view device_id, std::
     text += ')';
   }
   text += '.';
-  return with_session(device_id, Standing::unverified,
+  const std::size_t bytes = text.size();
+  return with_session(device_id, Standing::unverified, bytes, nullptr,
                       [&](DeviceSession& session) { session.last_event = std::move(text); });
 }
 
 Result<std::size_t> SignalingHub::session_count() {
   return with_state([](State& state) { return state.sessions.size(); });
+}
+
+Result<std::size_t> SignalingHub::made_up_bytes() {
+  return with_state([](State& state) { return state.made_up_bytes; });
 }
 
 }  // namespace velto::signaling

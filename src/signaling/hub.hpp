@@ -9,7 +9,9 @@
 // session when `max_sessions` are held and none may be dropped fails with
 // `session_limit_message` (the administrator's writes and those of a
 // configured source never do: they add the session beyond the bound, and
-// such a session is kept for good); a
+// such a session is kept for good), and so does a write to a made-up
+// session whose contents would take the made-up sessions' bytes past
+// `HubOptions::made_up_bytes` when no other may be dropped to make room; a
 // candidate beyond its list's bound fails with `candidate_limit_message`.
 //
 // Who a write comes from is the operation's: a client event has no
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/policy.hpp"
 #include "common/error.hpp"
 #include "common/guarded.hpp"
 #include "records/signaling.hpp"
@@ -59,7 +62,12 @@ using records::WebRtcDescription;
 // names) always find a session and are never dropped; `max_sessions` bounds
 // only the others, so a stranger's made-up ids can neither refuse nor evict
 // a configured source's phone. It is asked under the hub's lock and must
-// take no lock itself.
+// take no lock itself. The same holds for `made_up_bytes`, the bound on what
+// the made-up sessions' contents hold together: a store that would pass it
+// first drops the sessions that may go, the oldest first, and is refused
+// when none may (the administrator's is not: what it stores is small). An
+// id the profiles stop naming counts again at once, past the bound if need
+// be; made-up writes are then refused until enough sessions have gone.
 struct HubOptions {
   std::chrono::steady_clock::duration viewer_idle_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration session_idle_limit = std::chrono::seconds(60);
@@ -70,6 +78,7 @@ struct HubOptions {
   // saved); the hub then asks again for every session it holds, once,
   // before it next makes a session. None: `configured` never changes.
   std::function<std::shared_ptr<const void>()> configured_generation = {};
+  std::size_t made_up_bytes = admission::policy::relay_made_up_bytes;
 };
 
 class SignalingHub {
@@ -126,12 +135,15 @@ class SignalingHub {
 
   // How many device sessions the relay holds.
   Result<std::size_t> session_count();
+  // What the made-up sessions hold together, as counted against the bound.
+  Result<std::size_t> made_up_bytes();
 
  private:
   struct State {
     SessionMap sessions;
     std::uint64_t uses = 0;  // counts operations that name a receiver
     std::size_t made_up = 0;  // sessions of ids no profile names
+    std::size_t made_up_bytes = 0;  // their `bytes` together
     std::shared_ptr<const void> configured_generation;  // the profiles the flags were set by
     // The sessions that may be dropped, in the order they go: those only
     // requests without credential made, then the others, each oldest first.
@@ -147,9 +159,19 @@ class SignalingHub {
   auto with_state(Work&& work);
   // The device's session, made when missing, with room made by dropping
   // another when the relay is full.
-  Result<DeviceSession*> ensure_session(State& state, std::string_view device_id, Standing standing) const;
+  using Entry = SessionMap::value_type;
+  Result<Entry*> ensure_session(State& state, std::string_view device_id, Standing standing) const;
+  // Room for `incoming` more bytes in the made-up session `entry` (none: a
+  // new session), made by dropping others; nothing to do for a configured one.
+  Result<void> make_room(State& state, const Entry* entry, std::size_t incoming, Standing standing) const;
+  // Counts the session's contents again after they changed.
+  void settle(State& state, Entry& entry) const;
+  void drop(State& state, SessionMap::iterator gone) const;
+  // `adds`: at most what the write's value adds to the session; `replaced`,
+  // when given, what of the session's count the value replaces.
   template <class Work>
-  auto with_session(std::string_view device_id, Standing standing, Work&& work);
+  auto with_session(std::string_view device_id, Standing standing, std::size_t adds,
+                    std::size_t DeviceSession::*replaced, Work&& work);
   template <class Work>
   auto read_session(std::string_view device_id, Work&& work);
   // A write for one receiver, which creates the session: false for a
@@ -158,9 +180,10 @@ class SignalingHub {
   // receiver, or answers the field's empty value. `side` says who asks:
   // requests of the receiver itself mark it seen.
   enum class Side { phone, receiver };
+  // `adds` and `replaced` as for with_session, for the receiver's values.
   template <class Work>
-  Result<bool> with_receiver(std::string_view device_id, std::string_view receiver_id, Side side,
-                             Work&& work);
+  Result<bool> with_receiver(std::string_view device_id, std::string_view receiver_id, Side side, std::size_t adds,
+                             std::size_t (*replaced)(const ReceiverState&), Work&& work);
   template <class Field>
   Result<Field> read_receiver(std::string_view device_id, std::string_view receiver_id, Side side,
                               Field ReceiverState::*field);
@@ -176,8 +199,10 @@ class SignalingHub {
   void place(State& state, SessionMap::value_type& entry) const;
   // Asks `configured` again for every session when the profiles changed.
   void refresh_configured(State& state) const;
-  // The session to drop for a new one, or none when every session is worth keeping.
-  const std::string* droppable(const State& state, std::chrono::steady_clock::time_point active_since) const;
+  // The session to drop for a new one or for bytes, never `keep`, or none
+  // when every session is worth keeping.
+  const std::string* droppable(const State& state, std::chrono::steady_clock::time_point active_since,
+                               const std::string* keep = nullptr) const;
   void drop_idle_viewers(DeviceSession& session) const;
 
   HubOptions options_;

@@ -81,18 +81,46 @@ std::size_t made_up_sessions(const SessionMap& sessions, const IdTest& configure
                                                 [&](const auto& entry) { return !configured(entry.first); }));
 }
 
-bool fits_relay(const records::WebRtcDescription& description) {
-  return description.type.size() + description.sdp.size() <= max_description_bytes;
+std::size_t stored_bytes(const records::WebRtcDescription& description) {
+  return description.type.size() + description.sdp.size();
 }
 
-bool fits_relay(const records::PhoneMetadata& metadata) {
-  return records::write_phone_metadata(metadata).size() <= max_metadata_bytes;
+bool fits_relay(const records::WebRtcDescription& description) {
+  return stored_bytes(description) <= max_description_bytes;
 }
+
+std::optional<std::size_t> stored_metadata_bytes(const records::PhoneMetadata& metadata) {
+  std::size_t bytes = records::write_phone_metadata(metadata).size();
+  if (bytes > max_metadata_bytes) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::size_t> stored_capabilities_bytes(const records::PhoneCapabilities& capabilities) {
+  if (capabilities.cameras.size() > max_reported_cameras ||
+      capabilities.resolution_results.size() > max_resolution_probes) {
+    return std::nullopt;
+  }
+  std::size_t bytes = records::write_phone_capabilities(capabilities).size();
+  if (bytes > max_capabilities_bytes) return std::nullopt;
+  return bytes;
+}
+
+bool fits_relay(const records::PhoneMetadata& metadata) { return stored_metadata_bytes(metadata).has_value(); }
 
 bool fits_relay(const records::PhoneCapabilities& capabilities) {
-  return capabilities.cameras.size() <= max_reported_cameras &&
-         capabilities.resolution_results.size() <= max_resolution_probes &&
-         records::write_phone_capabilities(capabilities).size() <= max_capabilities_bytes;
+  return stored_capabilities_bytes(capabilities).has_value();
+}
+
+std::size_t session_bytes(std::string_view key, const DeviceSession& session) {
+  std::size_t bytes = session_cost + key.size() + session.last_event.size() + session.metadata_bytes +
+                      session.capabilities_bytes;
+  for (const auto& [id, receiver] : session.receivers) {
+    bytes += receiver_cost + id.size() + receiver.id.size() + receiver.label.size() + receiver.phone_ice_bytes +
+             receiver.receiver_ice_bytes;
+    if (receiver.offer) bytes += stored_bytes(*receiver.offer);
+    if (receiver.answer) bytes += stored_bytes(*receiver.answer);
+  }
+  return bytes;
 }
 
 namespace {

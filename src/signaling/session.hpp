@@ -47,6 +47,12 @@ inline constexpr std::size_t max_metadata_bytes = 16 * 1024;
 inline constexpr std::size_t max_capabilities_bytes = 32 * 1024;
 inline constexpr std::size_t max_reported_cameras = 32;
 inline constexpr std::size_t max_resolution_probes = 64;
+// What an empty session and an empty receiver count against the bound on
+// made-up sessions' bytes besides their texts: about what their records and
+// map entries take in memory (a session's desired settings included, whose
+// texts are bounded to a few dozen bytes).
+inline constexpr std::size_t session_cost = 1024;
+inline constexpr std::size_t receiver_cost = 512;
 
 inline constexpr std::string_view waiting_status = "WebRTC signaling is waiting for a phone.";
 inline constexpr std::string_view reset_status = "Session reset. Scan the phone QR again.";
@@ -107,6 +113,11 @@ struct DeviceSession {
   // last saw), and the session's place among those that may be dropped.
   bool configured = false;
   DropPlace drop{};
+  // What the stored reports count (compact JSON), and the whole session as
+  // last counted by `session_bytes`.
+  std::size_t metadata_bytes = 0;
+  std::size_t capabilities_bytes = 0;
+  std::size_t bytes = 0;
 };
 
 // Microphone on, everything else empty, zero or none.
@@ -144,6 +155,14 @@ bool fits_relay(const records::PhoneCapabilities& capabilities);
 // every text it gives, also one the relay then does not keep.
 bool fits_relay(const records::DesiredCameraSettings& settings);
 bool fits_relay(const records::DesiredCameraSettingsUpdate& update);
+// What the report counts (its compact JSON length), or none when it does
+// not fit the relay.
+std::optional<std::size_t> stored_metadata_bytes(const records::PhoneMetadata& metadata);
+std::optional<std::size_t> stored_capabilities_bytes(const records::PhoneCapabilities& capabilities);
+std::size_t stored_bytes(const records::WebRtcDescription& description);
+// What the session stored under `key` holds: its costs, texts, reports and
+// every receiver's negotiation.
+std::size_t session_bytes(std::string_view key, const DeviceSession& session);
 // What the candidate counts against the bounds (its compact JSON length, or
 // candidate_value_bytes per value when that is more), or none when it does
 // not fit max_candidate_bytes.

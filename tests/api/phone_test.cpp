@@ -330,7 +330,9 @@ TEST_F(PhoneTest, TheRelaysBoundsHoldAtTheEndpoints) {
     ASSERT_TRUE(state->signaling->set_phone_metadata("filler-" + std::to_string(i), {}).has_value());
   }
   auto newcomer = owns("newcomer");
-  EXPECT_EQ(post("/api/phone/newcomer/offer/obs", newcomer, description("offer", "o")).status, 503);
+  Reply refused = post("/api/phone/newcomer/offer/obs", newcomer, description("offer", "o"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers["retry-after"], "5") << "a place frees as a phone falls silent";
   EXPECT_EQ(get("/api/receiver/newcomer/obs/offer", receiver()).body, "null");  // reads still answer
   EXPECT_EQ(post("/api/phone/desk/offer/obs", phone, description("offer", "o")).status, 204);
   EXPECT_EQ(sessions(), full_relay);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission/policy.hpp"
 #include "log/log.hpp"
 
 namespace velto::signaling {
@@ -787,6 +788,162 @@ TEST_F(FullRelayTest, TheAdministratorIsNeverRefusedARelaySession) {
   EXPECT_FALSE(hub->set_phone_metadata("one-more", {}).has_value());
   EXPECT_FALSE(hub->desired_settings("cam-screen").value().microphone_enabled);
   EXPECT_EQ(hub->desired_settings("selected-camera").value(), chosen);
+}
+
+// What a stranger's claimed ids can put in the relay: every value filled to
+// its bound. The made-up sessions together stay within their bytes however
+// many there are; configured sources neither count nor are refused.
+class MadeUpBytesTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  void pass(std::chrono::seconds s) { now += s; }
+
+  // An offer, capabilities, metadata and a list of candidates, each near its
+  // bound (about 110 KiB); true when every one was stored. A write is either
+  // stored or refused for the bound.
+  bool fill(std::string_view device) {
+    bool stored = true;
+    auto note = [&](auto result) {
+      if (!result) {
+        EXPECT_EQ(result.error().message(), session_limit_message) << device;
+        stored = false;
+      }
+      EXPECT_LE(hub->made_up_bytes().value(), bound) << device;
+    };
+    note(hub->set_phone_offer(device, "obs", sdp("offer", std::string(max_description_bytes - 5, 'o'))));
+    records::PhoneCapabilities capabilities;
+    capabilities.active_label = std::string(max_capabilities_bytes - 512, 'c');
+    note(hub->set_phone_capabilities(device, capabilities));
+    records::PhoneMetadata metadata;
+    metadata.camera_label = std::string(max_metadata_bytes - 512, 'm');
+    note(hub->set_phone_metadata(device, metadata));
+    for (int i = 0; i < 8; ++i) note(hub->add_phone_ice(device, "obs", {json::Value(std::string(1900, 'i'))}));
+    return stored;
+  }
+  // What of `fill`'s values the session still holds, as a reader sees them.
+  std::size_t held(std::string_view device) {
+    auto status = hub->device_status(device).value();
+    auto offer = hub->phone_offer(device, "obs").value();
+    std::size_t bytes = offer ? offer->sdp.size() : 0;
+    if (status.phone_capabilities) bytes += status.phone_capabilities->active_label.size();
+    if (status.phone_metadata) bytes += status.phone_metadata->camera_label.size();
+    auto candidates = hub->phone_ice(device, "obs").value();
+    for (const auto& c : candidates) bytes += c.candidate.as_string().size();
+    return bytes;
+  }
+  void restart(HubOptions options) {
+    options.clock = [this] { return now; };
+    hub = std::make_unique<SignalingHub>(std::move(options));
+  }
+
+  const std::size_t bound = admission::policy::relay_made_up_bytes;
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  std::unique_ptr<SignalingHub> hub = std::make_unique<SignalingHub>(HubOptions{.clock = [this] { return now; }});
+};
+
+TEST_F(MadeUpBytesTest, LivePhonesOfMadeUpIdsFillTheBoundAndTheNextIsRefused) {
+  std::size_t refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (!fill("made-up-" + std::to_string(i))) ++refused;
+  }
+  EXPECT_GT(refused, 100u) << "some 70 sessions of this size fit";
+  EXPECT_GT(hub->made_up_bytes().value(), bound - 128 * 1024) << "the bound is used, not left empty";
+  std::size_t values = 0;
+  for (int i = 0; i < 200; ++i) values += held("made-up-" + std::to_string(i));
+  EXPECT_LE(values, bound) << "what readers find is no more than what was counted";
+  EXPECT_GT(held("made-up-0"), 100'000u) << "a live phone is never the one to go";
+
+  // A live phone at the bound still renegotiates: its new offer replaces
+  // the old one and its candidates.
+  auto again = hub->set_phone_offer("made-up-0", "obs", sdp("offer", std::string(max_description_bytes - 5, 'n')));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(hub->phone_offer("made-up-0", "obs").value()->sdp[0], 'n');
+  EXPECT_TRUE(hub->add_phone_ice("made-up-0", "obs", {json::Value(std::string(1900, 'i'))}).has_value());
+  EXPECT_LE(hub->made_up_bytes().value(), bound);
+}
+
+TEST_F(MadeUpBytesTest, AtTheBoundTheOldestIdleMadeUpSessionGoesFirst) {
+  constexpr int old_sessions = 100;
+  for (int i = 0; i < old_sessions; ++i) {
+    fill("old-" + std::to_string(i));
+    pass(std::chrono::seconds(1));
+  }
+  pass(std::chrono::seconds(120));  // every one idle, the lower numbers longest
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(fill("new-" + std::to_string(i))) << i;
+    ASSERT_TRUE(held("new-" + std::to_string(i)) > 100'000u) << i;
+  }
+  // The sessions that went are the oldest ones, in order: no older one
+  // stayed while a newer one went.
+  std::size_t gone = 0;
+  while (held("old-" + std::to_string(gone)) == 0) ++gone;
+  EXPECT_GE(gone, 20u);
+  for (int i = static_cast<int>(gone); i < old_sessions; ++i) {
+    if (held("old-" + std::to_string(i)) == 0) {
+      EXPECT_TRUE(false) << "old-" << i << " went while old-" << gone << " stayed";
+      break;
+    }
+  }
+  // The reads above were a receiver's: every old one is live again. Once
+  // they are idle, one whose owner came back is no longer the next to go.
+  pass(std::chrono::seconds(120));
+  for (int i = 0; i < 20; ++i) (void)hub->phone_offer("new-" + std::to_string(i), "obs");  // still watched
+  const std::string next = "old-" + std::to_string(gone), back = "old-" + std::to_string(gone + 1);
+  ASSERT_TRUE(hub->set_phone_metadata(back, {}).has_value());
+  ASSERT_TRUE(fill("new-last"));
+  EXPECT_FALSE(hub->device_status(next).value().phone_capabilities.has_value());
+  EXPECT_TRUE(hub->device_status(back).value().phone_metadata.has_value());
+}
+
+TEST_F(MadeUpBytesTest, ConfiguredSourcesKeepWorkingAndKeepTheirData) {
+  // A profile names "cam"; its screen and avatar sources are its own.
+  restart(HubOptions{.configured = [](std::string_view id) {
+    return id == "cam" || id == "cam-screen" || id == "cam-avatar" || id == "default";
+  }});
+  for (int i = 0; i < 100; ++i) fill("made-up-" + std::to_string(i));
+  const std::size_t made_up = hub->made_up_bytes().value();
+  EXPECT_FALSE(fill("made-up-screen")) << "a made-up id's screen is made-up too";
+  for (const char* device : {"cam", "cam-screen", "cam-avatar"}) {
+    SCOPED_TRACE(device);
+    EXPECT_TRUE(fill(device));
+    EXPECT_EQ(hub->made_up_bytes().value(), made_up) << "configured sessions do not count";
+  }
+  // Made-up sessions come and go beside them; the configured ones stay whole.
+  pass(std::chrono::hours(1));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(fill("later-" + std::to_string(i))) << i;
+  for (const char* device : {"cam", "cam-screen", "cam-avatar"}) {
+    SCOPED_TRACE(device);
+    EXPECT_GT(held(device), 100'000u);
+    EXPECT_TRUE(hub->set_phone_offer(device, "obs", sdp("offer", "o")).has_value());
+  }
+  EXPECT_LE(hub->made_up_bytes().value(), bound);
+}
+
+// The profiles decide what counts: a made-up session a profile comes to
+// name leaves the count with its bytes, and counts again when dropped from it.
+TEST_F(MadeUpBytesTest, TheCountFollowsTheProfiles) {
+  auto names = std::make_shared<const std::set<std::string, std::less<>>>();
+  restart(HubOptions{.configured = [&names](std::string_view id) { return names->contains(id); },
+                     .configured_generation = [&names] { return names; }});
+  for (int i = 0; i < 100; ++i) fill("phone-" + std::to_string(i));
+  EXPECT_FALSE(fill("becomes-named"));
+  const std::size_t full = hub->made_up_bytes().value();
+  names = std::make_shared<const std::set<std::string, std::less<>>>(
+      std::set<std::string, std::less<>>{"phone-0", "phone-1"});
+  EXPECT_TRUE(fill("newcomer")) << "the named ones' bytes left the count";
+  EXPECT_GT(held("phone-0"), 100'000u);
+  EXPECT_LE(hub->made_up_bytes().value(), full);
+
+  // Made-up again, they count again, past the bound if need be: nothing
+  // more is stored until live sessions fall idle and go.
+  names = std::make_shared<const std::set<std::string, std::less<>>>();
+  auto another = hub->set_phone_metadata("another", {});
+  ASSERT_FALSE(another.has_value());
+  EXPECT_EQ(another.error().message(), session_limit_message);
+  EXPECT_GT(held("phone-1"), 100'000u);
+  pass(std::chrono::seconds(120));
+  EXPECT_TRUE(fill("another"));
+  EXPECT_LE(hub->made_up_bytes().value(), bound);
 }
 
 // Whether the relay counts a phone as connected, on a clock the test moves.
