@@ -43,6 +43,8 @@ struct ConnectionLimits {
   std::size_t known = policy::known_connections;                   // every known holder together
   std::size_t per_known_holder = policy::connections_per_known_holder;
   std::size_t pc_reserve = policy::pc_reserved_connections;  // nobody but the PC
+  // Strangers' idle deadline when they fill their share.
+  std::chrono::milliseconds stranger_idle_floor = policy::stranger_idle_floor;
 };
 
 // The limits for this process: `total` stays below the descriptor limit

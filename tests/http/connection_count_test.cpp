@@ -57,9 +57,15 @@ admission::Standing lan_on_loopback(const admission::Address& address) {
 }
 
 TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
+  // With the strangers' share full their idle deadline is at its floor: a
+  // slow machine would end them by the clock before the newcomers do.
+  // Deadlines far off leave eviction the only way out.
   ServerOptions options;
+  options.idle_timeout = std::chrono::hours(1);
   options.connections = std::make_shared<admission::ConnectionSlots>(
-      admission::ConnectionLimits{.total = 3, .per_address = 2, .strangers = 2, .pc_reserve = 0}, &lan_on_loopback);
+      admission::ConnectionLimits{
+          .total = 3, .per_address = 2, .strangers = 2, .pc_reserve = 0, .stranger_idle_floor = std::chrono::hours(1)},
+      &lan_on_loopback);
   TestServer server(stand_in_router(), false, options);
   auto asks = [&](RawConnection& c) { return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"); };
   auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 30s) {
