@@ -341,6 +341,12 @@ std::size_t ConnectionSlots::open_from(const Address& address) const {
       std::count_if(listed_.begin(), listed_.end(), [&](const Connection* c) { return c->address() == address; }));
 }
 
+std::size_t ConnectionSlots::busy() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(listed_.begin(), listed_.end(), [](const Connection* c) { return !c->idle(); }));
+}
+
 std::size_t ConnectionSlots::known() const {
   std::lock_guard lock(mutex_);
   return known_;

@@ -149,6 +149,8 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
   std::size_t open() const;
   std::size_t open_from(const Address& address) const;
+  // Open connections with a request in progress.
+  std::size_t busy() const;
   std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
   std::size_t known() const;
   std::size_t held_by(std::string_view identity) const;

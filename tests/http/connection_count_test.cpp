@@ -68,10 +68,14 @@ TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
       &lan_on_loopback);
   TestServer server(stand_in_router(), false, options);
   auto asks = [&](RawConnection& c) { return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"); };
-  auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 30s) {
-    return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos;
-  };
   auto& slots = *options.connections;
+  // The client holds the answer before the server's write completes and
+  // the connection counts as idle: waiting for that keeps a stranger just
+  // answered from looking busier than one answered long ago.
+  auto answered = [&](RawConnection& c, std::chrono::milliseconds limit = 30s) {
+    return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos &&
+           eventually([&] { return slots.busy() == 0; });
+  };
 
   // The silent one is counted before the other is even opened: it is idle
   // longest whenever the server finishes the other's answer.
