@@ -98,7 +98,7 @@ Connection::Clock::duration Connection::idle_limit(Clock::duration normal) const
   const double share = static_cast<double>(slots_->limits().strangers);
   const double fill = share > 0 ? static_cast<double>(slots_->strangers()) / share : 1.0;
   if (fill <= 0.5) return normal;
-  const auto floor = std::min<Clock::duration>(normal, policy::stranger_idle_floor);
+  const auto floor = std::min<Clock::duration>(normal, slots_->limits().stranger_idle_floor);
   const double left = std::max(0.0, (1.0 - fill) / 0.5);  // 1 at half the share, 0 at all of it
   return floor + std::chrono::duration_cast<Clock::duration>((normal - floor) * left);
 }
@@ -339,6 +339,12 @@ std::size_t ConnectionSlots::open_from(const Address& address) const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
       std::count_if(listed_.begin(), listed_.end(), [&](const Connection* c) { return c->address() == address; }));
+}
+
+std::size_t ConnectionSlots::busy() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(listed_.begin(), listed_.end(), [](const Connection* c) { return !c->idle(); }));
 }
 
 std::size_t ConnectionSlots::known() const {

@@ -43,6 +43,8 @@ struct ConnectionLimits {
   std::size_t known = policy::known_connections;                   // every known holder together
   std::size_t per_known_holder = policy::connections_per_known_holder;
   std::size_t pc_reserve = policy::pc_reserved_connections;  // nobody but the PC
+  // Strangers' idle deadline when they fill their share.
+  std::chrono::milliseconds stranger_idle_floor = policy::stranger_idle_floor;
 };
 
 // The limits for this process: `total` stays below the descriptor limit
@@ -147,6 +149,8 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
   std::size_t open() const;
   std::size_t open_from(const Address& address) const;
+  // Open connections with a request in progress.
+  std::size_t busy() const;
   std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
   std::size_t known() const;
   std::size_t held_by(std::string_view identity) const;

@@ -13,13 +13,13 @@
 namespace velto::profile {
 
 // The document, and the writer of the device-settings changes, which the
-// file receives at most once per deferred_profile_write_interval; the
-// record's release writes what is left.
+// file receives at most once per `write_interval`; the record's release
+// writes what is left.
 struct ProfileRecord : RecordStore<ProfileDocument> {
-  ProfileRecord(std::filesystem::path file, ProfileDocument document)
+  ProfileRecord(std::filesystem::path file, ProfileDocument document, std::chrono::milliseconds write_interval)
       : RecordStore(std::string(poisoned_message), document),
         path(std::move(file)),
-        deferred(deferred_profile_write_interval, [this] { return write_unsaved(); }) {
+        deferred(write_interval, [this] { return write_unsaved(); }) {
     publish_source_ids(document);
   }
   ~ProfileRecord();
@@ -125,7 +125,8 @@ Result<void> create_profile_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file) {
+Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file,
+                                        std::chrono::milliseconds write_interval) {
   auto base = platform::config_home();
   if (!base) base = platform::current_folder();
   if (!base) return fail("failed to locate profile directory");
@@ -142,7 +143,7 @@ Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> pro
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  auto record = std::make_shared<ProfileRecord>(path, std::move(*document));
+  auto record = std::make_shared<ProfileRecord>(path, std::move(*document), write_interval);
   return ProfileStore{std::move(path), std::move(record)};
 }
 

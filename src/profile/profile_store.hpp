@@ -53,8 +53,10 @@ enum class CameraDeleteOutcome { removed, not_removed, profile_unknown };
 
 // The given file, else $XDG_CONFIG_HOME/Velto/profiles.json; the normalised
 // document is written back at once (a missing file is created), unless the
-// file holds exactly that already.
-Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file);
+// file holds exactly that already. Deferred changes reach the file at most
+// once per `write_interval`.
+Result<ProfileStore> load_profile_store(std::optional<std::filesystem::path> profile_file,
+                                        std::chrono::milliseconds write_interval = deferred_profile_write_interval);
 
 // Creates the folder and replaces the file with the document's pretty form.
 Result<void> persist_profiles(const std::filesystem::path& path, const ProfileDocument& document);

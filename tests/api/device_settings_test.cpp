@@ -335,31 +335,30 @@ TEST_F(DeviceSettingsTest, AFailedProfileWriteIsLoggedAndTheChangeStillHolds) {
 
 // The owner of a selected camera repeating its settings at request rate:
 // each answer means the relay and the profile in memory hold the change,
-// and profiles.json is rewritten at most once a second, the last change
-// included once the writes settle.
+// and profiles.json is not rewritten until the interval after its last
+// write has passed, however many changes come. An interval no run reaches
+// shows that without reading a clock; a flush then writes the last change.
 TEST_F(DeviceSettingsTest, RepeatedChangesRewriteTheProfileFileAtMostOnceASecond) {
+  profile_write_interval = std::chrono::hours(1);
+  start();
+  // A whole write: the interval runs from here.
   ASSERT_TRUE(profile::save_camera(state->profiles, "default", desk_camera()).value());
   auto phone = owns("desk");
   auto inode = [&] {
     struct stat info {};
     return ::stat(state->profiles.path.c_str(), &info) == 0 ? info.st_ino : 0;
   };
-  std::vector<ino_t> files{inode()};
-  const auto began = std::chrono::steady_clock::now();
+  const ino_t written = inode();
+  ASSERT_NE(written, 0u);
   for (int blur = 1; blur <= 30; ++blur) {
     ASSERT_EQ(post("/api/device/desk/settings", phone, R"({"background_blur":)" + std::to_string(blur) + "}").status,
               204);
     EXPECT_EQ(camera_of(state->profiles, "desk").background_blur, blur);
-    for (int i = 0; i < 4; ++i) {
-      if (inode() != files.back()) files.push_back(inode());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_EQ(inode(), written) << "rewritten within the interval, at blur " << blur;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_LE(static_cast<double>(files.size() - 1), seconds + 1.5) << seconds;
-  for (int i = 0; i < 3000 && camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur != 30; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur, 0);
+  ASSERT_TRUE(profile::flush_profiles(state->profiles));
+  EXPECT_NE(inode(), written);
   EXPECT_EQ(camera_of(profile::load_profile_store(state->profiles.path).value(), "desk").background_blur, 30);
 }
 

@@ -41,7 +41,7 @@ class RelayTest : public ::testing::Test {
     server.reset();
     auto settings = config::load_settings({});
     ASSERT_TRUE(settings) << settings.error().to_string();
-    auto profiles = profile::load_profile_store(std::nullopt);
+    auto profiles = profile::load_profile_store(std::nullopt, profile_write_interval);
     ASSERT_TRUE(profiles) << profiles.error().to_string();
     key = *auth::new_receiver_key();
     state = state::build_app_state(std::move(network), cert::CertificateBundle{}, *profiles, settings->store,
@@ -99,6 +99,8 @@ class RelayTest : public ::testing::Test {
 
   std::size_t sessions() { return state->signaling->session_count().value(); }
 
+  // How long the profile file may lag memory, for the next start().
+  std::chrono::milliseconds profile_write_interval = profile::deferred_profile_write_interval;
   testing::TempFolder temp;
   velto::test::LogCapture log;
   std::string key;

@@ -57,15 +57,25 @@ admission::Standing lan_on_loopback(const admission::Address& address) {
 }
 
 TEST(ConnectionSlots, AServerAtItsCapEndsTheStrangerIdleLongestForANewcomer) {
+  // With the strangers' share full their idle deadline is at its floor: a
+  // slow machine would end them by the clock before the newcomers do.
+  // Deadlines far off leave eviction the only way out.
   ServerOptions options;
+  options.idle_timeout = std::chrono::hours(1);
   options.connections = std::make_shared<admission::ConnectionSlots>(
-      admission::ConnectionLimits{.total = 3, .per_address = 2, .strangers = 2, .pc_reserve = 0}, &lan_on_loopback);
+      admission::ConnectionLimits{
+          .total = 3, .per_address = 2, .strangers = 2, .pc_reserve = 0, .stranger_idle_floor = std::chrono::hours(1)},
+      &lan_on_loopback);
   TestServer server(stand_in_router(), false, options);
   auto asks = [&](RawConnection& c) { return c.send("GET /cert HTTP/1.1\r\nHost: x\r\n\r\n"); };
-  auto answered = [](RawConnection& c, std::chrono::milliseconds limit = 30s) {
-    return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos;
-  };
   auto& slots = *options.connections;
+  // The client holds the answer before the server's write completes and
+  // the connection counts as idle: waiting for that keeps a stranger just
+  // answered from looking busier than one answered long ago.
+  auto answered = [&](RawConnection& c, std::chrono::milliseconds limit = 30s) {
+    return c.read_until("get_ca_certificate", limit).find("200 OK") != std::string::npos &&
+           eventually([&] { return slots.busy() == 0; });
+  };
 
   // The silent one is counted before the other is even opened: it is idle
   // longest whenever the server finishes the other's answer.

@@ -159,6 +159,19 @@ class FakeNetworkManager {
   std::thread thread_;
 };
 
+bool bus_answers(const std::string& address) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* probe = dbus_connection_open_private(address.c_str(), &error);
+  const bool answered = probe && dbus_bus_register(probe, &error);
+  dbus_error_free(&error);
+  if (probe) {
+    dbus_connection_close(probe);
+    dbus_connection_unref(probe);
+  }
+  return answered;
+}
+
 class PrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,8 +180,10 @@ class PrivateBus : public ::testing::Test {
     address_ = "unix:path=" + (dir_ / "bus").string();
     bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                           "--address=" + address_});
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "bus"); },
-                                    std::chrono::milliseconds(5000)));
+    // The socket file is made by bind(), before the daemon listens: only a
+    // registration it answers says the bus is up. The limit only guards
+    // against a daemon that never comes.
+    ASSERT_TRUE(testing::wait_until([&] { return bus_answers(address_); }, std::chrono::milliseconds(120000)));
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   }
   void TearDown() override {
@@ -196,7 +211,8 @@ TEST_F(PrivateBus, ReadsActiveConnectionsWithTheirInterfacesAndSharing) {
   FakeNetworkManager nm(address_, objects);
   ASSERT_TRUE(nm.ready());
 
-  auto connections = network_manager_active_connections(std::chrono::milliseconds(2000));
+  // However slowly the stand-in gets to answer, the reading is what is tested.
+  auto connections = network_manager_active_connections(std::chrono::milliseconds(120000));
   ASSERT_TRUE(connections);
   ASSERT_EQ(connections->size(), 2u);
   EXPECT_EQ((*connections)[0].uuid, "3c2c6a8e-0f6b-4a53-9a3b-2f4f7f0a1d11");
