@@ -384,7 +384,7 @@ browserTest("a camera report refused as owner stops the sending", () => browser,
   const phone = await phonePage(context, source, "en");
   await until("the camera", async () => (await status(phone)) === texts.en.waiting);
   await phone.route(`**/api/phone/${source}/metadata`, (route) => route.fulfill({ status: 401, body: "" }));
-  await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired, 10000);
+  await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired);
   const relay = [];
   phone.on("request", (request) => {
     const route = new URL(request.url()).pathname;

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, recordTexts, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
 const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
@@ -309,8 +309,10 @@ browserTest("pairing and relay sessions are reset from the dashboard", browser, 
   await until("the paired state", async () => (await page.textContent("#pairing-status")) === "Device pairing: Paired");
   assert.equal(await page.isVisible("#pairing-reset"), true);
 
+  // The notice goes after a while.
+  const notice = await recordTexts(page, "#pairing-notice");
   await page.click("#pairing-reset");
-  await until("the reset notice", async () => (await page.textContent("#pairing-notice")) === "Device pairing was reset.");
+  await notice.shown("the reset notice", "Device pairing was reset.");
   // A status answer asked for just before the reset may still show
   // "Paired" a moment; the page's own check after the reset follows it.
   await until("the unpaired state", async () => (await page.textContent("#pairing-status")) === "Device pairing: Not paired");

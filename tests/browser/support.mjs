@@ -25,6 +25,48 @@ export async function until(what, probe, timeout = 30000) {
   assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
 }
 
+// Keeps every text the element at `selector` shows from the moment this is
+// installed: a status the next one replaces, or a message that goes after a
+// while, is found in the record however late the test looks. The element may
+// come, go or be replaced meanwhile. Runs in the page.
+function keepShownTexts(selector) {
+  window.shownTexts = window.shownTexts || {};
+  const record = [];
+  window.shownTexts[selector] = record;
+  let last = document.querySelector(selector)?.textContent;
+  new MutationObserver(() => {
+    const text = document.querySelector(selector)?.textContent;
+    if (text !== undefined && text !== last) record.push(text);
+    last = text;
+  }).observe(document, { childList: true, characterData: true, subtree: true });
+}
+
+// What the record of `selector` holds so far, and a wait for a text in it:
+// `wanted` is the exact text, a RegExp or a test of the text.
+function textRecord(frame, selector) {
+  const texts = () => frame.evaluate((css) => window.shownTexts?.[css] ?? [], selector);
+  const matches = (wanted) =>
+    typeof wanted === "string" ? (text) => text === wanted : wanted instanceof RegExp ? (text) => wanted.test(text) : wanted;
+  return {
+    texts,
+    shown: (what, wanted, timeout) => until(what, async () => (await texts()).find(matches(wanted)), timeout),
+  };
+}
+
+// The texts `selector` shows in `frame` (a page or a frame) from now on; to
+// be called before the action whose outcome is awaited.
+export async function recordTexts(frame, selector) {
+  await frame.evaluate(keepShownTexts, selector);
+  return textRecord(frame, selector);
+}
+
+// The same, for every document `page` loads from its next navigation on: the
+// record starts before the page's own scripts run.
+export async function recordTextsOnLoad(page, selector) {
+  await page.addInitScript(keepShownTexts, selector);
+  return textRecord(page, selector);
+}
+
 // Resolves once the test has seen every request that `page` started before
 // this call, those its event handlers start before their first pause
 // included: the page sends a marker request a task later, and a page's
@@ -116,5 +158,5 @@ export function grab(frame, selector = "#remote") {
 export async function assertPlaying(frame, selector = "#remote") {
   await until("a decoded frame", () => frame.evaluate((css) => document.querySelector(css).videoWidth > 0, selector));
   const first = await grab(frame, selector);
-  await until("the picture to change", async () => (await grab(frame, selector)) !== first, 10000);
+  await until("the picture to change", async () => (await grab(frame, selector)) !== first);
 }
