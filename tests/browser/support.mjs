@@ -25,19 +25,21 @@ export async function until(what, probe, timeout = 30000) {
   assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
 }
 
-// Keeps every text the element at `selector` shows from the moment this is
-// installed: a status the next one replaces, or a message that goes after a
-// while, is found in the record however late the test looks. The element may
-// come, go or be replaced meanwhile. Runs in the page.
+// Keeps every text written to the element at `selector` from the moment this
+// is installed, the same text written again included: a status the next one
+// replaces, or a message that goes after a while, is found in the record
+// however late the test looks. The element may come, go or be replaced
+// meanwhile. Runs in the page.
 function keepShownTexts(selector) {
   window.shownTexts = window.shownTexts || {};
   const record = [];
   window.shownTexts[selector] = record;
-  let last = document.querySelector(selector)?.textContent;
-  new MutationObserver(() => {
-    const text = document.querySelector(selector)?.textContent;
-    if (text !== undefined && text !== last) record.push(text);
-    last = text;
+  let shown = document.querySelector(selector);
+  new MutationObserver((changes) => {
+    const element = document.querySelector(selector);
+    const written = element !== shown || changes.some((change) => element?.contains(change.target));
+    shown = element;
+    if (element && written) record.push(element.textContent);
   }).observe(document, { childList: true, characterData: true, subtree: true });
 }
 
