@@ -384,7 +384,7 @@ browserTest("a camera report refused as owner stops the sending", () => browser,
   const phone = await phonePage(context, source, "en");
   await until("the camera", async () => (await status(phone)) === texts.en.waiting);
   await phone.route(`**/api/phone/${source}/metadata`, (route) => route.fulfill({ status: 401, body: "" }));
-  await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired, 10000);
+  await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired);
   const relay = [];
   phone.on("request", (request) => {
     const route = new URL(request.url()).pathname;
@@ -604,7 +604,7 @@ for (const { lang, error, choose, size, microphoneOff } of cameraSideFailures) {
     }
     await choose(phone);
     // A whole start and a negotiation: slow on a loaded machine.
-    await until("OBS connected", async () => (await status(phone)) === "OBS: connected", 120000);
+    await until("OBS connected", async () => (await status(phone)) === "OBS: connected");
     await assertPlaying(obs);
     const said = await phone.evaluate(() => window.statusTexts);
     assert.ok(said.includes(texts[lang].waiting), said.join("\n"));

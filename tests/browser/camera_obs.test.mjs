@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { adminSession, assertPlaying, receiverKeyOf, until } from "./support.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, recordTextsOnLoad, until } from "./support.mjs";
 
 let api;
 let receiverKey;
@@ -74,9 +74,11 @@ browserTest("a phone whose candidate gathering outlasts a pass still connects", 
 browserTest("a viewer needs the receiver key", browser, async ({ page: phone }) => {
   await phone.goto(`${velto.http}/cam2/camera`);
   const viewer = await newPage();
+  // The viewer's later statuses replace its connected line.
+  const viewerStatus = await recordTextsOnLoad(viewer, "#footer-notification");
   await viewer.goto(`${velto.http}/viewer/cam2/camera?receiver=viewer-keyed&key=${receiverKey}`);
   await assertPlaying(viewer);
-  await until("the viewer's connected status", async () => (await viewer.textContent("#footer-notification")) === "Camera connected");
+  await viewerStatus.shown("the viewer's connected status", "Camera connected");
   assert.equal((await receiverRow("cam2", "viewer-keyed")).has_answer, true);
 
   const stranger = await newPage();

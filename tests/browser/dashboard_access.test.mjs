@@ -123,7 +123,7 @@ browserTest("the administrator password changes from the settings tab and ends e
   await signIn(velto, password);
   // The session that changed it stays valid; the other dashboard falls back to the sign-in.
   assert.equal((await page.request.get(`${velto.http}/api/settings`)).status(), 200);
-  await until("the other dashboard's sign-in", async () => (await overlay(other)).options === 0, 15000);
+  await until("the other dashboard's sign-in", async () => (await overlay(other)).options === 0);
   const login = await overlay(other);
   assert.equal(login.heading, "Administrator password");
   assert.equal(login.gated, true);
@@ -198,7 +198,7 @@ browserTest("after a restart the open page brings back the sign-in by itself", b
   await velto.stop({ keepHome: true });
   // The file's after hook stops whichever program runs by then.
   Object.assign(velto, await startVelto({ home: velto.home }));
-  await until("the sign-in overlay", async () => (await overlay(page)).options === 0, 15000);
+  await until("the sign-in overlay", async () => (await overlay(page)).options === 0);
   const login = await overlay(page);
   assert.equal(login.heading, "Administrator password");
   assert.equal(login.gated, true);

@@ -10,7 +10,7 @@ import path from "node:path";
 
 import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
 import { layoutFaults } from "./layout_check.mjs";
-import { addSession, openDashboard, readQr, receiverKeyOf, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, openDashboard, readQr, receiverKeyOf, recordTexts, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
 let key;
@@ -89,8 +89,10 @@ browserTest("copy puts the address on the clipboard of a secure page", browser, 
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: velto.http });
   await openDashboard(page, velto);
   const address = await page.getAttribute("#obs-url", "href");
+  // A copy's result gives way to the status line after a while.
+  const footer = await recordTexts(page, "#footer-notification");
   await page.click('[data-copy-target="obs-url"]');
-  await until("the copied text", async () => (await page.textContent("#footer-notification")) === `Copied: ${address}`);
+  await footer.shown("the copied text", `Copied: ${address}`);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
 });
 
@@ -145,8 +147,9 @@ browserTest("without a clipboard the address is selected for copying by hand", b
   await page.goto(`${velto.lanHttp}/`);
   await until("the sources", () => page.evaluate(() => document.querySelectorAll("#camera-tabs button").length > 0));
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  const footer = await recordTexts(page, "#footer-notification");
   await page.click('[data-copy-target="viewer-url"]');
-  await until("the fallback text", async () => (await page.textContent("#footer-notification")) === "URL selected. Copy it manually.");
+  await footer.shown("the fallback text", "URL selected. Copy it manually.");
   assert.equal(await page.evaluate(() => window.getSelection().toString()), await page.textContent("#viewer-url"));
 });
 

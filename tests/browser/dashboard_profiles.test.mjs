@@ -11,7 +11,7 @@ import { after } from "node:test";
 
 import { artifactPath, browserTest, veltoForFile } from "./harness.mjs";
 import { layoutFaults } from "./layout_check.mjs";
-import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, recordTexts, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
 const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
@@ -368,8 +368,10 @@ browserTest("a refused profile selection leaves the select on the profile the so
   await addSession(context, token);
   await openDashboard(page, velto);
   await page.route("**/api/profiles/second/select", (route) => route.fulfill({ status: 500, body: "" }));
+  // The failure gives way to the status line after a while.
+  const footer = await recordTexts(page, "#footer-notification");
   await page.selectOption("#profile-select", "second");
-  await until("the failure", async () => (await page.textContent("#footer-notification")) === "The server could not carry it out; see velto.log (500)");
+  await footer.shown("the failure", "The server could not carry it out; see velto.log (500)");
   const shown = await controls(page);
   assert.deepEqual([shown.profile, shown.deviceId, shown.tabs], ["default", "default", ["default"]]);
 });

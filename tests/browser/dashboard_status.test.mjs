@@ -3,7 +3,7 @@
 // where a failed pairing read is said.
 import assert from "node:assert/strict";
 
-import { addSession, adminApi, openDashboard, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 import { browserTest, veltoForFile } from "./harness.mjs";
 
 let token;
@@ -127,16 +127,18 @@ browserTest("the timer reads pairing and status on every tab while the page is s
   // A phone claims the source while the settings tab is shown.
   const claim = await fetch(`${velto.http}/api/pairing/${source}/claim`, { method: "POST", headers: { "X-Velto-Owner": "o".repeat(72) } });
   assert.equal(claim.status, 204);
-  await until("the new pairing state", async () => (await page.textContent("#pairing-status")) === texts.en.paired, 10000);
+  await until("the new pairing state", async () => (await page.textContent("#pairing-status")) === texts.en.paired);
   assert.ok(reads.includes(`/api/status/${source}`), reads.join(" "));
 
   // A page out of sight asks for nothing.
   await page.evaluate(() => {
     Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
   });
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  // A read the last tick sent before that is counted before the count restarts.
+  await requestsSeen(page);
   reads.length = 0;
   await new Promise((resolve) => setTimeout(resolve, 6500));
+  await requestsSeen(page);
   assert.deepEqual(reads.filter((path) => path.startsWith("/api/")), []);
 });
 
@@ -167,7 +169,6 @@ async function selectDefault() {
   assert.equal((await adminApi(velto, token, "POST", "/api/profiles/default/cameras/default/select")).status, 200);
 }
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // With the phone away the audio buttons show the setting the phone will be
 // asked for, and a click stores the opposite of what they show.
@@ -187,7 +188,7 @@ for (const lang of ["en", "ja"]) {
       await openDashboard(page, velto, `?lang=${lang}&view=${view}`);
       const shows = (on) => `${t.audio[button]}: ${on ? "ON" : "OFF"} ${on ? "on" : "off"}`;
       const first = await stored(device, key);
-      await until(`${button} showing the stored ${first}`, async () => (await toggleLabel(page, button)) === shows(first), 10000);
+      await until(`${button} showing the stored ${first}`, async () => (await toggleLabel(page, button)) === shows(first));
       for (const next of [!first, first]) {
         await page.click(`#${button}`);
         await until(`${key} of ${device} stored as ${next}`, async () => (await stored(device, key)) === next);
@@ -198,7 +199,9 @@ for (const lang of ["en", "ja"]) {
 }
 
 // The status line comes back every 3 s; a message and a choice in the
-// frame-rate list are left alone meanwhile.
+// frame-rate list are left alone meanwhile. The page's clock is the test's,
+// so a message's while ends when the test says, however slow the machine.
+/* global latestCameraStatus:writable */
 for (const lang of ["en", "ja"]) {
   browserTest(`${lang}: status reads leave footer messages and an unapplied frame rate alone`, browser, async ({ page, context }) => {
     const t = texts[lang];
@@ -209,37 +212,40 @@ for (const lang of ["en", "ja"]) {
     await page.addInitScript(() => {
       Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } });
     });
-    let reads = 0;
-    page.on("request", (request) => {
-      if (new URL(request.url()).pathname === "/api/status/default") reads += 1;
-    });
     const footer = () => page.textContent("#footer-notification");
-    // The message is still there after `ms` and at least one status read.
-    const stillThere = async (text, ms) => {
-      const before = reads;
-      await pause(ms);
-      assert.equal(await footer(), text);
-      assert.ok(reads > before, "a status read came in between");
+    // The page's time moves on by `ms` and a status read is answered after it.
+    const statusReadAfter = async (ms) => {
+      await page.evaluate(() => {
+        latestCameraStatus = null;
+      });
+      await page.clock.runFor(ms);
+      await until("a status read", () => page.evaluate(() => latestCameraStatus !== null));
     };
 
+    await page.clock.install();
     await openDashboard(page, velto, `?lang=${lang}&view=qr`);
+    // Held from here on; far enough ahead that the page's time has not passed it yet.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 30000);
     await page.click('[data-copy-target="phone-url"]');
+    await until("the fallback text", async () => (await footer()) === t.copyFallback);
+    await statusReadAfter(5000);
     assert.equal(await footer(), t.copyFallback);
-    await stillThere(t.copyFallback, 5000);
-    // Not for ever: the status line returns by itself.
-    await until("the status line again", async () => (await footer()).startsWith(t.state), 10000);
+    // Not for ever: the status line returns by itself once the while is over.
+    await page.clock.runFor(5000);
+    await until("the status line again", async () => (await footer()).startsWith(t.state));
 
     await page.click('[data-camera-view="viewer"]');
     await until("the frame-rate list", () => page.evaluate(() => document.querySelectorAll("#dashboard-fps option").length === 3));
     await page.selectOption("#dashboard-fps", "60");
     assert.ok((await footer()).startsWith(t.state));
-    await pause(3500);
+    await statusReadAfter(3500);
     assert.equal(await page.inputValue("#dashboard-fps"), "60", "the stored rate is still auto");
 
     await page.selectOption("#dashboard-resolution", "1280x720");
     await page.click("#apply-dashboard-resolution");
     await until("the request's message", async () => (await footer()) === t.requested);
-    await stillThere(t.requested, 5000);
+    await statusReadAfter(5000);
+    assert.equal(await footer(), t.requested);
     // The user's next change of what the line shows takes its place at once.
     await page.selectOption("#dashboard-fps", "30");
     assert.ok((await footer()).startsWith(t.state), await footer());

@@ -10,7 +10,7 @@ import path from "node:path";
 
 import { requestWithCookie, until } from "./support.mjs";
 
-export { receiverKeyOf, requestsSeen, until } from "./support.mjs";
+export { receiverKeyOf, recordTexts, requestsSeen, until } from "./support.mjs";
 
 export const adminPassword = "correct horse battery";
 

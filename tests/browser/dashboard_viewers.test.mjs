@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { addSession, adminApi, openDashboard, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
+import { addSession, adminApi, openDashboard, recordTexts, requestsSeen, setUpAdmin, until } from "./dashboard_support.mjs";
 
 let token;
 const { velto, browser } = veltoForFile({ settings: { language: "en" } }, async () => {
@@ -72,7 +72,7 @@ browserTest("the camera view plays the phone live with sound, display settings a
   const receiver = await page.evaluate(() => sessionStorage.getItem("velto-dashboard-viewer-receiver"));
   assert.match(receiver, /^viewer-dashboard-[0-9a-f-]{36}$/);
   assert.equal(frame.url(), `${velto.http}/viewer/default/camera?lang=en&embed=1&receiver=${receiver}`);
-  await until("a decoded frame", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0), 60000);
+  await until("a decoded frame", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0));
   const rows = (await adminApi(velto, token, "GET", "/api/receivers/default")).json;
   assert.equal(rows.find((row) => row.id === receiver)?.has_answer, true, JSON.stringify(rows));
 
@@ -131,7 +131,7 @@ browserTest("the camera view plays the phone live with sound, display settings a
   await page.click('[data-camera-view="viewer"]');
   frame = await viewerFrame(page);
   assert.ok(frame.url().endsWith(`receiver=${receiver}`));
-  await until("the stream again", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0), 60000);
+  await until("the stream again", () => frame.evaluate(() => document.getElementById("remote").videoWidth > 0));
   await until("the picture turned again", () =>
     frame.evaluate(() => document.getElementById("remote").style.transform === "rotate(90deg) scale(-1, 1)"),
   );
@@ -309,8 +309,10 @@ browserTest("pairing and relay sessions are reset from the dashboard", browser, 
   await until("the paired state", async () => (await page.textContent("#pairing-status")) === "Device pairing: Paired");
   assert.equal(await page.isVisible("#pairing-reset"), true);
 
+  // The notice goes after a while.
+  const notice = await recordTexts(page, "#pairing-notice");
   await page.click("#pairing-reset");
-  await until("the reset notice", async () => (await page.textContent("#pairing-notice")) === "Device pairing was reset.");
+  await notice.shown("the reset notice", "Device pairing was reset.");
   // A status answer asked for just before the reset may still show
   // "Paired" a moment; the page's own check after the reset follows it.
   await until("the unpaired state", async () => (await page.textContent("#pairing-status")) === "Device pairing: Not paired");

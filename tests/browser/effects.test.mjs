@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { adminSession, assertPlaying, receiverKeyOf, samplePixels, until } from "./support.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, recordTexts, samplePixels, until } from "./support.mjs";
 
 let api;
 let receiverKey;
@@ -145,10 +145,12 @@ browserTest("without the segmentation model an effect says so and the camera pic
   await phone.click("#show-controls");
 
   const rows = { blur: "#blur-strength-row", image: "#background-image-row", chroma: "#chroma-color-row" };
+  // The next receiver pass may replace a change's outcome in the status line.
   for (const [index, mode] of ["blur", "image", "chroma"].entries()) {
+    const status = await recordTexts(phone, "#status");
     await phone.selectOption("#background-mode", mode);
     await until(`the ${mode} change to end`, async () => posts.length === index + 1 && !(await phone.evaluate(() => visualSettingsUpdateInFlight)));
-    assert.equal(await phone.textContent("#status"), `Camera settings failed: ${unavailable}`);
+    await status.shown(`the ${mode} change's outcome`, `Camera settings failed: ${unavailable}`);
     assert.deepEqual(posts[index], { background_mode: mode, background_color: "#00ff00", background_blur: 12, beauty_strength: 0, avatar_id: "none" });
     assert.equal(await phone.isVisible(rows[mode]), true);
     const stored = (await api("GET", "/api/device/fx1/settings")).json;
@@ -161,10 +163,10 @@ browserTest("without the segmentation model an effect says so and the camera pic
 
   // The same from the PC's side: the poll takes the mode and says why
   // nothing changed.
+  const status = await recordTexts(phone, "#status");
   assert.equal((await api("POST", "/api/device/fx1/settings", { background_mode: "blur" })).status, 204);
-  await until("the PC's blur on the phone", async () =>
-    (await phone.inputValue("#background-mode")) === "blur" && (await phone.textContent("#status")) === `Camera settings failed: ${unavailable}`,
-  );
+  await until("the PC's blur on the phone", async () => (await phone.inputValue("#background-mode")) === "blur");
+  await status.shown("the reason on the phone", `Camera settings failed: ${unavailable}`);
   assert.equal(await sendsCamera(phone), true);
   await assertPlaying(obs);
   assert.ok(isCameraPicture(await picture(obs)));
@@ -227,8 +229,10 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   });
   assert.equal(replaced, true);
   await settled();
+  // The next receiver pass may replace the settings' outcome in the status line.
+  const status = await recordTexts(phone, "#status");
   await phone.selectOption("#background-mode", "chroma");
-  await until("the failure", async () => (await phone.textContent("#status")) === "Camera settings failed: The segmenter could not start.");
+  await status.shown("the failure", "Camera settings failed: The segmenter could not start.");
   await showing("the camera picture", isCameraPicture);
   assert.equal(await sendsCamera(phone), true);
   await assertPlaying(obs);

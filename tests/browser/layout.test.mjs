@@ -176,7 +176,7 @@ async function waitForPreview(page) {
 function waitForPicture(frameSelector) {
   return async (page) => {
     const frame = frameSelector ? await (await page.$(frameSelector)).contentFrame() : page.mainFrame();
-    await until("a decoded picture", () => frame.evaluate(() => document.getElementById("remote")?.videoWidth > 0), 60000);
+    await until("a decoded picture", () => frame.evaluate(() => document.getElementById("remote")?.videoWidth > 0));
   };
 }
 

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { adminSession, assertPlaying, receiverKeyOf, until } from "./support.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, recordTexts, until } from "./support.mjs";
 
 let api;
 let receiverKey;
@@ -66,11 +66,13 @@ browserTest("a shared screen plays in a viewer of the screen source and the micr
   await viewer.goto(`${velto.http}/viewer/scr1/screen?receiver=viewer-screen&key=${receiverKey}`);
   assert.equal(await page.textContent("#screen-status"), "Ready");
   assert.equal((await button(page, "screen-microphone")).text, "Mic: OFF");
+  // The viewer's later statuses replace its connected line.
+  const viewerStatus = await recordTexts(viewer, "#footer-notification");
 
   await page.click("#screen-start");
   await until("sharing", async () => (await page.textContent("#screen-status")) === "Sharing");
   await assertPlaying(viewer);
-  await until("the viewer connected", async () => (await viewer.textContent("#footer-notification")) === "Screen connected");
+  await viewerStatus.shown("the viewer connected", "Screen connected");
   assert.equal((await button(page, "screen-start")).hidden, true);
   assert.equal((await button(page, "screen-stop")).hidden, false);
 

@@ -9,7 +9,7 @@ const navigationError = /context was destroyed|navigat|Target closed|frame was d
 // Polls `probe` until it gives a truthy value; a page that is reloading
 // meanwhile counts as "not yet". Generous by default: under a loaded
 // machine a page may take many seconds to get anywhere.
-export async function until(what, probe, timeout = 30000) {
+export async function until(what, probe, timeout = 120000) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -23,6 +23,50 @@ export async function until(what, probe, timeout = 30000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.fail(`timed out waiting for ${what} (last seen: ${JSON.stringify(last)})`);
+}
+
+// Keeps every text written to the element at `selector` from the moment this
+// is installed, the same text written again included: a status the next one
+// replaces, or a message that goes after a while, is found in the record
+// however late the test looks. The element may come, go or be replaced
+// meanwhile. Runs in the page.
+function keepShownTexts(selector) {
+  window.shownTexts = window.shownTexts || {};
+  const record = [];
+  window.shownTexts[selector] = record;
+  let shown = document.querySelector(selector);
+  new MutationObserver((changes) => {
+    const element = document.querySelector(selector);
+    const written = element !== shown || changes.some((change) => element?.contains(change.target));
+    shown = element;
+    if (element && written) record.push(element.textContent);
+  }).observe(document, { childList: true, characterData: true, subtree: true });
+}
+
+// What the record of `selector` holds so far, and a wait for a text in it:
+// `wanted` is the exact text, a RegExp or a test of the text.
+function textRecord(frame, selector) {
+  const texts = () => frame.evaluate((css) => window.shownTexts?.[css] ?? [], selector);
+  const matches = (wanted) =>
+    typeof wanted === "string" ? (text) => text === wanted : wanted instanceof RegExp ? (text) => wanted.test(text) : wanted;
+  return {
+    texts,
+    shown: (what, wanted, timeout) => until(what, async () => (await texts()).find(matches(wanted)), timeout),
+  };
+}
+
+// The texts `selector` shows in `frame` (a page or a frame) from now on; to
+// be called before the action whose outcome is awaited.
+export async function recordTexts(frame, selector) {
+  await frame.evaluate(keepShownTexts, selector);
+  return textRecord(frame, selector);
+}
+
+// The same, for every document `page` loads from its next navigation on: the
+// record starts before the page's own scripts run.
+export async function recordTextsOnLoad(page, selector) {
+  await page.addInitScript(keepShownTexts, selector);
+  return textRecord(page, selector);
 }
 
 // Resolves once the test has seen every request that `page` started before
@@ -116,5 +160,5 @@ export function grab(frame, selector = "#remote") {
 export async function assertPlaying(frame, selector = "#remote") {
   await until("a decoded frame", () => frame.evaluate((css) => document.querySelector(css).videoWidth > 0, selector));
   const first = await grab(frame, selector);
-  await until("the picture to change", async () => (await grab(frame, selector)) !== first, 10000);
+  await until("the picture to change", async () => (await grab(frame, selector)) !== first);
 }

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
-import { adminSession, assertPlaying, receiverKeyOf, requestsSeen, until } from "./support.mjs";
+import { adminSession, assertPlaying, receiverKeyOf, recordTexts, requestsSeen, until } from "./support.mjs";
 
 let api;
 let adminCookie;
@@ -47,6 +47,8 @@ browserTest("the stream details follow the phone and a resolution request reache
   const viewer = await openViewer("vc1", { admin: true });
   const posts = settingsPosts(viewer, "vc1");
   await assertPlaying(viewer);
+  // A request's outcome is a status the status line's next update replaces.
+  const footer = await recordTexts(viewer, "#footer-notification");
 
   const metadata = await until("the phone's metadata", async () => (await api("GET", "/api/status/vc1")).json.phone_metadata);
   const cameras = (await api("GET", "/api/status/vc1")).json.phone_capabilities.cameras.length;
@@ -78,7 +80,7 @@ browserTest("the stream details follow the phone and a resolution request reache
   await viewer.selectOption("#desired-resolution", "1280x720");
   await viewer.selectOption("#desired-fps", "auto");
   await viewer.click("#apply-resolution");
-  await until("the request's status", async () => (await text(viewer, "#footer-notification")) === "Requested camera resolution: 1280x720 @ auto");
+  await footer.shown("the request's status", "Requested camera resolution: 1280x720 @ auto");
   assert.deepEqual(posts, [{ resolution: "1280x720", frame_rate: "auto" }]);
   const settings = await until("the phone at 1280x720", async () => {
     const current = await capture(phone);
@@ -96,7 +98,7 @@ browserTest("the stream details follow the phone and a resolution request reache
   await until("the select without a frame rate", () => viewer.evaluate(() => document.getElementById("desired-fps").value === ""));
   await viewer.selectOption("#desired-resolution", "640x480");
   await viewer.click("#apply-resolution");
-  await until("the second request's status", async () => (await text(viewer, "#footer-notification")) === "Requested camera resolution: 640x480 @ 15");
+  await footer.shown("the second request's status", "Requested camera resolution: 640x480 @ 15");
   assert.deepEqual(posts[1], { resolution: "640x480" });
   const stored = (await api("GET", "/api/device/vc1/settings")).json;
   assert.deepEqual([stored.resolution, stored.frame_rate], ["640x480", "15"]);
@@ -108,25 +110,18 @@ browserTest("the stream details follow the phone and a resolution request reache
   // Without the administrator's session the relay refuses the request.
   const stranger = await openViewer("vc1");
   await until("the stranger's options", async () => (await optionTexts(stranger)).length === 8);
+  const strangerFooter = await recordTexts(stranger, "#footer-notification");
   await stranger.selectOption("#desired-resolution", "640x360");
   await stranger.click("#apply-resolution");
-  await until("the refusal", async () => (await text(stranger, "#footer-notification")) === "Resolution request failed: Velto refused the request (401).");
+  await strangerFooter.shown("the refusal", "Resolution request failed: Velto refused the request (401).");
   assert.equal((await api("GET", "/api/device/vc1/settings")).json.resolution, "640x480");
   await stranger.context().close();
 
   // A request that gets no answer (the server stopped) is said in words.
-  // The status line's next update may replace the text soon after, so every text it shows is kept.
   await viewer.route("**/api/device/vc1/settings", (route) => (route.request().method() === "POST" ? route.abort() : route.continue()));
-  await viewer.evaluate(() => {
-    const footer = document.getElementById("footer-notification");
-    window.footerTexts = [];
-    new MutationObserver(() => window.footerTexts.push(footer.textContent)).observe(footer, { childList: true, characterData: true, subtree: true });
-  });
   await viewer.selectOption("#desired-resolution", "640x360");
   await viewer.click("#apply-resolution");
-  await until("the server's absence", () =>
-    viewer.evaluate(() => window.footerTexts.includes("Resolution request failed: Velto server is temporarily unavailable.")),
-  );
+  await footer.shown("the server's absence", "Resolution request failed: Velto server is temporarily unavailable.");
   await viewer.context().close();
 });
 
@@ -308,10 +303,11 @@ for (const [lang, words] of Object.entries(detailsWithoutWebrtc)) {
     const options = await optionTexts(viewer);
     assert.deepEqual([options.length, options[0], options[3]], [8, words.toTest, "1280x720 ~ 2.5 Mbps"]);
 
+    const footer = await recordTexts(viewer, "#footer-notification");
     await viewer.selectOption("#desired-resolution", "1280x720");
     await viewer.selectOption("#desired-fps", "auto");
     await viewer.click("#apply-resolution");
-    await until("the request's status", async () => (await text(viewer, "#footer-notification")) === `${words.requested}: 1280x720 @ auto`);
+    await footer.shown("the request's status", `${words.requested}: 1280x720 @ auto`);
     assert.deepEqual(posts, [{ resolution: "1280x720", frame_rate: "auto" }]);
     assert.equal((await api("GET", `/api/device/${source}/settings`)).json.resolution, "1280x720");
     for (const [width, height] of [[390, 844], [1366, 768]]) {
