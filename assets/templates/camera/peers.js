@@ -18,14 +18,15 @@ function isCurrentEntry(receiverId, entry) {
 }
 
 // One pass at a time: a pass that finds another running returns at once, so
-// a slow negotiation is never torn down by the next tick.
+// a slow negotiation is never torn down by the next tick. Says whether it ran.
 async function syncReceivers() {
   if (receiverPassInFlight || senderStopped) {
-    return;
+    return false;
   }
   receiverPassInFlight = true;
   try {
     await receiverPass();
+    return true;
   } finally {
     receiverPassInFlight = false;
     // Sending stopped while this pass ran: what it made goes too.
@@ -39,10 +40,16 @@ async function syncReceivers() {
 // its failure goes to the status line instead of becoming an unhandled
 // rejection.
 async function runReceiverPass() {
+  let ran;
   try {
-    await syncReceivers();
+    ran = await syncReceivers();
   } catch (error) {
     senderWorkFailed("Receiver pass failed:", error);
+    return;
+  }
+  // A pass skipped for the one still running is no news of the work: that
+  // one's failure, if it fails, is the same failure going on.
+  if (!ran) {
     return;
   }
   failureEnded("Receiver pass failed:");
