@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A short run of bench/pages.sh: every case must print its figures (bytes
 and req/s of both servers). Only that it ran is checked, never how fast:
-speed is judged from a full run by hand.
+speed is judged from a full run by hand. A loaded machine may complete no
+request of a case within a second, so a run without every figure is made
+again with longer runs before the check gives up.
 
 Usage: pages_bench_check.py <build dir>
 """
@@ -19,13 +21,11 @@ CASES = ["http/1.1 /phone1", "h2c /phone1", "http/1.1 /obs/phone1/camera", "h2c 
 ROW = re.compile(r"^(\S+ \S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+\.\d+)$")
 
 
-def main():
-    build = sys.argv[1]
-    # The bench makes its own namespaces; this only skips where none may be made.
-    namespaces.skip_without_namespaces()
-    env = dict(os.environ, CPUS="1", CONNECTIONS="8", STREAMS="4", DURATION="1", WARMUP="0")
+def run_bench(build, seconds):
+    """The cases' rows of one run of `seconds` per case, and what is wrong with them."""
+    env = dict(os.environ, CPUS="1", CONNECTIONS="8", STREAMS="4", DURATION=str(seconds), WARMUP="0")
     run = subprocess.run(["bash", os.path.join(ROOT, "bench", "pages.sh"), build], env=env,
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120 + 16 * seconds)
     print(run.stdout, end="")
     print(run.stderr, end="", file=sys.stderr)
     if run.returncode != 0:
@@ -37,10 +37,21 @@ def main():
             rows[m.group(1)] = [int(m.group(i)) for i in (2, 3, 4)]
     if sorted(rows) != sorted(CASES):
         sys.exit("expected the cases %s, got %s" % (CASES, sorted(rows)))
-    for case, (size, velto, nginx) in rows.items():
-        if size <= 0 or velto <= 0 or nginx <= 0:
-            sys.exit("%s printed no figures: bytes %d, velto %d, nginx %d" % (case, size, velto, nginx))
-    print("bench/pages.sh printed figures for every case")
+    return ["%s printed no figures: bytes %d, velto %d, nginx %d" % (case, size, velto, nginx)
+            for case, (size, velto, nginx) in rows.items() if size <= 0 or velto <= 0 or nginx <= 0]
+
+
+def main():
+    build = sys.argv[1]
+    # The bench makes its own namespaces; this only skips where none may be made.
+    namespaces.skip_without_namespaces()
+    for seconds in (1, 4, 16):
+        missing = run_bench(build, seconds)
+        if not missing:
+            print("bench/pages.sh printed figures for every case")
+            return
+        print("; ".join(missing) + "; again with longer runs", flush=True)
+    sys.exit("; ".join(missing))
 
 
 if __name__ == "__main__":
