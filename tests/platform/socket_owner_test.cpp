@@ -72,16 +72,22 @@ void become(uid_t uid) {
   if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
 }
 
-// A child that drops to `uid` and connects to `to`, then waits to be ended.
-pid_t connect_as(uid_t uid, const tcp::endpoint& to) {
-  pid_t child = ::fork();
-  if (child != 0) return child;
+// In a child: drops to `uid` and connects to `to`, or ends.
+tcp::socket connected_as(asio::io_context& io, uid_t uid, const tcp::endpoint& to) {
   become(uid);
-  asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.connect(to, ec);
   if (ec) _exit(3);
+  return socket;
+}
+
+// A child that drops to `uid` and connects to `to`, then waits to be ended.
+pid_t connect_as(uid_t uid, const tcp::endpoint& to) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  asio::io_context io;
+  tcp::socket socket = connected_as(io, uid, to);
   ::pause();
   _exit(0);
 }
@@ -111,12 +117,9 @@ enum class Ending { close, shut_down_sending };
 pid_t send_and_end_as(uid_t uid, const tcp::endpoint& to, Ending ending, int done) {
   pid_t child = ::fork();
   if (child != 0) return child;
-  become(uid);
   asio::io_context io;
-  tcp::socket socket(io);
+  tcp::socket socket = connected_as(io, uid, to);
   boost::system::error_code ec;
-  socket.connect(to, ec);
-  if (ec) _exit(3);
   asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
   if (ec) _exit(4);
   if (ending == Ending::close) {
