@@ -530,7 +530,7 @@ TEST(StrangerSendBuffer, AStrangersSocketKeepsAFixedSendBufferThePcsIsTheKernels
     ASSERT_EQ(getsockopt(end, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
     if (stranger) {
       EXPECT_LE(sndbuf, fixed);
-      EXPECT_LT(queued, 2 * fixed) << "the kernel lets a last packet past the buffer, no more";
+      EXPECT_LE(queued, fixed + 64 * 1024) << "the kernel lets a last packet (64 KiB on loopback) past it, no more";
     } else {
       EXPECT_GT(sndbuf, fixed);
     }
