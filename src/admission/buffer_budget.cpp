@@ -204,6 +204,18 @@ void BufferBudget::cancel(WaitId id) {
   }
 }
 
+std::size_t BufferBudget::share(const Holder& holder) const {
+  const std::size_t open = limits_.total - std::min(limits_.total, limits_.pc_reserve);
+  switch (class_of(holder)) {
+    case pc:
+      return limits_.total;
+    case known:
+      return std::min({limits_.per_known, limits_.known, open});
+    default:
+      return std::min({limits_.per_stranger_address, limits_.per_stranger_group, limits_.strangers, open});
+  }
+}
+
 std::size_t BufferBudget::in_use() const {
   std::lock_guard lock(mutex_);
   return in_use_;

@@ -73,6 +73,9 @@ class BufferBudget {
   ShedId shed_with(const Holder& holder, std::function<void()> shed);
   void stop_shedding(const Holder& holder, ShedId id);
 
+  // The most `holder` may ever hold: what a wait of more can never get.
+  std::size_t share(const Holder& holder) const;
+
   std::size_t in_use() const;
   std::size_t held_by(const Holder& holder) const;  // its own bound's count: the PC's, a known's, a stranger address's
   std::size_t held_by(const Address& address) const;

@@ -74,6 +74,16 @@ inline constexpr std::size_t request_cost = 1 * KiB;
 // for it is answered 431.
 inline constexpr std::size_t header_field_cost = 64;
 inline constexpr std::size_t stream_cost = request_cost;
+// What an answer holds beside its owned body and fields (its status line,
+// Date, Content-Length), and what a route not yet answered is charged for
+// its first answer before its handler runs.
+inline constexpr std::size_t answer_floor = 1 * KiB;
+// The kernel's send queue of a stranger's socket (it keeps twice this for its
+// bookkeeping): a peer that never reads is not autotuned to 4 MiB of kernel
+// memory per connection, and the strangers' connections together hold some
+// 80 MiB of it at most; a page still loads at megabytes a second over a
+// LAN's round trips. The PC's sockets keep autotuning.
+inline constexpr std::size_t stranger_send_buffer = 16 * KiB;
 
 // --- HTTP/2 ---------------------------------------------------------------
 // Streams of one connection whose request is still incomplete; a browser

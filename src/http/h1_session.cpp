@@ -460,8 +460,29 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     keep_alive_ = keep_alive_ && parser.keep_alive();
     http10_ = parser.version() == 10;
     std::shared_ptr<const Request> request(incoming_, &incoming_->request);
-    serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
-                  [self = this->shared_from_this()](Response answer) { self->send(std::move(answer)); });
+    const bool served =
+        serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
+                      [self = this->shared_from_this()](Response answer) { self->send(std::move(answer)); },
+                      [this](std::size_t expected) { return charge_answer(expected); });
+    if (served) return;
+    // Its answer cannot be held yet: nothing more is read, and nothing is
+    // made for it, until its holder has room (or the idle limit ends it).
+    deadline_.reading(idle_limit());
+    wait_for_budget(holder_, [](H1Session& s) { s.dispatch(); });
+  }
+
+  // What the answer is expected to hold, charged before it is made; never
+  // more than the holder could hold beside what this connection already
+  // does, so that the wait can end.
+  bool charge_answer(std::size_t expected) {
+    const std::size_t own = held_ + head_held_ + buffer_held_;
+    const std::size_t share = budget().share(holder_);
+    const std::size_t n = std::min(expected, share - std::min(share, own));
+    if (n == 0) return true;
+    if (!take(holder_, n)) return false;
+    held_ += n;
+    answer_held_ = n;
+    return true;
   }
 
   void send_error(unsigned status) {
@@ -477,8 +498,9 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   //
   // What the answer holds until the socket has taken it (its head, a made
   // body; embedded files are not held) is charged before the first byte
-  // goes out: an answer its holder's share cannot cover is not sent, and a
-  // busy refusal naming the wait goes in its place.
+  // goes out, most of it before the answer was made (charge_answer): an
+  // answer larger than its route's earlier ones that its holder's share
+  // cannot cover is not sent, and a busy refusal naming the wait goes in its place.
   void send(Response answer) {
     thread_local std::string head;
     write_head(head, answer, keep_alive_, http10_);
@@ -488,13 +510,21 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     if constexpr (tls) {
       if (answer.body.is_borrowed() && body.size() <= small_body) owned += body.size();  // copied to the head
     }
-    if (!budget().try_take(holder_, owned)) {
+    // Its expected size was charged before it was made: only the difference is taken or given back.
+    const std::size_t charged = std::exchange(answer_held_, 0);
+    if (owned < charged) {
+      budget().give_back(holder_, charged - owned);
+      held_ -= charged - owned;
+    } else if (owned > charged && !budget().try_take(holder_, owned - charged)) {
+      budget().give_back(holder_, charged);
+      held_ -= charged;
       if (refusing_) return do_close();  // not even the refusal fits: the holder's own connection ends
       refusing_ = true;
       return send(busy());
+    } else {
+      held_ += owned - charged;
     }
     refusing_ = false;
-    held_ += owned;
     std::size_t sent = 0;
     if constexpr (!tls) {
       std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
@@ -665,6 +695,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   admission::BufferBudget::ShedId shed_ = 0;
   std::size_t held_ = 0;         // with holder_: the body's room, the answer being written
   std::size_t body_held_ = 0;    // of held_: the body's room
+  std::size_t answer_held_ = 0;  // of held_: what the answer being made is expected to hold
   std::size_t head_held_ = 0;    // with conn_holder_: the parsed head
   std::size_t buffer_held_ = 0;  // with conn_holder_: the read buffer's capacity
   std::size_t body_room_ = 0;    // what the body may grow to: its declared length or the route's limit

@@ -72,9 +72,21 @@ struct StreamState {
   std::size_t body_cap = 0;         // the most body bytes it may keep: its route's limit or its length
   std::size_t owed = 0;             // body bytes buffered and not handed back to the windows
   std::size_t body_limit = 0;       // the route's, known once the head is in
+  std::shared_ptr<Request> job;   // the request, taken for dispatch, until its job has it
+  bool job_running = false;        // its job has the request and has not answered yet
+  std::size_t wanted = 0;          // what its answer is expected to hold, when that could not be charged
   Response response;
-  std::size_t answer_charged = 0;  // owned answer bytes charged until the stream ends
+  std::size_t answer_charged = 0;  // owned answer bytes charged until the stream ends (before the
+                                   // answer is made: what it is expected to hold)
   std::size_t framed = 0;          // body bytes put into DATA frames so far
+  std::size_t frame_charged = 0;   // a borrowed body's frame sized and charged, not yet in the batch
+  bool data_deferred = false;      // its next frame waits for its holder's room
+};
+
+// Bytes a send batch copies, charged to their holder until written.
+struct BatchCharge {
+  admission::Holder holder;
+  std::size_t bytes = 0;
 };
 
 template <class Stream>
@@ -96,8 +108,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     budget().stop_shedding(shed_holder_, shed_);
     // nghttp2 frees its streams without calling back: their bytes go back here.
     for (const auto& [id, st] : streams_) {
-      budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged);
+      budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged + st->frame_charged);
     }
+    for (const auto& [id, kept] : job_charges_) budget().give_back(kept.holder, kept.bytes);
+    give_back(batch_charges_);
+    give_back(sending_charges_);
     if (busy_) ticket_->request_ended();
     if (session_) nghttp2_session_del(session_);
   }
@@ -296,12 +311,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // TLS may add bytes to pending_ while this batch is on its way.
     sending_.swap(pending_);
     pending_.clear();
+    sending_charges_.swap(batch_charges_);
     writing_ = true;
-    deadline_.writing(context_->options.idle_timeout);
+    // As every other wait of the connection's peer: its idle limit.
+    deadline_.writing(idle_limit());
     asio::async_write(transport(), asio::buffer(sending_),
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         self->deadline_.write_done();
+                        self->give_back(self->sending_charges_);
                         if (ec) return self->close();
                         self->do_write();
                       });
@@ -386,6 +404,24 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   admission::BufferBudget& budget() { return *context_->options.buffers; }
 
+  void give_back(std::vector<BatchCharge>& charges) {
+    for (const auto& c : charges) budget().give_back(c.holder, c.bytes);
+    charges.clear();
+  }
+
+  // A frame's charge joins the batch it was copied into.
+  void into_batch(StreamState& st) {
+    const std::size_t n = std::exchange(st.frame_charged, 0);
+    if (n == 0) return;
+    auto& last = batch_charges_;
+    if (!last.empty() && last.back().holder.standing == st.holder.standing &&
+        last.back().holder.address == st.holder.address && last.back().holder.identity == st.holder.identity) {
+      last.back().bytes += n;
+      return;
+    }
+    last.push_back(BatchCharge{st.holder, n});
+  }
+
   // Body bytes that arrived on a stream (charged before they came): the
   // windows get them back at once when the budget covers as many more,
   // else they are owed until it does.
@@ -466,7 +502,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (closed_) return;
     retry_owed();
     dispatch_deferred();
+    resume_deferred_data();
     do_write();
+  }
+
+  void resume_deferred_data() {
+    for (auto& [id, st] : streams_) {
+      if (!st->data_deferred) continue;
+      st->data_deferred = false;
+      nghttp2_session_resume_data(session_, id);
+    }
   }
 
   // Owed bytes are charged as far as the budget now allows, the windows
@@ -485,13 +530,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     }
   }
 
-  // While its holder's budget is spent a connection with an answer on its
-  // way waits with its next requests: their answers would be held too. One
-  // request at a time always goes, so that none waits for ever on others,
-  // unless the holder's own share is spent: what others of its class hold
-  // never holds back its first.
-  bool must_defer(const admission::Holder& holder) {
-    return budget().own_share_spent(holder) || (in_flight_ > 0 && budget().spent(holder));
+  // A complete request goes once its answer can be charged, in the order
+  // they came: while one waits, the connection's later ones wait behind it.
+  void start_or_defer(std::int32_t id, StreamState& st) {
+    if (deferred_.empty() && dispatch(id, st)) return;
+    defer(id, st);
+  }
+
+  void defer(std::int32_t id, StreamState& st) {
+    st.deferred = true;
+    deferred_.push_back(id);
+    if (deferred_.size() == 1) wait_for_budget(st.holder, st.wanted);
   }
 
   void dispatch_deferred() {
@@ -502,32 +551,69 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         deferred_.erase(deferred_.begin());
         continue;
       }
-      if (must_defer(it->second->holder)) return wait_for_budget(it->second->holder, 1);
+      StreamState& st = *it->second;
+      // Out of the queue before it runs: its answer may be sent, and its
+      // stream closed, before dispatch returns.
       deferred_.erase(deferred_.begin());
-      it->second->deferred = false;
-      dispatch(id, *it->second);
+      st.deferred = false;
+      if (!dispatch(id, st)) {
+        st.deferred = true;
+        deferred_.insert(deferred_.begin(), id);
+        return wait_for_budget(st.holder, st.wanted);
+      }
     }
   }
 
-  void dispatch(std::int32_t id, StreamState& st) {
-    st.answered = true;
-    ++in_flight_;
-    release_window(id, st, true);
-    // The window charged beyond the body kept is not needed any more.
-    if (const std::size_t unused = st.charged - std::min(st.charged, st.request.body.size()); unused > 0) {
-      budget().give_back(st.holder, unused);
-      st.charged -= unused;
-      body_charged_ -= unused;
+  // False when what the answer is expected to hold cannot be charged yet:
+  // nothing ran for it, and the stream keeps its request for another try.
+  // Once true, the stream may be gone (answered and closed at once).
+  bool dispatch(std::int32_t id, StreamState& st) {
+    if (!st.job) {
+      release_window(id, st, true);
+      // The window charged beyond the body kept is not needed any more.
+      if (const std::size_t unused = st.charged - std::min(st.charged, st.request.body.size()); unused > 0) {
+        budget().give_back(st.holder, unused);
+        st.charged -= unused;
+        body_charged_ -= unused;
+      }
+      auto request = std::make_shared<Request>(std::move(st.request));
+      request->version = "HTTP/2.0";
+      request->peer = peer_;
+      request->standing = st.holder.standing;
+      request->identity = st.holder.identity;
+      if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));  // trailers
+      st.head_request = request->method == "HEAD";
+      st.job = std::move(request);
     }
-    auto request = std::make_shared<Request>(std::move(st.request));
-    request->version = "HTTP/2.0";
-    request->peer = peer_;
-    request->standing = st.holder.standing;
-    request->identity = st.holder.identity;
-    if (st.has_cookie) request->headers.add("cookie", std::move(st.cookie));  // trailers
-    st.head_request = request->method == "HEAD";
-    serve_request(context_->router, context_->lanes, stream_.get_executor(), std::move(request),
-                  [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); });
+    st.answered = true;
+    st.job_running = true;
+    ++in_flight_;
+    std::shared_ptr<Request> job = std::move(st.job);
+    const bool served = serve_request(
+        context_->router, context_->lanes, stream_.get_executor(), job,
+        [self = this->shared_from_this(), id](Response answer) { self->answer(id, std::move(answer)); },
+        [this, &st](std::size_t expected) { return charge_answer(st, expected); });
+    if (served) return true;
+    st.job = std::move(job);
+    st.answered = false;
+    st.job_running = false;
+    --in_flight_;
+    return false;
+  }
+
+  // What the answer is expected to hold, charged before it is made; never
+  // more than the holder could hold beside what this stream already does,
+  // so that the wait can end.
+  bool charge_answer(StreamState& st, std::size_t expected) {
+    const std::size_t own = st.charged + st.head_charged;
+    const std::size_t share = budget().share(st.holder);
+    const std::size_t n = std::min(expected, share - std::min(share, own));
+    if (n == 0 || budget().try_take(st.holder, n)) {
+      st.answer_charged = n;
+      return true;
+    }
+    st.wanted = n;
+    return false;
   }
 
   // A request's head is in, so who is asking is known: its charge moves to
@@ -589,7 +675,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
     if (ec == std::errc() && end == length->data() + length->size() && declared > st.body_limit) {
       st.request.body_too_large = true;
-      dispatch(id, st);
+      start_or_defer(id, st);
     }
   }
 
@@ -618,9 +704,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // have been reset or the connection closed meanwhile, and what is
   // submitted has to be sent from here.
   void answer(std::int32_t id, Response response) {
+    if (auto kept = job_charges_.find(id); kept != job_charges_.end()) {
+      // Its stream was reset while the job had the request: what it held comes back now.
+      budget().give_back(kept->second.holder, kept->second.bytes);
+      body_charged_ -= kept->second.body;
+      job_charges_.erase(kept);
+      if (owed_ > 0 && !closed_) wait_for_budget(0);
+      return;
+    }
     if (closed_) return;
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
+    it->second->job_running = false;
     release_charges(*it->second);
     submit(id, *it->second, std::move(response));
     if (!receiving_) do_write();
@@ -631,18 +726,21 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     const unsigned status = st.response.status;
     const bool no_body = status_has_no_body(status);
     const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
-    // Embedded files are sent from where they lie; a made answer is held
-    // until it is out, charged before: one its holder's share cannot cover
-    // is not sent, a busy refusal naming the wait goes in its place.
-    if (send_body && !st.response.body.is_borrowed()) {
-      if (budget().try_take(st.holder, st.response.body.size())) {
-        st.answer_charged = st.response.body.size();
-      } else {
-        Response refused = Response::status_only(503);
-        refused.headers.add("retry-after", std::string(lane_retry_after));
-        return submit(id, st, std::move(refused));
-      }
+    // Embedded files are sent from where they lie (each frame's copy in the
+    // batch is charged as it is made); a made answer is held until it is
+    // out, charged before it was made for what it was expected to hold: past
+    // that, one its holder's share cannot cover is not sent, a busy refusal
+    // naming the wait goes in its place.
+    const std::size_t owned = send_body && !st.response.body.is_borrowed() ? st.response.body.size() : 0;
+    const std::size_t expected = std::exchange(st.answer_charged, 0);
+    if (owned > expected && !budget().try_take(st.holder, owned - expected)) {
+      budget().give_back(st.holder, expected);
+      Response refused = Response::status_only(503);
+      refused.headers.add("retry-after", std::string(lane_retry_after));
+      return submit(id, st, std::move(refused));
     }
+    if (owned < expected) budget().give_back(st.holder, expected - owned);
+    st.answer_charged = owned;
     if (send_body) {
       st.body_pending = true;
       ++unsent_answers_;
@@ -717,7 +815,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     auto& s = self(user_data);
     StreamState* st = s.stream_state(frame->hd.stream_id);
-    if (!st || st->answered || st->over_budget) return 0;  // trailers after an early answer, or refused
+    if (!st || st->answered || st->over_budget || st->job) return 0;  // trailers after an early answer, or refused
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > s.context_->options.max_header_bytes) {
       st->headers_too_large = true;
@@ -767,16 +865,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       st->head_request = st->request.method == "HEAD";
       s.submit(frame->hd.stream_id, *st, Response::status_only(431));
     } else if (st->request_complete && !st->deferred) {
-      if (!s.deferred_.empty() || s.must_defer(st->holder)) {
-        st->deferred = true;
-        s.deferred_.push_back(frame->hd.stream_id);
-        s.wait_for_budget(st->holder, 1);
-      } else {
-        s.dispatch(frame->hd.stream_id, *st);
-      }
+      s.start_or_defer(frame->hd.stream_id, *st);
     } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       s.begin_body(frame->hd.stream_id, *st);
-      if (!st->answered) s.charge_first_window(frame->hd.stream_id, *st);
+      if (!st->answered && !st->deferred) s.charge_first_window(frame->hd.stream_id, *st);
     }
     return 0;
   }
@@ -785,7 +877,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
                                 const std::uint8_t* data, std::size_t len, void* user_data) {
     auto& s = self(user_data);
     StreamState* st = s.stream_state(stream_id);
-    if (!st || st->answered || st->refused) {
+    if (!st || st->answered || st->refused || st->job) {
       nghttp2_session_consume(session, stream_id, len);  // dropped, so free at once
       return 0;
     }
@@ -794,7 +886,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       // Answer now; the rest of the body is read and dropped.
       st->request.body_too_large = true;
       std::string().swap(st->request.body);
-      s.dispatch(stream_id, *st);
+      if (!st->deferred) s.start_or_defer(stream_id, *st);
       return 0;
     }
     // Never kept uncharged: more than the window charged for it (a client
@@ -817,10 +909,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (it == s.streams_.end()) return 0;
     StreamState& st = *it->second;
     s.release_window(stream_id, st, false);
-    s.release_charges(st);
+    if (st.job_running) {
+      // Its job still has the request: what the request and its answer hold
+      // goes with the job, and comes back with its answer.
+      if (st.counted_incomplete) --s.incomplete_;
+      s.job_charges_.emplace(stream_id, JobCharge{st.holder, st.charged + st.head_charged + st.answer_charged, st.charged});
+    } else {
+      s.release_charges(st);
+      s.budget().give_back(st.holder, st.answer_charged);
+    }
     if (st.answered) --s.in_flight_;
     if (st.body_pending) --s.unsent_answers_;  // reset before its answer was out
-    s.budget().give_back(st.holder, st.answer_charged);
+    s.budget().give_back(st.holder, st.frame_charged);
     s.streams_.erase(it);
     s.note_streams();
     // Not from within nghttp2: a dispatch may answer and send at once.
@@ -852,16 +952,28 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // Only sizes the next DATA frame; its bytes go out through send_data.
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* data_flags,
-                           nghttp2_data_source* source, void* user_data) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+    auto& s = self(user_data);
     auto* st = static_cast<StreamState*>(source->ptr);
     std::size_t n = std::min(length, st->response.body.size() - st->framed);
+    // The batch copies a borrowed body's frame: charged before, to the
+    // stream's holder, else the stream waits until it can be.
+    if (st->response.body.is_borrowed() && n > 0) {
+      const std::size_t cost = n + frame_head_size;
+      if (!s.budget().try_take(st->holder, cost)) {
+        st->data_deferred = true;
+        s.wait_for_budget(st->holder, cost);
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      st->frame_charged += cost;
+    }
     st->framed += n;
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (st->framed == st->response.body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       st->body_pending = false;
-      --self(user_data).unsent_answers_;
+      --s.unsent_answers_;
     }
     return static_cast<ssize_t>(n);
   }
@@ -878,6 +990,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s.sent_body(length);
     auto body = st->response.body.view().substr(st->framed - length, length);
     bool ok = s.emit({reinterpret_cast<const char*>(head), frame_head_size}) && s.emit(body);
+    s.into_batch(*st);
     return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
@@ -910,6 +1023,15 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::size_t in_flight_ = 0;       // requests dispatched whose stream is open
   std::size_t unsent_answers_ = 0;  // answers with body bytes not yet framed
   std::vector<std::int32_t> deferred_;
+  // Streams reset while their job has the request: what they held, until the job answers.
+  struct JobCharge {
+    admission::Holder holder;
+    std::size_t bytes = 0;
+    std::size_t body = 0;  // of bytes: counted in body_charged_
+  };
+  std::unordered_map<std::int32_t, JobCharge> job_charges_;
+  std::vector<BatchCharge> batch_charges_;    // of pending_
+  std::vector<BatchCharge> sending_charges_;  // of sending_
   bool waiting_for_budget_ = false;
   admission::BufferBudget::WaitId budget_wait_ = 0;
   admission::Holder shed_holder_;

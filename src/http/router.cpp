@@ -41,6 +41,7 @@ struct MethodRoute {
   std::size_t body_limit;
   Gate gate;
   bool gate_before_body;
+  std::unique_ptr<std::atomic<std::size_t>> answer_bytes;
 };
 
 struct Router::Node {
@@ -144,7 +145,8 @@ void Router::insert(std::string_view method, std::string_view pattern, Handler h
     bounds.push_back(bound == parameter_bounds_.end() ? 0 : bound->second);
   }
   node->methods.push_back(MethodRoute{std::string(method), std::move(names), std::move(bounds), std::move(handler),
-                                      std::move(later), runs, body_limit, std::move(gate), gate_before_body});
+                                      std::move(later), runs, body_limit, std::move(gate), gate_before_body,
+                                      std::make_unique<std::atomic<std::size_t>>(0)});
   if (!node->allow.empty()) node->allow += ',';
   node->allow += method;
   if (method == "GET") node->allow += ",HEAD";
@@ -205,6 +207,7 @@ Resolved Router::resolve(const Request& request) const {
     found.runs = route.runs;
     found.match.body_limit = route.body_limit;
     if (route.gate) found.gate = &route.gate;
+    found.answer_bytes = route.answer_bytes.get();
     found.gate_before_body = route.gate && route.gate_before_body;
     found.match.params.reserve(captured.size());
     for (std::size_t k = 0; k < captured.size(); ++k)

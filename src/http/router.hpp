@@ -9,6 +9,7 @@
 // sends its head without the body. The table is immutable once serving.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ struct Resolved {
   bool gate_before_body = false;
   RouteMatch match;
   Response answer;  // without a handler
+  // The most any answer of the route has held until sent (its owned body
+  // and its fields): what the next one is charged before its handler runs.
+  std::atomic<std::size_t>* answer_bytes = nullptr;
 
   // The handler's answer, or the router's own.
   Response respond(const Request& request) &&;

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 
+#include "admission/policy.hpp"
 #include "http/connection.hpp"
 #include "platform/socket_owner.hpp"
 #include "http/tls_context.hpp"
@@ -120,6 +122,10 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
     // record) waits for the peer's delayed ACK: ~40 ms per answer.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (ticket->standing() == admission::Standing::stranger) {
+      socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(admission::policy::stranger_send_buffer)),
+                        ignored);
+    }
     if (https) {
       detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls, context);
     } else {

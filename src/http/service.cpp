@@ -2,12 +2,15 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "admission/policy.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
 
@@ -90,7 +93,23 @@ class LaterReply {
   Reply reply_;
 };
 
+// The route's high-water mark only rises: a holder cannot make a large
+// answer look cheap by asking for small ones in between.
+void note_answer(std::atomic<std::size_t>* most, const Response& response) {
+  if (!most) return;
+  const std::size_t held = answer_held(response);
+  std::size_t seen = most->load(std::memory_order_relaxed);
+  while (held > seen && !most->compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+std::size_t answer_held(const Response& response) {
+  std::size_t n = admission::policy::answer_floor + (response.body.is_borrowed() ? 0 : response.body.size());
+  for (const auto& [name, value] : response.headers.fields()) n += name.size() + value.size() + 4;
+  return n;
+}
 
 std::string loggable_target(std::string_view target) {
   auto mark = target.find('?');
@@ -123,26 +142,37 @@ Response lane_refusal(admission::Lane::Admission refused) {
   return answer;
 }
 
-void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lanes,
+bool serve_request(const std::shared_ptr<const Router>& router, const Lanes& lanes,
                    boost::asio::io_context::executor_type home, std::shared_ptr<const Request> request,
-                   Answered answered) {
-  Timing timing = begin(*request);
+                   Answered answered, const ChargeAnswer& charge) {
   Resolved found = router->resolve(*request);
+  // Charged before anything runs for it: a holder whose share cannot cover
+  // the answer costs no gate, no handler and no lane place.
+  std::atomic<std::size_t>* learned = found.answer_bytes;
+  if (found.handler && learned &&
+      !charge(std::max(learned->load(std::memory_order_relaxed), admission::policy::answer_floor))) {
+    return false;
+  }
+  Timing timing = begin(*request);
   if (found.gate) {
     if (auto early = (*found.gate)(*request)) {
       finish(*request, *early, timing);
-      return answered(std::move(*early));
+      answered(std::move(*early));
+      return true;
     }
   }
   if (found.runs == Runs::on_worker) {
     Response response = respond_guarded(std::move(found), *request);
+    note_answer(learned, response);
     finish(*request, response, timing);
-    return answered(std::move(response));
+    answered(std::move(response));
+    return true;
   }
   admission::Lane& lane = *(found.runs == Runs::hashing ? lanes.hashing : lanes.blocking);
   if (found.later) {
     // The handler posts its own work; its reply comes back to the session's thread.
-    LaterReply reply{[home, request, timing, answered = std::move(answered)](Response response) mutable {
+    LaterReply reply{[home, request, timing, learned, answered = std::move(answered)](Response response) mutable {
+      note_answer(learned, response);
       finish(*request, response, timing);
       boost::asio::post(home, [answered = std::move(answered), response = std::move(response)]() mutable {
         answered(std::move(response));
@@ -153,23 +183,25 @@ void serve_request(const std::shared_ptr<const Router>& router, const Lanes& lan
     } catch (const std::exception& e) {
       log::emit_limited(log::Level::error, log::web, "request handler failed", {{"error", e.what()}});
     }
-    return;
+    return true;
   }
   const admission::Holder holder = request->holder();
   // `found` views the request and the router: both travel with it. The
   // answer is kept aside so that a refused job can still be answered here.
   auto pending = std::make_shared<Answered>(std::move(answered));
-  auto admitted = lane.post(holder, [router, home, request, pending, found = std::move(found), timing]() mutable {
+  auto admitted = lane.post(holder, [router, home, request, pending, learned, found = std::move(found), timing]() mutable {
     Response response = respond_guarded(std::move(found), *request);
+    note_answer(learned, response);
     finish(*request, response, timing);
     return admission::Lane::Then([home, pending, response = std::move(response)]() mutable {
       boost::asio::post(home, [pending, response = std::move(response)]() mutable { (*pending)(std::move(response)); });
     });
   });
-  if (admitted == admission::Lane::Admission::taken) return;
+  if (admitted == admission::Lane::Admission::taken) return true;
   Response refused = lane_refusal(admitted);
   finish(*request, refused, timing);
   (*pending)(std::move(refused));
+  return true;
 }
 
 }  // namespace velto::http

@@ -6,14 +6,27 @@
 // holder past its share waits or is refused on its own requests.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "admission/buffer_budget.hpp"
+#include "embedded_pattern.hpp"
 #include "frame_client.hpp"
+#include "large_answers.hpp"
 #include "stand_ins.hpp"
 #include "support.hpp"
 #include "support/h2_frames.hpp"
@@ -220,10 +233,12 @@ std::shared_ptr<admission::BufferBudget> stranger_budget(std::size_t share, std:
 
 constexpr std::size_t made_size = 8 << 20;  // more than the sockets' buffers take of an answer nobody reads
 
-// /made makes a large answer on the heap each time; /small a small one.
-Router made_answers_router() {
+// /made makes a large answer on the heap each time, on the worker as the
+// dashboard page is (counted in `made` when given); /small a small one.
+Router made_answers_router(std::atomic<int>* made = nullptr) {
   Router r;
-  r.add("GET", "/made", [](const Request&, const RouteMatch&) {
+  r.add("GET", "/made", [made](const Request&, const RouteMatch&) {
+    if (made) ++*made;
     return Response::with_body(200, "application/octet-stream", Body(std::string(made_size, 'm')));
   });
   r.add("GET", "/small", [](const Request&, const RouteMatch&) {
@@ -287,46 +302,240 @@ TEST(BufferBudget, OneAddressHoldsItsShareWhileAnotherIsAnswered) {
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
 }
 
-// Pipelined requests for made answers on connections that never read: an
-// answer is sent only once its holder's share covers it, the others are
-// answered 503 with the wait, and another stranger is served meanwhile.
-TEST(H1BufferBudget, AnswersNobodyReadsStayWithinTheirHoldersShare) {
-  const std::size_t share = made_size + made_size / 2;
+// A server whose /made answers are known to be large (one was read whole),
+// for strangers' connections, each address with `share`.
+struct MadeAnswers {
+  explicit MadeAnswers(std::size_t share) {
+    options.connections = all_strangers();
+    options.buffers = stranger_budget(share, 4 * share);
+    server = std::make_unique<TestServer>(made_answers_router(&made), false, options);
+    RawConnection first("127.0.0.1", server->port(), "127.0.0.9");
+    EXPECT_TRUE(first.send("GET /made HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_GT(first.read_until_close().size(), made_size);
+    EXPECT_EQ(made, 1);
+  }
+  std::atomic<int> made{0};
   ServerOptions options;
-  options.connections = all_strangers();
-  options.buffers = stranger_budget(share, 4 * share);
-  TestServer server(made_answers_router(), false, options);
-  const std::string flooder = "127.0.0.2";
+  std::unique_ptr<TestServer> server;
+};
+
+// A stranger whose share is spent costs no answer made: its pipelined
+// requests wait, reading no further, and each answer is made only once the
+// share can hold it; another stranger is served meanwhile.
+TEST(H1BufferBudget, AnAnswerIsMadeOnlyOnceItsHoldersShareCanHoldIt) {
+  const std::size_t share = made_size + made_size / 2;
+  MadeAnswers made(share);
+  auto& budget = *made.options.buffers;
+  const auto address = boost::asio::ip::make_address("127.0.0.2");
+  // The address's other connections hold all of its share but room for heads.
+  const admission::Holder elsewhere{address, admission::Standing::stranger};
+  constexpr std::size_t room = 64 * 1024;
+  ASSERT_TRUE(budget.try_take(elsewhere, share - room));
   std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < 4; ++i) {
-    flood.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port(), flooder));
+    flood.push_back(std::make_unique<RawConnection>("127.0.0.1", made.server->port(), address.to_string()));
     std::string pipeline;
     for (int j = 0; j < 4; ++j) pipeline += "GET /made HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(flood.back()->send(pipeline));
   }
-  const auto address = boost::asio::ip::make_address(flooder);
-  const std::size_t most = most_held([&] { return options.buffers->held_by(address); },
-                                     [&] { return options.buffers->held_by(address) >= made_size; });
-  EXPECT_GE(most, made_size) << "one answer is held for the flooder";
-  EXPECT_LE(most, share);
+  EXPECT_TRUE(eventually([&] { return budget.waiting() == 4; })) << "each connection waits for its answer's room";
+  EXPECT_EQ(made.made, 1) << "no answer is made for a spent share";
 
-  auto other = std::make_unique<RawConnection>("127.0.0.1", server.port(), "127.0.0.3");
+  auto other = std::make_unique<RawConnection>("127.0.0.1", made.server->port(), "127.0.0.3");
   ASSERT_TRUE(other->send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(other->read_until("small answer").find("200 OK"), std::string::npos);
-  EXPECT_LE(options.buffers->held_by(address), share);
 
-  int refused = 0;
-  for (auto& c : flood) {
-    const std::string head = c->read_until("\r\n\r\n");
-    if (head.find("503") != std::string::npos) {
-      ++refused;
-      EXPECT_NE(head.find("retry-after: 1"), std::string::npos) << head;
-    }
-  }
-  EXPECT_GE(refused, 2) << "at most one connection's answer fits the share";
+  // The share holds one answer: it is made and held, the others wait on.
+  budget.give_back(elsewhere, share - room);
+  EXPECT_TRUE(eventually([&] { return made.made == 2 && budget.waiting() == 3; }))
+      << made.made << " made, " << budget.waiting() << " waiting";
+  EXPECT_GE(budget.held_by(address), made_size);
+  EXPECT_LE(budget.held_by(address), share);
+  EXPECT_EQ(made.made, 2);
   flood.clear();
   other.reset();
+  EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
+}
+
+// The same over HTTP/2: complete requests of a spent share wait, their
+// answers not made, and the connection waits for what the next one needs,
+// not for any byte.
+TEST(H2BufferBudget, AnAnswerIsMadeOnlyOnceItsHoldersShareCanHoldIt) {
+  const std::size_t share = made_size + made_size / 2;
+  MadeAnswers made(share);
+  auto& budget = *made.options.buffers;
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  const admission::Holder elsewhere{address, admission::Standing::stranger};
+  constexpr std::size_t room = 64 * 1024;
+  ASSERT_TRUE(budget.try_take(elsewhere, share - room));
+  FrameClient c(made.server->port(), false);
+  // A closed window: an answer sent stays held.
+  std::string out = h2::preface() + h2::settings_frame({{h2::initial_window_size, 0}});
+  for (std::uint32_t id = 1; id < 16; id += 2) out += h2::request_head(id, "GET", "/made");
+  c.send(out);
+  EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  // Bytes that come back but leave too little for an answer wake nothing.
+  budget.give_back(elsewhere, room);
+  c.send(h2::frame(h2::ping, 0, 0, "12345678"));
+  c.read_frames([](const std::vector<h2::Frame>& got) {
+    return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::ping; });
+  });
+  EXPECT_EQ(budget.waiting(), 1u);
+  EXPECT_EQ(made.made, 1) << "no answer is made for a spent share";
+
+  budget.give_back(elsewhere, share - 2 * room);
+  EXPECT_TRUE(eventually([&] { return made.made == 2 && budget.waiting() == 1; }))
+      << made.made << " made, " << budget.waiting() << " waiting";
+  EXPECT_GE(budget.held_by(address), made_size);
+  EXPECT_LE(budget.held_by(address), share);
+  EXPECT_EQ(made.made, 2);
+}
+
+// A peer that opens its windows wide and never reads: each frame of an
+// embedded answer copied into a send batch is charged to it first, never
+// past its share, and given back once written. Read, every answer arrives whole.
+TEST(H2BufferBudget, SendBatchCopiesOfEmbeddedAnswersAreCharged) {
+  constexpr std::size_t share = 192 * 1024;  // less than a batch
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = stranger_budget(share, 4 * share);
+  TestServer server(large_answers_router(), false, options);
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  FrameClient c(server.port(), false, 4096);
+  constexpr std::uint32_t wide = 0x7fffffff;
+  std::string out = h2::preface() + h2::settings_frame({{h2::initial_window_size, wide}}) +
+                    h2::window_update_frame(0, wide - 65535);
+  constexpr std::uint32_t streams = 4;
+  for (std::uint32_t i = 0; i < streams; ++i) out += h2::request_head(2 * i + 1, "GET", "/embedded");
+  c.send(out);
+  constexpr std::size_t frame = 16384 + 9;
+  const std::size_t most = most_held([&] { return options.buffers->held_by(address); },
+                                     [&] { return options.buffers->held_by(address) + frame > share; });
+  EXPECT_GT(most + frame, share) << "the batch's copies are charged";
+  EXPECT_LE(most, share);
+
+  std::map<std::uint32_t, std::size_t> got;
+  std::size_t ended = 0;
+  c.read_frames(
+      [&](const std::vector<h2::Frame>& frames) {
+        for (; ended < frames.size(); ++ended) {
+          EXPECT_LE(options.buffers->held_by(address), share);
+          if (frames[ended].type == h2::data) got[frames[ended].stream] += frames[ended].payload.size();
+        }
+        return got.size() == streams && std::all_of(got.begin(), got.end(), [](const auto& g) {
+                 return g.second == embedded_pattern().size();
+               });
+      },
+      60s);
+  for (std::uint32_t i = 0; i < streams; ++i) EXPECT_EQ(got[2 * i + 1], embedded_pattern().size()) << "stream " << 2 * i + 1;
   EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// A stream reset while its job has the request: what the request holds
+// stays charged until the job answers, and comes back then.
+TEST(H2BufferBudget, AResetStreamKeepsItsChargeUntilItsJobAnswers) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  Router r;
+  r.add(
+      "POST", "/slow",
+      [hold](const Request&, const RouteMatch&) {
+        std::unique_lock lock(hold->m);
+        hold->entered = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&] { return hold->open; });
+        return Response::with_body(200, "text/plain", Body("done"));
+      },
+      Runs::blocking, 64 * 1024);
+  ServerOptions options;
+  options.connections = all_strangers();
+  options.buffers = stranger_budget(1 << 20, 4 << 20);
+  TestServer server(std::move(r), false, options);
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  FrameClient c(server.port(), false);
+  constexpr std::size_t body = 32 * 1024;
+  c.send(h2::preface() + h2::request_head(1, "POST", "/slow", false) +
+         h2::frame(h2::data, 0, 1, std::string(16384, 'b')) + h2::frame(h2::data, h2::end_stream, 1, std::string(16384, 'b')));
+  {
+    std::unique_lock lock(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 30s, [&] { return hold->entered; }));
+  }
+  const std::size_t held = options.buffers->held_by(address);
+  EXPECT_GE(held, body);
+  c.send(h2::rst(1) + h2::frame(h2::ping, 0, 0, "12345678"));
+  c.read_frames([](const std::vector<h2::Frame>& got) {
+    return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::ping; });
+  });
+  EXPECT_EQ(options.buffers->held_by(address), held) << "the job still has the request";
+  {
+    std::lock_guard lock(hold->m);
+    hold->open = true;
+  }
+  hold->cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return options.buffers->in_use() == 0; })) << options.buffers->in_use();
+}
+
+// The server's own end of the connection whose client end is `client`: the
+// test and the server share the process, and so its descriptors.
+int server_end(int client) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (fd == client || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A stranger that asks for a large answer and never reads is not autotuned
+// to megabytes of the kernel's memory: its socket's send buffer stays what
+// was set at accept. The PC's is the kernel's to size.
+TEST(StrangerSendBuffer, AStrangersSocketKeepsAFixedSendBufferThePcsIsTheKernels) {
+  constexpr int fixed = 2 * static_cast<int>(admission::policy::stranger_send_buffer);  // the kernel doubles it
+  for (const bool stranger : {true, false}) {
+    SCOPED_TRACE(stranger ? "stranger" : "pc");
+    ServerOptions options;
+    options.buffers = std::make_shared<admission::BufferBudget>(64 << 20);
+    if (stranger) options.connections = all_strangers();
+    TestServer server(made_answers_router(), false, options);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string_view request = "GET /made HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    int end = -1;
+    int queued = 0;
+    // Once the answer fills what the socket takes, its buffer is as large as it gets.
+    EXPECT_TRUE(eventually([&] {
+      if (end < 0) end = server_end(client);
+      return end >= 0 && ioctl(end, SIOCOUTQ, &queued) == 0 && queued > 0;
+    }));
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(end, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    if (stranger) {
+      EXPECT_LE(sndbuf, fixed);
+      EXPECT_LE(queued, fixed + 64 * 1024) << "the kernel lets a last packet (64 KiB on loopback) past it, no more";
+    } else {
+      EXPECT_GT(sndbuf, fixed);
+    }
+    close(client);
+  }
 }
 
 // Heads that announce a large body and send none hold what came, not what
