@@ -3,10 +3,10 @@
 // session, the receiver key, a paired phone's credential) have a bound each
 // and one for their class; strangers share the rest, bounded per address,
 // per /64 (address_group) and as a class, in places (a stranger's TLS
-// connection takes several: it holds that much more). A connection's class follows what
-// its requests prove: a request that proves a holder moves it there, one
-// whose proof has ended, or the end of the proof itself (withdraw), makes
-// it a stranger's again.
+// connection takes several: it holds that much more). A connection's class
+// follows what its requests prove: a request that proves a holder moves it
+// there, one whose proof has ended, or the end of the proof itself
+// (withdraw), makes it a stranger's again.
 //
 // At their share or at the cap a newcomer does not wait behind strangers'
 // idle connections: a stranger connection is ended to make room, from the
@@ -20,9 +20,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
