@@ -62,14 +62,14 @@ void BM_StrangerNewcomerAtTheBound(benchmark::State& state) {
 }
 BENCHMARK(BM_StrangerNewcomerAtTheBound);
 
-// A /64 at its share and IPv4 addresses at theirs, each of their
+// A /64 at its share and two IPv4 addresses at theirs, each of their
 // connections waiting for more; another address's bytes come and go.
 void BM_GiveBackBesideParkedStrangers(benchmark::State& state) {
   BufferBudget budget(BufferLimits{});
   constexpr std::size_t piece = 16 * 1024;
   std::vector<Holder> full;
   for (int i = 1; i <= 4; ++i) full.push_back({make_address("fd00:78::" + std::to_string(i))});
-  for (int i = 1; i <= 3; ++i) full.push_back({make_address("192.168.60." + std::to_string(i))});
+  for (int i = 1; i <= 2; ++i) full.push_back({make_address("192.168.60." + std::to_string(i))});
   for (const auto& h : full) {
     while (budget.try_take(h, piece)) {
     }
