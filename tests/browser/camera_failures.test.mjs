@@ -114,6 +114,17 @@ async function openObs(source) {
 
 const status = (phone) => phone.textContent("#status");
 
+// Resolves once the phone has said `text`, whatever it says after it (later
+// statuses replace it); when it never comes, the failure gives what it said.
+async function said(phone, what, text) {
+  try {
+    await until(what, () => phone.evaluate((wanted) => window.statusTexts.includes(wanted), text));
+  } catch (error) {
+    error.message += `; the phone said ${JSON.stringify(await phone.evaluate(() => window.statusTexts))}`;
+    throw error;
+  }
+}
+
 browserTest("Velto stopping mid-stream is said on the phone, and its return clears it", () => browser, async ({ page, context, console }) => {
   await page.close();
   const phone = await phonePage(context, "gone1", "ja");
@@ -291,7 +302,7 @@ browserTest("a lasting failure of the sender's work is reported once, and again 
   let answer = 500;
   const phone = await phonePage(context, source, "en");
   const events = clientEvents(phone);
-  await until("the camera", async () => (await status(phone)) === texts.en.waiting);
+  await said(phone, "the camera", texts.en.waiting);
   await phone.route(`**/api/receivers/${source}`, (route) => (answer ? route.fulfill({ status: answer, body: "" }) : route.continue()));
   const failures = () => events.filter((event) => event.phase === "sender-work-failed").map((event) => event.detail);
   await until("the first report", async () => failures().length === 1);
@@ -364,7 +375,7 @@ for (const { name, lang, answer, want, act } of effectFailures) {
     await page.close();
     const source = `fxsave-${name.replace(/ /g, "-")}`;
     const phone = await phonePage(context, source, lang);
-    await until("the camera", async () => (await status(phone)) === texts[lang].waiting);
+    await said(phone, "the camera", texts[lang].waiting);
     await phone.click("#show-controls");
     if (name.includes("image")) {
       await phone.selectOption("#background-mode", "image");
@@ -382,7 +393,7 @@ browserTest("a camera report refused as owner stops the sending", () => browser,
   await page.close();
   const source = "report401";
   const phone = await phonePage(context, source, "en");
-  await until("the camera", async () => (await status(phone)) === texts.en.waiting);
+  await said(phone, "the camera", texts.en.waiting);
   await phone.route(`**/api/phone/${source}/metadata`, (route) => route.fulfill({ status: 401, body: "" }));
   await until("the unpaired text", async () => (await status(phone)) === texts.en.unpaired);
   const relay = [];
@@ -427,7 +438,7 @@ for (const { lang, status: answer, retryAfter, want, getsIn } of claimAnswers) {
     const phone = await phonePage(context, source, lang);
     await until("the answer in words", () => phone.evaluate((text) => window.statusTexts.includes(text), want(texts[lang])));
     if (getsIn) {
-      await until("the camera sending", async () => (await status(phone)) === texts[lang].waiting);
+      await said(phone, "the camera sending", texts[lang].waiting);
       assert.equal(claims, 2);
       assert.equal(await pairedOf(source), true);
     } else {
@@ -472,7 +483,7 @@ for (const { lang, moment } of lostMoments) {
     const phone = await phonePage(context, source, lang);
     await phone.click("#show-controls");
     if (moment !== "start-up") {
-      await until("the camera", () => phone.evaluate((text) => window.statusTexts.includes(text), texts[lang].waiting));
+      await said(phone, "the camera", texts[lang].waiting);
       await phone.route(`**/api/phone/${source}/metadata`, refuse);
       await phone.selectOption("#resolution", "640x480");
     }

@@ -114,13 +114,18 @@ const busyClaims = [
 for (const { status, retryAfter, lang, waiting } of busyClaims) {
   browserTest(`a claim answered ${status} waits, says so and opens the camera page (${lang})`, browser, async ({ page }) => {
     const claims = await fakeClaims(page, [{ status, retryAfter }, 204]);
+    // The page's clock is the test's and stands still: the wait lasts until
+    // the test has tapped again, however slow the machine.
+    await page.clock.install();
     await page.goto(`${velto.http}/busy${status}?lang=${lang}`);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.click("#connect-camera");
     await page.locator("#connect-waiting").waitFor({ state: "visible" });
     assert.equal(await page.textContent("#connect-waiting"), waiting);
     // A second tap meanwhile claims nothing more.
     await page.click("#connect-camera");
     await page.screenshot({ path: `${process.env.VELTO_ARTIFACTS}/connect-busy-${lang}.png` });
+    await page.clock.runFor(Number(retryAfter) * 1000);
     await page.waitForURL(`${velto.http}/busy${status}/camera?lang=${lang}`);
     assert.equal(claims.filter((claim) => claim.from === `/busy${status}`).length, 2);
   });

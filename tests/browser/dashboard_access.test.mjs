@@ -233,10 +233,16 @@ browserTest("a throttled or busy sign-in says how long to wait, in both language
     ja: /^ログインの失敗が続いたため、(\d+)秒後にもう一度お試しください。$/,
   };
   for (const lang of ["en", "ja"]) {
-    await throttle();
     await page.goto(`${velto.http}/?lang=${lang}`);
+    // The page's own sign-in goes out the moment a failure has started the
+    // wait: however slow the page was to load, it is sent within the wait.
+    await page.route("**/api/admin/login", async (route) => {
+      await throttle();
+      await route.continue();
+    });
     await signInThroughOverlay(page, password);
     await until("the wait", async () => throttled[lang].test((await overlay(page)).notice));
+    await page.unroute("**/api/admin/login");
     const seconds = Number(throttled[lang].exec((await overlay(page)).notice)[1]);
     assert.ok(seconds >= 1 && seconds <= 4, String(seconds));
     assert.equal((await overlay(page)).gated, true);

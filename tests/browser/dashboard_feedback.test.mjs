@@ -181,6 +181,7 @@ for (const lang of ["en", "ja"]) {
     browserTest(`a microphone switch ${failure.name} says so in words (${lang})`, browser, async ({ page, context }) => {
       await addSession(context, token);
       await page.setViewportSize(viewport);
+      await page.clock.install();
       await openDashboard(page, velto, `?lang=${lang}&view=viewer`);
       // Kept in the session's storage: a sign-out reloads the page.
       await page.evaluate(() => {
@@ -190,8 +191,14 @@ for (const lang of ["en", "ja"]) {
           sessionStorage.setItem("footer", JSON.stringify([...JSON.parse(sessionStorage.getItem("footer")), footer.textContent]));
         }).observe(footer, { childList: true, characterData: true, subtree: true });
       });
+      // The page's timed reads wait while the failure is set up and the
+      // switch is pressed: the switch's own request is the one that fails
+      // first, however slow the machine (a status read of an ended session
+      // would take the page back to the sign-in before the press).
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await failure.fail(page);
       await page.click("#dashboard-camera-microphone");
+      await page.clock.resume();
       const said = () => page.evaluate(() => JSON.parse(sessionStorage.getItem("footer") || "[]"));
       const expected = failure.text(failures[lang]);
       await until("the failure in words", async () => (await said()).includes(expected));

@@ -62,8 +62,14 @@ browserTest("the served OBS page starts with its overlay over a black stage", br
   const viewport = page.viewportSize();
   assert.deepEqual([overlay.width, overlay.height], [viewport.width, viewport.height]);
   assert.equal(await page.locator("#status").textContent(), "Camera waiting");
-  await page.evaluate(() => document.getElementById("obs-status").classList.add("is-hidden"));
-  assert.equal(await page.locator("#obs-status").isVisible(), false);
+  // Looked at in the same task as the class is set: the page's own status
+  // updates, which show the overlay again while it waits, cannot come between.
+  const hidden = await page.evaluate(() => {
+    const status = document.getElementById("obs-status");
+    status.classList.add("is-hidden");
+    return getComputedStyle(status).display === "none" && status.getBoundingClientRect().height === 0;
+  });
+  assert.equal(hidden, true);
 });
 
 // Where the stage puts the picture and the side bar, and how the setting

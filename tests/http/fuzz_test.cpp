@@ -194,11 +194,12 @@ void send_and_leave(std::uint16_t port, const char* alpn, const std::string& byt
 }
 
 // Whatever state a broken connection left the server in, the server closes
-// its socket soon after the client has closed its own: none waits for the
-// idle limit or the handshake limit.
+// its socket once the client has closed its own: none waits for the idle
+// limit or the handshake limit, both an hour off, far past the wait below.
 TEST(Fuzz, EverySocketIsReleasedSoonAfterItsClientLeaves) {
   ServerOptions options;
-  options.idle_timeout = 60s;
+  options.idle_timeout = std::chrono::hours(1);
+  options.tls_handshake_timeout = std::chrono::hours(1);
   TestServer plain(stand_in_router(), false, options, 4);
   TestServer tls(stand_in_router(), true, options, 4);
   const std::string hello = client_hello();
@@ -237,8 +238,8 @@ TEST(Fuzz, EverySocketIsReleasedSoonAfterItsClientLeaves) {
     }
     for (auto& w : workers) w.join();
     int left = 0;
-    EXPECT_TRUE(eventually([&] { return (left = open_sockets() - before) <= 0; }, 1s))
-        << kind.what << ": " << left << " sockets still open a second after their clients left";
+    EXPECT_TRUE(eventually([&] { return (left = open_sockets() - before) <= 0; }, 120s))
+        << kind.what << ": " << left << " sockets still open two minutes after their clients left";
   }
 }
 

@@ -41,7 +41,9 @@ function watchPresentedFrames() {
 function composeFrame() {
   const width = previewVideo.videoWidth;
   const height = previewVideo.videoHeight;
-  if (!stream || !width || !height) {
+  // Without a current camera picture (the camera just started again) the
+  // person layer would be empty: the last frame stays instead.
+  if (!stream || !width || !height || previewVideo.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) {
     return;
   }
   const now = performance.now();
