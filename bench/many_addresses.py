@@ -28,6 +28,7 @@ import queue
 import resource
 import selectors
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -605,6 +606,7 @@ class Params:
     ping_every: float = 20.0      # conn-flood: keeps a connection past the idle deadline
     window_every: float = 30.0    # h2-stall: one more byte of window this often
     idle_addresses: int = 3300    # idle-v6: addresses of one /64, one idle connection each
+    tls_v6_addresses: int = 1024  # tls-flood: addresses of the /64, one TLS connection each
     claim_burst: int = 400        # claims-64: claims in flight from one address until it is paced ...
     claim_slots: int = 8          # ... and addresses at it at once
     pipeline_addresses: int = 12  # h1-pipeline: addresses, per_address connections each
@@ -726,6 +728,65 @@ def row_idle_v6(ctx, stop):
     got["outcome"] = (f"{p.idle_addresses} addresses of one /64: {got['opened']} opened, at most "
                       f"{got['most_held']} served at once, {got['closed']} closed by the server")
     return got
+
+
+def row_tls_flood(ctx, stop):
+    """TLS connections, handshake done and then idle, from `tls_v6_addresses`
+    addresses of the stranger's /64 and its IPv4 aliases x `per_address`,
+    each opened again when the server ends it."""
+    p = ctx["params"]
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    tls.check_hostname = False
+    tls.verify_mode = ssl.CERT_NONE
+    tls.set_alpn_protocols(["http/1.1"])
+    v4 = [a for a in stranger_addresses(12) if ":" not in a]
+    sources = anyip_addresses(p.tls_v6_addresses) + [a for a in v4 for _ in range(p.per_address)]
+    slots = [None] * len(sources)
+    retry_at = [0.0] * len(sources)
+    opened = failed = closed = most_held = 0
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        for i, source in enumerate(sources):
+            if stop.is_set() or time.monotonic() >= end:
+                break
+            if slots[i] is not None or time.monotonic() < retry_at[i]:
+                continue
+            raw = open_socket(source, ctx["https_port"], timeout=2)
+            if raw is None:
+                failed += 1
+                retry_at[i] = time.monotonic() + 0.5
+                continue
+            try:
+                slots[i] = tls.wrap_socket(raw, server_hostname="velto.local")
+                slots[i].setblocking(False)
+                opened += 1
+            except (OSError, ssl.SSLError):
+                raw.close()
+                failed += 1
+                retry_at[i] = time.monotonic() + 0.5
+        # What the server ended is seen as a read of nothing.
+        for i, s in enumerate(slots):
+            if s is None:
+                continue
+            try:
+                if s.recv(1) == b"":
+                    raise ConnectionResetError
+            except (ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except (OSError, ssl.SSLError):
+                pass
+            s.close()
+            slots[i] = None
+            closed += 1
+            retry_at[i] = time.monotonic() + 0.5
+        most_held = max(most_held, sum(1 for s in slots if s is not None))
+        time.sleep(0.1)
+    held = sum(1 for s in slots if s is not None)
+    for s in slots:
+        if s is not None:
+            s.close()
+    return {"outcome": f"{len(sources)} TLS conns: {opened} opened, at most {most_held} held at once ({held} at "
+                       f"the end), {closed} closed by the server, {failed} failed", "opened": opened}
 
 
 def row_signin_many(ctx, stop):
@@ -1308,6 +1369,7 @@ ROWS = collections.OrderedDict([
     ("import-flood", ("unauthenticated 2 MiB imports, {imports} at a time", row_import_flood, True)),
     ("first-pairer", ("first pairer proving on 16 addresses x {per_address}", row_first_pairer, False)),
     ("idle-v6", ("one idle h2c conn from each of {idle_addresses} addresses of one /64", row_idle_v6, True)),
+    ("tls-flood", ("{tls_v6_addresses} addr of a /64 + 6 x {per_address}: idle TLS conns", row_tls_flood, False)),
     ("claims-64", ("made-up claims, {claim_burst} per address of a /64", row_claims_64, False)),
     ("h1-pipeline", ("{pipeline_addresses} addr x {per_address} h1 conns, 4 GET / unread", row_h1_pipeline, True)),
     ("h2-waiting-one", ("{connections} h2c x {streams} waiting ~32 KiB heads, 1 addr", row_h2_waiting_one, True)),
@@ -1600,7 +1662,7 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     mp = multiprocessing.get_context("fork")
     is_velto = bool(getattr(server, "receiver_key", ""))
     ctx = {"h1_port": server.h1_port, "h2_port": server.h2_port, "receiver_key": getattr(server, "receiver_key", ""),
-           "params": params}
+           "https_port": getattr(server, "https_port", None), "params": params}
     if is_velto:
         configure_sources(server.h1_port, params)
     before = benchlib.settled_rss(server.pid)

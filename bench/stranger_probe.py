@@ -59,6 +59,9 @@ it keeps and offers on it:
                from each of 16 addresses;
   idle-v6      one idle h2c connection from each of 3,300 addresses of the
                stranger's own /64 (AnyIP: fd00:78::/112 on lo);
+  tls-flood    idle TLS connections, the handshake done, one from each of
+               1,024 addresses of the /64 and 256 from each of 6 IPv4 aliases
+               (Velto only);
   claims-64    claims of made-up ids, 400 at a time from each address of the
                /64 until it is paced (429, 503), then the next address;
   h1-pipeline  12 addresses x 256 HTTP/1.1 connections, each asking for the

@@ -24,6 +24,11 @@ void add_to(auto& map, const auto& key, std::size_t n, bool add) {
   if (it->second == 0) map.erase(it);
 }
 
+// A known holder's queue: its proof, else its address.
+std::string known_key(const Holder& holder) {
+  return holder.identity.empty() ? "@" + holder.address.to_string() : "=" + holder.identity;
+}
+
 }  // namespace
 
 BufferBudget::Class BufferBudget::class_of(const Holder& holder) {
@@ -136,28 +141,111 @@ void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
   if (it->second.empty()) sheds_.erase(it);
 }
 
+BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n) const {
+  const Class c = class_of(holder);
+  if (c == known && held_by_known_holder(holder) + n > limits_.per_known) return Blocked::holder;
+  if (c == strangers) {
+    if (held_in(by_address_, holder.address) + n > limits_.per_stranger_address) return Blocked::address;
+    if (held_in(by_group_, address_group(holder.address)) + n > limits_.per_stranger_group) return Blocked::group;
+  }
+  return class_fits(c, n) ? Blocked::none : Blocked::cls;
+}
+
+BufferBudget::Queue* BufferBudget::queue_of(Blocked in, const Holder& holder, bool make) {
+  auto find = [make](auto& map, const auto& key) -> Queue* {
+    if (make) return &map[key];
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  switch (in) {
+    case Blocked::address:
+      return find(address_queue_, holder.address);
+    case Blocked::group:
+      return find(group_queue_, address_group(holder.address));
+    case Blocked::holder:
+      return find(holder_queue_, known_key(holder));
+    case Blocked::cls:
+      return &class_queue_[class_of(holder)];
+    case Blocked::none:
+      break;
+  }
+  return nullptr;
+}
+
+void BufferBudget::enqueue(WaitId id, Waiter& waiter, Blocked in) {
+  waiter.in = in;
+  queue_of(in, waiter.holder, true)->emplace(waiter.n, id);
+}
+
+void BufferBudget::dequeue(WaitId id, Waiter& waiter) {
+  Queue* queue = queue_of(waiter.in, waiter.holder, false);
+  if (!queue) return;
+  queue->erase({waiter.n, id});
+  if (!queue->empty()) return;
+  // Empty per-holder queues go: a flood of addresses leaves nothing behind.
+  switch (waiter.in) {
+    case Blocked::address:
+      address_queue_.erase(waiter.holder.address);
+      break;
+    case Blocked::group:
+      group_queue_.erase(address_group(waiter.holder.address));
+      break;
+    case Blocked::holder:
+      holder_queue_.erase(known_key(waiter.holder));
+      break;
+    default:
+      break;
+  }
+}
+
+void BufferBudget::wake_from(Blocked in, const Holder& holder, Woken& woken) {
+  for (;;) {
+    Queue* queue = queue_of(in, holder, false);
+    if (!queue || queue->empty()) return;
+    const WaitId id = queue->begin()->second;
+    auto it = waiting_.find(id);
+    Waiter& waiter = it->second;
+    const Blocked now = blocked(waiter.holder, waiter.n);
+    if (now == in) return;  // and so is every larger one behind it
+    dequeue(id, waiter);
+    if (now == Blocked::none) {
+      woken.emplace_back(id, std::move(waiter.wake));
+      waiting_.erase(it);
+    } else {
+      enqueue(id, waiter, now);  // held back by something else now: it waits there
+    }
+  }
+}
+
 void BufferBudget::give_back(const Holder& holder, std::size_t n) {
   if (n == 0) return;
-  std::vector<std::function<void()>> woken;
+  Woken woken;
   {
     std::lock_guard lock(mutex_);
     count(holder, n, false);
-    // Only waiters these bytes let in: a class at its bound is passed over
-    // whole, and within a class those at their own share sleep on.
+    // Only the queues these bytes may open: the giver's own address, group
+    // or bound, then each class's smallest waiters. A waiter moved on to
+    // another obstacle is looked at again only when that one opens.
+    switch (class_of(holder)) {
+      case strangers:
+        wake_from(Blocked::address, holder, woken);
+        wake_from(Blocked::group, holder, woken);
+        break;
+      case known:
+        wake_from(Blocked::holder, holder, woken);
+        break;
+      default:
+        break;
+    }
     for (std::size_t c = 0; c < classes; ++c) {
-      auto& waiters = waiting_[c];
-      if (waiters.empty() || !class_fits(static_cast<Class>(c), 1)) continue;
-      for (auto it = waiters.begin(); it != waiters.end();) {
-        if (!fits(it->second.holder, it->second.n)) {
-          ++it;
-          continue;
-        }
-        woken.push_back(std::move(it->second.wake));
-        it = waiters.erase(it);
-      }
+      if (class_queue_[c].empty()) continue;
+      const Holder of_class = waiting_.at(class_queue_[c].begin()->second).holder;  // a copy: it may be woken
+      wake_from(Blocked::cls, of_class, woken);
     }
   }
-  for (auto& wake : woken) wake();
+  // In the order they came, whichever queue they waited in.
+  std::sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, wake] : woken) wake();
 }
 
 bool BufferBudget::spent(const Holder& holder) const {
@@ -181,9 +269,11 @@ bool BufferBudget::own_share_spent(const Holder& holder) const {
 BufferBudget::WaitId BufferBudget::when_free(const Holder& holder, std::size_t n, std::function<void()> wake) {
   {
     std::lock_guard lock(mutex_);
-    if (!fits(holder, n)) {
+    const Blocked in = blocked(holder, n);
+    if (in != Blocked::none) {
       WaitId id = next_wait_++;
-      waiting_[class_of(holder)].emplace(id, Waiter{holder, n, std::move(wake)});
+      auto& waiter = waiting_.emplace(id, Waiter{holder, n, std::move(wake)}).first->second;
+      enqueue(id, waiter, in);
       return id;
     }
   }
@@ -195,13 +285,11 @@ void BufferBudget::cancel(WaitId id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock: it may hold the last session
   std::lock_guard lock(mutex_);
-  for (auto& waiters : waiting_) {
-    auto it = waiters.find(id);
-    if (it == waiters.end()) continue;
-    dropped = std::move(it->second.wake);
-    waiters.erase(it);
-    return;
-  }
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  dequeue(id, it->second);
+  dropped = std::move(it->second.wake);
+  waiting_.erase(it);
 }
 
 std::size_t BufferBudget::share(const Holder& holder) const {
@@ -260,9 +348,7 @@ std::size_t BufferBudget::held_by_strangers() const {
 
 std::size_t BufferBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& waiters : waiting_) n += waiters.size();
-  return n;
+  return waiting_.size();
 }
 
 std::shared_ptr<BufferBudget> process_buffer_budget() {

@@ -18,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "admission/policy.hpp"
 #include "admission/standing.hpp"
@@ -87,12 +90,27 @@ class BufferBudget {
   const BufferLimits& limits() const { return limits_; }
 
  private:
+  enum Class : std::size_t { pc, known, strangers, classes };
+  // What keeps a waiter out, and so the queue it waits in: its address's
+  // share, its group's, a known holder's bound, or its class's (with the
+  // total and the PC's reserve). Only bytes given back there can let it in.
+  enum class Blocked { none, address, group, holder, cls };
   struct Waiter {
     Holder holder;
     std::size_t n;
     std::function<void()> wake;
+    Blocked in = Blocked::none;
   };
-  enum Class : std::size_t { pc, known, strangers, classes };
+  // Smallest first: within one queue every waiter behind the first that
+  // does not fit does not fit either.
+  using Queue = std::set<std::pair<std::size_t, std::uint64_t>>;
+  Blocked blocked(const Holder& holder, std::size_t n) const;  // under the lock
+  Queue* queue_of(Blocked in, const Holder& holder, bool make);   // under the lock
+  void enqueue(std::uint64_t id, Waiter& waiter, Blocked in);
+  void dequeue(std::uint64_t id, Waiter& waiter);
+  // Wakes what fits of one queue, filing the rest where they now wait.
+  using Woken = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
+  void wake_from(Blocked in, const Holder& holder, Woken& woken);
   static Class class_of(const Holder& holder);
   std::size_t held_by_known_holder(const Holder& holder) const;  // under the lock
   bool class_fits(Class c, std::size_t n) const;          // under the lock
@@ -108,9 +126,11 @@ class BufferBudget {
   std::map<Address, std::size_t> by_known_address_;                // by proof, else by address
   std::map<Address, std::size_t> by_address_;  // strangers' addresses holding bytes only
   std::map<Address, std::size_t> by_group_;    // strangers' address groups holding bytes only
-  // Per class, in the order they came: a class whose bound is spent is
-  // passed over whole when bytes come back.
-  std::map<WaitId, Waiter> waiting_[classes];
+  std::map<WaitId, Waiter> waiting_;
+  Queue class_queue_[classes];
+  std::map<Address, Queue> address_queue_;                  // strangers
+  std::map<Address, Queue> group_queue_;                    // strangers
+  std::map<std::string, Queue, std::less<>> holder_queue_;  // known holders, by proof, else address
   WaitId next_wait_ = 1;
   // Per strangers' group, oldest first.
   std::map<Address, std::map<ShedId, std::function<void()>>> sheds_;

@@ -6,13 +6,23 @@
 #include <vector>
 
 namespace velto::admission {
-namespace {
 
-Connection::Clock::rep now_rep() {
-  return Connection::Clock::now().time_since_epoch().count();
+// Shed first: the one holding the most places, then the one whose first
+// connection is idle, then the one idle (or busy) longest.
+bool AddressRank::operator()(const AddressShare* a, const AddressShare* b) const {
+  if (a->ranked_count != b->ranked_count) return a->ranked_count > b->ranked_count;
+  if (a->ranked_idle != b->ranked_idle) return a->ranked_idle;
+  if (a->ranked_since != b->ranked_since) return a->ranked_since < b->ranked_since;
+  return a->order < b->order;
 }
 
-}  // namespace
+bool GroupRank::operator()(const GroupShare* a, const GroupShare* b) const {
+  if (a->ranked_count != b->ranked_count) return a->ranked_count > b->ranked_count;
+  if (a->first_count != b->first_count) return a->first_count > b->first_count;
+  if (a->first_idle != b->first_idle) return a->first_idle;
+  if (a->first_since != b->first_since) return a->first_since < b->first_since;
+  return a->order < b->order;
+}
 
 ConnectionLimits default_connection_limits() {
   // Descriptors kept for what is not a connection: listeners, the log,
@@ -40,12 +50,13 @@ std::shared_ptr<ConnectionSlots> process_connection_slots() {
   return slots;
 }
 
-Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing)
+Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing,
+                       std::size_t places)
     : slots_(std::move(slots)),
       address_(address),
       group_(address_group(address)),
       standing_(standing),
-      last_active_(now_rep()) {}
+      places_(places) {}
 
 Connection::~Connection() {
   if (slots_) slots_->release(*this);
@@ -70,12 +81,13 @@ void Connection::prove(const Proof& proof) {
 
 void Connection::request_began() {
   in_progress_.fetch_add(1, std::memory_order_relaxed);
-  last_active_.store(now_rep(), std::memory_order_relaxed);
+  // Only strangers are ranked for shedding: the PC's and known requests take no lock.
+  if (slots_ && standing() == Standing::stranger) slots_->active(*this);
 }
 
 void Connection::request_ended() {
-  last_active_.store(now_rep(), std::memory_order_relaxed);
   in_progress_.fetch_sub(1, std::memory_order_relaxed);
+  if (slots_ && standing() == Standing::stranger) slots_->active(*this);
 }
 
 void Connection::on_evict(std::function<void()> end) {
@@ -103,9 +115,10 @@ Connection::Clock::duration Connection::idle_limit(Clock::duration normal) const
   return floor + std::chrono::duration_cast<Clock::duration>((normal - floor) * left);
 }
 
-std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::optional<uid_t> owner) {
+std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::optional<uid_t> owner, bool tls) {
   const Standing standing = standing_at_accept(standing_of_(address), owner, accounts_);
-  auto connection = std::make_shared<Connection>(shared_from_this(), address, standing);
+  const std::size_t places = tls ? std::max<std::size_t>(1, limits_.tls_places) : 1;
+  auto connection = std::make_shared<Connection>(shared_from_this(), address, standing, places);
   std::vector<std::function<void()>> ends;
   {
     std::lock_guard lock(mutex_);
@@ -118,7 +131,7 @@ std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::
         room = victim != nullptr;
       }
     } else {
-      room = room_for_stranger(address, connection->group_, ends);
+      room = room_for_stranger(address, connection->group_, places, ends);
     }
     if (!room) {
       connection->slots_ = nullptr;
@@ -133,10 +146,10 @@ std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::
   return connection->slots_ ? connection : nullptr;
 }
 
-bool ConnectionSlots::room_for_stranger(const Address& address, const Address& group,
+bool ConnectionSlots::room_for_stranger(const Address& address, const Address& group, std::size_t places,
                                         std::vector<std::function<void()>>& ends) {
   const std::size_t mine = stranger_count(address, group);
-  if (mine >= limits_.per_address) return false;
+  if (mine + places > limits_.per_address) return false;
   // Within the newcomer's own group only an address that holds more than
   // the newcomer's gives way: a neighbour in a flooded /64 still gets in,
   // the flood's own newcomers are turned away.
@@ -146,11 +159,11 @@ bool ConnectionSlots::room_for_stranger(const Address& address, const Address& g
     evict(*victim, ends);
     return true;
   };
-  while (group_count(group) >= limits_.per_group) {
+  while (group_count(group) + places > limits_.per_group) {
     if (!take_from_own_group()) return false;
   }
   const std::size_t non_pc_cap = limits_.total > limits_.pc_reserve ? limits_.total - limits_.pc_reserve : 0;
-  while (strangers() >= limits_.strangers || open_ >= limits_.total || non_pc() >= non_pc_cap) {
+  while (strangers() + places > limits_.strangers || open_ >= limits_.total || non_pc() >= non_pc_cap) {
     Connection* victim = pick(nullptr);
     if (!victim) return false;
     if (victim->group_ == group || victim->group_share_->count <= group_count(group)) {
@@ -167,32 +180,57 @@ Connection* ConnectionSlots::pick(const Address* group) {
   // elsewhere is not ended for another's flood; within it the address
   // holding the most, then the one idle longest (busy only if none is idle).
   // Only stranger connections are counted or ranked.
-  auto before = [](const Connection* a, const Connection* b) {
-    if (a->group_share_->count != b->group_share_->count) return a->group_share_->count > b->group_share_->count;
-    if (a->address_share_->count != b->address_share_->count) {
-      return a->address_share_->count > b->address_share_->count;
-    }
-    if (a->idle() != b->idle()) return a->idle();
-    return a->last_active_.load(std::memory_order_relaxed) < b->last_active_.load(std::memory_order_relaxed);
-  };
-  Connection* best = nullptr;
-  auto consider = [&](Connection* c) {
-    if (!best || before(c, best)) best = c;
-  };
+  const GroupShare* share = nullptr;
   if (group) {
     auto it = stranger_groups_.find(*group);
-    if (it == stranger_groups_.end()) return nullptr;
-    for (auto& [address, share] : it->second.addresses) {
-      for (Connection* c : share.connections) consider(c);
-    }
-  } else {
-    for (auto& [key, share] : stranger_groups_) {
-      for (auto& [address, held] : share.addresses) {
-        for (Connection* c : held.connections) consider(c);
-      }
-    }
+    if (it != stranger_groups_.end()) share = &it->second;
+  } else if (!ranked_groups_.empty()) {
+    share = *ranked_groups_.begin();
   }
-  return best;
+  if (!share || share->ranked.empty()) return nullptr;
+  const AddressShare& first = **share->ranked.begin();
+  return first.idle.empty() ? first.busy.front() : first.idle.front();
+}
+
+void ConnectionSlots::unfile(AddressShare& address) {
+  GroupShare& group = *address.group;
+  ranked_groups_.erase(&group);
+  group.ranked.erase(&address);
+}
+
+void ConnectionSlots::file(AddressShare& address) {
+  GroupShare& group = *address.group;
+  if (address.count > 0) {
+    address.ranked_count = address.count;
+    address.ranked_idle = !address.idle.empty();
+    const auto& first = address.ranked_idle ? address.idle : address.busy;
+    address.ranked_since = first.empty() ? 0 : first.front()->since_;
+    group.ranked.insert(&address);
+  }
+  file_group(group);
+}
+
+void ConnectionSlots::file_group(GroupShare& group) {
+  if (group.count == 0 || group.ranked.empty()) return;
+  const AddressShare& head = **group.ranked.begin();
+  group.ranked_count = group.count;
+  group.first_count = head.ranked_count;
+  group.first_idle = head.ranked_idle;
+  group.first_since = head.ranked_since;
+  ranked_groups_.insert(&group);
+}
+
+void ConnectionSlots::active(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  if (!connection.counted_ || connection.standing() != Standing::stranger || !connection.address_share_) return;
+  AddressShare& address = *connection.address_share_;
+  unfile(address);
+  auto& from = connection.in_idle_ ? address.idle : address.busy;
+  connection.in_idle_ = connection.idle();
+  auto& to = connection.in_idle_ ? address.idle : address.busy;
+  to.splice(to.end(), from, connection.in_address_);
+  connection.since_ = ++activity_;
+  file(address);
 }
 
 void ConnectionSlots::evict(Connection& victim, std::vector<std::function<void()>>& ends) {
@@ -216,14 +254,27 @@ std::size_t ConnectionSlots::group_count(const Address& group) const {
 }
 
 void ConnectionSlots::count_stranger(Connection& connection) {
-  auto& group = stranger_groups_[connection.group_];
-  auto& address = group.addresses[connection.address_];
-  connection.in_address_ = address.connections.insert(address.connections.end(), &connection);
+  auto [g, new_group] = stranger_groups_.try_emplace(connection.group_);
+  GroupShare& group = g->second;
+  if (new_group) group.order = next_order_++;
+  auto [a, new_address] = group.addresses.try_emplace(connection.address_);
+  AddressShare& address = a->second;
+  if (new_address) {
+    address.group = &group;
+    address.order = next_order_++;
+  }
+  unfile(address);
+  connection.in_idle_ = connection.idle();
+  auto& list = connection.in_idle_ ? address.idle : address.busy;
+  connection.in_address_ = list.insert(list.end(), &connection);
+  connection.since_ = ++activity_;
   connection.group_share_ = &group;
   connection.address_share_ = &address;
-  ++address.count;
-  ++group.count;
-  strangers_.fetch_add(1, std::memory_order_relaxed);
+  address.count += connection.places_;
+  group.count += connection.places_;
+  ++stranger_connections_;
+  strangers_.fetch_add(connection.places_, std::memory_order_relaxed);
+  file(address);
   std::lock_guard lock(connection.identity_mutex_);
   connection.standing_.store(Standing::stranger, std::memory_order_relaxed);
   connection.identity_.clear();
@@ -234,12 +285,22 @@ void ConnectionSlots::uncount_stranger(Connection& connection) {
   if (group == stranger_groups_.end()) return;
   auto address = group->second.addresses.find(connection.address_);
   if (address == group->second.addresses.end()) return;
-  address->second.connections.erase(connection.in_address_);
-  --address->second.count;
-  --group->second.count;
-  strangers_.fetch_sub(1, std::memory_order_relaxed);
-  if (address->second.count == 0) group->second.addresses.erase(address);
-  if (group->second.count == 0) stranger_groups_.erase(group);
+  AddressShare& share = address->second;
+  unfile(share);
+  (connection.in_idle_ ? share.idle : share.busy).erase(connection.in_address_);
+  share.count -= std::min(share.count, connection.places_);
+  group->second.count -= std::min(group->second.count, connection.places_);
+  --stranger_connections_;
+  strangers_.fetch_sub(connection.places_, std::memory_order_relaxed);
+  connection.group_share_ = nullptr;
+  connection.address_share_ = nullptr;
+  if (share.count > 0) return file(share);
+  group->second.addresses.erase(address);
+  if (group->second.count == 0) {
+    stranger_groups_.erase(group);
+  } else {
+    file_group(group->second);
+  }
 }
 
 void ConnectionSlots::count_known(Connection& connection, std::string identity) {

@@ -2,10 +2,11 @@
 // kept by class. The PC has a reserve nobody else may use; known holders (a
 // session, the receiver key, a paired phone's credential) have a bound each
 // and one for their class; strangers share the rest, bounded per address,
-// per /64 (address_group) and as a class. A connection's class follows what
-// its requests prove: a request that proves a holder moves it there, one
-// whose proof has ended, or the end of the proof itself (withdraw), makes
-// it a stranger's again.
+// per /64 (address_group) and as a class, in places (a stranger's TLS
+// connection takes several: it holds that much more). A connection's class
+// follows what its requests prove: a request that proves a holder moves it
+// there, one whose proof has ended, or the end of the proof itself
+// (withdraw), makes it a stranger's again.
 //
 // At their share or at the cap a newcomer does not wait behind strangers'
 // idle connections: a stranger connection is ended to make room, from the
@@ -21,12 +22,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,8 @@ struct ConnectionLimits {
   std::size_t pc_reserve = policy::pc_reserved_connections;  // nobody but the PC
   // Strangers' idle deadline when they fill their share.
   std::chrono::milliseconds stranger_idle_floor = policy::stranger_idle_floor;
+  // Places of the strangers' shares one stranger TLS connection takes.
+  std::size_t tls_places = policy::stranger_tls_connection_places;
 };
 
 // The limits for this process: `total` stays below the descriptor limit
@@ -55,14 +60,39 @@ ConnectionLimits default_connection_limits();
 class ConnectionSlots;
 class Connection;
 
-// Strangers' connections, counted by address and by group.
+// Strangers' connections, counted in places by address and by group, and
+// kept in the order they are shed in, so that finding the next one to end
+// costs no walk: an address's idle connections by their last activity, then
+// its busy ones; addresses by what they hold, then by their first
+// connection; groups the same way.
+struct GroupShare;
 struct AddressShare {
-  std::size_t count = 0;
-  std::list<Connection*> connections;
+  std::size_t count = 0;  // places (a TLS connection takes more than one)
+  std::list<Connection*> idle;  // activity oldest first
+  std::list<Connection*> busy;
+  GroupShare* group = nullptr;
+  // The rank it is filed under, as when it was filed.
+  std::size_t ranked_count = 0;
+  bool ranked_idle = false;
+  std::uint64_t ranked_since = 0;
+  std::uint64_t order = 0;  // ties
+};
+struct AddressRank {
+  bool operator()(const AddressShare* a, const AddressShare* b) const;
 };
 struct GroupShare {
   std::size_t count = 0;
   std::map<Address, AddressShare> addresses;
+  std::set<AddressShare*, AddressRank> ranked;
+  std::size_t ranked_count = 0;
+  // Its first address's rank, copied when it was filed.
+  std::size_t first_count = 0;
+  bool first_idle = false;
+  std::uint64_t first_since = 0;
+  std::uint64_t order = 0;
+};
+struct GroupRank {
+  bool operator()(const GroupShare* a, const GroupShare* b) const;
 };
 
 // One open connection's place, held by the connection until it closes.
@@ -70,7 +100,7 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing);
+  Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing, std::size_t places = 1);
   ~Connection();  // frees the slot
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -113,7 +143,6 @@ class Connection {
   mutable std::mutex identity_mutex_;
   std::string identity_;  // written under the slots' lock and this one
   std::atomic<int> in_progress_{0};
-  std::atomic<Clock::rep> last_active_;
   mutable std::mutex evict_mutex_;
   std::function<void()> end_;
   bool evicted_ = false;
@@ -122,6 +151,9 @@ class Connection {
   // evicted one has given its slot to another).
   std::list<Connection*>::iterator listed_;
   std::list<Connection*>::iterator in_address_;
+  bool in_idle_ = true;   // which of its address's lists
+  std::uint64_t since_ = 0;  // when it moved there, in the slots' order of events
+  const std::size_t places_;  // of the strangers' shares, while a stranger's
   GroupShare* group_share_ = nullptr;      // a stranger's: its /64's count
   AddressShare* address_share_ = nullptr;  // and its address's
   bool counted_ = false;
@@ -141,7 +173,9 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   // says `owner` holds (none when it could not tell or the peer is not on
   // this computer): the PC, or a stranger until a request proves more. None
   // when even eviction cannot make room (see above).
-  std::shared_ptr<Connection> admit(const Address& address, std::optional<uid_t> owner);
+  // `tls`: a stranger's TLS connection holds several times what a plain one
+  // does (its stream buffers and OpenSSL's state), and takes as many places.
+  std::shared_ptr<Connection> admit(const Address& address, std::optional<uid_t> owner, bool tls = false);
 
   // A proof has ended (a session closed, a pairing reset): every connection
   // that counts for a holder `ended` matches becomes a stranger's.
@@ -151,6 +185,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   std::size_t open_from(const Address& address) const;
   // Open connections with a request in progress.
   std::size_t busy() const;
+  // Places of the strangers' share held (a plain connection takes one).
   std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
   std::size_t known() const;
   std::size_t held_by(std::string_view identity) const;
@@ -164,7 +199,15 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   void proven(Connection& connection, const Proof& proof);
   // Under the lock. Room for one more stranger from `address`; false when
   // the newcomer is to be turned away.
-  bool room_for_stranger(const Address& address, const Address& group, std::vector<std::function<void()>>& ends);
+  bool room_for_stranger(const Address& address, const Address& group, std::size_t places,
+                         std::vector<std::function<void()>>& ends);
+  // A stranger connection's request began or ended: it moves in the order.
+  void active(Connection& connection);
+  // Under the lock: an address's rank is taken out of the order before
+  // anything it is ranked by changes, and filed again after.
+  void unfile(AddressShare& address);
+  void file(AddressShare& address);
+  void file_group(GroupShare& group);
   // Under the lock: the stranger connection to end next, of `group` or of
   // them all; none when there is none.
   Connection* pick(const Address* group);
@@ -176,7 +219,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   void uncount(Connection& connection);
   std::size_t stranger_count(const Address& address, const Address& group) const;
   std::size_t group_count(const Address& group) const;
-  std::size_t non_pc() const { return strangers_.load(std::memory_order_relaxed) + known_; }
+  std::size_t non_pc() const { return stranger_connections_ + known_; }
 
   const ConnectionLimits limits_;
   const AddressStanding standing_of_;
@@ -187,7 +230,11 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   std::size_t known_ = 0;
   std::atomic<std::size_t> strangers_{0};
   std::atomic<std::size_t> evictions_{0};
+  std::size_t stranger_connections_ = 0;
   std::map<Address, GroupShare> stranger_groups_;
+  std::set<GroupShare*, GroupRank> ranked_groups_;
+  std::uint64_t next_order_ = 0;
+  std::uint64_t activity_ = 0;  // orders strangers' moments of activity
   std::map<std::string, std::size_t, std::less<>> known_holders_;
 };
 

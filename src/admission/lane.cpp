@@ -1,6 +1,7 @@
 #include "admission/lane.hpp"
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 
 namespace velto::admission {
 
@@ -25,25 +26,39 @@ LaneHolder lane_holder(const Holder& holder) {
   return {Standing::stranger, address_group(holder.address)};
 }
 
-bool Lane::bounded(const Holder& holder) const {
-  return limits_.max_jobs_per_address && (limits_.bounds_pc_addresses || holder.standing != Standing::pc);
+std::size_t Lane::holder_bound(const Holder& holder) const {
+  switch (holder.standing) {
+    case Standing::pc:
+      return limits_.bounds_pc_addresses ? limits_.max_jobs_per_address : 0;
+    case Standing::known:
+      return limits_.max_jobs_per_known ? limits_.max_jobs_per_known : limits_.max_jobs_per_address;
+    case Standing::stranger:
+      break;
+  }
+  return limits_.max_jobs_per_address;
 }
 
 Lane::Admission Lane::post(const Holder& holder, Job job) {
-  const bool bounded_address = bounded(holder);
+  const std::size_t bound = holder_bound(holder);
+  const bool pc = holder.standing == Standing::pc, known = holder.standing == Standing::known;
   {
     std::lock_guard lock(mutex_);
     if (jobs_ >= limits_.max_jobs) return Admission::full;
+    const std::size_t others_cap = limits_.max_jobs - std::min(limits_.max_jobs, limits_.pc_reserve);
+    if (!pc && jobs_ - pc_jobs_ >= others_cap) return Admission::full;
+    if (known && limits_.max_known_jobs && known_jobs_ >= limits_.max_known_jobs) return Admission::full;
     if (holder.stranger() && limits_.max_stranger_jobs && stranger_jobs_ >= limits_.max_stranger_jobs) {
       return Admission::full;
     }
-    if (bounded_address) {
+    if (bound) {
       auto& mine = per_holder_[lane_holder(holder)];
-      if (mine >= limits_.max_jobs_per_address) return Admission::peer_busy;
+      if (mine >= bound) return Admission::peer_busy;
       ++mine;
     }
     ++jobs_;
     if (holder.stranger()) ++stranger_jobs_;
+    if (known) ++known_jobs_;
+    if (pc) ++pc_jobs_;
     Waiting waiting{holder, std::move(job)};
     switch (holder.standing) {
       case Standing::pc:
@@ -110,7 +125,9 @@ void Lane::done(const Holder& holder) {
   std::lock_guard lock(mutex_);
   --jobs_;
   if (holder.stranger()) --stranger_jobs_;
-  if (!bounded(holder)) return;
+  if (holder.standing == Standing::known) --known_jobs_;
+  if (holder.standing == Standing::pc) --pc_jobs_;
+  if (!holder_bound(holder)) return;
   auto it = per_holder_.find(lane_holder(holder));
   if (it != per_holder_.end() && --it->second == 0) per_holder_.erase(it);
 }

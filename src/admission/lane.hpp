@@ -33,6 +33,9 @@ struct LaneLimits {
   std::size_t max_stranger_jobs = 0;     // of those, strangers' together; 0: no share of their own
   std::size_t max_jobs_per_address = 0;  // one holder (lane_holder); 0: no bound
   bool bounds_pc_addresses = false;      // the bound above also for the PC
+  std::size_t pc_reserve = 0;            // places nobody but the PC may take
+  std::size_t max_known_jobs = 0;        // known holders' together; 0: no share of their own
+  std::size_t max_jobs_per_known = 0;    // one known holder by its proof; 0: as max_jobs_per_address
 };
 
 // Whose share of a lane a job takes: the PC as one holder, a known client
@@ -50,12 +53,17 @@ LaneHolder lane_holder(const Holder& holder);
 inline constexpr LaneLimits blocking_lane_limits{.threads = policy::blocking_threads,
                                                  .max_jobs = policy::blocking_jobs,
                                                  .max_stranger_jobs = policy::blocking_stranger_jobs,
-                                                 .max_jobs_per_address = policy::blocking_jobs_per_address};
+                                                 .max_jobs_per_address = policy::blocking_jobs_per_address,
+                                                 .pc_reserve = policy::blocking_pc_reserved_jobs,
+                                                 .max_known_jobs = policy::blocking_known_jobs,
+                                                 .max_jobs_per_known = policy::blocking_jobs_per_known};
 inline constexpr LaneLimits hashing_lane_limits{.threads = policy::hashing_threads,
                                                 .max_jobs = policy::hashing_jobs,
                                                 .max_stranger_jobs = policy::hashing_stranger_jobs,
                                                 .max_jobs_per_address = policy::hashing_jobs_per_address,
-                                                .bounds_pc_addresses = true};
+                                                .bounds_pc_addresses = true,
+                                                .pc_reserve = policy::hashing_pc_reserved_jobs,
+                                                .max_known_jobs = policy::hashing_known_jobs};
 
 class Lane {
  public:
@@ -71,8 +79,8 @@ class Lane {
   using Job = std::move_only_function<Then()>;
 
   // Runs `job` on one of the lane's threads, or refuses it at once: `full`
-  // when the lane (or the strangers' share of it) is, `peer_busy` when this
-  // holder holds its share. The job is counted out before its `Then` runs,
+  // when the lane (or its class's share of it, or all but the PC's reserve)
+  // is, `peer_busy` when this holder holds its share. The job is counted out before its `Then` runs,
   // so the answer cannot reach the peer while its place still looks taken.
   Admission post(const Holder& holder, Job job);
 
@@ -96,13 +104,16 @@ class Lane {
   // The job whose turn it is; the caller holds the lock and knows one waits.
   Waiting take_next();
   void done(const Holder& holder);
-  bool bounded(const Holder& holder) const;
+  // One holder's bound in this lane; 0: none.
+  std::size_t holder_bound(const Holder& holder) const;
 
   const LaneLimits limits_;
   boost::asio::thread_pool pool_;
   mutable std::mutex mutex_;
   std::size_t jobs_ = 0;
   std::size_t stranger_jobs_ = 0;
+  std::size_t known_jobs_ = 0;
+  std::size_t pc_jobs_ = 0;
   std::map<LaneHolder, std::size_t> per_holder_;
   std::deque<Waiting> pc_waiting_;
   std::deque<Waiting> known_waiting_;

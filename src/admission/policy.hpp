@@ -41,6 +41,11 @@ inline constexpr std::size_t connections_per_address = 256;
 // One stranger /64 (an IPv4 address is its own): one host may use every
 // address in it, so it gets no more than a few addresses' worth.
 inline constexpr std::size_t connections_per_stranger_group = 4 * connections_per_address;
+// A TLS connection holds 70-90 KiB (Asio's stream buffers, the BIO pair,
+// OpenSSL's state) where a plain one holds ~13 KiB: a stranger's takes this
+// many places of its address's, group's and class's shares, so strangers'
+// TLS connections hold no more than their plain ones could.
+inline constexpr std::size_t stranger_tls_connection_places = 6;
 // Strangers' idle deadline shrinks as they fill their share (from half of it
 // on), down to this: a held connection must be used to be kept.
 inline constexpr auto stranger_idle_floor = 5s;
@@ -53,10 +58,12 @@ inline constexpr std::size_t buffer_bytes = 32 * MiB;
 // never wait for anyone else's bytes.
 inline constexpr std::size_t pc_buffer_reserve = buffer_bytes / 4;
 // One known holder (a browser's session, a receiver, a phone's credential):
-// a profile import with its answer, or a phone's offers on a few connections.
-inline constexpr std::size_t buffer_bytes_per_known = 4 * MiB;
-// Every known holder together: a first pairer is one phone, not the class.
-inline constexpr std::size_t known_buffer_bytes = buffer_bytes * 3 / 8;
+// a profile import (the largest body, 2 MiB) with its head and answer; a
+// phone's offers on a few connections take far less.
+inline constexpr std::size_t buffer_bytes_per_known = 2 * MiB + 512 * KiB;
+// Every known holder together, six holders' worth: a first pairer that
+// claims a few configured sources is a few holders, not the class.
+inline constexpr std::size_t known_buffer_bytes = buffer_bytes / 2;
 // Every stranger together: what is left beside the PC's reserve and the
 // known holders' bound, so a spent stranger delays neither.
 inline constexpr std::size_t stranger_buffer_bytes = buffer_bytes - pc_buffer_reserve - known_buffer_bytes;
@@ -110,21 +117,34 @@ inline constexpr std::size_t relay_made_up_bytes = 8 * MiB;
 // Waiting jobs go by class (lane.hpp): the PC's first, then known clients',
 // then strangers' one per address group in turn, so a queue of strangers'
 // jobs delays the PC or a known client by the one job already running.
-// File work: settings, profiles, pairing and relay writes. Strangers (a new
-// phone's claim) may fill three quarters, one holder (the PC, one known
-// client's proof, one stranger address group) an eighth. Claims of
+// File work: settings, profiles, pairing and relay writes. Claims of
 // made-up ids take one place together, however many wait (api/pairing.hpp).
 inline constexpr unsigned blocking_threads = 2;
 inline constexpr std::size_t blocking_jobs = 512;
-inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs / 4 * 3;
+// Only the PC may take these: OBS's answers and the dashboard's writes find
+// a place whatever known clients and strangers hold.
+inline constexpr std::size_t blocking_pc_reserved_jobs = blocking_jobs / 8;
+// Every known holder together, beside the strangers' share: a household's
+// phones and browsers; a first pairer is one holder of them.
+inline constexpr std::size_t blocking_known_jobs = blocking_jobs / 4;
+// One known holder by its proof (a phone, a browser's session, an OBS):
+// a few writes at once, wherever it connects from.
+inline constexpr std::size_t blocking_jobs_per_known = 16;
+// Strangers (a new phone's claim) share the rest, one address group no
+// more than an eighth of the lane.
+inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs - blocking_pc_reserved_jobs - blocking_known_jobs;
 inline constexpr std::size_t blocking_jobs_per_address = blocking_jobs / 8;
-// Argon2id (19 MiB, 2 passes each): one processor at most. Two places stay
-// for the PC and known clients, whatever strangers send; one holder (the PC,
-// a known client's proof, a stranger group: another local account is one)
-// gets no more than two hashes in flight.
+// Argon2id (19 MiB, 2 passes each): one processor at most. One holder (the
+// PC, a known client's proof, a stranger group: another local account is
+// one) gets no more than two hashes in flight.
 inline constexpr unsigned hashing_threads = 1;
-inline constexpr std::size_t hashing_jobs = 8;
-inline constexpr std::size_t hashing_stranger_jobs = 6;
 inline constexpr std::size_t hashing_jobs_per_address = 2;
+// The PC's own sign-in and set-up: its two, whatever anyone else sends.
+inline constexpr std::size_t hashing_pc_reserved_jobs = hashing_jobs_per_address;
+// A signed-in administrator's password change, beside strangers' sign-ins.
+inline constexpr std::size_t hashing_known_jobs = 2;
+// Sign-ins from the LAN (a stranger until signed in), three groups at once.
+inline constexpr std::size_t hashing_stranger_jobs = 6;
+inline constexpr std::size_t hashing_jobs = hashing_pc_reserved_jobs + hashing_known_jobs + hashing_stranger_jobs;
 
 }  // namespace velto::admission::policy

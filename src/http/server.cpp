@@ -110,7 +110,7 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
       auto local = socket.local_endpoint(ec);
       if (!ec) owner = platform::loopback_peer_uid(local, peer);
     }
-    auto ticket = context->options.connections->admit(peer.address(), owner);
+    auto ticket = context->options.connections->admit(peer.address(), owner, https);
     // An address that holds its share is closed at once, as is anyone
     // when every slot is held by the PC and known clients.
     if (!ticket) {

@@ -2,7 +2,8 @@
 // of take, give back, wait and close by connections of every class: the
 // total never passes its cap, the PC's reserve is always there, no holder
 // passes its share, no waiter outlives its connection, a spent stranger
-// never delays the PC or a known holder, and a stranger sheds only the
+// never delays the PC or a known holder, no waiter that could take what it
+// waits for is left asleep, and a stranger sheds only the
 // connections of a group holding more than its own.
 #include <gtest/gtest.h>
 
@@ -210,6 +211,24 @@ class Model {
     for (const auto& [key, n] : per_address) ASSERT_LE(n, limits.per_stranger_address) << key;
     for (const auto& [key, n] : per_group) ASSERT_LE(n, limits.per_stranger_group) << key;
     ASSERT_EQ(budget_.waiting(), waiting) << "waits of closed connections, or lost ones";
+    // Every give-back woke whom it let in: a waiter that could take what it
+    // wants now was left asleep.
+    for (const auto& c : conns_) {
+      if (!c->waiting) continue;
+      const Holder& h = c->holder;
+      const std::size_t n = c->wants;
+      bool fits = total + n <= limits.total;
+      if (h.standing != Standing::pc) fits = fits && non_pc + n <= limits.total - limits.pc_reserve;
+      if (h.standing == Standing::known) {
+        fits = fits && known + n <= limits.known && per_known[bound_key(h)] + n <= limits.per_known;
+      }
+      if (h.standing == Standing::stranger) {
+        fits = fits && strangers + n <= limits.strangers &&
+               per_address[h.address.to_string()] + n <= limits.per_stranger_address &&
+               per_group[address_group(h.address).to_string()] + n <= limits.per_stranger_group;
+      }
+      ASSERT_FALSE(fits) << "a waiter of " << n << " at " << h.address.to_string() << " was not woken";
+    }
   }
 
   template <class Pred>

@@ -179,6 +179,26 @@ TEST(BufferBudget, NobodyButThePcTakesItsReserve) {
   EXPECT_TRUE(budget.try_take(Holder::of(make_address("::1")), 30));
 }
 
+// The server's own figures: a known holder can take a profile import (the
+// largest body, 2 MiB) with its head, and a first pairer holding three
+// configured sources' credentials, each at its bound, leaves a paired
+// phone room for its offer.
+TEST(BufferBudget, TheKnownClassHoldsMoreThanAFewHoldersAtTheirBound) {
+  BufferBudget budget(BufferLimits{});
+  const auto lan = make_address("192.168.1.30");
+  const Holder admin{lan, Standing::known, "session:admin"};
+  ASSERT_TRUE(budget.try_take(admin, 2 * 1024 * 1024 + 64 * 1024)) << "an import with its head";
+  budget.give_back(admin, 2 * 1024 * 1024 + 64 * 1024);
+  for (const char* source : {"owner:kitchen", "owner:hall", "owner:door"}) {
+    const Holder pairer{lan, Standing::known, source};
+    while (budget.try_take(pairer, 64 * 1024)) {
+    }
+    EXPECT_TRUE(budget.own_share_spent(pairer)) << source;
+  }
+  const Holder phone{make_address("192.168.1.31"), Standing::known, "owner:garden"};
+  EXPECT_TRUE(budget.try_take(phone, 128 * 1024)) << "a paired phone's offer";
+}
+
 TEST(BufferBudget, SharesByStandingAndAddressGroup) {
   BufferBudget budget(limits);
   struct Step {

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +330,174 @@ TEST(ConnectionSlotsByClass, ALoopbackPeerOfAnotherAccountIsAStranger) {
   auto owner = slots->admit(make_address("127.0.0.1"), 1000);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->standing(), Standing::pc);
+}
+
+// A stranger's TLS connection takes several places of its address's,
+// group's and class's shares; one ended for a newcomer frees them all.
+TEST(ConnectionSlotsByClass, AStrangersTlsConnectionTakesThePlacesItCosts) {
+  auto slots = std::make_shared<ConnectionSlots>(ConnectionLimits{
+      .total = 100, .per_address = 12, .strangers = 18, .per_group = 18, .pc_reserve = 0, .tls_places = 6});
+  std::vector<std::unique_ptr<Held>> held;
+  auto tls = [&](const char* a) {
+    held.push_back(std::make_unique<Held>());
+    held.back()->connection = slots->admit(make_address(a), std::nullopt, true);
+    if (held.back()->connection) held.back()->connection->on_evict([h = held.back().get()] { ++h->ended; });
+    return held.back()->connection != nullptr;
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> connect;
+    bool in;
+    std::size_t strangers;  // places after it
+  };
+  const Step steps[] = {
+      {"a TLS connection", [&] { return tls("192.168.50.1"); }, true, 6},
+      {"its second fills its address", [&] { return tls("192.168.50.1"); }, true, 12},
+      {"a third is past the address's share", [&] { return tls("192.168.50.1"); }, false, 12},
+      {"so is a plain one", [&] { return connect(*slots, v4(1)) != nullptr; }, false, 12},
+      {"another address's fills the class", [&] { return tls("192.168.50.2"); }, true, 18},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.connect(), step.in);
+    EXPECT_EQ(slots->strangers(), step.strangers);
+  }
+  // A plain newcomer ends one TLS connection of the address holding the
+  // most, and with it six places.
+  auto newcomer = admit(*slots, v4(3));
+  ASSERT_TRUE(newcomer->connection);
+  EXPECT_EQ(held[0]->ended + held[1]->ended, 1);
+  EXPECT_EQ(held[3]->ended, 0);
+  EXPECT_EQ(slots->strangers(), 13u);
+  // Proven, it leaves the strangers' places; the PC's TLS takes one slot.
+  held[3]->connection->prove(known_as("owner:kitchen"));
+  EXPECT_EQ(slots->strangers(), 7u);
+  auto pc = slots->admit(make_address("127.0.0.1"), ::geteuid(), true);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(slots->strangers(), 7u);
+}
+
+// Many strangers' connections over many groups, with requests beginning
+// and ending at random: each newcomer ends the one its plain rule names
+// (the group holding the most places, its address holding the most, an idle
+// one before a busy one, the one whose last activity is oldest), worked
+// out here by looking at every connection.
+TEST(ConnectionSlotsByClass, ManyStrangersAreShedInTheirOrderAsTheyComeAndGo) {
+  const ConnectionLimits limits{.total = 100000, .per_address = 40, .strangers = 700, .per_group = 150,
+                                .pc_reserve = 0, .tls_places = 3};
+  auto slots = std::make_shared<ConnectionSlots>(limits);
+  struct Rec {
+    std::shared_ptr<Connection> connection;
+    Address address, group;
+    std::size_t places = 1;
+    int busy = 0;
+    std::uint64_t seq = 0;
+    bool live = true;
+  };
+  std::vector<std::unique_ptr<Rec>> recs;
+  std::vector<Rec*> ended;
+  std::uint64_t clock = 0;
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+
+  std::map<Address, std::size_t> by_address, by_group;
+  std::size_t places = 0;
+  auto count = [&](const Rec& r, bool add) {
+    const auto n = r.places;
+    by_address[r.address] = add ? by_address[r.address] + n : by_address[r.address] - n;
+    by_group[r.group] = add ? by_group[r.group] + n : by_group[r.group] - n;
+    places = add ? places + n : places - n;
+  };
+  // The rule, over every live connection (of `group` only, if given).
+  auto best = [&](const Address* group) -> Rec* {
+    Rec* found = nullptr;
+    auto key = [&](const Rec* r) {
+      return std::tuple(-static_cast<long>(by_group[r->group]), -static_cast<long>(by_address[r->address]),
+                        r->busy > 0, r->seq);
+    };
+    for (const auto& r : recs) {
+      if (!r->live || (group && r->group != *group)) continue;
+      if (!found || key(r.get()) < key(found)) found = r.get();
+    }
+    return found;
+  };
+  auto newcomer = [&](const Address& address, bool tls) {
+    const Address group = address_group(address);
+    const std::size_t p = tls ? limits.tls_places : 1;
+    std::vector<Rec*> expected;
+    auto drop = [&](Rec* r) {
+      expected.push_back(r);
+      r->live = false;
+      count(*r, false);
+    };
+    bool room = true;
+    auto own_group = [&] {
+      Rec* v = best(&group);
+      if (!v || by_address[v->address] <= by_address[address]) return false;
+      drop(v);
+      return true;
+    };
+    while (room && by_group[group] + p > limits.per_group) room = own_group();
+    while (room && places + p > limits.strangers) {
+      Rec* v = best(nullptr);
+      if (!v) {
+        room = false;
+      } else if (v->group == group || by_group[v->group] <= by_group[group]) {
+        room = own_group();
+      } else {
+        drop(v);
+      }
+    }
+    auto rec = std::make_unique<Rec>(Rec{nullptr, address, group, p});
+    rec->connection = slots->admit(address, std::nullopt, tls);
+    ASSERT_EQ(rec->connection != nullptr, room);
+    std::vector<Rec*> got = std::exchange(ended, {});
+    for (Rec* r : got) r->live = false;
+    ASSERT_EQ(got, expected) << "a different connection was ended";
+    if (!room) return;
+    rec->connection->on_evict([&ended, r = rec.get()] { ended.push_back(r); });
+    rec->seq = ++clock;
+    count(*rec, true);
+    recs.push_back(std::move(rec));
+  };
+  auto v6 = [](std::size_t g, std::size_t a) {
+    return make_address("fd00:a" + std::to_string(g) + "::" + std::to_string(a + 1));
+  };
+  // Some /64s of several addresses, then IPv4 addresses of their own.
+  for (int i = 0; i < 900; ++i) newcomer(v6(pick(6), pick(5)), pick(5) == 0);
+  int fresh = 0;
+  for (int step = 0; step < 4000 && !HasFailure(); ++step) {
+    Rec& r = *recs[pick(recs.size())];
+    switch (pick(10)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        if (!r.live) break;
+        if (r.busy > 0 && pick(2) == 0) {
+          --r.busy;
+          r.connection->request_ended();
+        } else {
+          ++r.busy;
+          r.connection->request_began();
+        }
+        r.seq = ++clock;
+        break;
+      case 4:
+        if (r.live) count(r, false);
+        r.live = false;
+        r.connection.reset();
+        break;
+      case 5:
+      case 6:
+        newcomer(v6(pick(6), 10 + pick(20)), pick(4) == 0);  // a neighbour in a /64
+        break;
+      default:
+        newcomer(make_address("192.168.80." + std::to_string(1 + fresh++ % 250)), pick(4) == 0);
+    }
+    ASSERT_EQ(slots->strangers(), places);
+  }
+  EXPECT_GT(slots->evictions(), 1000u) << "the shares were full throughout";
 }
 
 }  // namespace classes

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -108,6 +109,53 @@ TEST(Lane, EachHolderHasItsOwnShareWhateverAddressItComesFrom) {
       {"another /64", v6_other_64, Admission::taken},
   };
   for (const auto& step : steps) EXPECT_EQ(lane.post(step.holder, held.job()), step.expected) << step.what;
+  held.release.set_value();
+  lane.join();
+  EXPECT_EQ(lane.jobs(), 0u);
+}
+
+// The blocking lane as the server has it: known holders and strangers
+// filling all they may leave the PC its reserve, a first pairer is one
+// holder of the known class, and the class has a bound of its own.
+TEST(Lane, ThePcKeepsItsReserveAndKnownHoldersTheirBoundsByProof) {
+  const LaneLimits limits = blocking_lane_limits;
+  Lane lane(limits);
+  Held held;
+  const Holder pc = Holder::of(make_address("127.0.0.1"));
+  auto known = [](int n) { return Holder{make_address("192.168.1.7"), Standing::known, "owner:" + std::to_string(n)}; };
+  auto stranger_group = [](int n) { return Holder{make_address("fd00:" + std::to_string(n) + "::1")}; };
+  struct Case {
+    const char* what;
+    std::function<Holder(int)> holder;  // of the n-th post
+    std::size_t posts;
+    std::size_t taken;
+    Admission last;
+  };
+  const std::size_t per_known = limits.max_jobs_per_known;
+  const Case cases[] = {
+      {"one proof past its own bound, from one address", [&](int) { return known(0); }, per_known + 1, per_known,
+       Admission::peer_busy},
+      {"proofs of one pairer up to the known class's bound", [&](int n) { return known(1 + n / int(per_known)); },
+       limits.max_known_jobs, limits.max_known_jobs - per_known, Admission::full},
+      {"strangers of many groups up to their share",
+       [&](int n) { return stranger_group(1 + n / int(limits.max_jobs_per_address)); }, limits.max_stranger_jobs + 1,
+       limits.max_stranger_jobs, Admission::full},
+      {"the PC: its reserve is there", [&](int) { return pc; }, limits.pc_reserve, limits.pc_reserve,
+       Admission::taken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t taken = 0;
+    Admission last = Admission::taken;
+    for (std::size_t i = 0; i < c.posts; ++i) {
+      last = lane.post(c.holder(static_cast<int>(i)), held.job());
+      taken += last == Admission::taken ? 1 : 0;
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(last, c.last);
+  }
+  EXPECT_EQ(lane.jobs(), limits.max_jobs) << "every place taken, the PC's last";
+  EXPECT_EQ(lane.post(known(99), held.job()), Admission::full);
   held.release.set_value();
   lane.join();
   EXPECT_EQ(lane.jobs(), 0u);
