@@ -5,6 +5,7 @@
 // Top-level names of the camera page script read by page.evaluate callbacks:
 /* global peers, stream, applyDynamicBitrate */
 import assert from "node:assert/strict";
+import { performance } from "node:perf_hooks";
 
 import { browserTest, newContext, veltoForFile } from "./harness.mjs";
 import { assertPlaying, receiverKeyOf, until } from "./support.mjs";
@@ -125,7 +126,7 @@ for (const [index, row] of unreachable.entries()) {
     const attempts = [];
     let failing = true;
     await phone.route(`**/api/pairing/${source}/access`, async (route) => {
-      attempts.push({ at: Date.now(), owner: route.request().headers()["x-velto-owner"], refused: failing });
+      attempts.push({ at: performance.now(), owner: route.request().headers()["x-velto-owner"], refused: failing });
       if (failing) await row.refuse(route);
       else await route.continue();
     });

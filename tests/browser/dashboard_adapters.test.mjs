@@ -8,6 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import { performance } from "node:perf_hooks";
 import { before } from "node:test";
 
 import { browserTest, veltoForFile } from "./harness.mjs";
@@ -70,10 +71,10 @@ before(() => {
   }
   // The kernel marks a new link running a moment after it is up; Velto
   // offers only running ones.
-  const end = Date.now() + 10000;
+  const end = performance.now() + 10000;
   const pause = new Int32Array(new SharedArrayBuffer(4));
   while (adapters.some(([name]) => fs.readFileSync(`/sys/class/net/${name}/operstate`, "utf8").trim() !== "up")) {
-    assert.ok(Date.now() < end, "the test adapters never came up");
+    assert.ok(performance.now() < end, "the test adapters never came up");
     Atomics.wait(pause, 0, 0, 50);
   }
 });

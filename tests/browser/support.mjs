@@ -3,16 +3,19 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { performance } from "node:perf_hooks";
 
 const navigationError = /context was destroyed|navigat|Target closed|frame was detached/i;
 
 // Polls `probe` until it gives a truthy value; a page that is reloading
 // meanwhile counts as "not yet". Generous by default: under a loaded
 // machine a page may take many seconds to get anywhere.
+// Deadlines run on the monotonic clock: the machine's wall clock may be
+// stepped meanwhile (a virtual machine's is, now and then).
 export async function until(what, probe, timeout = 120000) {
-  const end = Date.now() + timeout;
+  const end = performance.now() + timeout;
   let last;
-  while (Date.now() < end) {
+  while (performance.now() < end) {
     try {
       last = await probe();
       if (last) return last;
