@@ -29,7 +29,7 @@ http::Response password_not_stored(const Error& cause) {
   return status(500);
 }
 
-http::Response wait_first(admission::SigninThrottle::Clock::duration wait) {
+http::Response signin_wait_first(admission::SigninThrottle::Clock::duration wait) {
   auto answer = http::Response::with_body(429, "text/plain; charset=utf-8", std::string(signin_throttled_text));
   answer.headers.add("retry-after", admission::retry_after_seconds(wait));
   return answer;
@@ -53,7 +53,7 @@ admission::SigninPeer signin_peer(admission::Standing who, const http::PeerAddre
 std::optional<http::Response> throttled(const state::AppState& state, const admission::SigninPeer& peer) {
   auto wait = state.admin.throttle->begin(peer, state.steady_now());
   if (!wait || *wait <= Clock::duration::zero()) return std::nullopt;
-  return wait_first(*wait);
+  return signin_wait_first(*wait);
 }
 
 // A new session, or none; a session the cap ended to make room for it
@@ -99,7 +99,7 @@ http::Response post_admin_login(const state::AppState& state, const http::Header
   // that tries hashed side by side cannot pass the budget together; a
   // failure of one that went before may have made the peer wait since.
   if (auto wait = or_fault(throttle.own_wait(who, state.steady_now())); wait > Clock::duration::zero()) {
-    return wait_first(wait);
+    return signin_wait_first(wait);
   }
   auto token = sign_in(state, body.password);
   if (!token) {

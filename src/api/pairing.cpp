@@ -45,7 +45,7 @@ std::optional<std::string> claim_path_device(std::string_view path) {
   return decoded;
 }
 
-http::Response wait_first(std::chrono::steady_clock::duration wait) {
+http::Response claim_wait_first(std::chrono::steady_clock::duration wait) {
   auto refused = status(429);
   refused.headers.add("retry-after", admission::retry_after_seconds(wait));
   return refused;
@@ -74,11 +74,11 @@ std::optional<http::Response> pairing_claim_gate(const state::AppState& state, C
   if (*known) return claim_answer(**known);
   if (state::is_configured_device(state, device)) return std::nullopt;
   const std::string address = peer.address().to_string();
-  if (auto wait = pacing.per_address.take(address)) return wait_first(*wait);
+  if (auto wait = pacing.per_address.take(address)) return claim_wait_first(*wait);
   if (standing != admission::Standing::stranger) return std::nullopt;
   if (auto wait = pacing.together.take({})) {
     pacing.per_address.give_back(address);  // this address did not get its claim
-    return wait_first(*wait);
+    return claim_wait_first(*wait);
   }
   return std::nullopt;
 }

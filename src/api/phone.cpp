@@ -39,11 +39,6 @@ Phone path_phone(const state::AppState& state, const Headers& headers, const Pat
   return {owner, owner ? ids::sanitize_id(id) : std::string()};
 }
 
-Response stored_or_refused(const Result<bool>& stored) {
-  if (!stored) return relay_failure(stored.error());
-  return Response::status_only(*stored ? 204 : 404);
-}
-
 Response done(const Result<void>& result) {
   if (!result) return relay_failure(result.error());
   return Response::status_only(204);

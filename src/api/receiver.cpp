@@ -28,11 +28,6 @@ std::string device_key(const PathParams& path) {
   return named ? ids::sanitize_id(id) : std::string("default");
 }
 
-Response stored_or_refused(const Result<bool>& stored) {
-  if (!stored) return relay_failure(stored.error());
-  return Response::status_only(*stored ? 204 : 404);
-}
-
 Response offer(const StatePtr& state, const Headers& headers, const PathParams& path) {
   if (!has_receiver_access(*state, headers)) return Response::status_only(401);
   std::string key = device_key(path);

@@ -25,4 +25,9 @@ http::Response relay_failure(const Error& error) {
   throw StoreFault(error);
 }
 
+http::Response stored_or_refused(const Result<bool>& stored) {
+  if (!stored) return relay_failure(stored.error());
+  return http::Response::status_only(*stored ? 204 : 404);
+}
+
 }  // namespace velto::api

@@ -17,4 +17,8 @@ http::Response json_reply(std::string body);
 // (until the next offer), 413 for a value beyond its bound. A broken relay lock throws StoreFault, so the request ends in 500.
 http::Response relay_failure(const Error& error);
 
+// 204 when the relay stored the value, 404 when it knows no such session,
+// else the failure's answer.
+http::Response stored_or_refused(const Result<bool>& stored);
+
 }  // namespace velto::api
