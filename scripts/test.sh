@@ -12,10 +12,13 @@ slots=$((jobs < 4 ? jobs * 2 : jobs))
 
 "$root/scripts/build.sh" release
 # The sanitizer tree builds meanwhile, at the lowest priority: it takes only
-# the processor time the tests leave.
+# the processor time the tests leave. Its own session is a scheduling group of
+# its own, which the kernel weighs as much as the tests' unless the group
+# itself is lowered too.
 mkdir -p "$root/build-asan"
 asan_log="$root/build-asan/build.log"
-setsid nice -n 19 "$root/scripts/build.sh" asan >"$asan_log" 2>&1 &
+setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$0" asan' \
+  "$root/scripts/build.sh" >"$asan_log" 2>&1 &
 asan_build=$!
 if ! (cd "$root/build" && ctest --output-on-failure -j "$slots" --timeout 600); then
   kill -- -"$asan_build" 2>/dev/null || true
