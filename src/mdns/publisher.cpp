@@ -1,6 +1,8 @@
 #include "mdns/publisher.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "log/log.hpp"
 #include "network/adapter_selection.hpp"
@@ -135,46 +137,60 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
   advertisement->move_host(host);
   using Kind = platform::MdnsReport::Kind;
   using Phase = Advertisement::Phase;
+  auto handle = [advertisement](const platform::MdnsReport& r) {
+    switch (r.kind) {
+      case Kind::held:
+        return advertisement->set(Phase::established);
+      case Kind::host_taken:
+        return log::emit_limited(log::Level::warn, log::mdns, "mDNS host name collision",
+                                 {{"host", r.taken}, {"error", r.error.message()}});
+      case Kind::service_taken:
+        return log::emit_limited(log::Level::warn, log::mdns, "mDNS service name collision",
+                                 {{"service", r.taken}, {"error", r.error.message()}});
+      case Kind::host_renamed:
+        advertisement->move_host(r.host);
+        log::emit_limited(log::Level::info, log::mdns, "mDNS host renamed",
+                          {{"host", r.host}, {"service", r.service}});
+        return advertisement->set(Phase::probing);
+      case Kind::service_renamed:
+        advertisement->rename(r.service);
+        log::emit_limited(log::Level::info, log::mdns, "mDNS service renamed", {{"service", r.service}});
+        return advertisement->set(Phase::probing);
+      case Kind::paused:
+        log::emit_limited(log::Level::info, log::mdns, "mDNS rename deferred",
+                          {log::shown("wait_s", std::to_string((r.wait.count() + 999) / 1000))});
+        return advertisement->set(Phase::withdrawn);
+      case Kind::given_up:
+        log::warn(log::mdns, "mDNS advertisement given up",
+                  {{"service", r.service}, {"error", r.error.message()}});
+        return advertisement->set(Phase::lost);
+      case Kind::failed:
+        log::warn(log::mdns, "mDNS service failed", {{"service", r.service}, {"error", r.error.message()}});
+        return advertisement->set(Phase::withdrawn);
+      case Kind::back:
+        advertisement->rename(r.service);
+        advertisement->move_host(r.host);
+        // Also after avahi renamed itself, which a stranger can cause.
+        log::emit_limited(log::Level::info, log::mdns, "mDNS service registered again",
+                          {{"service", r.service}, {"host", r.host}});
+        return advertisement->set(Phase::probing);
+    }
+  };
+  // The daemon may report on its probe before the registration below is
+  // written: such reports are held until it is, so that the log tells what
+  // happened in the order it happened.
+  struct Gate {
+    std::mutex mutex;
+    bool open = false;
+    std::vector<platform::MdnsReport> held;
+  };
+  auto gate = std::make_shared<Gate>();
   platform::MdnsReports reports{
       .on_report =
-          [advertisement](const platform::MdnsReport& r) {
-            switch (r.kind) {
-              case Kind::held:
-                return advertisement->set(Phase::established);
-              case Kind::host_taken:
-                return log::emit_limited(log::Level::warn, log::mdns, "mDNS host name collision",
-                                         {{"host", r.taken}, {"error", r.error.message()}});
-              case Kind::service_taken:
-                return log::emit_limited(log::Level::warn, log::mdns, "mDNS service name collision",
-                                         {{"service", r.taken}, {"error", r.error.message()}});
-              case Kind::host_renamed:
-                advertisement->move_host(r.host);
-                log::emit_limited(log::Level::info, log::mdns, "mDNS host renamed",
-                                  {{"host", r.host}, {"service", r.service}});
-                return advertisement->set(Phase::probing);
-              case Kind::service_renamed:
-                advertisement->rename(r.service);
-                log::emit_limited(log::Level::info, log::mdns, "mDNS service renamed", {{"service", r.service}});
-                return advertisement->set(Phase::probing);
-              case Kind::paused:
-                log::emit_limited(log::Level::info, log::mdns, "mDNS rename deferred",
-                                  {log::shown("wait_s", std::to_string((r.wait.count() + 999) / 1000))});
-                return advertisement->set(Phase::withdrawn);
-              case Kind::given_up:
-                log::warn(log::mdns, "mDNS advertisement given up",
-                          {{"service", r.service}, {"error", r.error.message()}});
-                return advertisement->set(Phase::lost);
-              case Kind::failed:
-                log::warn(log::mdns, "mDNS service failed", {{"service", r.service}, {"error", r.error.message()}});
-                return advertisement->set(Phase::withdrawn);
-              case Kind::back:
-                advertisement->rename(r.service);
-                advertisement->move_host(r.host);
-                // Also after avahi renamed itself, which a stranger can cause.
-                log::emit_limited(log::Level::info, log::mdns, "mDNS service registered again",
-                                  {{"service", r.service}, {"host", r.host}});
-                return advertisement->set(Phase::probing);
-            }
+          [gate, handle](const platform::MdnsReport& r) {
+            std::lock_guard lock(gate->mutex);
+            if (!gate->open) return gate->held.push_back(r);
+            handle(r);
           },
       .pace = [pace](int rename) { return rename_wait(pace, rename); },
   };
@@ -188,6 +204,12 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
   // Renamed on this host before the daemon took it, so before any report.
   if (!registered->taken.empty()) advertisement->rename(registered->full_name);
   log::info(log::mdns, "mDNS service registered", {{"service", registered->full_name}});
+  {
+    std::lock_guard lock(gate->mutex);
+    for (const auto& r : gate->held) handle(r);
+    gate->held.clear();
+    gate->open = true;
+  }
   return MdnsPublisher(std::move(registered->full_name), std::move(*daemon), std::move(advertisement));
 }
 

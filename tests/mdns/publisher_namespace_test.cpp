@@ -42,6 +42,13 @@ network::LocalNetwork studio_pc() {
 
 using Browsed = testing::BrowsedService;
 
+// Every message the capture holds, one per line: what a failed wait shows.
+std::string said(const LogCapture& capture) {
+  std::string out;
+  for (const auto& m : capture.messages()) out += m + "\n";
+  return out;
+}
+
 std::vector<Browsed> browse(const std::string& interface = "br0") {
   return testing::browse_resolved("_https._tcp", interface);
 }
@@ -377,10 +384,10 @@ class RivalResponder {
     ready_ = daemon_->running();
   }
   // Its host name and services probed and announced: it holds them now.
-  bool established() const {
+  bool established() const { return log().find("Server startup complete") != std::string::npos; }
+  std::string log() const {
     std::ifstream in(folder + "/daemon.log");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("Server startup complete") != std::string::npos;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   ~RivalResponder() {
     daemon_.reset();
@@ -423,7 +430,8 @@ TEST_F(MdnsInNamespace, ANameHeldOnTheLinkMovesTheServiceToTheAlternative) {
     auto publisher = register_mdns_service(settings, with_rival_link(host), 46393);
     ASSERT_TRUE(publisher) << "the daemon takes the registration and probes the name afterwards";
     EXPECT_EQ(publisher->fullname, "Velto._https._tcp.local.");
-    ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS service renamed").empty(); }, 15s));
+    ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS service renamed").empty(); }, 15s))
+        << said(capture) << "\n" << rival.log();
     EXPECT_EQ(publisher->advertisement->wait_settled(15s), Advertisement::Phase::established);
     EXPECT_TRUE(publisher->advertisement->advertised());
     EXPECT_EQ(publisher->advertisement->service(), "Velto #2._https._tcp.local.");
