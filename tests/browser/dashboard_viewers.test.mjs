@@ -138,6 +138,44 @@ browserTest("the camera view plays the phone live with sound, display settings a
   await phone.close();
 });
 
+// A second change made while the first is still being stored must not be
+// overtaken by it: the display settings stored are the last ones chosen.
+browserTest("display changes made while one is being stored are stored as last chosen", browser, async ({ page, context }) => {
+  await selectSource("order1");
+  await addSession(context, token);
+  // Counts the saves the page has started, as it starts them.
+  await context.addInitScript(() => {
+    const send = window.fetch;
+    window.displaySaves = 0;
+    window.fetch = (url, init) => {
+      if (String(url).endsWith("/display")) window.displaySaves += 1;
+      return send(url, init);
+    };
+  });
+  await openDashboard(page, velto, "?view=viewer");
+  let releaseFirst;
+  const firstHeld = new Promise((resolve) => (releaseFirst = resolve));
+  const posted = [];
+  let answered = 0;
+  await page.route("**/cameras/order1/display", async (route) => {
+    posted.push(route.request().postDataJSON());
+    if (posted.length === 1) await firstHeld;
+    await route.fulfill({ response: await route.fetch() });
+    answered += 1;
+  });
+  await page.selectOption("#dashboard-rotate", "90");
+  await until("the first save", () => posted.length === 1);
+  await page.selectOption("#dashboard-mirror", "h");
+  // Whatever the page started for the change has reached the route before
+  // the first save goes on.
+  const started = await page.evaluate(() => window.displaySaves);
+  await until("the saves started", () => posted.length === started);
+  releaseFirst();
+  await until("both saves answered", () => answered === posted.length && posted.at(-1).mirror === "h");
+  const stored = (await adminApi(velto, token, "GET", "/api/profiles")).json.profiles[0].cameras.find((c) => c.id === "order1");
+  assert.deepEqual([stored.rotate, stored.mirror], ["90", "h"], JSON.stringify(posted));
+});
+
 browserTest("resolution, frame rate and microphone go from the side bar to the phone", browser, async ({ page, context }) => {
   await selectSource("cam2");
   const phone = await fakePhone("cam2");

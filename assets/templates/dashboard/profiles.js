@@ -335,7 +335,32 @@ async function importProfiles() {
   }
 }
 
-async function saveDisplaySettings() {
+// One save of the display settings at a time: a change made while one is
+// on its way is sent once it is answered, with what the selects say then.
+// Two saves at once could be stored in either order and leave the older.
+let displaySaving = null;
+let displayChangedWhileSaving = false;
+
+function saveDisplaySettings() {
+  if (displaySaving) {
+    displayChangedWhileSaving = true;
+    return displaySaving;
+  }
+  displaySaving = (async () => {
+    try {
+      do {
+        displayChangedWhileSaving = false;
+        await postDisplaySettings();
+      } while (displayChangedWhileSaving);
+    } finally {
+      displaySaving = null;
+      displayChangedWhileSaving = false;
+    }
+  })();
+  return displaySaving;
+}
+
+async function postDisplaySettings() {
   const profile = selectedProfile();
   const camera = selectedCamera();
   const { rotate, mirror, fit } = currentDisplaySettings();
