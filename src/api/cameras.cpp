@@ -6,6 +6,7 @@
 #include "api/answers.hpp"
 #include "api/profiles.hpp"
 #include "api/selection.hpp"
+#include "api/standing.hpp"
 #include "http/extract.hpp"
 #include "profile/profile_store.hpp"
 
@@ -34,6 +35,7 @@ http::Response delete_profiles_cameras(const state::AppState& state, const http:
     case profile::CameraDeleteOutcome::removed:
       break;
   }
+  unnamed_sources_ended(state);
   return current_document(state);
 }
 

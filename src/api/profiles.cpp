@@ -5,6 +5,7 @@
 #include "api/access.hpp"
 #include "api/answers.hpp"
 #include "api/selection.hpp"
+#include "api/standing.hpp"
 #include "http/extract.hpp"
 #include "json/parse.hpp"
 #include "log/log.hpp"
@@ -33,6 +34,7 @@ http::Response post_profiles_import(const state::AppState& state, const http::He
   // dashboard marks such sources.
   auto imported = profile::import_profiles(state.profiles, std::move(body));
   if (!imported) return store_failure("failed to import profiles", imported.error());
+  unnamed_sources_ended(state);
   return document_answer(*imported);
 }
 
@@ -51,6 +53,7 @@ http::Response post_profiles(const state::AppState& state, const http::Headers& 
   if (auto refused = refuse_unclaimable_sources(body.cameras)) return std::move(*refused);
   auto saved = profile::save_profile(state.profiles, std::move(body));
   if (!saved) return store_failure("failed to save profile", saved.error());
+  unnamed_sources_ended(state);
   return document_answer(*saved);
 }
 
@@ -60,6 +63,7 @@ http::Response delete_profiles(const state::AppState& state, const http::Headers
   auto removed = profile::delete_profile(state.profiles, profile_id);
   if (!removed) return store_failure("failed to delete profile", removed.error());
   if (!*removed) return status(400);
+  unnamed_sources_ended(state);
   return current_document(state);
 }
 

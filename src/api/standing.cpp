@@ -60,6 +60,7 @@ std::optional<std::string> paired_source(const state::AppState& state, const htt
 // A prefix of the token names its session: tokens are random, and the
 // whole secret need not be kept with every connection.
 constexpr std::size_t session_name_length = 16;
+constexpr std::string_view owner_prefix = "owner:";
 
 }  // namespace
 
@@ -76,7 +77,7 @@ std::string session_holder(std::string_view token) {
 }
 
 std::string owner_holder(std::string_view device_id) {
-  return "owner:" + std::string(device_id);
+  return std::string(owner_prefix) + std::string(device_id);
 }
 
 admission::Proof classify_request(const state::AppState& state, const http::Request& request) {
@@ -107,6 +108,16 @@ void sessions_ended(const state::AppState& state, std::optional<std::string_view
 void session_ended(const state::AppState& state, std::string_view token) {
   const std::string ended = session_holder(token);
   state.proofs_ended([&](std::string_view identity) { return identity == ended; });
+}
+
+void unnamed_sources_ended(const state::AppState& state) {
+  // names_source reads a published copy without a lock: safe while the
+  // slots hold theirs. "default" proves its owner with or without a source.
+  state.proofs_ended([&](std::string_view identity) {
+    if (!identity.starts_with(owner_prefix)) return false;
+    const std::string_view device = identity.substr(owner_prefix.size());
+    return device != "default" && !state::is_configured_device(state, device);
+  });
 }
 
 void pairing_ended(const state::AppState& state, std::string_view device_id) {

@@ -30,6 +30,9 @@ void sessions_ended(const state::AppState& state, std::optional<std::string_view
 void pairing_ended(const state::AppState& state, std::string_view device_id);
 // The same for one session that ended (the cap of sessions dropped it).
 void session_ended(const state::AppState& state, std::string_view token);
+// The same for the owners of sources no profile names any more: a paired
+// phone's credential proves nothing once its source is gone.
+void unnamed_sources_ended(const state::AppState& state);
 
 // The administrator's session, for the routes only the administrator may
 // use; false when the store cannot answer.

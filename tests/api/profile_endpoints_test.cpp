@@ -1,9 +1,14 @@
 // Profiles and camera sources over real connections: the document answers,
-// the file, and what a selection hands to the relay.
+// the file, what a selection hands to the relay, and the paired phones whose
+// source a change removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "admission/connection_slots.hpp"
 #include "api/api_fixture.hpp"
 #include "api/profiles.hpp"
+#include "api/standing.hpp"
 #include "json/parse.hpp"
 #include "profile/profile_store.hpp"
 #include "records/profiles.hpp"
@@ -371,6 +376,56 @@ TEST_F(ProfileEndpoints, CameraDeleteSelectAndDisplay) {
   EXPECT_EQ(studio_after->cameras[0].id, "default");
   EXPECT_EQ(studio_after->selected_camera_id, "default");
   EXPECT_EQ(del("/api/profiles/studio/cameras/default", {admin_}).status, 200) << "only default/default is kept";
+}
+
+// A paired phone's credential proves nothing once no profile names its
+// source: its open connections stop counting as that phone's when the
+// change is stored, not at their next request. Other proofs stay.
+TEST_F(ProfileEndpoints, ASourceNoProfileNamesEndsItsPhonesConnections) {
+  ASSERT_EQ(post("/api/profiles/studio/cameras", camera("side"), {admin_}).status, 200);
+  const std::vector<std::string> holders{owner_holder("front"), owner_holder("back"), owner_holder("side"),
+                                         owner_holder("default"), "receiver"};
+  auto slots = admission::process_connection_slots();
+  std::vector<std::shared_ptr<admission::Connection>> held;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    held.push_back(slots->admit(boost::asio::ip::make_address("192.168.50." + std::to_string(30 + i)), std::nullopt));
+    ASSERT_TRUE(held.back());
+    held.back()->prove({admission::Standing::known, holders[i], true});
+  }
+  const std::string default_only =
+      R"({"version":1,"selected_profile_id":"default","profiles":[{"id":"default","name":"Default","selected_camera_id":"default","cameras":[)" +
+      camera("default") + "]}]}";
+  struct Step {
+    const char* what;
+    Call call;
+    std::vector<std::string> still_known;
+  };
+  const std::vector<Step> steps = {
+      {"a camera deleted", {.method = "DELETE", .target = "/api/profiles/studio/cameras/front"},
+       {holders[1], holders[2], holders[3], holders[4]}},
+      {"a profile saved without one of its cameras",
+       {.method = "POST", .target = "/api/profiles",
+        .body = R"({"id":"studio","name":"Studio","selected_camera_id":"back","cameras":[)" + camera("back") + "]}"},
+       {holders[1], holders[3], holders[4]}},
+      {"another profile names the same source",
+       {.method = "POST", .target = "/api/profiles",
+        .body = R"({"id":"spare","name":"Spare","selected_camera_id":"back","cameras":[)" + camera("back") + "]}"},
+       {holders[1], holders[3], holders[4]}},
+      {"a profile deleted whose source another names", {.method = "DELETE", .target = "/api/profiles/studio"},
+       {holders[1], holders[3], holders[4]}},
+      {"an import that names none of them", {.method = "POST", .target = "/api/profiles/import", .body = default_only},
+       {holders[3], holders[4]}},
+  };
+  for (auto step : steps) {
+    step.call.headers.push_back(admin_);
+    ASSERT_EQ(call(step.call).status, 200) << step.what;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      const bool known = std::ranges::count(step.still_known, holders[i]) > 0;
+      EXPECT_EQ(slots->held_by(holders[i]), known ? 1u : 0u) << step.what << ": " << holders[i];
+      EXPECT_EQ(admission::standing_name(held[i]->standing()), known ? "known" : "stranger")
+          << step.what << ": " << holders[i];
+    }
+  }
 }
 
 TEST_F(ProfileEndpoints, StoreFailuresAnswer500AndLoseNothing) {
