@@ -3,8 +3,8 @@
 namespaces (as velto_binary_test.py sets them up): a client run as uid 65534
 reaches Velto from 127.0.0.1 and names localhost, as the PC's own browser
 does, yet is a stranger. It cannot set the first password, its failed
-sign-ins do not hold back the PC's own, and it cannot take the connections
-the PC may use.
+sign-ins do not hold back the PC's own, its sign-ins being hashed take none
+of the PC's places, and it cannot take the connections the PC may use.
 
 Needs root (to run the client as another account); skipped otherwise.
 
@@ -66,6 +66,34 @@ sys.stdin.read()
 """ % PORT
 
 
+# Run by the other account: sends the JSON body on stdin's first line as a
+# sign-in on each of `n` connections, prints "sent" once every one is
+# written, and after a second line on stdin reads the answers and prints
+# their statuses.
+SIGNINS = r"""
+import json, socket, sys
+n = int(sys.argv[1])
+body = sys.stdin.readline().strip().encode()
+request = (b"POST /api/admin/login HTTP/1.1\r\nHost: localhost:%d\r\nContent-Type: application/json\r\n"
+           b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+held = [socket.create_connection(("127.0.0.1", %d), timeout=30) for _ in range(n)]
+for s in held:
+    s.sendall(request)
+print("sent", flush=True)
+sys.stdin.readline()
+statuses = []
+for s in held:
+    head = b""
+    while b"\r\n" not in head:
+        chunk = s.recv(256)
+        if not chunk:
+            break
+        head += chunk
+    statuses.append(int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0)
+print(json.dumps(statuses), flush=True)
+""" % (PORT, PORT)
+
+
 def as_nobody(script, *args, stdin=subprocess.PIPE):
     return subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
                              sys.executable, "-c", script, *map(str, args)],
@@ -113,6 +141,25 @@ class OtherAccount(unittest.TestCase):
             self.assertIsNone(json.loads(binary.read(settings)).get("admin_password"))
         # The PC's own browser, from the same address with the same name, may.
         self.assertEqual(ask_as_pc("POST", "/api/admin/setup", PASSWORD)[0], 204)
+
+    def test_1b_its_sign_ins_being_hashed_do_not_spend_the_pcs_places(self):
+        # Two sign-ins fill one holder's share of the hashing lane; the
+        # other account's share is its own, so the PC's sign-in sent while
+        # they wait or hash still gets in. Right passwords: the count of
+        # failures the next case reads stays untouched.
+        signins = as_nobody(SIGNINS, 2)
+        try:
+            signins.stdin.write(json.dumps(PASSWORD) + "\n")
+            signins.stdin.flush()
+            self.assertEqual(signins.stdout.readline().strip(), "sent")
+            self.assertEqual(ask_as_pc("POST", "/api/admin/login", PASSWORD)[0], 204)
+            signins.stdin.write("\n")
+            signins.stdin.flush()
+            self.assertEqual(json.loads(signins.stdout.readline()), [204, 204], "both its own were served too")
+        finally:
+            signins.stdin.close()
+            signins.wait(timeout=30)
+            signins.stdout.close()
 
     def test_2_its_failed_sign_ins_do_not_hold_back_the_pcs(self):
         # Until it has to wait: five free failures, then 429. Counted as the
