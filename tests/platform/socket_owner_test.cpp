@@ -1,9 +1,14 @@
 // Who holds the other end of a loopback connection, as the kernel says:
 // by sock_diag and by /proc/net/tcp{,6}, for this process's own account and
-// for a client run under another one.
+// for a client run under another one; sock_diag's word is final, so /proc is
+// read only when it cannot be asked.
 #include "platform/socket_owner.hpp"
 
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +17,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -37,9 +45,17 @@ struct Way {
   Lookup lookup;
 };
 
+// sock_diag answers every one of these: a lookup that found no owner is
+// an answer too.
+std::optional<uid_t> asked_sock_diag(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  auto asked = detail::ask_sock_diag(local, remote);
+  EXPECT_TRUE(asked.has_value()) << asked.error();
+  return asked.value_or(std::nullopt);
+}
+
 const std::vector<Way>& ways() {
   static const std::vector<Way> all{{"both", &loopback_peer_uid},
-                                    {"sock_diag", &detail::ask_sock_diag},
+                                    {"sock_diag", &asked_sock_diag},
                                     {"/proc/net", &detail::read_proc_net}};
   return all;
 }
@@ -191,6 +207,9 @@ TEST(SocketOwner, APeerThatClosedHasNoOwnerAndOneThatOnlyShutDownKeepsIt) {
       EXPECT_EQ(ec, asio::error::eof) << c.what << " " << address;
       EXPECT_TRUE(request.starts_with("GET / ")) << c.what << " " << address;
       if (c.until_time_wait) wait_until_time_wait(served.remote_endpoint(), served.local_endpoint());
+      const auto reads = detail::proc_net_reads();
+      EXPECT_EQ(loopback_peer_uid(served.local_endpoint(), served.remote_endpoint()), c.owner);
+      EXPECT_EQ(detail::proc_net_reads(), reads) << "sock_diag's answer is final: " << c.what << " " << address;
       for (const auto& way : ways()) {
         EXPECT_EQ(way.lookup(served.local_endpoint(), served.remote_endpoint()), c.owner)
             << way.name << " " << c.what << " " << address;
@@ -198,6 +217,84 @@ TEST(SocketOwner, APeerThatClosedHasNoOwnerAndOneThatOnlyShutDownKeepsIt) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
     }
+  }
+}
+
+// This account's own client that sent a request and closed before it was
+// accepted: sock_diag says nobody holds it, and that is the answer, with no
+// walk through /proc/net (long under a flood of such connections).
+TEST(SocketOwner, APeerThatClosedIsAnsweredWithoutReadingProcNet) {
+  asio::io_context io;
+  for (const char* address : loopbacks) {
+    tcp::acceptor listener(io, {asio::ip::make_address(address), 0});
+    {
+      tcp::socket client(io);
+      client.connect(listener.local_endpoint());
+      asio::write(client, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+    }
+    tcp::socket served = listener.accept();
+    std::string request;
+    boost::system::error_code ec;
+    asio::read(served, asio::dynamic_buffer(request), ec);
+    ASSERT_EQ(ec, asio::error::eof) << address;
+    const auto reads = detail::proc_net_reads();
+    EXPECT_EQ(loopback_peer_uid(served.local_endpoint(), served.remote_endpoint()), std::nullopt) << address;
+    EXPECT_EQ(detail::proc_net_reads(), reads) << address;
+    EXPECT_EQ(loopback_peer_uid(served.local_endpoint(), served.remote_endpoint()), std::nullopt) << address;
+    EXPECT_EQ(detail::proc_net_reads(), reads) << "and again, once the kernel is known to answer: " << address;
+  }
+}
+
+// One reply datagram as the kernel sends it.
+std::string reply_of(std::uint16_t type, const void* body, std::size_t size) {
+  std::string bytes(NLMSG_LENGTH(size), '\0');
+  auto* header = reinterpret_cast<nlmsghdr*>(bytes.data());
+  header->nlmsg_len = static_cast<std::uint32_t>(bytes.size());
+  header->nlmsg_type = type;
+  std::memcpy(bytes.data() + NLMSG_HDRLEN, body, size);
+  return bytes;
+}
+
+std::string socket_record(std::uint8_t state, unsigned inode, uid_t uid) {
+  inet_diag_msg found{};
+  found.idiag_family = AF_INET;
+  found.idiag_state = state;
+  found.idiag_inode = inode;
+  found.idiag_uid = uid;
+  return reply_of(SOCK_DIAG_BY_FAMILY, &found, sizeof found);
+}
+
+std::string error_reply(int error) {
+  nlmsgerr body{};
+  body.error = -error;
+  return reply_of(NLMSG_ERROR, &body, sizeof body);
+}
+
+TEST(SocketOwner, ReadsTheKernelsAnswerAndTellsNoneFromNoAnswer) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool answered;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"an open socket names its owner", socket_record(TCP_ESTABLISHED, 41, 1000), true, 1000},
+      {"one that shut down its sending too", socket_record(TCP_FIN_WAIT2, 41, 1000), true, 1000},
+      {"an orphan is nobody's", socket_record(TCP_FIN_WAIT2, 0, 0), true, std::nullopt},
+      {"a time-wait entry is nobody's", socket_record(TCP_TIME_WAIT, 0, 0), true, std::nullopt},
+      {"a listener is no connection's end", socket_record(TCP_LISTEN, 41, 1000), true, std::nullopt},
+      {"no such socket", error_reply(ENOENT), true, std::nullopt},
+      {"a refusal is no answer", error_reply(EPERM), false, std::nullopt},
+      {"a record cut short", socket_record(TCP_ESTABLISHED, 41, 1000).substr(0, NLMSG_HDRLEN + 8), false,
+       std::nullopt},
+      {"an error cut short", error_reply(ENOENT).substr(0, NLMSG_HDRLEN), false, std::nullopt},
+      {"less than a header", std::string(6, '\0'), false, std::nullopt},
+      {"another message", reply_of(NLMSG_DONE, "\0\0\0\0", 4), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = detail::read_sock_diag_reply(c.reply);
+    EXPECT_EQ(read.has_value(), c.answered) << c.what;
+    if (read) EXPECT_EQ(*read, c.owner) << c.what;
   }
 }
 
