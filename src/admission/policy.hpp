@@ -46,6 +46,11 @@ inline constexpr std::size_t connections_per_stranger_group = 4 * connections_pe
 // many places of its address's, group's and class's shares, so strangers'
 // TLS connections hold no more than their plain ones could.
 inline constexpr std::size_t stranger_tls_connection_places = 6;
+// Loopback connections accepted and waiting for a worker to ask the kernel
+// who holds their other end (not yet counted in these slots): past it the
+// accept loop asks itself, so a connect flood slows accepting instead of
+// holding descriptors nobody counts.
+inline constexpr std::size_t owner_lookups_waiting = 32;
 // Strangers' idle deadline shrinks as they fill their share (from half of it
 // on), down to this: a held connection must be used to be kept.
 inline constexpr auto stranger_idle_floor = 5s;

@@ -9,8 +9,8 @@
 
 #include "admission/policy.hpp"
 #include "http/connection.hpp"
-#include "platform/socket_owner.hpp"
 #include "http/tls_context.hpp"
+#include "platform/socket_owner.hpp"
 #include "log/log.hpp"
 
 namespace velto::http {
@@ -32,6 +32,9 @@ bool is_connection_level(const boost::system::error_code& ec) {
 // comes back sooner.
 constexpr auto plain_accept_pause = std::chrono::seconds(1);
 constexpr auto tls_accept_pause = std::chrono::milliseconds(50);
+
+// Loopback connections of every listener whose owner a worker is still to ask.
+std::atomic<std::size_t> owners_waiting{0};
 
 // The listener itself is gone or broken: accepting again cannot help.
 bool is_fatal(const boost::system::error_code& ec) {
@@ -102,14 +105,38 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
 
   void take(detail::Socket socket) {
     PeerAddress peer = detail::peer_of(socket);
+    if (!admission::is_loopback(peer.address())) return start(std::move(socket), peer, std::nullopt, tls);
     // A loopback peer is the PC only if its socket is one of the PC's
-    // accounts': the kernel tells, by the connection's two ends.
-    std::optional<uid_t> owner;
-    if (admission::is_loopback(peer.address())) {
-      boost::system::error_code ec;
-      auto local = socket.local_endpoint(ec);
-      if (!ec) owner = platform::loopback_peer_uid(local, peer);
+    // accounts': the kernel tells, by the connection's two ends. Asking
+    // costs a round trip, made on the connection's own worker before its
+    // first byte is read, so that a flood of loopback connects does not
+    // hold up every listener; past a few waiting, the accept loop asks
+    // itself and so slows to what the kernel answers.
+    if (owners_waiting.fetch_add(1, std::memory_order_relaxed) < admission::policy::owner_lookups_waiting) {
+      auto executor = socket.get_executor();
+      asio::post(executor, [self = shared_from_this(), socket = std::move(socket), peer, tls = tls]() mutable {
+        owners_waiting.fetch_sub(1, std::memory_order_relaxed);
+        if (!self->live) return;  // the task ended meanwhile: the socket closes with this handler
+        auto owner = owner_of(socket, peer);
+        self->start(std::move(socket), peer, owner, tls);
+      });
+      return;
     }
+    owners_waiting.fetch_sub(1, std::memory_order_relaxed);
+    auto owner = owner_of(socket, peer);
+    start(std::move(socket), peer, owner, tls);
+  }
+
+  static std::optional<uid_t> owner_of(const detail::Socket& socket, const PeerAddress& peer) {
+    boost::system::error_code ec;
+    auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return platform::loopback_peer_uid(local, peer);
+  }
+
+  // On any thread: a connection's slot, then its first stage.
+  void start(detail::Socket socket, const PeerAddress& peer, std::optional<uid_t> owner,
+             const std::shared_ptr<asio::ssl::context>& tls_now) {
     auto ticket = context->options.connections->admit(peer.address(), owner, https);
     // An address that holds its share is closed at once, as is anyone
     // when every slot is held by the PC and known clients.
@@ -127,7 +154,7 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
                         ignored);
     }
     if (https) {
-      detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls, context);
+      detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls_now, context);
     } else {
       detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
     }
