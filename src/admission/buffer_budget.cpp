@@ -78,7 +78,7 @@ void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
   if (c == known && holder.identity.empty()) add_to(by_known_address_, holder.address, n, add);
   if (c == known && !holder.identity.empty()) add_to(by_known_proof_, holder.identity, n, add);
   if (c == strangers) {
-    add_to(by_group_, address_group(holder.address), n, add);
+    add_to(by_group_, stranger_group(holder), n, add);
     add_to(by_address_, holder.address, n, add);
   }
 }
@@ -94,7 +94,7 @@ bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
     if (class_of(holder) != strangers || !own_fits(holder, n)) return false;
     if (by_class_[strangers] + n <= limits_.strangers) return false;  // not the strangers' bound
     // Only the class is in the way: the group holding the most gives.
-    const Address own = address_group(holder.address);
+    const Address own = stranger_group(holder);
     const std::size_t own_held = held_in(by_group_, own);
     const Address* most = nullptr;
     std::size_t most_held = own_held;
@@ -116,7 +116,7 @@ bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
 
 // Within the stranger's own address and group shares, whatever the class holds.
 bool BufferBudget::own_fits(const Holder& holder, std::size_t n) const {
-  return held_in(by_group_, address_group(holder.address)) + n <= limits_.per_stranger_group &&
+  return held_in(by_group_, stranger_group(holder)) + n <= limits_.per_stranger_group &&
          held_in(by_address_, holder.address) + n <= limits_.per_stranger_address;
 }
 
@@ -124,7 +124,7 @@ BufferBudget::ShedId BufferBudget::shed_with(const Holder& holder, std::function
   if (!holder.stranger()) return 0;
   std::lock_guard lock(mutex_);
   const ShedId id = next_shed_++;
-  sheds_[address_group(holder.address)].emplace(id, std::move(shed));
+  sheds_[stranger_group(holder)].emplace(id, std::move(shed));
   return id;
 }
 
@@ -132,7 +132,7 @@ void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock
   std::lock_guard lock(mutex_);
-  auto it = sheds_.find(address_group(holder.address));
+  auto it = sheds_.find(stranger_group(holder));
   if (it == sheds_.end()) return;
   auto entry = it->second.find(id);
   if (entry == it->second.end()) return;
@@ -146,7 +146,7 @@ BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n)
   if (c == known && held_by_known_holder(holder) + n > limits_.per_known) return Blocked::holder;
   if (c == strangers) {
     if (held_in(by_address_, holder.address) + n > limits_.per_stranger_address) return Blocked::address;
-    if (held_in(by_group_, address_group(holder.address)) + n > limits_.per_stranger_group) return Blocked::group;
+    if (held_in(by_group_, stranger_group(holder)) + n > limits_.per_stranger_group) return Blocked::group;
   }
   return class_fits(c, n) ? Blocked::none : Blocked::cls;
 }
@@ -161,7 +161,7 @@ BufferBudget::Queue* BufferBudget::queue_of(Blocked in, const Holder& holder, bo
     case Blocked::address:
       return find(address_queue_, holder.address);
     case Blocked::group:
-      return find(group_queue_, address_group(holder.address));
+      return find(group_queue_, stranger_group(holder));
     case Blocked::holder:
       return find(holder_queue_, known_key(holder));
     case Blocked::cls:
@@ -188,7 +188,7 @@ void BufferBudget::dequeue(WaitId id, Waiter& waiter) {
       address_queue_.erase(waiter.holder.address);
       break;
     case Blocked::group:
-      group_queue_.erase(address_group(waiter.holder.address));
+      group_queue_.erase(stranger_group(waiter.holder));
       break;
     case Blocked::holder:
       holder_queue_.erase(known_key(waiter.holder));
@@ -261,7 +261,7 @@ bool BufferBudget::own_share_spent(const Holder& holder) const {
     case known:
       return held_by_known_holder(holder) >= limits_.per_known;
     default:
-      return held_in(by_group_, address_group(holder.address)) >= limits_.per_stranger_group ||
+      return held_in(by_group_, stranger_group(holder)) >= limits_.per_stranger_group ||
              held_in(by_address_, holder.address) >= limits_.per_stranger_address;
   }
 }

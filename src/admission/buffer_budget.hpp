@@ -7,9 +7,10 @@
 // Limits by class (policy.hpp): the PC may use all of it, and a reserve of
 // it is the PC's alone; each known holder (what proved it, else its
 // address) has a bound, and the known together one below the rest; strangers
-// share what is left, each address and each address group (an IPv6 /64) no
-// more than its share. So a spent stranger delays neither the PC nor a known
-// holder, whatever number of addresses it uses.
+// share what is left, each address and each address group (an IPv6 /64, or
+// another local account's loopback addresses) no more than its share. So a
+// spent stranger delays neither the PC nor a known holder, whatever number
+// of addresses it uses.
 #pragma once
 
 #include <cstddef>

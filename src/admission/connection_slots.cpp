@@ -51,10 +51,11 @@ std::shared_ptr<ConnectionSlots> process_connection_slots() {
 }
 
 Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing,
-                       std::size_t places)
+                       std::size_t places, std::string account)
     : slots_(std::move(slots)),
       address_(address),
-      group_(address_group(address)),
+      account_(std::move(account)),
+      group_(stranger_group({address, Standing::stranger, account_})),
       standing_(standing),
       places_(places) {}
 
@@ -64,7 +65,8 @@ Connection::~Connection() {
 
 Holder Connection::holder() const {
   std::lock_guard lock(identity_mutex_);
-  return {address_, standing(), identity_};
+  const Standing now = standing();
+  return {address_, now, now == Standing::stranger ? account_ : identity_};
 }
 
 void Connection::prove(const Proof& proof) {
@@ -116,9 +118,13 @@ Connection::Clock::duration Connection::idle_limit(Clock::duration normal) const
 }
 
 std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::optional<uid_t> owner, bool tls) {
-  const Standing standing = standing_at_accept(standing_of_(address), owner, accounts_);
+  const Standing address_says = standing_of_(address);
+  const Standing standing = standing_at_accept(address_says, owner, accounts_);
   const std::size_t places = tls ? std::max<std::size_t>(1, limits_.tls_places) : 1;
-  auto connection = std::make_shared<Connection>(shared_from_this(), address, standing, places);
+  // Another account on this computer, by the kernel's word.
+  std::string account = address_says == Standing::pc && standing == Standing::stranger ? local_account(owner) : "";
+  auto connection =
+      std::make_shared<Connection>(shared_from_this(), address, standing, places, std::move(account));
   std::vector<std::function<void()>> ends;
   {
     std::lock_guard lock(mutex_);

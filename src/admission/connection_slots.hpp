@@ -100,12 +100,17 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing, std::size_t places = 1);
+  // `account`: another local account's loopback peer is held by that
+  // account as a stranger (local_account), not by its loopback address.
+  Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing, std::size_t places = 1,
+             std::string account = {});
   ~Connection();  // frees the slot
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const Address& address() const { return address_; }
+  // The local account a loopback stranger belongs to, else empty.
+  const std::string& account() const { return account_; }
   Standing standing() const { return standing_.load(std::memory_order_relaxed); }
   // The address, the class the connection counts in and, for a known one,
   // the holder it counts for.
@@ -138,6 +143,7 @@ class Connection {
 
   std::shared_ptr<ConnectionSlots> slots_;
   const Address address_;
+  const std::string account_;
   const Address group_;
   std::atomic<Standing> standing_;
   mutable std::mutex identity_mutex_;

@@ -23,7 +23,7 @@ LaneHolder lane_holder(const Holder& holder) {
     case Standing::stranger:
       break;
   }
-  return {Standing::stranger, address_group(holder.address)};
+  return {Standing::stranger, stranger_group(holder)};
 }
 
 std::size_t Lane::holder_bound(const Holder& holder) const {
@@ -68,8 +68,8 @@ Lane::Admission Lane::post(const Holder& holder, Job job) {
         known_waiting_.push_back(std::move(waiting));
         break;
       case Standing::stranger: {
-        auto& group = stranger_waiting_[address_group(holder.address)];
-        if (group.empty()) stranger_turns_.push_back(address_group(holder.address));
+        auto& group = stranger_waiting_[stranger_group(holder)];
+        if (group.empty()) stranger_turns_.push_back(stranger_group(holder));
         group.push_back(std::move(waiting));
         break;
       }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velto::admission {
 
@@ -30,6 +31,26 @@ Address address_group(const Address& address) {
   auto bytes = address.to_v6().to_bytes();
   if (address.to_v6().is_v4_mapped()) return address;
   for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return boost::asio::ip::address_v6(bytes);
+}
+
+std::string local_account(std::optional<uid_t> owner) {
+  return owner ? "uid:" + std::to_string(*owner) : std::string("uid:?");
+}
+
+Address stranger_group(const Holder& holder) {
+  if (!holder.identity.starts_with("uid:")) return address_group(holder.address);
+  // A multicast address is never a TCP peer's, so no one on the LAN can
+  // share an account's group: ff00:0:<flag>:<uid>::.
+  boost::asio::ip::address_v6::bytes_type bytes{};
+  bytes[0] = 0xff;
+  std::string_view number = std::string_view(holder.identity).substr(4);
+  uid_t uid = 0;
+  auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), uid);
+  if (error == std::errc{} && rest == number.data() + number.size() && !number.empty()) {
+    bytes[3] = 1;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<unsigned char>(uid >> (8 * (3 - i)));
+  }
   return boost::asio::ip::address_v6(bytes);
 }
 

@@ -63,7 +63,9 @@ Address address_group(const Address& address);
 
 // Who holds a share of a pool: one address with the standing it proved, and
 // for a known client what proved it (a session, the receiver key, an owner
-// credential), so that each proof is its own holder, not its address.
+// credential), so that each proof is its own holder, not its address. A
+// stranger's identity names the local account a loopback peer belongs to
+// (local_account), else it is empty.
 struct Holder {
   Address address;
   Standing standing = Standing::stranger;
@@ -72,6 +74,16 @@ struct Holder {
   static Holder of(const Address& address) { return {address, standing_of(address)}; }
   bool stranger() const { return standing == Standing::stranger; }
 };
+
+// Another account on this computer reaches Velto from any of 127.0.0.0/8
+// and ::1: as a stranger it is one group, by the uid the kernel named as
+// its socket's owner ("uid:N"; "uid:?" when the socket was already closed),
+// not one group per loopback address.
+std::string local_account(std::optional<uid_t> owner);
+
+// The group a stranger is bounded by: its local account's, else its
+// address_group.
+Address stranger_group(const Holder& holder);
 
 // What one request's head proves of who is asking. `presented`: it carried
 // a proof (a session cookie, the receiver key, an owner credential), so a

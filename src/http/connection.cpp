@@ -186,7 +186,9 @@ admission::Holder prove_standing(admission::Connection& ticket, const Router& ro
   if (ticket.standing() == admission::Standing::pc) return ticket.holder();
   admission::Proof proof = router.classify(request);
   ticket.prove(proof);
-  return {ticket.address(), proof.standing, std::move(proof.identity)};
+  // A stranger's bytes and jobs count for its local account, if it has one.
+  return {ticket.address(), proof.standing,
+          proof.standing == admission::Standing::stranger ? ticket.account() : std::move(proof.identity)};
 }
 
 void run_plain_connection(Socket socket, PeerAddress peer, Ticket ticket,

@@ -43,6 +43,10 @@ std::vector<Holder> holders() {
                         "fd00:67::2", "192.168.5.101", "192.168.5.102", "192.168.5.103"}) {
     out.push_back({make_address(a), Standing::stranger});
   }
+  // Other local accounts: one group each, whatever loopback address.
+  out.push_back({make_address("127.0.0.2"), Standing::stranger, "uid:65534"});
+  out.push_back({make_address("127.0.3.4"), Standing::stranger, "uid:65534"});
+  out.push_back({make_address("::1"), Standing::stranger, "uid:65533"});
   return out;
 }
 
@@ -150,13 +154,11 @@ class Model {
     EXPECT_FALSE(c.shed_asked) << "shed twice";
     ASSERT_NE(asker_, nullptr) << "shed outside a take";
     EXPECT_TRUE(asker_->holder.stranger() && c.holder.stranger());
-    const auto group_held = [this](const Address& a) {
-      return held_where([&](const Conn& o) {
-        return o.holder.stranger() && address_group(o.holder.address) == address_group(a);
-      });
+    const auto group_held = [this](const Holder& h) {
+      return held_where(
+          [&](const Conn& o) { return o.holder.stranger() && stranger_group(o.holder) == stranger_group(h); });
     };
-    EXPECT_GT(group_held(c.holder.address), group_held(asker_->holder.address))
-        << "shed from a group holding no more than the asker's";
+    EXPECT_GT(group_held(c.holder), group_held(asker_->holder)) << "shed from a group holding no more than the asker's";
     c.shed_asked = true;
     shed_.push_back(&c);
   }
@@ -199,7 +201,7 @@ class Model {
       if (h.standing == Standing::stranger) {
         strangers += c->held;
         per_address[h.address.to_string()] += c->held;
-        per_group[address_group(h.address).to_string()] += c->held;
+        per_group[stranger_group(h).to_string()] += c->held;
       }
     }
     ASSERT_EQ(budget_.in_use(), total);
@@ -225,7 +227,7 @@ class Model {
       if (h.standing == Standing::stranger) {
         fits = fits && strangers + n <= limits.strangers &&
                per_address[h.address.to_string()] + n <= limits.per_stranger_address &&
-               per_group[address_group(h.address).to_string()] + n <= limits.per_stranger_group;
+               per_group[stranger_group(h).to_string()] + n <= limits.per_stranger_group;
       }
       ASSERT_FALSE(fits) << "a waiter of " << n << " at " << h.address.to_string() << " was not woken";
     }

@@ -323,10 +323,15 @@ TEST(ConnectionSlotsByClass, ALoopbackPeerOfAnotherAccountIsAStranger) {
                                                                   .pc_reserve = 0},
                                                  &standing_of, accounts);
   auto other = slots->admit(make_address("127.0.0.1"), 65534);
-  auto unknown = slots->admit(make_address("127.0.0.1"), std::nullopt);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->standing(), Standing::stranger);
-  EXPECT_EQ(unknown, nullptr) << "the strangers' one place is taken, by the other account";
+  // A peer whose owner is unknown is a stranger of a group of its own: it
+  // gets the strangers' place by ending the other account's, not a free one.
+  auto unknown = slots->admit(make_address("127.0.0.1"), std::nullopt);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->standing(), Standing::stranger);
+  EXPECT_TRUE(other->evicted());
+  EXPECT_EQ(slots->strangers(), 1u);
   auto owner = slots->admit(make_address("127.0.0.1"), 1000);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->standing(), Standing::pc);

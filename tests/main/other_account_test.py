@@ -65,6 +65,31 @@ print(answered, flush=True)
 sys.stdin.read()
 """ % PORT
 
+# Run by the other account: opens `per_address` connections from each of
+# the loopback source addresses given, asks on each, then prints how many
+# were answered 200 and waits for its stdin to close.
+SPREAD = r"""
+import socket, sys
+per_address = int(sys.argv[1])
+held = []
+for source in sys.argv[2:]:
+    for _ in range(per_address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", %d))
+        held.append(s)
+answered = 0
+for s in held:
+    try:
+        s.sendall(b"GET /cert HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        if s.recv(64).startswith(b"HTTP/1.1 200"):
+            answered += 1
+    except OSError:
+        pass
+print(answered, flush=True)
+sys.stdin.read()
+""" % PORT
 
 # Run by the other account: sends the JSON body on stdin's first line as a
 # sign-in on each of `n` connections, prints "sent" once every one is
@@ -183,6 +208,22 @@ class OtherAccount(unittest.TestCase):
         finally:
             hoarder.stdin.close()
             hoarder.wait(timeout=30)
+
+    def test_4_its_loopback_addresses_are_one_group_of_connections(self):
+        # Each of five addresses stays within one address's share (256), yet
+        # together they are one account: no more than one group's 1,024.
+        sources = ["127.0.1.%d" % n for n in range(1, 6)]
+        spread = as_nobody(SPREAD, 256, *sources)
+        try:
+            answered = int(spread.stdout.readline())
+            self.assertLessEqual(answered, 1024)
+            self.assertGreater(answered, 0)
+            for _ in range(20):
+                self.assertEqual(ask_as_pc("GET", "/cert")[0], 200)
+        finally:
+            spread.stdin.close()
+            spread.wait(timeout=60)
+            spread.stdout.close()
 
 
 if __name__ == "__main__":
