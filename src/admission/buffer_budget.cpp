@@ -78,7 +78,10 @@ void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
   if (c == known && holder.identity.empty()) add_to(by_known_address_, holder.address, n, add);
   if (c == known && !holder.identity.empty()) add_to(by_known_proof_, holder.identity, n, add);
   if (c == strangers) {
-    add_to(by_group_, stranger_group(holder), n, add);
+    const Address group = stranger_group(holder);
+    unrank(group);
+    add_to(by_group_, group, n, add);
+    rank(group);
     add_to(by_address_, holder.address, n, add);
   }
 }
@@ -93,25 +96,39 @@ bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
     }
     if (class_of(holder) != strangers || !own_fits(holder, n)) return false;
     if (by_class_[strangers] + n <= limits_.strangers) return false;  // not the strangers' bound
-    // Only the class is in the way: the group holding the most gives.
-    const Address own = stranger_group(holder);
-    const std::size_t own_held = held_in(by_group_, own);
-    const Address* most = nullptr;
-    std::size_t most_held = own_held;
-    for (const auto& [group, held] : by_group_) {
-      if (held > most_held && sheds_.contains(group)) {
-        most = &group;
-        most_held = held;
-      }
-    }
-    if (!most) return false;
-    auto it = sheds_.find(*most);
+    // Only the class is in the way: the group holding the most gives, if it
+    // holds more than the asker's and more than a small fair part.
+    if (ranked_.empty()) return false;
+    const auto [most_held, most] = *ranked_.begin();
+    if (most_held <= held_in(by_group_, stranger_group(holder)) || most_held < shed_floor()) return false;
+    unrank(most);
+    auto it = sheds_.find(most);
     shed = std::move(it->second.begin()->second);
     it->second.erase(it->second.begin());
     if (it->second.empty()) sheds_.erase(it);
+    rank(most);
   }
   shed();
   return false;
+}
+
+bool BufferBudget::ShedOrder::operator()(const std::pair<std::size_t, Address>& a,
+                                         const std::pair<std::size_t, Address>& b) const {
+  if (a.first != b.first) return a.first > b.first;
+  return a.second < b.second;
+}
+
+void BufferBudget::unrank(const Address& group) {
+  if (auto held = held_in(by_group_, group)) ranked_.erase({held, group});
+}
+
+void BufferBudget::rank(const Address& group) {
+  const std::size_t held = held_in(by_group_, group);
+  if (held > 0 && sheds_.contains(group)) ranked_.emplace(held, group);
+}
+
+std::size_t BufferBudget::shed_floor() const {
+  return limits_.per_stranger_group / policy::stranger_shed_floor_parts;
 }
 
 // Within the stranger's own address and group shares, whatever the class holds.
@@ -124,7 +141,10 @@ BufferBudget::ShedId BufferBudget::shed_with(const Holder& holder, std::function
   if (!holder.stranger()) return 0;
   std::lock_guard lock(mutex_);
   const ShedId id = next_shed_++;
-  sheds_[stranger_group(holder)].emplace(id, std::move(shed));
+  const Address group = stranger_group(holder);
+  unrank(group);
+  sheds_[group].emplace(id, std::move(shed));
+  rank(group);
   return id;
 }
 
@@ -132,13 +152,16 @@ void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock
   std::lock_guard lock(mutex_);
-  auto it = sheds_.find(stranger_group(holder));
+  const Address group = stranger_group(holder);
+  auto it = sheds_.find(group);
   if (it == sheds_.end()) return;
   auto entry = it->second.find(id);
   if (entry == it->second.end()) return;
   dropped = std::move(entry->second);
+  unrank(group);
   it->second.erase(entry);
   if (it->second.empty()) sheds_.erase(it);
+  rank(group);
 }
 
 BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n) const {

@@ -118,6 +118,12 @@ class BufferBudget {
   bool fits(const Holder& holder, std::size_t n) const;  // under the lock
   bool own_fits(const Holder& holder, std::size_t n) const;  // under the lock
   void count(const Holder& holder, std::size_t n, bool add);
+  // Under the lock: a group's place among those that may be shed is taken
+  // out before what it is ranked by (its bytes, its sheds) changes, and
+  // filed again after.
+  void unrank(const Address& group);
+  void rank(const Address& group);
+  std::size_t shed_floor() const;
 
   const BufferLimits limits_;
   mutable std::mutex mutex_;
@@ -135,6 +141,12 @@ class BufferBudget {
   WaitId next_wait_ = 1;
   // Per strangers' group, oldest first.
   std::map<Address, std::map<ShedId, std::function<void()>>> sheds_;
+  // The groups holding bytes that have a connection to shed, the most held
+  // first: the one to shed is found without a walk.
+  struct ShedOrder {
+    bool operator()(const std::pair<std::size_t, Address>& a, const std::pair<std::size_t, Address>& b) const;
+  };
+  std::set<std::pair<std::size_t, Address>, ShedOrder> ranked_;
   ShedId next_shed_ = 1;
 };
 

@@ -4,7 +4,7 @@
 // passes its share, no waiter outlives its connection, a spent stranger
 // never delays the PC or a known holder, no waiter that could take what it
 // waits for is left asleep, and a stranger sheds only the
-// connections of a group holding more than its own.
+// connections of a group holding more than its own and past a fair part.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,12 +117,17 @@ class Model {
     const std::size_t pc_held = held_where([](const Conn& o) { return o.holder.standing == Standing::pc; });
     const std::size_t known_held = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
     const std::size_t own = held_where([&](const Conn& o) { return same_bound(o.holder, h); });
+    const bool room_by_shedding = could_shed_for(h, n);
+    const std::size_t shed_before = shed_.size();
     asker_ = &c;
     const bool taken = budget_.try_take(h, n);
     asker_ = nullptr;
     if (taken) {
       c.held += n;
       return;
+    }
+    if (room_by_shedding) {
+      EXPECT_EQ(shed_.size(), shed_before + 1) << "a stranger at the class's bound shed nothing, though it could";
     }
     if (h.standing == Standing::pc) {
       EXPECT_GT(pc_held + n, limits.pc_reserve) << "the PC was refused within its reserve";
@@ -148,6 +153,30 @@ class Model {
     woken_.push_back(&c);
   }
 
+  // Only the strangers' bound is in the way and another group, holding
+  // more than the asker's and at least a fair part, has a connection to shed.
+  bool could_shed_for(const Holder& h, std::size_t n) const {
+    if (!h.stranger()) return false;
+    const auto group_held = [this](const Holder& of) {
+      return held_where(
+          [&](const Conn& o) { return o.holder.stranger() && stranger_group(o.holder) == stranger_group(of); });
+    };
+    const std::size_t address_held = held_where([&](const Conn& o) {
+      return o.holder.stranger() && o.holder.address == h.address;
+    });
+    const std::size_t own_group = group_held(h);
+    const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); });
+    if (address_held + n > limits.per_stranger_address || own_group + n > limits.per_stranger_group) return false;
+    if (strangers + n <= limits.strangers) return false;
+    for (const auto& o : conns_) {
+      if (o->holder.stranger() && o->shed != 0 && !o->shed_asked && stranger_group(o->holder) != stranger_group(h)) {
+        const std::size_t held = group_held(o->holder);
+        if (held > own_group && held >= limits.per_stranger_group / policy::stranger_shed_floor_parts) return true;
+      }
+    }
+    return false;
+  }
+
   // A session posts its close; the model closes it after the step.
   void shed(Conn& c) {
     EXPECT_TRUE(c.open) << "a closed connection was shed";
@@ -159,6 +188,8 @@ class Model {
           [&](const Conn& o) { return o.holder.stranger() && stranger_group(o.holder) == stranger_group(h); });
     };
     EXPECT_GT(group_held(c.holder), group_held(asker_->holder)) << "shed from a group holding no more than the asker's";
+    EXPECT_GE(group_held(c.holder), limits.per_stranger_group / policy::stranger_shed_floor_parts)
+        << "shed from a group below a fair part";
     c.shed_asked = true;
     shed_.push_back(&c);
   }

@@ -289,5 +289,43 @@ TEST(BufferBudget, AStrangerOfASmallerGroupShedsFromTheGroupHoldingTheMost) {
   EXPECT_TRUE(budget.try_take(newcomer, 5)) << "the shed connection's bytes came back";
 }
 
+// Shedding only ever takes from a group that is both larger than the
+// asker's and past a small fair part of a group's share: a new phone's few
+// KiB are not a target however many tiny groups fill the class.
+TEST(BufferBudget, NoGroupBelowAFairPartIsShedForAnother) {
+  constexpr std::size_t group_share = 320;
+  constexpr std::size_t floor = group_share / policy::stranger_shed_floor_parts;
+  struct Case {
+    const char* what;
+    std::size_t victim_holds;
+    std::size_t asker_holds;
+    bool shed;
+  };
+  const Case cases[] = {
+      {"a phone's group holding little, just more than the asker's", floor - 1, floor - 2, false},
+      {"a group at the fair part, more than the asker's", floor, floor - 2, true},
+      {"a large group, more than the asker's", 5 * floor, floor, true},
+      {"a large group holding as much as the asker's", 5 * floor, 5 * floor, false},
+  };
+  for (const auto& c : cases) {
+    BufferBudget budget(BufferLimits{.total = 1000,
+                                     .pc_reserve = 0,
+                                     .known = 100,
+                                     .per_known = 100,
+                                     .strangers = c.victim_holds + c.asker_holds,
+                                     .per_stranger_group = group_share,
+                                     .per_stranger_address = group_share});
+    const Holder victim{make_address("192.168.50.30"), Standing::stranger};
+    const Holder asker{make_address("fd00:9::1"), Standing::stranger};
+    ASSERT_TRUE(budget.try_take(victim, c.victim_holds)) << c.what;
+    ASSERT_TRUE(budget.try_take(asker, c.asker_holds)) << c.what;
+    bool shed = false;
+    budget.shed_with(victim, [&] { shed = true; });
+    budget.shed_with(asker, [] {});
+    EXPECT_FALSE(budget.try_take(asker, 1)) << c.what;
+    EXPECT_EQ(shed, c.shed) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velto::admission
