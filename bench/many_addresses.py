@@ -1363,6 +1363,46 @@ def row_other_account(ctx, stop):
     return got
 
 
+
+def as_other_account():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def row_account_spread(ctx, stop):
+    """Another account of the PC holding idle h2c connections from many
+    loopback addresses (127.0.1.0/24), each within one address's share."""
+    p = ctx["params"]
+    as_other_account()
+    sources = [f"127.0.1.{1 + n % 250}" for n in range(p.account_connections)]
+    got = hold_many(ctx, stop, sources, lambda loop, s: open_h2(loop, IdleConn, s, ctx["h2_port"], p.ping_every))
+    got["outcome"] = (f"uid {NOBODY} from 250 loopback addresses, {p.account_connections} connections: "
+                      f"{got['opened']} opened, at most {got['most_held']} served at once, "
+                      f"{got['closed']} closed by the server, {got['refused']} refused")
+    return got
+
+
+def row_account_connect_close(ctx, stop):
+    """Another account of the PC connecting to the plain port and closing at
+    once, as fast as it can: each accept finds a peer that has already gone,
+    and the time-wait entries its closes leave fill the kernel's TCP table."""
+    p = ctx["params"]
+    as_other_account()
+    made = failed = 0
+    end = time.monotonic() + p.seconds
+    while not stop.is_set() and time.monotonic() < end:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.connect((PC, ctx["h1_port"]))
+            made += 1
+        except OSError:
+            failed += 1
+        finally:
+            s.close()
+    return {"outcome": f"uid {NOBODY}: {made} connects closed at once ({made / p.seconds:.0f}/s), {failed} failed"}
+
+
 ROWS = collections.OrderedDict([
     ("conn-flood", ("{addresses} addresses x {per_address} idle h2c conns", row_conn_flood, True)),
     ("signin-many", ("wrong passwords from {signin_addresses} addresses", row_signin_many, False)),
@@ -1381,6 +1421,9 @@ ROWS = collections.OrderedDict([
     ("h1-waiters", ("{waiter_addresses} addr of a /64 x {per_address} h1 endless unread", row_h1_waiters, True)),
     ("client-events", ("client events of distinct {event_id_bytes} B ids", row_client_events, False)),
     ("other-account", ("other account: sign-ins, set-up, {account_connections} conns", row_other_account, False)),
+    ("account-spread", ("other account: {account_connections} conns from 250 loopback addresses",
+                        row_account_spread, False)),
+    ("account-connect-close", ("other account: connect and close at once", row_account_connect_close, False)),
 ])
 
 
