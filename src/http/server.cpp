@@ -9,8 +9,8 @@
 
 #include "admission/policy.hpp"
 #include "http/connection.hpp"
-#include "http/tls_context.hpp"
 #include "platform/socket_owner.hpp"
+#include "http/tls_context.hpp"
 #include "log/log.hpp"
 
 namespace velto::http {

@@ -66,8 +66,10 @@ sys.stdin.read()
 """ % PORT
 
 # Run by the other account: opens `per_address` connections from each of
-# the loopback source addresses given, asks on each, then prints how many
-# were answered 200 and waits for its stdin to close.
+# the loopback source addresses given and asks on each until every one is
+# answered or closed (so the server has accepted them all), then asks again
+# on each and prints how many the server still kept, and waits for its
+# stdin to close.
 SPREAD = r"""
 import socket, sys
 per_address = int(sys.argv[1])
@@ -79,15 +81,33 @@ for source in sys.argv[2:]:
         s.bind((source, 0))
         s.connect(("127.0.0.1", %d))
         held.append(s)
-answered = 0
-for s in held:
+
+def answered(s):
     try:
         s.sendall(b"GET /cert HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        if s.recv(64).startswith(b"HTTP/1.1 200"):
-            answered += 1
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                return False
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                return False
+            body += chunk
+        return head.startswith(b"HTTP/1.1 200")
     except OSError:
-        pass
-print(answered, flush=True)
+        return False
+
+kept = [s for s in held if answered(s)]
+print(sum(1 for s in kept if answered(s)), flush=True)
 sys.stdin.read()
 """ % PORT
 
@@ -211,13 +231,14 @@ class OtherAccount(unittest.TestCase):
 
     def test_4_its_loopback_addresses_are_one_group_of_connections(self):
         # Each of five addresses stays within one address's share (256), yet
-        # together they are one account: no more than one group's 1,024.
+        # together they are one account: the server keeps no more than one
+        # group's 1,024 of them.
         sources = ["127.0.1.%d" % n for n in range(1, 6)]
         spread = as_nobody(SPREAD, 256, *sources)
         try:
-            answered = int(spread.stdout.readline())
-            self.assertLessEqual(answered, 1024)
-            self.assertGreater(answered, 0)
+            kept = int(spread.stdout.readline())
+            self.assertLessEqual(kept, 1024)
+            self.assertGreater(kept, 0)
             for _ in range(20):
                 self.assertEqual(ask_as_pc("GET", "/cert")[0], 200)
         finally:
