@@ -101,6 +101,10 @@ inline constexpr std::size_t incomplete_streams_per_connection = 16;
 // limit, or the connection ends: a window opened by a byte at a time is a stall.
 // The same holds for an HTTP/1.1 answer the socket takes slowly.
 inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
+// One HTTP/2 connection reads at most this much before the worker's other
+// connections and timers get their turn: a peer that keeps the socket full
+// of frames nghttp2 skips cannot keep a worker to itself.
+inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
 // A body is read a few KiB at a time, each read charged before it is made, so a
 // head that announces a large body holds no more than what came.
 inline constexpr std::size_t body_read_bytes = 16 * KiB;

@@ -186,14 +186,34 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec || closed_) return close();
     if (!receive(&first_, n)) return close();
+    drain();
+  }
+
+  // What else has arrived, a turn's worth at most: a peer that keeps the
+  // socket full (frames nghttp2 skips cost it nothing) would otherwise keep
+  // the worker from its other connections and timers. The rest is read on a
+  // later turn, after whatever else the worker has ready.
+  void drain() {
     thread_local std::array<std::uint8_t, 16 * 1024> in;
-    for (std::size_t got; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
+    bool more = false;
+    for (std::size_t got, taken = 0; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
       if (!receive(in.data(), got)) return close();
       if (got < in.size()) break;
+      taken += got;
+      if (taken >= admission::policy::h2_read_bytes_per_turn) {
+        more = true;
+        break;
+      }
     }
     end_overdue_requests();
     do_write();
-    if (nghttp2_session_want_read(session_)) do_read();
+    if (closed_ || !nghttp2_session_want_read(session_)) return;
+    if (!more) return do_read();
+    deadline_.reading(idle_limit());  // the peer is sending: not idle
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      self->drain();
+    });
   }
 
   // As over HTTP/1.1, a request has the idle limit to arrive whole, and a
