@@ -80,7 +80,11 @@ inline constexpr std::size_t request_cost = 1 * KiB;
 // and this much per field; a head of many tiny fields past what is charged
 // for it is answered 431.
 inline constexpr std::size_t header_field_cost = 64;
-inline constexpr std::size_t stream_cost = request_cost;
+// An HTTP/2 stream from its head until it ends, answered or not: its record
+// (~600 B), nghttp2's stream and the item queued for its answer (~500 B) and
+// its map node, with room. Answers a closed window holds back are so charged
+// too, and past its holder's share a new stream is refused.
+inline constexpr std::size_t stream_cost = 1 * KiB + 512;
 // What an answer holds beside its owned body and fields (its status line,
 // Date, Content-Length), and what a route not yet answered is charged for
 // its first answer before its handler runs.
