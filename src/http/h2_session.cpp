@@ -784,6 +784,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
     std::string status_text = std::to_string(status);
     std::string length_text = std::to_string(st.response.body.size());
+    if (!send_body) st.response.body = Body{};  // a HEAD's answer: only its length is sent, and it was not charged
     std::string_view date = http_date();
     std::vector<nghttp2_nv> nva;
     nva.reserve(st.response.headers.fields().size() + 3);
