@@ -168,6 +168,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
     const auto& o = context_->options;
     nghttp2_settings_entry settings[] = {
+        // No table of earlier fields to name: with one, a 73-byte head names
+        // 32 KiB of fields that must all be decoded and checked, so a
+        // stranger's few MB/s keep a worker busy. Browsers then send every
+        // field in full, a few hundred bytes a request on a LAN.
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(o.max_header_bytes)},

@@ -466,6 +466,7 @@ TEST(Http2, AdvertisesItsLimits) {
     std::uint16_t id;
     std::uint32_t value;
   } expected[] = {
+      {"HEADER_TABLE_SIZE", 0x1, 0},
       {"MAX_CONCURRENT_STREAMS", 0x3, 100},
       {"INITIAL_WINDOW_SIZE", 0x4, 65535},
       {"MAX_HEADER_LIST_SIZE", 0x6, 32768},
@@ -474,6 +475,33 @@ TEST(Http2, AdvertisesItsLimits) {
   for (const auto& e : expected) {
     ASSERT_TRUE(settings.contains(e.id)) << e.name << " is not sent";
     EXPECT_EQ(settings[e.id], e.value) << e.name;
+  }
+}
+
+// The server keeps no table of earlier fields: once its SETTINGS are taken,
+// a head cannot name a field an earlier head stored (which would let a few
+// bytes stand for kilobytes to decode), and a client that tries it ends its
+// connection with COMPRESSION_ERROR, unanswered.
+TEST(Http2, AHeadCannotNameTheFieldsOfAnEarlierOne) {
+  TestServer server(stand_in_router(), false);
+  FrameClient c(server.port(), false);
+  c.send(preface);
+  ASSERT_FALSE(c.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); }).empty());
+  // "Literal with incremental indexing", a new name: stored by a decoder with a table.
+  const std::string stored = std::string(1, '\x40') + h2::literal("x-big", std::string(100, 'v')).substr(1);
+  const std::string fields = h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                             h2::literal(":path", "/cert") + h2::literal(":authority", "x");
+  c.send(h2::frame(h2::settings, 0x1, 0) + h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, fields + stored) +
+         h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, fields + "\xbe" /* indexed: the first stored */));
+  auto frames = c.read_frames([](const std::vector<h2::Frame>& got) {
+    return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::goaway; });
+  });
+  auto goaway = std::find_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::goaway; });
+  ASSERT_NE(goaway, frames.end()) << "the connection goes on";
+  ASSERT_EQ(goaway->payload.size(), 8u);
+  EXPECT_EQ(goaway->payload.substr(4, 4), h2::be32(0x9)) << "COMPRESSION_ERROR";
+  for (const auto& f : frames) {
+    EXPECT_FALSE(f.type == h2::headers && f.stream == 3) << "the head naming a stored field is answered";
   }
 }
 
