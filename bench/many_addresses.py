@@ -126,6 +126,9 @@ def open_socket(source, port, timeout=None, blocking=True, sndbuf=None):
     target = target_of(source)
     s = socket.socket(socket.AF_INET6 if ":" in target else socket.AF_INET, socket.SOCK_STREAM)
     try:
+        # As browsers do: http.client sends a body apart from its head, which
+        # Nagle's rule would hold back for the server's delayed ACK (40 ms).
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if sndbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
         s.bind(sockaddr(source, 0))
@@ -1572,6 +1575,7 @@ class Meter:
     failed: collections.Counter
     slow: int
     each: list  # (status, milliseconds) of every exchange
+    by_kind: dict = dataclasses.field(default_factory=dict)  # kind: its milliseconds
 
     def every(self):
         return ", ".join(f"{status} {ms:.0f}" for status, ms in self.each)
@@ -1592,21 +1596,24 @@ class Meter:
             text += "; failed: " + ", ".join(f"{k} x{v}" for k, v in self.failed.most_common())
         if self.slow:
             text += f"; {self.slow} over 1 s"
+        if len(self.by_kind) > 1:  # where the worst times were
+            text += "; worst " + ", ".join(f"{k} {max(t):.0f}" for k, t in self.by_kind.items())
         return text
 
 
 def judge(name, rows, is_velto):
-    times, failed, slow = [], collections.Counter(), 0
+    times, failed, slow, by_kind = [], collections.Counter(), 0, {}
     if isinstance(rows, dict):  # the meter broke
         failed[rows["outcome"]] += 1
         rows = []
     for kind, ms, status in rows:
         wanted = WANTED.get((name, kind), WANTED.get(kind))
         times.append(ms)
+        by_kind.setdefault(kind, []).append(ms)
         slow += ms > 1000
         if not isinstance(status, int) or (is_velto and wanted and status not in wanted):
             failed[f"{kind} {status}"] += 1
-    return Meter(times, failed, slow, [(status, ms) for _, ms, status in rows])
+    return Meter(times, failed, slow, [(status, ms) for _, ms, status in rows], by_kind)
 
 
 def load_main(fn, args, ctx, stop, results, name, cpus):
@@ -1635,6 +1642,20 @@ def tcp_memory_pages():
     return 0
 
 
+def tcp_counters():
+    """The namespace's TCP counters that say a connection was kept waiting
+    by the kernel: accept queues that overflowed, SYN cookies, segments sent
+    again."""
+    out = {}
+    for path in ("/proc/net/netstat", "/proc/net/snmp"):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        for names, values in zip(lines[::2], lines[1::2]):
+            for name, value in zip(names.split()[1:], values.split()[1:]):
+                out[name] = int(value)
+    return {k: out.get(k, 0) for k in ("ListenOverflows", "ListenDrops", "SyncookiesSent", "RetransSegs")}
+
+
 class TcpMemoryWatch(threading.Thread):
     """The highest tcp_memory_pages() seen, sampled every 50 ms until stopped."""
 
@@ -1654,7 +1675,7 @@ class TcpMemoryWatch(threading.Thread):
         return (self.peak - self.before) * resource.getpagesize() / MIB
 
 
-def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
+def run_row(row, server, params, cap_kib, cpus=None, meter_cpus=None, warm_up=1.0):
     """Runs the row's stranger against `server` (pid, h1_port, h2_port,
     receiver_key: Velto when it has one) with every meter meanwhile,
     each in a process of its own, until `params.seconds`, or the server's
@@ -1666,13 +1687,14 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     if is_velto:
         configure_sources(server.h1_port, params)
     before = benchlib.settled_rss(server.pid)
+    counters = tcp_counters()
     stop, results = mp.Event(), mp.Queue()
     watch = benchlib.MemoryWatch(server.pid, cap_kib)
     tcp = TcpMemoryWatch()
     stranger = mp.Process(target=load_main, args=(ROWS[row][1], (), ctx, stop, results, "stranger", cpus))
     stranger.start()
     time.sleep(warm_up)  # the stranger has its load up before the PC and the phones begin
-    procs = [mp.Process(target=load_main, args=(fn, args, ctx, stop, results, name, cpus))
+    procs = [mp.Process(target=load_main, args=(fn, args, ctx, stop, results, name, meter_cpus or cpus))
              for name, fn, args in meters(row)]
     for p in procs:
         p.start()
@@ -1706,5 +1728,6 @@ def run_row(row, server, params, cap_kib, cpus=None, warm_up=1.0):
     watch.stop()
     after = benchlib.settled_rss(server.pid)
     return {"before": before / 1024, "peak": max(peak_hwm, watch.peak_kib) / 1024, "after": after / 1024,
-            "tcp_mib": tcp.stop(), "capped": capped, "stranger": got.get("stranger", {"outcome": "no result"}),
+            "tcp_mib": tcp.stop(), "capped": capped,
+            "kernel": {k: v - counters[k] for k, v in tcp_counters().items()}, "stranger": got.get("stranger", {"outcome": "no result"}),
             "meters": {name: judge(name, got.get(name, []), is_velto) for name, _, _ in meters(row)}}

@@ -91,7 +91,7 @@ leaves it.
   bench/stranger_probe.py [--build build] [--scale 3] [--seconds 30] [--cap-mib 2048]
                           [--probes chunk-line,h2c,...,together,conn-flood,...,import-flood]
                           [--addresses 24] [--signin-addresses 32] [--lan-seconds 15]
-                          [--only velto|nginx] [--cores 0,1]
+                          [--only velto|nginx] [--cores 0,1] [--meter-cores 2,3]
 """
 import argparse
 import collections
@@ -500,6 +500,8 @@ def main():
     ap.add_argument("--lan-seconds", type=float, default=15, help="how long each many-address row lasts")
     ap.add_argument("--only", choices=["velto", "nginx"])
     ap.add_argument("--cores", default="0,1", help="processors both servers are pinned to")
+    ap.add_argument("--meter-cores", default="", help="processors of the PC's, the administrator's and the phones' "
+                    "meters (default: the stranger's), so a busy stranger does not slow what they measure")
     opts = ap.parse_args()
     wanted = opts.probes.split(",")
     unknown = [n for n in wanted if n not in PROBES and n not in lan.ROWS and n != "together"]
@@ -511,18 +513,16 @@ def main():
     benchlib.enter_namespace("VELTO_STRANGER_PROBE_IN_NAMESPACE")
     benchlib.lo_up()
     lan.setup_lan(max(opts.addresses, opts.signin_addresses))
-    server_cpus = set()
-    for part in opts.cores.split(","):
-        a, _, b = part.partition("-")
-        server_cpus.update(range(int(a), int(b or a) + 1))
-    load_cpus = (os.sched_getaffinity(0) - server_cpus) or os.sched_getaffinity(0)
+    server_cpus, meter_cpus = processors(opts.cores), processors(opts.meter_cores)
+    load_cpus = (os.sched_getaffinity(0) - server_cpus - meter_cpus) or os.sched_getaffinity(0)
 
     nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip() \
         if opts.only != "velto" else ""
     s = opts.scale
     labels = {k: max(1, int(n * s)) for k, n in
               {"chunk": 256, "h2c": 300, "posts": 40, "flood": 48, "ids": 20}.items()}
-    print(f"Stranger probes at {s:g}x, servers pinned to processors {opts.cores}, "
+    print(f"Stranger probes at {s:g}x, servers pinned to processors {opts.cores}"
+          + (f", meters to {opts.meter_cores}" if opts.meter_cores else "") + ", "
           f"{opts.seconds} s and {opts.cap_mib} MiB at most each; velto {opts.build}/src/main/velto"
           + (f", {nginx_version}" if nginx_version else ""), flush=True)
     header = f"{'probe':44} {'server':6} {'before':>7} {'peak':>7} {'after':>7} {'log':>7}  {'phone p50/p99':>14}"
@@ -619,11 +619,21 @@ def verdict(found):
     return "holds" if not found else "BREAKS: " + "; ".join(found)
 
 
+def processors(text):
+    """The processors a list such as "0,2-3" names."""
+    out = set()
+    for part in filter(None, text.split(",")):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+
+
 def run_many_addresses(opts, names, load_cpus):
     """The rows of a stranger with many addresses, the PC, the administrator
     and three phones meanwhile; nginx given the same bytes where it has the
     same thing to lose."""
     params = lan.Params(seconds=opts.lan_seconds, addresses=opts.addresses, signin_addresses=opts.signin_addresses)
+    meter_cpus = processors(opts.meter_cores) or None
     labels = dataclasses.asdict(params)
     print(f"\nA stranger with many addresses ({opts.lan_seconds:g} s each); the PC (OBS page, uploads, "
           "sign-in) from 127.0.0.1, new phones at " + ", ".join(a for _, a in lan.PHONES), flush=True)
@@ -653,10 +663,10 @@ def run_many_addresses(opts, names, load_cpus):
             try:
                 if kind == "velto":
                     server = start_velto(opts, tmp)
-                    f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus)
+                    f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus, meter_cpus)
                 else:
                     server = Nginx(tmp, opts.cores, page)
-                    f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus)
+                    f = lan.run_row(name, server, params, opts.cap_mib * 1024, load_cpus, meter_cpus)
             finally:
                 if server:
                     server.stop()
@@ -673,6 +683,9 @@ def run_many_addresses(opts, names, load_cpus):
             print(f"{'':46}{name}: {f['stranger']['outcome']}", flush=True)
             print(f"{'':46}kernel TCP buffers (the machine's, both ends) at most {f['tcp_mib']:.0f} MiB above "
                   "the start", flush=True)
+            k = f["kernel"]
+            print(f"{'':46}kernel: {k['ListenOverflows']} accept queue overflows, {k['ListenDrops']} SYNs dropped, "
+                  f"{k['SyncookiesSent']} SYN cookies, {k['RetransSegs']} segments sent again", flush=True)
             if f["capped"]:
                 print(f"{'':46}stopped: resident memory passed {opts.cap_mib} MiB", flush=True)
             for meter, figures in m.items():

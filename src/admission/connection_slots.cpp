@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace velto::admission {
@@ -50,13 +53,28 @@ std::shared_ptr<ConnectionSlots> process_connection_slots() {
   return slots;
 }
 
+namespace {
+
+// Connections opened together must not all reach a shrunk idle deadline
+// together: closing thousands at once stalls every other connection of the
+// workers. Each takes the next point of an even spread over [1, 1.5).
+double next_idle_spread() {
+  static std::atomic<std::uint32_t> opened{0};
+  constexpr double golden = 0.6180339887498949;
+  double step = static_cast<double>(opened.fetch_add(1, std::memory_order_relaxed)) * golden;
+  return 1.0 + 0.5 * (step - std::floor(step));
+}
+
+}  // namespace
+
 Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing,
                        std::size_t places)
     : slots_(std::move(slots)),
       address_(address),
       group_(address_group(address)),
       standing_(standing),
-      places_(places) {}
+      places_(places),
+      idle_spread_(next_idle_spread()) {}
 
 Connection::~Connection() {
   if (slots_) slots_->release(*this);
@@ -112,7 +130,8 @@ Connection::Clock::duration Connection::idle_limit(Clock::duration normal) const
   if (fill <= 0.5) return normal;
   const auto floor = std::min<Clock::duration>(normal, slots_->limits().stranger_idle_floor);
   const double left = std::max(0.0, (1.0 - fill) / 0.5);  // 1 at half the share, 0 at all of it
-  return floor + std::chrono::duration_cast<Clock::duration>((normal - floor) * left);
+  const auto shrunk = floor + std::chrono::duration_cast<Clock::duration>((normal - floor) * left);
+  return std::min<Clock::duration>(normal, std::chrono::duration_cast<Clock::duration>(shrunk * idle_spread_));
 }
 
 std::shared_ptr<Connection> ConnectionSlots::admit(const Address& address, std::optional<uid_t> owner, bool tls) {

@@ -130,7 +130,8 @@ class Connection {
   bool evicted() const;
 
   // The idle deadline for this connection: `normal`, or less for a stranger
-  // while strangers hold more than half of their share.
+  // while strangers hold more than half of their share (spread per
+  // connection up to half as much again, never past `normal`).
   Clock::duration idle_limit(Clock::duration normal) const;
 
  private:
@@ -154,6 +155,7 @@ class Connection {
   bool in_idle_ = true;   // which of its address's lists
   std::uint64_t since_ = 0;  // when it moved there, in the slots' order of events
   const std::size_t places_;  // of the strangers' shares, while a stranger's
+  const double idle_spread_;  // how much longer than the shrunk deadline it waits
   GroupShare* group_share_ = nullptr;      // a stranger's: its /64's count
   AddressShare* address_share_ = nullptr;  // and its address's
   bool counted_ = false;

@@ -52,10 +52,11 @@ void Advertisement::move_host(std::string host) {
   host_ = std::move(host);
 }
 
-std::optional<std::chrono::milliseconds> rename_wait(const RenamePace& pace, int rename) {
-  if (rename > pace.limit) return std::nullopt;
+std::chrono::milliseconds rename_wait(const RenamePace& pace, int rename) {
   if (rename <= pace.at_once) return std::chrono::milliseconds(0);
-  return pace.first_wait * (1LL << std::min(rename - pace.at_once - 1, 20));
+  int doublings = std::min(rename - pace.at_once - 1, 20);
+  std::chrono::milliseconds grown = pace.first_wait * (1LL << doublings);
+  return std::min(grown, std::max(pace.longest_wait, pace.first_wait));
 }
 
 void Advertisement::set(Phase phase) {  // lost is final
@@ -192,7 +193,7 @@ std::optional<MdnsPublisher> register_mdns_service(const records::NetworkSetting
             if (!gate->open) return gate->held.push_back(r);
             handle(r);
           },
-      .pace = [pace](int rename) { return rename_wait(pace, rename); },
+      .pace = [pace](int rename) { return std::optional(rename_wait(pace, rename)); },
   };
   auto registered = (*daemon)->register_service(service, std::move(reports));
   if (!registered) {

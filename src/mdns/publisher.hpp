@@ -21,10 +21,10 @@ inline constexpr const char* instance_name = "Velto";
 
 // What the daemon last said of the advertised host name: probing it,
 // holding it, withdrawn for now (the daemon gone, or a rename waiting its
-// turn), or given up (too many names taken, or a failure). The host name
-// is what phones resolve, whatever name the service goes by. Only `lost` is
-// final: a lost name stays lost until the next registration. Shared with
-// the responder's thread, which sets it.
+// turn), or given up (the daemon failed it). The host name is what phones
+// resolve, whatever name the service goes by. Only `lost` is final: a lost
+// name stays lost until the next registration. Shared with the responder's
+// thread, which sets it.
 class Advertisement {
  public:
   enum class Phase { probing, established, withdrawn, lost };
@@ -52,17 +52,17 @@ class Advertisement {
 };
 
 // How fast names taken on the link are given up for the next: a stranger
-// that claims every name we move to must not keep us (and the log) busy.
-// The first few renames are made at once, as a second PC or a program
-// started twice needs; then each waits twice as long as the one before;
-// past `limit` the advertisement is given up until the next registration.
+// that claims every name we move to must not keep us (and the log) busy,
+// nor take the name away for good. The first few renames are made at once,
+// as a second PC or a program started twice needs; then each waits twice as
+// long as the one before, up to `longest_wait`, and goes on at that pace.
 struct RenamePace {
   int at_once = 3;
   std::chrono::milliseconds first_wait{10'000};
-  int limit = 8;
+  std::chrono::milliseconds longest_wait{600'000};
 };
-// The wait before the `rename`th rename (from 1), or none: give up.
-std::optional<std::chrono::milliseconds> rename_wait(const RenamePace& pace, int rename);
+// The wait before the `rename`th rename (from 1).
+std::chrono::milliseconds rename_wait(const RenamePace& pace, int rename);
 
 // One registered service with the responder connection that holds it.
 // Releasing it (drop_mdns_publisher, assignment over it, or its end)

@@ -58,29 +58,6 @@ void touch_session(DeviceSession& session, Standing standing, std::chrono::stead
   }
 }
 
-SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady_clock::time_point active_since,
-                                       const IdTest& kept) {
-  auto chosen = sessions.end();
-  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    const DeviceSession& s = it->second;
-    if (s.pinned || (!s.unverified_only && s.last_used >= active_since)) continue;
-    if (kept && kept(it->first)) continue;
-    if (chosen == sessions.end()) {
-      chosen = it;
-      continue;
-    }
-    const DeviceSession& c = chosen->second;
-    if (s.unverified_only != c.unverified_only ? s.unverified_only : s.last_used < c.last_used) chosen = it;
-  }
-  return chosen;
-}
-
-std::size_t made_up_sessions(const SessionMap& sessions, const IdTest& configured) {
-  if (!configured) return sessions.size();
-  return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(),
-                                                [&](const auto& entry) { return !configured(entry.first); }));
-}
-
 std::size_t stored_bytes(const records::WebRtcDescription& description) {
   return description.type.size() + description.sdp.size();
 }

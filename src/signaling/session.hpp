@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -20,9 +19,9 @@ namespace velto::signaling {
 
 // Bounds no household reaches; they keep outside input from growing memory
 // without limit. At `max_sessions` of ids no profile names, a write naming
-// a new such id drops the session that is least worth keeping
-// (`droppable_session`; the ids of configured sources are neither counted
-// nor dropped, and the profiles bound them); at
+// a new such id drops the session that is least worth keeping (the hub
+// keeps them in drop order; the ids of configured sources are neither
+// counted nor dropped, and the profiles bound them); at
 // `max_receivers` a new viewer replaces the least recently used viewer; at
 // `max_candidates` or `max_candidate_list_bytes` a further candidate of that
 // list is refused.
@@ -134,18 +133,6 @@ using SessionMap = std::unordered_map<std::string, DeviceSession, StringHash, st
 
 // Notes a request of this standing on the session.
 void touch_session(DeviceSession& session, Standing standing, std::chrono::steady_clock::time_point now);
-
-// The session to drop to make room for a new one, or end() when every
-// session is worth keeping. A pinned session is always kept, and so is one
-// with a request with a credential (the phone's owner, a receiver) since
-// `active_since`. Of the others, sessions only requests without credential
-// made go first, then the one whose last such request is oldest.
-// Sessions for which `kept` answers true are never chosen.
-using IdTest = std::function<bool(std::string_view device_id)>;
-SessionMap::iterator droppable_session(SessionMap& sessions, std::chrono::steady_clock::time_point active_since,
-                                       const IdTest& kept = {});
-// The sessions whose ids `configured` does not name.
-std::size_t made_up_sessions(const SessionMap& sessions, const IdTest& configured);
 
 // Whether a value fits the bounds above.
 bool fits_relay(const records::WebRtcDescription& description);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -145,18 +146,35 @@ TEST(ConnectionSlots, AConnectionEvictedBeforeItCouldBeEndedIsEndedOnceItCan) {
   EXPECT_EQ(slots->open(), 1u);
 }
 
+// Connections opened together get deadlines spread over half as much again,
+// so that they do not all end (and stall the workers) at one moment.
 TEST(ConnectionSlots, StrangersIdleDeadlineShrinksAsTheyFillTheirShare) {
   auto slots = std::make_shared<ConnectionSlots>(ConnectionLimits{.total = 20, .per_address = 20, .strangers = 10, .pc_reserve = 0});
   std::vector<std::shared_ptr<Connection>> held;
-  auto limit_at = [&](std::size_t strangers) {
+  // The deadlines of every stranger connection, once `strangers` are held.
+  auto limits_at = [&](std::size_t strangers) {
     while (held.size() < strangers) held.push_back(connect(*slots, stranger(static_cast<int>(held.size()))));
-    return std::chrono::round<std::chrono::seconds>(held.front()->idle_limit(60s));
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& c : held) out.push_back(std::chrono::round<std::chrono::milliseconds>(c->idle_limit(60s)));
+    return out;
   };
   auto pc = connect(*slots, make_address("127.0.0.1"));
-  EXPECT_EQ(limit_at(1), 60s);
-  EXPECT_EQ(limit_at(5), 60s);
-  EXPECT_EQ(limit_at(8), 27s);
-  EXPECT_EQ(limit_at(10), 5s);
+  struct Case {
+    std::size_t strangers;
+    std::chrono::milliseconds shrunk;  // before the spread
+  };
+  for (const Case c : {Case{1, 60s}, Case{5, 60s}, Case{8, 27s}, Case{10, 5s}}) {
+    SCOPED_TRACE(c.strangers);
+    auto limits = limits_at(c.strangers);
+    for (auto limit : limits) {
+      EXPECT_GE(limit, c.shrunk);
+      EXPECT_LE(limit, std::min<std::chrono::milliseconds>(60s, c.shrunk * 3 / 2));
+    }
+    if (c.shrunk < 60s) {
+      auto [low, high] = std::minmax_element(limits.begin(), limits.end());
+      EXPECT_GE(*high - *low, c.shrunk / 4) << "connections opened together end apart";
+    }
+  }
   EXPECT_EQ(pc->idle_limit(60s), 60s) << "the PC's deadline stays";
   held[0]->prove(known_as("phone"));
   EXPECT_EQ(held[0]->idle_limit(60s), 60s);

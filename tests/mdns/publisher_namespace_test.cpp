@@ -546,10 +546,12 @@ TEST_F(MdnsInNamespace, AHostNameMovedToTheDaemonsOwnIsLeftToTheDaemon) {
   EXPECT_TRUE(capture.with_message("mDNS service failed").empty());
 }
 
-// A stranger on the link that answers for every name we move to: the first
-// renames come at once, the next ones wait, and then the service is given
-// up with one record; every record it can cause over and over is limited.
-TEST_F(MdnsInNamespace, RenamesForcedWithoutEndBackOffAndEnd) {
+// A stranger on the link that answers for name after name we move to: the
+// first renames come at once, the next ones wait, no longer than the longest
+// wait, and the service is never given up: it holds the first name the
+// stranger does not. Every record the stranger can cause over and over is
+// limited.
+TEST_F(MdnsInNamespace, RenamesForcedOverAndOverBackOffButNeverEnd) {
   start_avahi();
   std::vector<std::string> every_name = {"Velto"};
   for (int n = 2; n <= 8; ++n) every_name.push_back("Velto #" + std::to_string(n));
@@ -560,31 +562,36 @@ TEST_F(MdnsInNamespace, RenamesForcedWithoutEndBackOffAndEnd) {
   records::NetworkSettings settings;
   settings.adapter_ids = {"veth0"};
   LogCapture capture;
-  const RenamePace pace{.at_once = 2, .first_wait = std::chrono::milliseconds(20), .limit = 4};
+  const RenamePace pace{.at_once = 2, .first_wait = std::chrono::milliseconds(20),
+                        .longest_wait = std::chrono::milliseconds(40)};
   auto publisher = register_mdns_service(settings, with_rival_link("Studio-PC.local"), 46393, pace);
   ASSERT_TRUE(publisher);
-  ASSERT_TRUE(testing::wait_until([&] { return !capture.with_message("mDNS advertisement given up").empty(); }, 90s))
-      << joined(capture.messages());
-  EXPECT_EQ(publisher->advertisement->phase(), Advertisement::Phase::lost);
-  EXPECT_FALSE(publisher->advertisement->advertised());
+  const int taken = static_cast<int>(every_name.size());
+  ASSERT_TRUE(testing::wait_until([&] {
+    return publisher->advertisement->service() == "Velto #9._https._tcp.local." &&
+           publisher->advertisement->phase() == Advertisement::Phase::established;
+  }, 90s)) << joined(capture.messages());
+  EXPECT_TRUE(publisher->advertisement->advertised());
 
   std::map<std::string, int> counts;
   for (const auto& e : capture.events()) {
     ++counts[e.message];
-    if (e.message != "mDNS advertisement given up" && e.message != "mDNS service registered") {
+    if (e.message == "mDNS rename deferred") {
+      EXPECT_EQ(LogCapture::field(e, "wait_s"), "1") << "waits stay at the longest";
+    }
+    if (e.message != "mDNS service registered") {
       EXPECT_TRUE(e.limited) << e.message;
     }
   }
-  EXPECT_EQ(counts["mDNS service name collision"], pace.limit + 1);
-  EXPECT_EQ(counts["mDNS service renamed"], pace.limit);
-  EXPECT_EQ(counts["mDNS rename deferred"], pace.limit - pace.at_once);
-  EXPECT_EQ(counts["mDNS advertisement given up"], 1);
-  EXPECT_EQ(publisher->advertisement->service(), "Velto #5._https._tcp.local.");
-  // Nothing of ours is left on the link.
+  EXPECT_EQ(counts["mDNS service name collision"], taken);
+  EXPECT_EQ(counts["mDNS service renamed"], taken);
+  EXPECT_EQ(counts["mDNS rename deferred"], taken - pace.at_once);
+  EXPECT_EQ(counts["mDNS advertisement given up"], 0);
+  // The name it holds is on the link.
   EXPECT_TRUE(testing::wait_until([] {
     for (auto& b : browse("veth0"))
-      if (b.address == "192.168.88.1") return false;
-    return true;
+      if (b.address == "192.168.88.1" && b.instance == "Velto\\032\\0359") return true;
+    return false;
   }, 20s));
 }
 

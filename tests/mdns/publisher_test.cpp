@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -66,25 +67,37 @@ TEST(MdnsAdvertisement, ProbingEndsOnceAndALossIsFinal) {
 
 // What a stranger who takes every name we move to gets: a few renames at
 // once (a second PC, a program started twice), then longer and longer
-// waits, then nothing more.
-TEST(MdnsRenamePace, AFewRenamesAtOnceThenGrowingWaitsThenTheEnd) {
-  const RenamePace pace;
-  std::chrono::milliseconds before{0};
-  for (int rename = 1; rename <= pace.limit; ++rename) {
-    SCOPED_TRACE(rename);
-    auto wait = rename_wait(pace, rename);
-    ASSERT_TRUE(wait);
-    if (rename <= pace.at_once) {
-      EXPECT_EQ(wait->count(), 0);
-    } else {
-      EXPECT_GE(*wait, 2 * before);
-      EXPECT_GE(*wait, pace.first_wait);
+// waits up to the longest, and at that pace for as long as it goes on:
+// the name is never given up to it.
+TEST(MdnsRenamePace, AFewRenamesAtOnceThenGrowingWaitsUpToTheLongest) {
+  const RenamePace paces[] = {
+      {},
+      {.at_once = 1, .first_wait = std::chrono::milliseconds(20), .longest_wait = std::chrono::milliseconds(80)},
+      // A ceiling below the first wait: the first wait is the pace.
+      {.at_once = 2, .first_wait = std::chrono::milliseconds(50), .longest_wait = std::chrono::milliseconds(10)},
+  };
+  for (const RenamePace& pace : paces) {
+    const auto ceiling = std::max(pace.longest_wait, pace.first_wait);
+    std::chrono::milliseconds before{0};
+    for (int rename = 1; rename <= pace.at_once + 40; ++rename) {
+      SCOPED_TRACE(rename);
+      auto wait = rename_wait(pace, rename);
+      if (rename <= pace.at_once) {
+        EXPECT_EQ(wait.count(), 0);
+      } else {
+        EXPECT_GE(wait, pace.first_wait);
+        EXPECT_LE(wait, ceiling);
+        EXPECT_EQ(wait, std::min(2 * before, ceiling)) << "doubles until the ceiling";
+        if (rename == pace.at_once + 1) {
+          EXPECT_EQ(wait, std::min(pace.first_wait, ceiling));
+        }
+      }
+      before = rename == pace.at_once ? pace.first_wait / 2 : wait;
     }
-    before = *wait;
+    EXPECT_EQ(rename_wait(pace, 1'000'000), ceiling);
+    EXPECT_EQ(rename_wait(pace, std::numeric_limits<int>::max()), ceiling);
   }
-  EXPECT_FALSE(rename_wait(pace, pace.limit + 1));
-  EXPECT_FALSE(rename_wait(pace, 1'000'000));
-  EXPECT_GT(pace.at_once, 0);
+  EXPECT_GT(RenamePace{}.at_once, 0);
 }
 
 TEST(MdnsRegistration, SwitchedOffOrWithoutAddressesNothingIsStarted) {
