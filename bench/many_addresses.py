@@ -620,6 +620,7 @@ class Params:
     event_id_bytes: int = 135     # client-events: the longest id a route takes
     account_connections: int = 4096  # other-account: connections it tries to hold
     meter_timeout: float = 5.0    # how long a meter waits for an answer before it counts as none
+    flood_connections: int = 8    # h2-skipped-frames: connections, a few per worker
 
 
 class IdleConn(H2Peer):
@@ -1363,6 +1364,57 @@ def row_other_account(ctx, stop):
     return got
 
 
+class StalledAssetReader(StalledReader):
+    """A StalledReader asking for an embedded file, sent from where it lies:
+    its answered streams hold only what the stream itself does."""
+
+    def on_ready(self):
+        for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
+            self.open_stream(2 * n + 1, request_fields(b"GET", b"/favicon.png"), end_stream=True)
+            self.asked.append(2 * n + 1)
+
+
+def row_h2_stall_embedded(ctx, stop):
+    p = ctx["params"]
+    loop, conns = hold_h2(ctx, stop, lambda loop, s: open_h2(loop, StalledAssetReader, s, ctx["h2_port"],
+                                                             p.streams, p.window_every), p.seconds)
+    served = [c for c in conns if c.ready]
+    asked, answered = sum(len(c.asked) for c in served), sum(c.answered for c in served)
+    held = len(loop.live)
+    loop.close_all()
+    return {"outcome": f"{len(served)}/{len(conns)} connections served ({held} still open), {asked} icons asked, "
+                       f"{answered} answered"}
+
+
+def row_h2_skipped_frames(ctx, stop):
+    """h2c connections from the stranger's address, each sending frames of
+    an unknown type (nine bytes each, which the server skips) as fast as the
+    socket takes them."""
+    p = ctx["params"]
+    burst = h2_frame(0xFA, 0, 0) * 65536
+    sent = [0] * p.flood_connections
+    end = time.monotonic() + p.seconds
+
+    def flood(k, source):
+        try:
+            s = open_socket(source, ctx["h2_port"], timeout=p.meter_timeout)
+            s.sendall(PREFACE + h2_frame(SETTINGS, 0, 0))
+            while not stop.is_set() and time.monotonic() < end:
+                s.sendall(burst)
+                sent[k] += len(burst)
+            s.close()
+        except OSError:
+            pass
+
+    source = stranger_addresses(1)[0]
+    threads = [threading.Thread(target=flood, args=(k, source), daemon=True) for k in range(p.flood_connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(p.seconds + p.meter_timeout + 1)
+    return {"outcome": f"{p.flood_connections} connections sent {sum(sent) / 2**20:.0f} MiB of skipped frames"}
+
+
 ROWS = collections.OrderedDict([
     ("conn-flood", ("{addresses} addresses x {per_address} idle h2c conns", row_conn_flood, True)),
     ("signin-many", ("wrong passwords from {signin_addresses} addresses", row_signin_many, False)),
@@ -1381,6 +1433,8 @@ ROWS = collections.OrderedDict([
     ("h1-waiters", ("{waiter_addresses} addr of a /64 x {per_address} h1 endless unread", row_h1_waiters, True)),
     ("client-events", ("client events of distinct {event_id_bytes} B ids", row_client_events, False)),
     ("other-account", ("other account: sign-ins, set-up, {account_connections} conns", row_other_account, False)),
+    ("h2-stall-embedded", ("{connections} h2c x {streams} embedded icons with window 0", row_h2_stall_embedded, False)),
+    ("h2-skipped-frames", ("{flood_connections} h2c conns of endless unknown frames", row_h2_skipped_frames, False)),
 ])
 
 

@@ -660,6 +660,45 @@ TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
   EXPECT_LE(most, share);
 }
 
+// Answered streams whose bodies a closed window holds back stay charged
+// until they end, each its stream's cost once its answer's head is out:
+// past its holder's share a new stream is refused as an incomplete one
+// would be, and what they held comes back as the client resets them.
+TEST(H2BufferBudget, AnsweredStreamsStayChargedUntilTheyEnd) {
+  constexpr std::size_t open_at_most = 8;
+  constexpr std::size_t cost = admission::policy::stream_cost;
+  ServerOptions options;
+  options.connections = all_strangers();
+  // Room for that many streams and one answer's head beside the last, not one stream more.
+  const std::size_t share = (open_at_most + 1) * cost - 1;
+  options.buffers = stranger_budget(share, 4 * share);
+  TestServer server(large_answers_router(), false, options);
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  FrameClient c(server.port(), false);
+  c.send(h2::preface() + h2::settings_frame({{h2::initial_window_size, 0}}));
+  std::vector<std::uint32_t> open;
+  std::uint32_t id = 1;
+  for (; id < 4 * open_at_most; id += 2) {
+    c.send(h2::request_head(id, "GET", "/embedded"));
+    auto frames = c.read_frames([&](const auto& got) { return answered(got, id) || refused(got, id); });
+    if (refused(frames, id)) break;
+    ASSERT_TRUE(answered(frames, id)) << "stream " << id << " has no outcome";
+    open.push_back(id);
+    ASSERT_TRUE(eventually([&] { return options.buffers->held_by(address) == open.size() * cost; }))
+        << open.size() << " open streams hold " << options.buffers->held_by(address);
+  }
+  EXPECT_EQ(open.size(), open_at_most) << "refused past the share, not before";
+  EXPECT_LE(options.buffers->held_by(address), share);
+
+  for (auto s : open) c.send(h2::rst(s));
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(address) == 0; })) << options.buffers->held_by(address);
+  // The connection goes on.
+  id += 2;
+  c.send(h2::request_head(id, "GET", "/embedded"));
+  EXPECT_TRUE(answered(c.read_frames([&](const auto& got) { return answered(got, id); }), id));
+  EXPECT_FALSE(c.closed());
+}
+
 // A complete request that waits for its holder's spent share waits no
 // longer than the idle limit: then REFUSED_STREAM, which a client may send
 // again, and what its head held goes back. The connection goes on.

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
+#include "frame_client.hpp"
 #include "http/extract.hpp"
 #include "http/tls_context.hpp"
 #include "stand_ins.hpp"
@@ -472,16 +475,38 @@ const std::string preface = h2::preface();
 
 std::string get_headers(std::uint32_t stream, std::string_view path) { return h2::request_head(stream, "GET", path); }
 
+// The server's first frame is its SETTINGS: 100 streams, the protocol's
+// windows, a 32 KiB header list, and no RFC 7540 priorities (PRIORITY frames
+// naming streams never opened would otherwise be kept as idle streams).
 TEST(Http2, AdvertisesItsLimits) {
   TestServer server(stand_in_router(), false);
-  RawConnection c("127.0.0.1", server.port());
+  FrameClient c(server.port(), false);
   c.send(preface);
-  // The server's first frame is its SETTINGS: 100 streams, a 32 KiB header list.
-  std::string got = c.read_until(std::string_view("\x00\x06\x00\x00\x80\x00", 6));
-  ASSERT_GE(got.size(), 9u);
-  EXPECT_EQ(got[3], '\x04');
-  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x64", 6)), std::string::npos);
-  EXPECT_TRUE(got.ends_with(std::string_view("\x00\x06\x00\x00\x80\x00", 6)));
+  auto frames = c.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); });
+  ASSERT_FALSE(frames.empty()) << "no SETTINGS came";
+  const h2::Frame* first = &frames.front();
+  ASSERT_EQ(first->type, h2::settings);
+  ASSERT_EQ(first->payload.size() % 6, 0u);
+  std::map<std::uint16_t, std::uint32_t> settings;
+  for (std::size_t at = 0; at < first->payload.size(); at += 6) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(first->payload[at + i])); };
+    settings[static_cast<std::uint16_t>((byte(0) << 8) | byte(1))] =
+        (byte(2) << 24) | (byte(3) << 16) | (byte(4) << 8) | byte(5);
+  }
+  const struct {
+    const char* name;
+    std::uint16_t id;
+    std::uint32_t value;
+  } expected[] = {
+      {"MAX_CONCURRENT_STREAMS", 0x3, 100},
+      {"INITIAL_WINDOW_SIZE", 0x4, 65535},
+      {"MAX_HEADER_LIST_SIZE", 0x6, 32768},
+      {"NO_RFC7540_PRIORITIES", 0x9, 1},
+  };
+  for (const auto& e : expected) {
+    ASSERT_TRUE(settings.contains(e.id)) << e.name << " is not sent";
+    EXPECT_EQ(settings[e.id], e.value) << e.name;
+  }
 }
 
 TEST(Http2, AnswersOnTheStreamAndEndsTheConnectionOnAProtocolError) {
