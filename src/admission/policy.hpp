@@ -155,4 +155,11 @@ inline constexpr std::size_t hashing_known_jobs = 2;
 inline constexpr std::size_t hashing_stranger_jobs = 6;
 inline constexpr std::size_t hashing_jobs = hashing_pc_reserved_jobs + hashing_known_jobs + hashing_stranger_jobs;
 
+
+// --- Work a request may ask for -----------------------------------------
+// A QR code's text: the dashboard's own addresses (a host name of up to 253
+// bytes, a port, an id of up to 135) fit with room; more would let anyone
+// have the worker draw symbols of up to 177 x 177 modules.
+inline constexpr std::size_t qr_value_bytes = 512;
+
 }  // namespace velto::admission::policy

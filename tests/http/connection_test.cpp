@@ -147,6 +147,38 @@ TEST(Tls, AgreesOnlyToEcdheWithAeadSuites) {
   }
 }
 
+// The key is agreed on X25519 or P-256, which every phone browser offers;
+// a client that offers only a costlier curve is turned away, and one that
+// offers it first is answered on a cheap one.
+TEST(Tls, AgreesOnlyOnX25519OrP256) {
+  TestServer server(stand_in_router(), true);
+  struct Case {
+    int version;
+    std::string groups;
+    std::string agreed;  // "" for no handshake
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, "X25519", "X25519"},
+      {TLS1_3_VERSION, "P-256", "prime256v1"},
+      {TLS1_3_VERSION, "P-384", ""},
+      {TLS1_3_VERSION, "P-521", ""},
+      {TLS1_3_VERSION, "X448", ""},
+      {TLS1_3_VERSION, "P-384:P-256", "prime256v1"},  // its first key share is not taken
+      {TLS1_2_VERSION, "P-256", "prime256v1"},
+      {TLS1_2_VERSION, "P-384", ""},
+      {TLS1_2_VERSION, "P-384:X25519:P-256", "X25519"},  // P-256 too, for the certificate's signature
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.groups);
+    velto::test::TlsOffer offer;
+    offer.version = c.version;
+    offer.groups = c.groups;
+    velto::test::TlsProbe probe(server.port(), offer);
+    EXPECT_EQ(probe.connected(), !c.agreed.empty());
+    EXPECT_EQ(probe.group(), c.agreed);
+  }
+}
+
 // A renewed certificate: new connections get it at once, open ones go on,
 // a ticket from before still resumes, and a broken pair changes nothing.
 TEST(Tls, ANewCertificateServesNewConnectionsWithoutARestart) {
