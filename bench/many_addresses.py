@@ -330,6 +330,7 @@ class H2Peer:
                        MAX_HEADER_LIST_SIZE: 32 * 1024}
         self.window = 65535
         self.windows = {}  # stream -> what the server lets us send on it
+        self.table_update = None  # a smaller table the server asked for: the next block says so first
 
     def feed(self, data):
         self.inbox += data
@@ -348,6 +349,8 @@ class H2Peer:
                     if key == INITIAL_WINDOW_SIZE:
                         for sid in self.windows:
                             self.windows[sid] += value - self.server[INITIAL_WINDOW_SIZE]
+                    if key == HEADER_TABLE_SIZE and value < self.server[HEADER_TABLE_SIZE]:
+                        self.table_update = value
                     self.server[key] = value
                 self.out += h2_frame(SETTINGS, ACK, 0)
                 if not self.ready:
@@ -373,6 +376,9 @@ class H2Peer:
         del self.inbox[:at]
 
     def open_stream(self, sid, block, end_stream):
+        if self.table_update is not None:  # "dynamic table size update", as every encoder must
+            block = hpack_int(self.table_update, 5, 0x20) + block
+            self.table_update = None
         self.out += h2_frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), sid, block)
         if not end_stream:
             self.windows[sid] = self.server[INITIAL_WINDOW_SIZE]
@@ -620,6 +626,7 @@ class Params:
     event_id_bytes: int = 135     # client-events: the longest id a route takes
     account_connections: int = 4096  # other-account: connections it tries to hold
     meter_timeout: float = 5.0    # how long a meter waits for an answer before it counts as none
+    flood_connections: int = 8    # h2-skipped-frames: connections, a few per worker
 
 
 class IdleConn(H2Peer):
@@ -812,24 +819,36 @@ def row_claims_v6(ctx, stop):
                        f"{count(statuses.elements())}" + "".join(f"; {n} {what}" for what, n in lost.items())}
 
 
+def hoarded_fields(server, decoded):
+    """About `decoded` bytes of header fields for the blocks of one
+    connection: (the first block's, every later block's). With an HPACK
+    table on the server the first stores one large field and every block
+    names it again and again by its index, a few bytes on the wire; a
+    server without one gets the fields in full each time."""
+    name = b"x-filler"
+    big = b"v" * max(1, min(server[HEADER_TABLE_SIZE], 4096) - 32 - len(name))
+    if server[HEADER_TABLE_SIZE] < 64:  # nothing to name: every byte is sent
+        big = b"v" * (4096 - 32 - len(name))
+        fields = hpack_literal(name, big) * max(1, decoded // (len(name) + len(big) + 32))
+        return fields, fields
+    reference = hpack_int(62, 7, 0x80) * max(1, decoded // (len(name) + len(big) + 32))
+    return hpack_literal(name, big, indexed=True) + reference[1:], reference
+
+
 class HeaderHoarder(H2Peer):
     """Opens as many streams as allowed, each a header block that never
-    ends: the first puts one large field into the server's HPACK table,
-    every block then names it again and again by its index."""
+    ends, of as many fields as the server's list size allows
+    (hoarded_fields: named by index where the server keeps a table)."""
 
     def __init__(self, sock, streams):
         super().__init__(sock)
         self.streams, self.opened, self.refused, self.wire = streams, 0, 0, 0
 
     def on_ready(self):
-        table = self.server[HEADER_TABLE_SIZE]
-        name = b"x-filler"
-        big = b"v" * max(1, table - 32 - len(name))  # the one entry the table holds
         fields = request_fields(b"POST", b"/api/phone/h/metadata")
-        refs = max(1, (self.server[MAX_HEADER_LIST_SIZE] - 512) // (len(name) + len(big) + 32))
-        reference = hpack_int(62, 7, 0x80) * refs
+        first, again = hoarded_fields(self.server, self.server[MAX_HEADER_LIST_SIZE] - 512)
         for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
-            block = fields + (hpack_literal(name, big, indexed=True) + reference[1:] if n == 0 else reference)
+            block = fields + (first if n == 0 else again)
             self.open_stream(2 * n + 1, block, end_stream=False)
             self.wire += 9 + len(block)
             self.opened += 1
@@ -1194,9 +1213,9 @@ def row_claims_64(ctx, stop):
 
 class WaitingHoarder(H2Peer):
     """Complete requests for the dashboard page with window 0, so that the
-    first answers spend the share and the rest wait for it; each block names
-    one large field of the server's HPACK table again and again, about
-    `decoded` bytes of headers for a few bytes on the wire."""
+    first answers spend the share and the rest wait for it; each block holds
+    about `decoded` bytes of headers (hoarded_fields: a few bytes on the wire
+    where the server keeps an HPACK table)."""
 
     def __init__(self, sock, streams, decoded):
         super().__init__(sock, ((HEADER_TABLE_SIZE, 0), (INITIAL_WINDOW_SIZE, 0)))
@@ -1204,16 +1223,10 @@ class WaitingHoarder(H2Peer):
         self.opened = self.refused = self.answered = self.wire = 0
 
     def on_ready(self):
-        table = self.server[HEADER_TABLE_SIZE]
-        name = b"x-filler"
-        big = b"v" * max(1, min(table, 4096) - 32 - len(name))
-        each = len(name) + len(big) + 32
-        limit = min(self.decoded, self.server[MAX_HEADER_LIST_SIZE] - 512)
-        refs = max(1, limit // each)
         fields = request_fields(b"GET", b"/")
-        reference = hpack_int(62, 7, 0x80) * refs
+        first, again = hoarded_fields(self.server, min(self.decoded, self.server[MAX_HEADER_LIST_SIZE] - 512))
         for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
-            block = fields + (hpack_literal(name, big, indexed=True) + reference[1:] if n == 0 else reference)
+            block = fields + (first if n == 0 else again)
             self.open_stream(2 * n + 1, block, end_stream=True)
             self.wire += 9 + len(block)
             self.opened += 1
@@ -1363,6 +1376,56 @@ def row_other_account(ctx, stop):
     return got
 
 
+class StalledAssetReader(StalledReader):
+    """A StalledReader asking for an embedded file, sent from where it lies:
+    its answered streams hold only what the stream itself does."""
+
+    def on_ready(self):
+        for n in range(min(self.streams, self.server[MAX_CONCURRENT_STREAMS])):
+            self.open_stream(2 * n + 1, request_fields(b"GET", b"/favicon.png"), end_stream=True)
+            self.asked.append(2 * n + 1)
+
+
+def row_h2_stall_embedded(ctx, stop):
+    p = ctx["params"]
+    loop, conns = hold_h2(ctx, stop, lambda loop, s: open_h2(loop, StalledAssetReader, s, ctx["h2_port"],
+                                                             p.streams, p.window_every), p.seconds)
+    served = [c for c in conns if c.ready]
+    asked, answered = sum(len(c.asked) for c in served), sum(c.answered for c in served)
+    held = len(loop.live)
+    loop.close_all()
+    return {"outcome": f"{len(served)}/{len(conns)} connections served ({held} still open), {asked} icons asked, "
+                       f"{answered} answered"}
+
+
+def row_h2_skipped_frames(ctx, stop):
+    """h2c connections from the stranger's address, each sending frames of
+    an unknown type (nine bytes each, which the server skips) as fast as the
+    socket takes them."""
+    p = ctx["params"]
+    burst = h2_frame(0xFA, 0, 0) * 65536
+    sent = [0] * p.flood_connections
+    end = time.monotonic() + p.seconds
+
+    def flood(k, source):
+        try:
+            s = open_socket(source, ctx["h2_port"], timeout=p.meter_timeout)
+            s.sendall(PREFACE + h2_frame(SETTINGS, 0, 0))
+            while not stop.is_set() and time.monotonic() < end:
+                s.sendall(burst)
+                sent[k] += len(burst)
+            s.close()
+        except OSError:
+            pass
+
+    source = stranger_addresses(1)[0]
+    threads = [threading.Thread(target=flood, args=(k, source), daemon=True) for k in range(p.flood_connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(p.seconds + p.meter_timeout + 1)
+    return {"outcome": f"{p.flood_connections} connections sent {sum(sent) / 2**20:.0f} MiB of skipped frames"}
+
 
 def as_other_account():
     os.setgroups([])
@@ -1421,6 +1484,8 @@ ROWS = collections.OrderedDict([
     ("h1-waiters", ("{waiter_addresses} addr of a /64 x {per_address} h1 endless unread", row_h1_waiters, True)),
     ("client-events", ("client events of distinct {event_id_bytes} B ids", row_client_events, False)),
     ("other-account", ("other account: sign-ins, set-up, {account_connections} conns", row_other_account, False)),
+    ("h2-stall-embedded", ("{connections} h2c x {streams} embedded icons with window 0", row_h2_stall_embedded, False)),
+    ("h2-skipped-frames", ("{flood_connections} h2c conns of endless unknown frames", row_h2_skipped_frames, False)),
     ("account-spread", ("other account: {account_connections} conns from 250 loopback addresses",
                         row_account_spread, False)),
     ("account-connect-close", ("other account: connect and close at once", row_account_connect_close, False)),

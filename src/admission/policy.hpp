@@ -89,7 +89,11 @@ inline constexpr std::size_t request_cost = 1 * KiB;
 // and this much per field; a head of many tiny fields past what is charged
 // for it is answered 431.
 inline constexpr std::size_t header_field_cost = 64;
-inline constexpr std::size_t stream_cost = request_cost;
+// An HTTP/2 stream from its head until it ends, answered or not: its record
+// (~600 B), nghttp2's stream and the item queued for its answer (~500 B) and
+// its map node, with room. Answers a closed window holds back are so charged
+// too, and past its holder's share a new stream is refused.
+inline constexpr std::size_t stream_cost = 1 * KiB + 512;
 // What an answer holds beside its owned body and fields (its status line,
 // Date, Content-Length), and what a route not yet answered is charged for
 // its first answer before its handler runs.
@@ -110,6 +114,10 @@ inline constexpr std::size_t incomplete_streams_per_connection = 16;
 // limit, or the connection ends: a window opened by a byte at a time is a stall.
 // The same holds for an HTTP/1.1 answer the socket takes slowly.
 inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
+// One HTTP/2 connection reads at most this much before the worker's other
+// connections and timers get their turn: a peer that keeps the socket full
+// of frames nghttp2 skips cannot keep a worker to itself.
+inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
 // A body is read a few KiB at a time, each read charged before it is made, so a
 // head that announces a large body holds no more than what came.
 inline constexpr std::size_t body_read_bytes = 16 * KiB;
@@ -155,5 +163,12 @@ inline constexpr std::size_t hashing_known_jobs = 2;
 // Sign-ins from the LAN (a stranger until signed in), three groups at once.
 inline constexpr std::size_t hashing_stranger_jobs = 6;
 inline constexpr std::size_t hashing_jobs = hashing_pc_reserved_jobs + hashing_known_jobs + hashing_stranger_jobs;
+
+
+// --- Work a request may ask for -----------------------------------------
+// A QR code's text: the dashboard's own addresses (a host name of up to 253
+// bytes, a port, an id of up to 135) fit with room; more would let anyone
+// have the worker draw symbols of up to 177 x 177 modules.
+inline constexpr std::size_t qr_value_bytes = 512;
 
 }  // namespace velto::admission::policy

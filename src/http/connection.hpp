@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -43,24 +44,69 @@ Ticket counted(Ticket ticket);
 // the slots a way to end it when a newcomer needs its slot: the socket is
 // closed on the connection's own thread, if the stage is still there.
 template <class Owner>
-void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket) {
-  ticket.on_evict([weak = owner.weak_from_this(), executor = socket.get_executor(), &socket] {
-    boost::asio::post(executor, [weak, &socket] {
-      if (auto keep = weak.lock()) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      }
+void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket);
+
+// What a shed looks at before it ends a connection: the connection's
+// standing as it is then. A session that offers its shed by holder names its
+// ticket when it asks to be ended on eviction, right after (on one thread).
+struct ShedStanding {
+  std::atomic<const admission::Connection*> connection{nullptr};
+};
+struct ShedAwaitingTicket {
+  const void* owner = nullptr;
+  std::shared_ptr<ShedStanding> standing;
+};
+inline thread_local ShedAwaitingTicket shed_awaiting_ticket;
+
+// A stranger's session offers the budget a way to end it, so that a
+// newcomer of a smaller group can make room (buffer_budget.hpp); as for an
+// eviction, the socket is closed on the connection's own thread. A
+// connection that is known or the PC's by then declines: only strangers are
+// ever shed, whatever the standing was when the offer was made.
+template <class Owner>
+admission::BufferBudget::ShedId offer_shed(admission::BufferBudget& budget, const admission::Holder& holder,
+                                           Owner& owner, Socket::lowest_layer_type& socket,
+                                           std::shared_ptr<const ShedStanding> standing) {
+  return budget.shed_with(holder, [weak = owner.weak_from_this(), executor = socket.get_executor(), &socket,
+                                   standing = std::move(standing)] {
+    boost::asio::post(executor, [weak, &socket, standing] {
+      auto keep = weak.lock();
+      if (!keep) return;
+      // The owner holds the ticket, so it lives as long as `keep` does.
+      const admission::Connection* connection = standing->connection.load(std::memory_order_relaxed);
+      if (connection && connection->standing() != admission::Standing::stranger) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
     });
   });
 }
 
-// A stranger's session offers the budget a way to end it, so that a
-// newcomer of a smaller group can make room (buffer_budget.hpp); as for an
-// eviction, the socket is closed on the connection's own thread.
+// With the ticket at hand: the offer sees its standing from the start.
+template <class Owner>
+admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget, const admission::Connection& ticket,
+                                                const admission::Holder& holder, Owner& owner,
+                                                Socket::lowest_layer_type& socket) {
+  auto standing = std::make_shared<ShedStanding>();
+  standing->connection.store(&ticket, std::memory_order_relaxed);
+  return offer_shed(budget, holder, owner, socket, std::move(standing));
+}
+
+// By holder only: the ticket comes with end_when_evicted.
 template <class Owner>
 admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget, const admission::Holder& holder,
                                                 Owner& owner, Socket::lowest_layer_type& socket) {
-  return budget.shed_with(holder, [weak = owner.weak_from_this(), executor = socket.get_executor(), &socket] {
+  auto standing = std::make_shared<ShedStanding>();
+  shed_awaiting_ticket = {&owner, standing};
+  return offer_shed(budget, holder, owner, socket, std::move(standing));
+}
+
+template <class Owner>
+void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket) {
+  if (shed_awaiting_ticket.owner == &owner) {
+    shed_awaiting_ticket.standing->connection.store(&ticket, std::memory_order_relaxed);
+  }
+  shed_awaiting_ticket = {};
+  ticket.on_evict([weak = owner.weak_from_this(), executor = socket.get_executor(), &socket] {
     boost::asio::post(executor, [weak, &socket] {
       if (auto keep = weak.lock()) {
         boost::system::error_code ignored;

@@ -179,8 +179,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     // connection's own cost, as its record is; what the buffer grows to
     // is charged.
     conn_holder_ = ticket_->holder();
-    shed_holder_ = conn_holder_;
-    shed_ = shed_when_asked(budget(), shed_holder_, *this, stream_.lowest_layer());
+    follow_shed();
     end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (!tls) {
       beast::error_code ignored;
@@ -200,8 +199,15 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   // record and parser are made with its first bytes.
   void next_request() {
     phase_ = Phase::head;
-    holder_ = conn_holder_;  // until the head says who is asking
     deadline_.reading(idle_limit());
+    begin_head();
+  }
+
+  void begin_head() {
+    // What the last request proved holds the buffer from now on.
+    follow_shed();
+    if (!follow_standing([](H1Session& s) { s.begin_head(); })) return;
+    holder_ = conn_holder_;  // until the head says who is asking
     if (buffer_.size() == 0) return read_more();
     parse();
   }
@@ -253,8 +259,12 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       if (buffer_.size() == 0) return read_more();
       // What the parser is about to make of the bytes is charged first: a
       // whole head's fields, or the body's room for what has come.
-      if (phase_ == Phase::head && !charge_head()) {
-        return wait_for_budget(conn_holder_, [](H1Session& s) { s.parse(); });
+      if (phase_ == Phase::head && head_held_ == 0) {
+        const std::size_t end = head_end(pending(), context_->options.max_header_bytes);
+        // A standing that changed while the connection was idle (a proof
+        // ended) decides whose this head is.
+        if (end > 0 && !follow_standing([](H1Session& s) { s.parse(); })) return;
+        if (end > 0 && !charge_head(end)) return wait_for_budget(conn_holder_, [](H1Session& s) { s.parse(); });
       }
       if (phase_ == Phase::body && !charge_body()) {
         return wait_for_budget(holder_, [](H1Session& s) { s.parse(); });
@@ -310,6 +320,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     request.peer = peer_;
     // Who is asking decides the shares its body, its job and its answer use.
     holder_ = prove_standing(*ticket_, *context_->router, request);
+    follow_shed();
     request.standing = holder_.standing;
     request.identity = holder_.identity;
     ticket_->request_began();
@@ -351,12 +362,9 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     return true;
   }
 
-  // A whole head is parsed in one go: its fields are charged before, with
-  // the connection's holder (who is asking is known only from them).
-  bool charge_head() {
-    if (head_held_ > 0) return true;
-    const std::size_t end = head_end(pending(), context_->options.max_header_bytes);
-    if (end == 0) return true;  // not whole yet: nothing is parsed
+  // A whole head (`end` bytes) is parsed in one go: its fields are charged
+  // before, with the connection's holder (who is asking is known only from them).
+  bool charge_head(std::size_t end) {
     const std::size_t cost = head_cost(pending().substr(0, end));
     if (!take(conn_holder_, cost)) return false;
     head_held_ = cost;
@@ -379,6 +387,38 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     room.append(body);
     body.swap(room);
     return true;
+  }
+
+  // The read buffer and the next head are charged to the holder the
+  // connection's requests have proven (Connection::prove, withdraw): a
+  // change of standing moves the buffer's charge, taken from the new holder
+  // before the old one's goes back; with no room yet, the connection waits
+  // for the new holder's, then `then`. False while it waits.
+  template <class Then>
+  bool follow_standing(Then then) {
+    if (head_held_ > 0 || conn_holder_.standing == admission::Standing::pc) return true;
+    const admission::Standing standing = ticket_->standing();
+    if (standing == conn_holder_.standing && standing == admission::Standing::stranger) return true;
+    admission::Holder now = ticket_->holder();
+    if (now.standing == conn_holder_.standing && now.identity == conn_holder_.identity) return true;
+    if (buffer_held_ > 0 && !take(now, buffer_held_)) {
+      wait_for_budget(now, then);
+      return false;
+    }
+    budget().give_back(conn_holder_, buffer_held_);
+    conn_holder_ = std::move(now);
+    return true;
+  }
+
+  // Only a stranger's connection is offered to be shed; the offer is
+  // withdrawn while its requests prove it known, and made again when it is
+  // a stranger's once more.
+  void follow_shed() {
+    const bool stranger = ticket_->standing() == admission::Standing::stranger;
+    if (stranger == (shed_ != 0)) return;
+    if (!stranger) return budget().stop_shedding(shed_holder_, std::exchange(shed_, 0));
+    shed_holder_ = ticket_->holder();
+    shed_ = shed_when_asked(budget(), *ticket_, shed_holder_, *this, stream_.lowest_layer());
   }
 
   // What could not be taken is what a wait waits for.

@@ -78,6 +78,7 @@ struct StreamState {
   Response response;
   std::size_t answer_charged = 0;  // owned answer bytes charged until the stream ends (before the
                                    // answer is made: what it is expected to hold)
+  std::size_t answer_head_charged = 0;  // the answer's head, until its HEADERS frame is out
   std::size_t framed = 0;          // body bytes put into DATA frames so far
   std::size_t frame_charged = 0;   // a borrowed body's frame sized and charged, not yet in the batch
   bool data_deferred = false;      // its next frame waits for its holder's room
@@ -108,7 +109,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     budget().stop_shedding(shed_holder_, shed_);
     // nghttp2 frees its streams without calling back: their bytes go back here.
     for (const auto& [id, st] : streams_) {
-      budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged + st->frame_charged);
+      budget().give_back(st->holder, st->charged + st->head_charged + st->answer_charged + st->answer_head_charged +
+                                         st->frame_charged);
     }
     for (const auto& [id, kept] : job_charges_) budget().give_back(kept.holder, kept.bytes);
     give_back(batch_charges_);
@@ -166,9 +168,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
     const auto& o = context_->options;
     nghttp2_settings_entry settings[] = {
+        // No table of earlier fields to name: with one, a 73-byte head names
+        // 32 KiB of fields that must all be decoded and checked, so a
+        // stranger's few MB/s keep a worker busy. Browsers then send every
+        // field in full, a few hundred bytes a request on a LAN.
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(o.max_header_bytes)},
+        // Nothing here orders streams: PRIORITY frames naming streams never
+        // opened would make nghttp2 keep them for nothing.
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
@@ -186,14 +196,34 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec || closed_) return close();
     if (!receive(&first_, n)) return close();
+    drain();
+  }
+
+  // What else has arrived, a turn's worth at most: a peer that keeps the
+  // socket full (frames nghttp2 skips cost it nothing) would otherwise keep
+  // the worker from its other connections and timers. The rest is read on a
+  // later turn, after whatever else the worker has ready.
+  void drain() {
     thread_local std::array<std::uint8_t, 16 * 1024> in;
-    for (std::size_t got; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
+    bool more = false;
+    for (std::size_t got, taken = 0; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
       if (!receive(in.data(), got)) return close();
       if (got < in.size()) break;
+      taken += got;
+      if (taken >= admission::policy::h2_read_bytes_per_turn) {
+        more = true;
+        break;
+      }
     }
     end_overdue_requests();
     do_write();
-    if (nghttp2_session_want_read(session_)) do_read();
+    if (closed_ || !nghttp2_session_want_read(session_)) return;
+    if (!more) return do_read();
+    deadline_.reading(idle_limit());  // the peer is sending: not idle
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      self->drain();
+    });
   }
 
   // As over HTTP/1.1, a request has the idle limit to arrive whole, and a
@@ -468,18 +498,21 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // The request's job has answered, or the stream ended: what its head and
-  // body held goes back.
-  void release_charges(StreamState& st) {
+  // body held goes back. An answered stream keeps its own cost (its record,
+  // nghttp2's stream and the frames queued for it) until it ends: answers
+  // held back by a closed window are charged like any other stream.
+  void release_charges(StreamState& st, bool stream_ends) {
     if (st.counted_incomplete) {
       st.counted_incomplete = false;
       --incomplete_;
     }
-    const std::size_t n = st.charged + st.head_charged;
+    const std::size_t keep = stream_ends ? 0 : std::min(st.head_charged, admission::policy::stream_cost);
+    const std::size_t n = st.charged + st.head_charged - keep;
     if (n == 0) return;
     budget().give_back(st.holder, n);
     body_charged_ -= st.charged;
     st.charged = 0;
-    st.head_charged = 0;
+    st.head_charged = keep;
     if (owed_ > 0) wait_for_budget(0);  // this connection's own share has room again
   }
 
@@ -716,31 +749,39 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     it->second->job_running = false;
-    release_charges(*it->second);
+    release_charges(*it->second, false);
     submit(id, *it->second, std::move(response));
     if (!receiving_) do_write();
   }
 
-  void submit(std::int32_t id, StreamState& st, Response answer) {
+  void submit(std::int32_t id, StreamState& st, Response answer, bool refusal = false) {
     st.response = std::move(answer);
     const unsigned status = st.response.status;
     const bool no_body = status_has_no_body(status);
     const bool send_body = !no_body && !st.head_request && !st.response.body.empty();
     // Embedded files are sent from where they lie (each frame's copy in the
     // batch is charged as it is made); a made answer is held until it is
-    // out, charged before it was made for what it was expected to hold: past
-    // that, one its holder's share cannot cover is not sent, a busy refusal
-    // naming the wait goes in its place.
+    // out, its head until its frame is, charged before it was made for what
+    // it was expected to hold: past that, one its holder's share cannot
+    // cover is not sent, a busy refusal naming the wait goes in its place
+    // (its few bytes within the stream's own cost when even they are not).
     const std::size_t owned = send_body && !st.response.body.is_borrowed() ? st.response.body.size() : 0;
+    const std::size_t head =
+        answer_held(st.response) - (st.response.body.is_borrowed() ? 0 : st.response.body.size());
     const std::size_t expected = std::exchange(st.answer_charged, 0);
-    if (owned > expected && !budget().try_take(st.holder, owned - expected)) {
+    if (owned + head > expected && !budget().try_take(st.holder, owned + head - expected)) {
       budget().give_back(st.holder, expected);
-      Response refused = Response::status_only(503);
-      refused.headers.add("retry-after", std::string(lane_retry_after));
-      return submit(id, st, std::move(refused));
+      if (!refusal) {
+        Response refused = Response::status_only(503);
+        refused.headers.add("retry-after", std::string(lane_retry_after));
+        return submit(id, st, std::move(refused), true);
+      }
+      st.answer_head_charged = 0;
+    } else {
+      if (owned + head < expected) budget().give_back(st.holder, expected - owned - head);
+      st.answer_charged = owned;
+      st.answer_head_charged = head;
     }
-    if (owned < expected) budget().give_back(st.holder, expected - owned);
-    st.answer_charged = owned;
     if (send_body) {
       st.body_pending = true;
       ++unsent_answers_;
@@ -748,6 +789,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
     std::string status_text = std::to_string(status);
     std::string length_text = std::to_string(st.response.body.size());
+    if (!send_body) st.response.body = Body{};  // a HEAD's answer: only its length is sent, and it was not charged
     std::string_view date = http_date();
     std::vector<nghttp2_nv> nva;
     nva.reserve(st.response.headers.fields().size() + 3);
@@ -767,6 +809,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     provider.source.ptr = &st;
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), send_body ? &provider : nullptr);
+    st.response.headers = Headers{};  // nghttp2 keeps its own copy until the frame is out
   }
 
   static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
@@ -915,8 +958,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       if (st.counted_incomplete) --s.incomplete_;
       s.job_charges_.emplace(stream_id, JobCharge{st.holder, st.charged + st.head_charged + st.answer_charged, st.charged});
     } else {
-      s.release_charges(st);
-      s.budget().give_back(st.holder, st.answer_charged);
+      s.release_charges(st, true);
+      s.budget().give_back(st.holder, st.answer_charged + st.answer_head_charged);
     }
     if (st.answered) --s.in_flight_;
     if (st.body_pending) --s.unsent_answers_;  // reset before its answer was out
@@ -938,13 +981,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // An answer that went out before its request was complete ends the
   // stream for both sides (RFC 9113 8.1).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    auto& s = self(user_data);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      self(user_data).note_reset(frame->hd.stream_id);
+      s.note_reset(frame->hd.stream_id);
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    StreamState* st = s.stream_state(frame->hd.stream_id);
+    if (st && frame->hd.type == NGHTTP2_HEADERS) {
+      // nghttp2's copy of the answer's head is written out: what it held goes back.
+      s.budget().give_back(st->holder, std::exchange(st->answer_head_charged, 0));
+    }
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    StreamState* st = self(user_data).stream_state(frame->hd.stream_id);
     if (st && !st->request_complete) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }

@@ -21,7 +21,9 @@ constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* tls13_ciphersuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* key_exchange_groups = "X25519:prime256v1:secp384r1";
+// Every phone browser speaks both; a larger curve would only make a
+// stranger's handshakes cost the server several times more.
+constexpr const char* key_exchange_groups = "X25519:prime256v1";
 
 // Key name, HMAC key and AES key of the session tickets, as OpenSSL 3
 // hands them out.

@@ -1,5 +1,6 @@
 #include "pages/small_routes.hpp"
 
+#include "admission/policy.hpp"
 #include "ids/ids.hpp"
 #include "pages/qr_svg.hpp"
 #include "pages/toolkit.hpp"
@@ -19,6 +20,7 @@ http::Response ca_certificate(const state::AppState& state) {
 }
 
 http::Response qr_code(std::string_view value) {
+  if (value.size() > admission::policy::qr_value_bytes) return http::Response::status_only(400);
   auto svg = render_qr_svg(value);
   if (!svg) return http::Response::status_only(400);
   return http::Response::with_body(200, "image/svg+xml; charset=utf-8", http::Body(std::move(*svg)));

@@ -660,6 +660,45 @@ TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
   EXPECT_LE(most, share);
 }
 
+// Answered streams whose bodies a closed window holds back stay charged
+// until they end, each its stream's cost once its answer's head is out:
+// past its holder's share a new stream is refused as an incomplete one
+// would be, and what they held comes back as the client resets them.
+TEST(H2BufferBudget, AnsweredStreamsStayChargedUntilTheyEnd) {
+  constexpr std::size_t open_at_most = 8;
+  constexpr std::size_t cost = admission::policy::stream_cost;
+  ServerOptions options;
+  options.connections = all_strangers();
+  // Room for that many streams and one answer's head beside the last, not one stream more.
+  const std::size_t share = (open_at_most + 1) * cost - 1;
+  options.buffers = stranger_budget(share, 4 * share);
+  TestServer server(large_answers_router(), false, options);
+  const auto address = boost::asio::ip::make_address("127.0.0.1");
+  FrameClient c(server.port(), false);
+  c.send(h2::preface() + h2::settings_frame({{h2::initial_window_size, 0}}));
+  std::vector<std::uint32_t> open;
+  std::uint32_t id = 1;
+  for (; id < 4 * open_at_most; id += 2) {
+    c.send(h2::request_head(id, "GET", "/embedded"));
+    auto frames = c.read_frames([&](const auto& got) { return answered(got, id) || refused(got, id); });
+    if (refused(frames, id)) break;
+    ASSERT_TRUE(answered(frames, id)) << "stream " << id << " has no outcome";
+    open.push_back(id);
+    ASSERT_TRUE(eventually([&] { return options.buffers->held_by(address) == open.size() * cost; }))
+        << open.size() << " open streams hold " << options.buffers->held_by(address);
+  }
+  EXPECT_EQ(open.size(), open_at_most) << "refused past the share, not before";
+  EXPECT_LE(options.buffers->held_by(address), share);
+
+  for (auto s : open) c.send(h2::rst(s));
+  EXPECT_TRUE(eventually([&] { return options.buffers->held_by(address) == 0; })) << options.buffers->held_by(address);
+  // The connection goes on.
+  id += 2;
+  c.send(h2::request_head(id, "GET", "/embedded"));
+  EXPECT_TRUE(answered(c.read_frames([&](const auto& got) { return answered(got, id); }), id));
+  EXPECT_FALSE(c.closed());
+}
+
 // A complete request that waits for its holder's spent share waits no
 // longer than the idle limit: then REFUSED_STREAM, which a client may send
 // again, and what its head held goes back. The connection goes on.
@@ -723,6 +762,128 @@ TEST(H1BufferBudget, ANewcomerShedsFromTheGroupHoldingTheMost) {
   EXPECT_NE(newcomer.read_until("small answer").find("200 OK"), std::string::npos);
   EXPECT_TRUE(holding.closed_within(5s)) << "the flooder's connection made room";
   options.buffers->give_back(rest, left);
+}
+
+// /made and /small, where "x-owner: phone" proves a paired phone.
+Router owner_router() {
+  Router r = made_answers_router();
+  r.set_classifier([](const Request& request) {
+    if (request.headers.find("x-owner")) return admission::Proof{admission::Standing::known, "owner:phone", true};
+    return admission::Proof{};
+  });
+  return r;
+}
+
+constexpr std::string_view proven_small = "GET /small HTTP/1.1\r\nHost: x\r\nX-Owner: phone\r\n\r\n";
+
+bool answered_small(RawConnection& c, std::string_view request) {
+  return c.send(request) && c.read_until("small answer").find("HTTP/1.1 200") != std::string::npos;
+}
+
+// Once a request proves a paired phone, the connection's read buffer and
+// its next heads are the phone's, not its address's: with every stranger
+// byte taken, the phone's requests (heads larger than its buffer too) are
+// answered. When the proof ends they are the address's again, and wait for
+// the strangers' room like any stranger's.
+TEST(H1BufferBudget, AProvenConnectionReadsAsItsHolderUntilTheProofEnds) {
+  constexpr std::size_t strangers = 256 * 1024;
+  ServerOptions options;
+  auto slots = all_strangers();
+  options.connections = slots;
+  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
+                                                                                      .pc_reserve = 0,
+                                                                                      .known = strangers,
+                                                                                      .per_known = strangers,
+                                                                                      .strangers = strangers,
+                                                                                      .per_stranger_group = strangers,
+                                                                                      .per_stranger_address = strangers});
+  auto& budget = *options.buffers;
+  TestServer server(owner_router(), false, options);
+  const auto address = boost::asio::ip::make_address("127.0.0.2");
+  const admission::Holder phone{address, admission::Standing::known, "owner:phone"};
+  RawConnection c("127.0.0.1", server.port(), address.to_string());
+  ASSERT_TRUE(answered_small(c, proven_small));
+  EXPECT_TRUE(eventually([&] { return budget.held_by(address) == 0 && budget.held_by(phone) > 0; }))
+      << "the buffer it waits with is the phone's: " << budget.held_by(address) << " at the address";
+
+  // Every stranger byte taken elsewhere, with no connection there to shed.
+  const admission::Holder rest{boost::asio::ip::make_address("127.0.0.3"), admission::Standing::stranger};
+  const std::size_t left = strangers - budget.held_by_strangers();
+  ASSERT_TRUE(budget.try_take(rest, left));
+  ASSERT_TRUE(budget.spent(admission::Holder{address, admission::Standing::stranger}));
+  const std::string padded = "GET /small HTTP/1.1\r\nHost: x\r\nX-Owner: phone\r\nX-Pad: " + std::string(4096, 'p') +
+                             "\r\n\r\n";
+  for (std::string_view request : {proven_small, std::string_view(padded), proven_small}) {
+    EXPECT_TRUE(answered_small(c, request)) << request.size() << " bytes of head";
+  }
+  EXPECT_EQ(budget.held_by(address), 0u);
+
+  slots->withdraw([](std::string_view identity) { return identity == "owner:phone"; });
+  ASSERT_TRUE(c.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; })) << "a stranger's head waits for the strangers' room";
+  budget.give_back(rest, left);
+  EXPECT_NE(c.read_until("small answer").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return budget.held_by(phone) == 0 && budget.held_by(address) > 0; }))
+      << budget.held_by(phone) << " still the phone's";
+}
+
+// Strangers together at their bound, and the group holding the most also
+// holds a paired phone's connection, opened before the stranger's there.
+// Newcomers shed the stranger's connection, never the phone's, which goes on
+// answering; over HTTP/1.1 and HTTP/2 alike.
+TEST(BufferBudget, AKnownConnectionIsNeverShed) {
+  for (const bool h2c : {false, true}) {
+    SCOPED_TRACE(h2c ? "h2c" : "h1");
+    const std::size_t strangers = made_size + 64 * 1024;
+    ServerOptions options;
+    options.connections = all_strangers();
+    options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
+                                                                                        .pc_reserve = 0,
+                                                                                        .known = strangers,
+                                                                                        .per_known = strangers,
+                                                                                        .strangers = strangers,
+                                                                                        .per_stranger_group = strangers,
+                                                                                        .per_stranger_address = strangers});
+    auto& budget = *options.buffers;
+    TestServer server(owner_router(), false, options);
+    const auto group = boost::asio::ip::make_address("127.0.0.1");  // where a FrameClient connects from
+
+    std::unique_ptr<FrameClient> h2_phone;
+    std::unique_ptr<RawConnection> h1_phone;
+    auto phone_answers = [&](std::uint32_t stream) {
+      if (!h2c) return answered_small(*h1_phone, proven_small);
+      h2_phone->send((stream == 1 ? h2::preface() : std::string()) +
+                     h2::frame(h2::headers, h2::end_headers | h2::end_stream, stream,
+                               h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                                   h2::literal(":path", "/small") + h2::literal(":authority", "x") +
+                                   h2::literal("x-owner", "phone")));
+      return answered(h2_phone->read_frames([&](const auto& got) { return answered(got, stream); }, 30s), stream);
+    };
+    if (h2c) {
+      h2_phone = std::make_unique<FrameClient>(server.port(), false);
+    } else {
+      h1_phone = std::make_unique<RawConnection>("127.0.0.1", server.port(), group.to_string());
+    }
+    ASSERT_TRUE(phone_answers(1));
+
+    RawConnection holding("127.0.0.1", server.port(), group.to_string());
+    ASSERT_TRUE(holding.send("GET /made HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return budget.held_by(group) >= made_size; }));
+    const admission::Holder rest{boost::asio::ip::make_address("127.0.0.3"), admission::Standing::stranger};
+    const std::size_t left = strangers - budget.held_by_strangers();
+    ASSERT_TRUE(budget.try_take(rest, left));
+
+    // Two, so that a shed the phone's connection declined is followed by one that is not.
+    RawConnection first("127.0.0.1", server.port(), "127.0.0.4");
+    RawConnection second("127.0.0.1", server.port(), "127.0.0.5");
+    ASSERT_TRUE(first.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(second.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(first.read_until("small answer").find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_NE(second.read_until("small answer").find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_TRUE(holding.closed_within(30s)) << "the stranger's connection made room";
+    EXPECT_TRUE(phone_answers(3)) << "the phone's connection is open";
+    budget.give_back(rest, left);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
+#include "frame_client.hpp"
 #include "http/extract.hpp"
 #include "http/tls_context.hpp"
 #include "stand_ins.hpp"
@@ -141,6 +144,38 @@ TEST(Tls, AgreesOnlyToEcdheWithAeadSuites) {
     if (c.agreed) {
       EXPECT_EQ(probe.cipher(), c.tls12_ciphers.empty() ? c.tls13_suites : c.tls12_ciphers);
     }
+  }
+}
+
+// The key is agreed on X25519 or P-256, which every phone browser offers;
+// a client that offers only a costlier curve is turned away, and one that
+// offers it first is answered on a cheap one.
+TEST(Tls, AgreesOnlyOnX25519OrP256) {
+  TestServer server(stand_in_router(), true);
+  struct Case {
+    int version;
+    std::string groups;
+    std::string agreed;  // "" for no handshake
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, "X25519", "X25519"},
+      {TLS1_3_VERSION, "P-256", "prime256v1"},
+      {TLS1_3_VERSION, "P-384", ""},
+      {TLS1_3_VERSION, "P-521", ""},
+      {TLS1_3_VERSION, "X448", ""},
+      {TLS1_3_VERSION, "P-384:P-256", "prime256v1"},  // its first key share is not taken
+      {TLS1_2_VERSION, "P-256", "prime256v1"},
+      {TLS1_2_VERSION, "P-384", ""},
+      {TLS1_2_VERSION, "P-384:X25519:P-256", "X25519"},  // P-256 too, for the certificate's signature
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.groups);
+    velto::test::TlsOffer offer;
+    offer.version = c.version;
+    offer.groups = c.groups;
+    velto::test::TlsProbe probe(server.port(), offer);
+    EXPECT_EQ(probe.connected(), !c.agreed.empty());
+    EXPECT_EQ(probe.group(), c.agreed);
   }
 }
 
@@ -440,16 +475,66 @@ const std::string preface = h2::preface();
 
 std::string get_headers(std::uint32_t stream, std::string_view path) { return h2::request_head(stream, "GET", path); }
 
+// The server's first frame is its SETTINGS: 100 streams, the protocol's
+// windows, a 32 KiB header list, and no RFC 7540 priorities (PRIORITY frames
+// naming streams never opened would otherwise be kept as idle streams).
 TEST(Http2, AdvertisesItsLimits) {
   TestServer server(stand_in_router(), false);
-  RawConnection c("127.0.0.1", server.port());
+  FrameClient c(server.port(), false);
   c.send(preface);
-  // The server's first frame is its SETTINGS: 100 streams, a 32 KiB header list.
-  std::string got = c.read_until(std::string_view("\x00\x06\x00\x00\x80\x00", 6));
-  ASSERT_GE(got.size(), 9u);
-  EXPECT_EQ(got[3], '\x04');
-  EXPECT_NE(got.find(std::string_view("\x00\x03\x00\x00\x00\x64", 6)), std::string::npos);
-  EXPECT_TRUE(got.ends_with(std::string_view("\x00\x06\x00\x00\x80\x00", 6)));
+  auto frames = c.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); });
+  ASSERT_FALSE(frames.empty()) << "no SETTINGS came";
+  const h2::Frame* first = &frames.front();
+  ASSERT_EQ(first->type, h2::settings);
+  ASSERT_EQ(first->payload.size() % 6, 0u);
+  std::map<std::uint16_t, std::uint32_t> settings;
+  for (std::size_t at = 0; at < first->payload.size(); at += 6) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(first->payload[at + i])); };
+    settings[static_cast<std::uint16_t>((byte(0) << 8) | byte(1))] =
+        (byte(2) << 24) | (byte(3) << 16) | (byte(4) << 8) | byte(5);
+  }
+  const struct {
+    const char* name;
+    std::uint16_t id;
+    std::uint32_t value;
+  } expected[] = {
+      {"HEADER_TABLE_SIZE", 0x1, 0},
+      {"MAX_CONCURRENT_STREAMS", 0x3, 100},
+      {"INITIAL_WINDOW_SIZE", 0x4, 65535},
+      {"MAX_HEADER_LIST_SIZE", 0x6, 32768},
+      {"NO_RFC7540_PRIORITIES", 0x9, 1},
+  };
+  for (const auto& e : expected) {
+    ASSERT_TRUE(settings.contains(e.id)) << e.name << " is not sent";
+    EXPECT_EQ(settings[e.id], e.value) << e.name;
+  }
+}
+
+// The server keeps no table of earlier fields: once its SETTINGS are taken,
+// a head cannot name a field an earlier head stored (which would let a few
+// bytes stand for kilobytes to decode), and a client that tries it ends its
+// connection with COMPRESSION_ERROR, unanswered.
+TEST(Http2, AHeadCannotNameTheFieldsOfAnEarlierOne) {
+  TestServer server(stand_in_router(), false);
+  FrameClient c(server.port(), false);
+  c.send(preface);
+  ASSERT_FALSE(c.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); }).empty());
+  // "Literal with incremental indexing", a new name: stored by a decoder with a table.
+  const std::string stored = std::string(1, '\x40') + h2::literal("x-big", std::string(100, 'v')).substr(1);
+  const std::string fields = h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                             h2::literal(":path", "/cert") + h2::literal(":authority", "x");
+  c.send(h2::frame(h2::settings, 0x1, 0) + h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, fields + stored) +
+         h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, fields + "\xbe" /* indexed: the first stored */));
+  auto frames = c.read_frames([](const std::vector<h2::Frame>& got) {
+    return std::any_of(got.begin(), got.end(), [](const h2::Frame& f) { return f.type == h2::goaway; });
+  });
+  auto goaway = std::find_if(frames.begin(), frames.end(), [](const h2::Frame& f) { return f.type == h2::goaway; });
+  ASSERT_NE(goaway, frames.end()) << "the connection goes on";
+  ASSERT_EQ(goaway->payload.size(), 8u);
+  EXPECT_EQ(goaway->payload.substr(4, 4), h2::be32(0x9)) << "COMPRESSION_ERROR";
+  for (const auto& f : frames) {
+    EXPECT_FALSE(f.type == h2::headers && f.stream == 3) << "the head naming a stored field is answered";
+  }
 }
 
 TEST(Http2, AnswersOnTheStreamAndEndsTheConnectionOnAProtocolError) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace velto::http::test {
 
@@ -106,6 +107,9 @@ void SerialH2Client::apply(const h2::Frame& f) {
           initial_window_ = value;
         } else if (id == 0x5) {
           max_frame_ = value;
+        } else if (id == 0x1 && value != table_size_) {
+          table_size_ = value;
+          table_update_due_ = true;
         }
       }
       client_.send(h2::frame(h2::settings, 0x1, 0));
@@ -186,8 +190,20 @@ Reply SerialH2Client::request(std::string_view method, std::string_view path,
   const std::uint32_t stream = next_stream_;
   next_stream_ += 2;
   stream_windows_[stream] = initial_window_;
-  std::string block = h2::literal(":method", method) + h2::literal(":scheme", "http") +
-                      h2::literal(":path", path) + h2::literal(":authority", "127.0.0.1");
+  std::string block;
+  if (std::exchange(table_update_due_, false)) {
+    // "Dynamic table size update": 001 and the size, a 5-bit prefix integer.
+    std::uint32_t size = table_size_;
+    if (size < 31) {
+      block.push_back(static_cast<char>(0x20 | size));
+    } else {
+      block.push_back(static_cast<char>(0x20 | 31));
+      for (size -= 31; size >= 128; size >>= 7) block.push_back(static_cast<char>(0x80 | (size & 0x7f)));
+      block.push_back(static_cast<char>(size));
+    }
+  }
+  block += h2::literal(":method", method) + h2::literal(":scheme", "http") + h2::literal(":path", path) +
+           h2::literal(":authority", "127.0.0.1");
   for (const auto& [name, value] : fields) block += h2::literal(name, value);
   client_.send(h2::frame(h2::headers, h2::end_headers | (body.empty() ? h2::end_stream : 0), stream, block));
 

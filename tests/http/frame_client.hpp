@@ -94,6 +94,8 @@ class SerialH2Client {
   std::int64_t connection_window_ = 65535;
   std::int64_t initial_window_ = 65535;
   std::uint32_t max_frame_ = 16384;
+  std::uint32_t table_size_ = 4096;  // of the server's decoder, which our heads fill
+  bool table_update_due_ = false;    // a smaller one acknowledged: the next head says so first
   std::map<std::uint32_t, std::int64_t> stream_windows_;
   std::map<std::uint32_t, Answer> answers_;
   std::uint32_t next_stream_ = 1;

@@ -3,11 +3,15 @@
 // stays within the windows the client hands back, a stream the client
 // resets stops without harming the others, DATA on a stream the client has
 // ended is refused, and a key update in the middle of the bodies leaves the
-// TLS stream readable.
+// TLS stream readable. A peer that keeps its socket full leaves the worker
+// to the others.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -309,6 +313,45 @@ TEST_P(H2Large, AnAnswerBehindAWindowThatStaysClosedEndsTheConnection) {
   EXPECT_TRUE(d.answered.contains(1));
   EXPECT_FALSE(d.bodies.contains(1));
   EXPECT_TRUE(c.closed()) << "still open after 5 s of PINGs";
+}
+
+// h2c with frames of an unknown extension type, nine bytes each, which
+// nghttp2 skips without a word: sent faster than they can be read, the
+// socket never runs dry. On a server of one worker (its listener too), a
+// timer of the worker fires and a new connection is accepted and answered
+// while the flood goes on, and the flooding connection is still served.
+TEST(H2Turns, APeerThatKeepsTheSocketFullLeavesTheWorkerToOthers) {
+  TestServer server(large_answers_router(), false, {}, 1);
+  RawConnection flood("127.0.0.1", server.port());
+  ASSERT_TRUE(flood.send(h2::preface()));
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread flooder([&] {
+    std::string burst;
+    for (int i = 0; i < 64 * 1024; ++i) burst += h2::frame(0xfa, 0, 0);
+    while (!stop && flood.send(burst)) sent += burst.size();
+  });
+  // Far more than the sockets' buffers hold: the server is reading it.
+  const bool flowing = eventually([&] { return sent.load() > (32u << 20); });
+  std::atomic<bool> fired{false};
+  auto& io = server.runtime().io();
+  boost::asio::post(io, [&io, &fired] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, 1ms);
+    timer->async_wait([timer, &fired](boost::system::error_code) { fired = true; });
+  });
+  RawConnection other("127.0.0.1", server.port());
+  const bool asked = other.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = other.read_until("small answer");
+  const bool timer_fired = eventually([&] { return fired.load(); });
+  stop = true;
+  flooder.join();
+  ASSERT_TRUE(flowing) << "the flood never got going: " << sent.load();
+  ASSERT_TRUE(asked);
+  EXPECT_NE(answer.find("small answer"), std::string::npos) << "no answer while the flood went on";
+  EXPECT_TRUE(timer_fired) << "the worker's timer never ran";
+  const std::string ack = h2::frame(h2::ping, 0x1, 0, "12345678");
+  ASSERT_TRUE(flood.send(h2::frame(h2::ping, 0, 0, "12345678")));
+  EXPECT_NE(flood.read_until(ack).find(ack), std::string::npos) << "the flooding connection was dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(H2cAndTls, H2Large, ::testing::Values(false, true),

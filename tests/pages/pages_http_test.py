@@ -446,7 +446,7 @@ class SmallRoutes(unittest.TestCase):
 
     def test_qr_images_decode_to_their_text(self):
         texts = ["https://192.168.1.20:46393/phone1", "https://velto-pc.local:46393/cert?x=1&y=2", "カメラ テスト",
-                 "x" * 1000]
+                 "x" * 512]
         for text in texts:
             with self.subTest(text=text[:40]):
                 status, headers, svg = get("/qr?value=" + urllib.parse.quote(text, safe=""))
@@ -459,8 +459,24 @@ class SmallRoutes(unittest.TestCase):
                     out = subprocess.run(["zbarimg", "-q", "--raw", "-Sbinary", d + "/qr.png"], capture_output=True)
                 self.assertEqual(out.stdout.rstrip(b"\n"), text.encode("utf-8"))
 
-    def test_qr_too_long(self):
-        self.assertEqual(get("/qr?value=" + "a" * 2332)[0::2], (400, b""))
+    def test_qr_text_is_bounded_by_its_decoded_bytes(self):
+        # The longest address the dashboard shows fits with room; past the
+        # bound nothing is drawn, whether or not a symbol could hold it.
+        longest = "https://" + "h" * 253 + ":65535/" + "d" * 135 + "?lang=ja"
+        cases = [(urllib.parse.quote(longest, safe=""), 200),
+                 ("a" * 512, 200), ("a" * 513, 400),
+                 ("%61" * 512, 200), ("%61" * 513, 400),  # counted once decoded
+                 (urllib.parse.quote("カ" * 170), 200), (urllib.parse.quote("カ" * 171), 400),  # 510 and 513 bytes
+                 ("7" * 5000, 400),  # digits would still fit a symbol
+                 ("a" * 2332, 400)]
+        for value, want in cases:
+            with self.subTest(value=value[:30], size=len(value)):
+                status, headers, body = get("/qr?value=" + value)
+                self.assertEqual(status, want)
+                if want == 400:
+                    self.assertEqual(body, b"")
+                else:
+                    self.assertEqual(headers["content-type"], "image/svg+xml; charset=utf-8")
 
 
 if __name__ == "__main__":

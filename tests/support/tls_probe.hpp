@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@ struct TlsOffer {
   int version = 0;             // both bounds; 0: 1.2 up to 1.3
   std::string tls12_ciphers;   // empty: OpenSSL's defaults
   std::string tls13_suites;
+  std::string groups;          // key exchange groups; empty: OpenSSL's defaults
   SSL_SESSION* resume = nullptr;  // borrowed
   std::string request;         // sent after the handshake; the answer is read
 };
@@ -36,6 +38,7 @@ class TlsProbe {
     SSL_CTX_set_security_level(ctx_, 0);
     if (!offer.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, offer.tls12_ciphers.c_str());
     if (!offer.tls13_suites.empty()) SSL_CTX_set_ciphersuites(ctx_, offer.tls13_suites.c_str());
+    if (!offer.groups.empty()) SSL_CTX_set1_groups_list(ctx_, offer.groups.c_str());
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -63,6 +66,12 @@ class TlsProbe {
   bool reused() const { return connected_ && SSL_session_reused(ssl_) == 1; }
   std::string version() const { return connected_ ? SSL_get_version(ssl_) : ""; }
   std::string cipher() const { return connected_ ? SSL_get_cipher_name(ssl_) : ""; }
+  // The key exchange group agreed on, by OpenSSL's short name.
+  std::string group() const {
+    const int nid = connected_ ? SSL_get_negotiated_group(ssl_) : NID_undef;
+    const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    return name ? name : "";
+  }
   const std::string& answer() const { return answer_; }
 
   // The server certificate as PEM ("" without one).
