@@ -1618,7 +1618,9 @@ def paired_meter(ctx, stop):
 
 
 # What Velto answers when all is well; nginx is judged by whether it answers.
-WANTED = {("obs", "page"): {200}, ("uploads", "event"): {204}, ("uploads", "candidate"): {204, 404},
+# A candidate past the list's bound (16 KiB: some 90 of the meter's, four a
+# second for a long row) is refused with 429 and nothing kept, as it should.
+WANTED = {("obs", "page"): {200}, ("uploads", "event"): {204}, ("uploads", "candidate"): {204, 404, 429},
           ("admin", "sign-in"): {204}, "page": {200}, "claim": {204}, "offer": {204}, "answer": {200},
           "access": {204}}
 

@@ -47,16 +47,10 @@ template <class Owner>
 void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket);
 
 // What a shed looks at before it ends a connection: the connection's
-// standing as it is then. A session that offers its shed by holder names its
-// ticket when it asks to be ended on eviction, right after (on one thread).
+// standing as it is then.
 struct ShedStanding {
   std::atomic<const admission::Connection*> connection{nullptr};
 };
-struct ShedAwaitingTicket {
-  const void* owner = nullptr;
-  std::shared_ptr<ShedStanding> standing;
-};
-inline thread_local ShedAwaitingTicket shed_awaiting_ticket;
 
 // A stranger's session offers the budget a way to end it, so that a
 // newcomer of a smaller group can make room (buffer_budget.hpp); as for an
@@ -91,21 +85,8 @@ admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget,
   return offer_shed(budget, holder, owner, socket, std::move(standing));
 }
 
-// By holder only: the ticket comes with end_when_evicted.
-template <class Owner>
-admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget, const admission::Holder& holder,
-                                                Owner& owner, Socket::lowest_layer_type& socket) {
-  auto standing = std::make_shared<ShedStanding>();
-  shed_awaiting_ticket = {&owner, standing};
-  return offer_shed(budget, holder, owner, socket, std::move(standing));
-}
-
 template <class Owner>
 void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket) {
-  if (shed_awaiting_ticket.owner == &owner) {
-    shed_awaiting_ticket.standing->connection.store(&ticket, std::memory_order_relaxed);
-  }
-  shed_awaiting_ticket = {};
   ticket.on_evict([weak = owner.weak_from_this(), executor = socket.get_executor(), &socket] {
     boost::asio::post(executor, [weak, &socket] {
       if (auto keep = weak.lock()) {

@@ -121,7 +121,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   void start() {
     shed_holder_ = ticket_->holder();
-    shed_ = shed_when_asked(budget(), shed_holder_, *this, stream_.lowest_layer());
+    shed_ = shed_when_asked(budget(), *ticket_, shed_holder_, *this, stream_.lowest_layer());
     end_when_evicted(*ticket_, *this, stream_.lowest_layer());
     if constexpr (tls) {
       if (!divert_tls_output(stream_.native_handle(), pending_)) return close();
