@@ -118,6 +118,11 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // connections and timers get their turn: a peer that keeps the socket full
 // of frames nghttp2 skips cannot keep a worker to itself.
 inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
+// Decoded header bytes an HTTP/2 peer may send before it acknowledges our
+// SETTINGS, which is when our empty HPACK table takes effect: a browser's
+// first requests hold a few KiB; a peer that never acknowledges cannot go on
+// naming 4 KiB fields of the default table by a byte each.
+inline constexpr std::size_t h2_header_bytes_before_settings_ack = 64 * KiB;
 // A body is read a few KiB at a time, each read charged before it is made, so a
 // head that announces a large body holds no more than what came.
 inline constexpr std::size_t body_read_bytes = 16 * KiB;
