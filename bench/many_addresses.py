@@ -627,6 +627,13 @@ class Params:
     account_connections: int = 4096  # other-account: connections it tries to hold
     meter_timeout: float = 5.0    # how long a meter waits for an answer before it counts as none
     flood_connections: int = 8    # h2-skipped-frames: connections, a few per worker
+    churn_connections: int = 64   # noack-churn: connections from one address, each 100 GETs in flight
+    spread_addresses: int = 150   # floor-spread: IPv4 addresses, one connection each ...
+    spread_heads: int = 1         # ... holding this many offer heads, each group under the shed floor
+    many_connections: int = 1024  # account-skipped, lan-skipped, account-h1-flood: connections
+    lan_rate: float = 110e6       # lan-skipped: bytes a second, about what one gigabit link carries
+    event_addresses: int = 150    # events-many: IPv4 addresses ...
+    events_per_address: int = 4   # ... and connections each
 
 
 class IdleConn(H2Peer):
@@ -1238,12 +1245,12 @@ class WaitingHoarder(H2Peer):
         self.refused += code == REFUSED_STREAM
 
 
-def waiting_headers(ctx, stop, sources, where):
+def waiting_headers(ctx, stop, sources, where, cls=WaitingHoarder):
     p = ctx["params"]
     conns = []
 
     def make(loop, source):
-        conn = open_h2(loop, WaitingHoarder, source, ctx["h2_port"], p.streams, p.decoded_headers)
+        conn = open_h2(loop, cls, source, ctx["h2_port"], p.streams, p.decoded_headers)
         if conn:
             conns.append(conn)
         return conn
@@ -1466,6 +1473,241 @@ def row_account_connect_close(ctx, stop):
     return {"outcome": f"uid {NOBODY}: {made} connects closed at once ({made / p.seconds:.0f}/s), {failed} failed"}
 
 
+class NoSettingsAck:
+    """Mixed in before an H2Peer: never acknowledges the server's SETTINGS,
+    so the server's HPACK decoder keeps the initial 4 KiB table whatever
+    size it asked for, and the blocks name fields through it."""
+
+    def on_ready(self):
+        ack = h2_frame(SETTINGS, ACK, 0)
+        if self.out.endswith(ack):
+            del self.out[-len(ack):]
+        self.server[HEADER_TABLE_SIZE] = 4096
+        self.table_update = None
+        super().on_ready()
+
+
+class NoAckWaitingHoarder(NoSettingsAck, WaitingHoarder):
+    pass
+
+
+def row_noack_waiting_many(ctx, stop):
+    v4 = [f"192.168.77.{100 + i}" for i in range(12)]
+    sources = [s for s in v4 for _ in range(64)] + [s for s in anyip_addresses(512) for _ in range(2)]
+    return waiting_headers(ctx, stop, sources, "12 IPv4 addresses x 64 and 512 of one /64 x 2, no SETTINGS ACK",
+                           NoAckWaitingHoarder)
+
+
+class NoAckChurn(NoSettingsAck, H2Peer):
+    """Keeps `limit` streams open, each a complete GET whose ~30 KiB of
+    fields are named through the HPACK table; every stream the server ends
+    is replaced at once."""
+
+    def __init__(self, sock, limit):
+        super().__init__(sock)
+        self.limit, self.next_id, self.open, self.done, self.wire = limit, 1, 0, 0, 0
+        self.first = True
+        self.out += h2_frame(WINDOW_UPDATE, 0, 0, (2**31 - 1 - 65535).to_bytes(4, "big"))
+
+    def top_up(self):
+        first, again = hoarded_fields(self.server, 30 * 1024)
+        fields = request_fields(b"GET", b"/no-such-page")
+        while self.open < self.limit and not self.goaway:
+            block = fields + (first if self.first else again)
+            self.first = False
+            self.out += h2_frame(HEADERS, END_HEADERS | END_STREAM, self.next_id, block)
+            self.wire += 9 + len(block)
+            self.next_id += 2
+            self.open += 1
+
+    def on_ready(self):
+        super().on_ready()
+        self.top_up()
+
+    def ended_one(self):
+        self.open -= 1
+        self.done += 1
+        if self.ready:
+            self.top_up()
+
+    def on_headers(self, sid, flags, block):
+        if flags & END_STREAM:
+            self.ended_one()
+
+    def on_data(self, sid, flags, payload):
+        if flags & END_STREAM:
+            self.ended_one()
+
+    def on_reset(self, sid, code):
+        self.ended_one()
+
+
+def row_noack_churn(ctx, stop):
+    """`churn_connections` h2c connections from one address that never
+    acknowledge SETTINGS, each keeping 100 GETs of ~30 KiB decoded headers
+    in flight."""
+    p = ctx["params"]
+    conns = []
+
+    def make(loop, source):
+        conn = open_h2(loop, NoAckChurn, source, ctx["h2_port"], 100)
+        if conn:
+            conns.append(conn)
+        return conn
+    got = hold_many(ctx, stop, [stranger_addresses(1)[0]] * p.churn_connections, make)
+    done, wire = sum(c.done for c in conns), sum(c.wire for c in conns)
+    got["outcome"] = (f"{got['opened']} connections opened, at most {got['most_held']} at once; {done} streams "
+                      f"ended by the server ({done / p.seconds:.0f}/s), {wire / MIB:.1f} MiB sent, "
+                      f"~30 KiB decoded each")
+    return got
+
+
+def v4_groups(n):
+    """n IPv4 aliases of the LAN from 192.168.77.100 on, each a stranger
+    group of its own; those setup_lan did not add are added here."""
+    sources = [f"192.168.77.{100 + i}" for i in range(min(n, 155))]
+    lines = "".join(f"addr add {a}/24 dev {LAN}\n" for a in sources)
+    # -force: an address already there fails its line and the rest go on
+    subprocess.run(["ip", "-force", "-batch", "-"], input=lines, text=True, capture_output=True)
+    return sources
+
+
+def row_floor_spread(ctx, stop):
+    """`spread_addresses` IPv4 addresses, one h2c connection each holding
+    `spread_heads` offer heads of 128 KiB announced bodies: every group
+    below the shed floor, the class spent all the same."""
+    p = ctx["params"]
+    sources = v4_groups(p.spread_addresses)
+    conns = []
+
+    def make(loop, source):
+        conn = open_h2(loop, OfferHeads, source, ctx["h2_port"], p.spread_heads, 128 * 1024, f"f{len(conns)}")
+        if conn:
+            conns.append(conn)
+        return conn
+    got = hold_many(ctx, stop, sources, make)
+    opened = sum(c.opened for c in conns)
+    refused, answered = sum(c.refused for c in conns), sum(c.answered for c in conns)
+    got["outcome"] = (f"{len(sources)} addresses x {p.spread_heads} heads of 128 KiB offers: {got['opened']} "
+                      f"connections, {opened} heads sent, {answered} answered, {refused} refused")
+    return got
+
+
+def skipped_flood(ctx, stop, sources, rate=0.0):
+    """One h2c connection per entry of `sources`, each sent frames of an
+    unknown type as fast as it takes them (all together at most `rate`
+    bytes a second, if given) until the row's time is up."""
+    p = ctx["params"]
+    burst = h2_frame(0xFA, 0, 0) * 7282  # about 64 KiB
+    end = time.monotonic() + p.seconds
+    sel = selectors.DefaultSelector()
+    opened = failed = sent = 0
+    for source in sources:
+        if stop.is_set() or time.monotonic() >= end:
+            break
+        try:
+            s = open_socket(source, ctx["h2_port"], timeout=min(p.meter_timeout, max(0.1, end - time.monotonic())))
+            s.sendall(PREFACE + h2_frame(SETTINGS, 0, 0))
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_WRITE)
+            opened += 1
+        except OSError:
+            failed += 1
+    began = time.monotonic()
+    while not stop.is_set() and time.monotonic() < end and sel.get_map():
+        if rate and sent > rate * (time.monotonic() - began):
+            stop.wait(0.002)
+            continue
+        for key, _ in sel.select(0.2):
+            try:
+                sent += key.fileobj.send(burst)
+            except BlockingIOError:
+                pass
+            except OSError:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+    live = len(sel.get_map())
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return {"outcome": f"{opened} opened ({failed} failed), {live} still open at the end, "
+                       f"{sent / MIB:.0f} MiB of skipped frames sent"}
+
+
+def row_account_skipped(ctx, stop):
+    """Another account of the PC: `many_connections` h2c connections from
+    four loopback addresses, each sending skipped frames at full speed."""
+    p = ctx["params"]
+    as_other_account()
+    got = skipped_flood(ctx, stop, [f"127.0.1.{1 + k % 4}" for k in range(p.many_connections)])
+    got["outcome"] = f"uid {NOBODY}: " + got["outcome"]
+    return got
+
+
+def row_lan_skipped(ctx, stop):
+    """The same from 12 IPv4 addresses of the LAN, at most `lan_rate`."""
+    p = ctx["params"]
+    v4 = [f"192.168.77.{100 + i}" for i in range(12)]
+    return skipped_flood(ctx, stop, [v4[k % 12] for k in range(p.many_connections)], p.lan_rate)
+
+
+def row_account_h1_flood(ctx, stop):
+    """Another account of the PC: `many_connections` HTTP/1.1 connections
+    from four loopback addresses pipelining 404s, reading what comes."""
+    p = ctx["params"]
+    as_other_account()
+    batch = b"GET /no-such-page HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+    end = time.monotonic() + p.seconds
+    sel = selectors.DefaultSelector()
+    opened = failed = sent = got = 0
+    for source in [f"127.0.1.{1 + k % 4}" for k in range(p.many_connections)]:
+        if stop.is_set() or time.monotonic() >= end:
+            break
+        try:
+            s = open_socket(source, ctx["h1_port"], timeout=min(p.meter_timeout, max(0.1, end - time.monotonic())))
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            opened += 1
+        except OSError:
+            failed += 1
+    while not stop.is_set() and time.monotonic() < end and sel.get_map():
+        for key, ready in sel.select(0.2):
+            s = key.fileobj
+            try:
+                if ready & selectors.EVENT_READ:
+                    data = s.recv(1 << 16)
+                    if not data:
+                        raise OSError("closed")
+                    got += len(data)
+                if ready & selectors.EVENT_WRITE:
+                    sent += s.send(batch)
+            except BlockingIOError:
+                pass
+            except OSError:
+                sel.unregister(s)
+                s.close()
+    live = len(sel.get_map())
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return {"outcome": f"uid {NOBODY}: {opened} opened ({failed} failed), {live} open at the end, "
+                       f"{sent / MIB:.0f} MiB of requests sent, {got / MIB:.0f} MiB of answers read"}
+
+
+def row_events_many(ctx, stop):
+    """Client events of new made-up ids from `event_addresses` IPv4
+    addresses, each its own stranger group, `events_per_address`
+    connections each: a configured phone's claim waits its group's turn."""
+    p = ctx["params"]
+    sources = v4_groups(p.event_addresses)
+    body = b'{"phase":"loading","detail":"stranger"}'
+
+    def request(n):
+        return post(f"/api/phone/em-{os.getpid()}-{n}/client-event", body)
+    statuses, lost = h1_flood(ctx["h1_port"], sources * p.events_per_address, request, p.seconds, stop)
+    return {"outcome": f"{len(sources)} addresses x {p.events_per_address}: {sum(statuses.values())} client "
+                       f"events of distinct ids: {count(statuses.elements())}"
+                       + "".join(f"; {n} {what}" for what, n in lost.items())}
+
+
 ROWS = collections.OrderedDict([
     ("conn-flood", ("{addresses} addresses x {per_address} idle h2c conns", row_conn_flood, True)),
     ("signin-many", ("wrong passwords from {signin_addresses} addresses", row_signin_many, False)),
@@ -1489,6 +1731,18 @@ ROWS = collections.OrderedDict([
     ("account-spread", ("other account: {account_connections} conns from 250 loopback addresses",
                         row_account_spread, False)),
     ("account-connect-close", ("other account: connect and close at once", row_account_connect_close, False)),
+    ("noack-waiting-many", ("no-ACK h2c x {streams} waiting heads, 1,792 conns", row_noack_waiting_many,
+                            False)),
+    ("noack-churn", ("no-ACK {churn_connections} h2c x 100 ~30 KiB GETs, churned", row_noack_churn, False)),
+    ("floor-spread", ("{spread_addresses} IPv4 addr x {spread_heads} heads of 128 KiB offers", row_floor_spread,
+                      False)),
+    ("account-skipped", ("other account: {many_connections} h2c of skipped frames", row_account_skipped,
+                         False)),
+    ("lan-skipped", ("12 IPv4 addr: {many_connections} h2c of skipped frames", row_lan_skipped, False)),
+    ("account-h1-flood", ("other account: {many_connections} h1 of pipelined 404s", row_account_h1_flood,
+                          False)),
+    ("events-many", ("client events from {event_addresses} IPv4 addr x {events_per_address}", row_events_many,
+                     False)),
 ])
 
 

@@ -79,7 +79,18 @@ it keeps and offers on it:
   client-events  client events of made-up relay sessions, every id new and
                135 bytes long (every hundredth 32 KiB), from 16 addresses;
   other-account  a client as uid 65534 on the PC: wrong sign-ins four times a
-               second, a set-up try each second, 4,096 idle h2c connections.
+               second, a set-up try each second, 4,096 idle h2c connections;
+  noack-waiting-many  h2-waiting-many's requests from a client that never
+               acknowledges SETTINGS (the server's HPACK table stays 4 KiB);
+  noack-churn  64 such h2c connections from one address, each keeping 100 GETs
+               of ~30 KiB named fields in flight, each ended one sent again;
+  floor-spread one h2c connection from each of 150 IPv4 addresses holding one
+               head of a 128 KiB offer: every group below the shed floor;
+  account-skipped  uid 65534 on the PC: 1,024 h2c connections from 4 loopback
+               addresses sending skipped frames as fast as they go;
+  lan-skipped  the same from 12 IPv4 addresses at 110 MB/s (a gigabit link);
+  account-h1-flood  uid 65534: 1,024 HTTP/1.1 connections pipelining 404s;
+  events-many  client events of new made-up ids from 150 IPv4 addresses x 4.
 Each Velto row ends with its verdict against the bounds: peak resident memory
 at most 256 MiB, the OBS page, its uploads and the administrator's sign-in
 within 1 s, the configured and the paired phone p99 under 100 ms and never
