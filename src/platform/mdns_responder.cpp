@@ -18,6 +18,12 @@
 
 namespace velto::platform {
 
+// Named, not file-local: Watch below holds one, and a unity build compiles
+// this file inside another.
+struct StringListFree {
+  void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
+};
+
 namespace {
 
 std::string without_final_dot(std::string name) {
@@ -35,10 +41,6 @@ class PollLock {
 
  private:
   AvahiThreadedPoll* poll_;
-};
-
-struct StringListFree {
-  void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
 };
 
 // Names refused as taken on this host before one is free; past it, the

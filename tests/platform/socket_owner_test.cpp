@@ -294,7 +294,9 @@ TEST(SocketOwner, ReadsTheKernelsAnswerAndTellsNoneFromNoAnswer) {
   for (const auto& c : cases) {
     auto read = detail::read_sock_diag_reply(c.reply);
     EXPECT_EQ(read.has_value(), c.answered) << c.what;
-    if (read) EXPECT_EQ(*read, c.owner) << c.what;
+    if (read) {
+      EXPECT_EQ(*read, c.owner) << c.what;
+    }
   }
 }
 
