@@ -130,20 +130,25 @@ std::optional<Address> BufferBudget::shed_for(const Holder& holder, std::size_t 
   const std::size_t group_held = held_in(by_group_, member.first);
   const bool group_spent = group_held + n > limits_.per_stranger_group;
   if (!group_spent && by_class_[strangers] + n <= limits_.strangers) return std::nullopt;
+  // Either group's address to shed holds more than a small fair part: a
+  // group's bytes held by connections already shed leave a phone's few
+  // KiB, the one connection still offered, no target.
+  auto busiest_in = [this](const Address& group) -> std::size_t {
+    auto it = ranked_in_group_.find(group);
+    return it == ranked_in_group_.end() ? 0 : it->second.begin()->first;
+  };
   // Only the class is in the way: the group holding the most gives, if it
   // is another holding more than the asker's and more than a small fair part.
   if (!group_spent && !ranked_.empty()) {
     const auto& [most_held, most] = *ranked_.begin();
     if (most != member.first && most_held > group_held) {
-      if (most_held < shed_floor()) return std::nullopt;
+      if (most_held < shed_floor() || busiest_in(most) < shed_floor()) return std::nullopt;
       return most;
     }
   }
   // Its own group gives: the address holding the most, if that holds more
   // than the asker's and more than a small fair part.
-  auto in_group = ranked_in_group_.find(member.first);
-  if (in_group == ranked_in_group_.end()) return std::nullopt;
-  const std::size_t busiest = in_group->second.begin()->first;
+  const std::size_t busiest = busiest_in(member.first);
   if (busiest <= held_in(by_member_, member) || busiest < shed_floor()) return std::nullopt;
   return member.first;
 }

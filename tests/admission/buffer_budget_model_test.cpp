@@ -239,7 +239,13 @@ class Model {
     if (!group_spent && strangers + n <= limits.strangers) return false;
     if (!group_spent) {
       const std::size_t most = busiest_group();
-      if (most > own_group) return most >= floor;  // another group's
+      if (most > own_group) {  // another group's, whose address to shed holds a fair part too
+        for (const auto& o : conns_) {
+          if (o->holder.stranger() && sheddable(o->holder) && group_held(o->holder) == most) {
+            return most >= floor && busiest_in_group(o->holder) >= floor;
+          }
+        }
+      }
     }
     const std::size_t busiest = busiest_in_group(h);
     return busiest > member_held(h) && busiest >= floor;

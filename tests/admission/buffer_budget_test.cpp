@@ -338,11 +338,12 @@ TEST(BufferBudget, ANeighbourInASpentGroupShedsItsGroupsBusiestAddress) {
   struct Held {
     const char* address;
     std::size_t bytes;
+    bool offered = true;  // a connection of it to shed; else its bytes are a shed connection's, still closing
   };
   struct Case {
     const char* what;
     std::size_t strangers;       // the class's bound
-    std::vector<Held> held;      // in this order, each with one connection to shed
+    std::vector<Held> held;      // in this order
     const char* asker;
     std::size_t n;
     const char* shed;            // the address whose connection is shed, if any
@@ -360,6 +361,8 @@ TEST(BufferBudget, ANeighbourInASpentGroupShedsItsGroupsBusiestAddress) {
        1000, {{"fd00:77::1", 120}, {"fd00:77::2", 200}}, "fd00:77::2", 8, nullptr},
       {"a neighbour holding as much as the busiest: nothing",
        1000, {{"fd00:77::1", 160}, {"fd00:77::2", 160}}, "fd00:77::1", 8, nullptr},
+      {"the group holding the most, its only address to shed below a fair part: nothing",
+       235, {{"fd00:88::1", 190, false}, {"fd00:88::2", floor - 1}, {"fd00:77::1", 30}}, "fd00:77::200", 8, nullptr},
       {"the busiest address below a fair part: nothing",
        1000, {{"fd00:77::1", floor - 1}, {"fd00:77::2", floor - 1}}, "fd00:77::200", group_share, nullptr},
   };
@@ -376,7 +379,7 @@ TEST(BufferBudget, ANeighbourInASpentGroupShedsItsGroupsBusiestAddress) {
     for (const auto& h : c.held) {
       const Holder holder{make_address(h.address), Standing::stranger};
       ASSERT_TRUE(budget.try_take(holder, h.bytes));
-      budget.shed_with(holder, [&shed, a = std::string(h.address)] { shed.push_back(a); });
+      if (h.offered) budget.shed_with(holder, [&shed, a = std::string(h.address)] { shed.push_back(a); });
     }
     const Holder asker{make_address(c.asker), Standing::stranger};
     budget.shed_with(asker, [&shed, a = std::string(c.asker)] { shed.push_back(a + " (the asker)"); });
