@@ -196,7 +196,10 @@ void BufferBudget::rank(const Member& member) {
 }
 
 std::size_t BufferBudget::shed_floor() const {
-  return limits_.per_stranger_group / policy::stranger_shed_floor_parts;
+  // Never above half of what a stranger group holds on average: groups that
+  // each hold just under the fixed part must not lock every newcomer out.
+  const std::size_t groups = std::max<std::size_t>(1, by_group_.size());
+  return std::min(limits_.per_stranger_group / policy::stranger_shed_floor_parts, by_class_[strangers] / groups / 2);
 }
 
 // Within the stranger's own address and group shares, whatever the class holds.

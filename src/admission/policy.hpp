@@ -80,8 +80,10 @@ inline constexpr std::size_t stranger_buffer_bytes_per_address = buffer_bytes / 
 static_assert(pc_buffer_reserve + known_buffer_bytes + stranger_buffer_bytes <= buffer_bytes);
 // A stranger group, or an address within its group, holding less than this
 // part of a group's share (some 85 KiB, more than a new phone's heads, offer
-// and candidates) is never shed for another's newcomer: many tiny groups, or
-// many tiny addresses of one, cannot aim the shedding at a phone.
+// and candidates), and less than half of what stranger groups hold on
+// average, is never shed for another's newcomer: many tiny groups, or many
+// tiny addresses of one, cannot aim the shedding at a phone, and many groups
+// just under the part cannot make every group unsheddable.
 inline constexpr std::size_t stranger_shed_floor_parts = 32;
 // What a request costs before its headers (its record, nghttp2's stream, a
 // parser), charged with the headers it has decoded.
@@ -119,6 +121,11 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // connections and timers get their turn: a peer that keeps the socket full
 // of frames nghttp2 skips cannot keep a worker to itself.
 inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
+// Decoded header bytes an HTTP/2 peer may send before it acknowledges our
+// SETTINGS, which is when our empty HPACK table takes effect: a browser's
+// first requests hold a few KiB; a peer that never acknowledges cannot go on
+// naming 4 KiB fields of the default table by a byte each.
+inline constexpr std::size_t h2_header_bytes_before_settings_ack = 64 * KiB;
 // A body is read a few KiB at a time, each read charged before it is made, so a
 // head that announces a large body holds no more than what came.
 inline constexpr std::size_t body_read_bytes = 16 * KiB;

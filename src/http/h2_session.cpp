@@ -857,6 +857,12 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     auto& s = self(user_data);
+    if (!s.settings_acked_) {
+      s.header_bytes_before_ack_ += namelen + valuelen;
+      if (s.header_bytes_before_ack_ > admission::policy::h2_header_bytes_before_settings_ack) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;  // the connection ends
+      }
+    }
     StreamState* st = s.stream_state(frame->hd.stream_id);
     if (!st || st->answered || st->over_budget || st->job) return 0;  // trailers after an early answer, or refused
     st->header_bytes += namelen + valuelen + 32;
@@ -888,6 +894,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& s = self(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) s.settings_acked_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     StreamState* st = s.stream_state(frame->hd.stream_id);
     if (!st) return 0;
@@ -1092,6 +1099,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::uint8_t first_ = 0;
   bool writing_ = false;
   bool receiving_ = false;
+  bool settings_acked_ = false;             // our SETTINGS (an empty HPACK table) hold from then on
+  std::size_t header_bytes_before_ack_ = 0;  // decoded until then
   bool closed_ = false;
 };
 

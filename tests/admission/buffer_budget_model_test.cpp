@@ -204,6 +204,18 @@ class Model {
     }
     return most;
   }
+  // A fair part of a group's share, never above half of what the groups
+  // holding bytes hold on average.
+  std::size_t shed_floor() const {
+    std::map<std::string, std::size_t> groups;
+    for (const auto& o : conns_) {
+      if (o->holder.stranger() && o->held > 0) groups[stranger_group(o->holder).to_string()] += o->held;
+    }
+    const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); });
+    return std::min(limits.per_stranger_group / policy::stranger_shed_floor_parts,
+                    strangers / std::max<std::size_t>(1, groups.size()) / 2);
+  }
+
   // The most a group with an address to shed holds.
   std::size_t busiest_group() const {
     std::size_t most = 0;
@@ -225,7 +237,7 @@ class Model {
   std::optional<bool> could_shed_for(const Holder& h, std::size_t n) const {
     if (!h.stranger()) return false;
     if (waits_in_group(h)) return std::nullopt;
-    const std::size_t floor = limits.per_stranger_group / policy::stranger_shed_floor_parts;
+    const std::size_t floor = shed_floor();
     const std::size_t address_held = held_where([&](const Conn& o) {
       return o.holder.stranger() && o.holder.address == h.address;
     });
@@ -257,7 +269,7 @@ class Model {
     EXPECT_FALSE(c.shed_asked) << "shed twice";
     ASSERT_NE(asker_, nullptr) << "shed outside a take";
     EXPECT_TRUE(asker_->holder.stranger() && c.holder.stranger());
-    const std::size_t floor = limits.per_stranger_group / policy::stranger_shed_floor_parts;
+    const std::size_t floor = shed_floor();
     if (stranger_group(c.holder) == stranger_group(asker_->holder)) {
       EXPECT_GT(member_held(c.holder), member_held(asker_->holder))
           << "shed in its own group from an address holding no more than the asker's";

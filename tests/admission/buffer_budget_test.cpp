@@ -299,26 +299,36 @@ TEST(BufferBudget, NoGroupBelowAFairPartIsShedForAnother) {
     const char* what;
     std::size_t victim_holds;
     std::size_t asker_holds;
+    std::size_t others;  // groups besides, each holding `each`
+    std::size_t each;
     bool shed;
   };
   const Case cases[] = {
-      {"a phone's group holding little, just more than the asker's", floor - 1, floor - 2, false},
-      {"a group at the fair part, more than the asker's", floor, floor - 2, true},
-      {"a large group, more than the asker's", 5 * floor, floor, true},
-      {"a large group holding as much as the asker's", 5 * floor, 5 * floor, false},
+      // Two groups under the part hold the class together: the larger gives way.
+      {"the larger of two groups holding little", floor - 1, floor - 2, 0, 0, true},
+      {"a group at the fair part, more than the asker's", floor, floor - 2, 0, 0, true},
+      {"a large group, more than the asker's", 5 * floor, floor, 0, 0, true},
+      {"a large group holding as much as the asker's", 5 * floor, 5 * floor, 0, 0, false},
+      // Many groups just under the part: the most holding of them still gives way.
+      {"the most of many groups each under the part", floor - 1, floor - 2, 20, floor - 2, true},
+      {"a group under half of what groups hold on average", floor / 4, 1, 20, floor - 2, false},
   };
   for (const auto& c : cases) {
     BufferBudget budget(BufferLimits{.total = 1000,
                                      .pc_reserve = 0,
                                      .known = 100,
                                      .per_known = 100,
-                                     .strangers = c.victim_holds + c.asker_holds,
+                                     .strangers = c.victim_holds + c.asker_holds + c.others * c.each,
                                      .per_stranger_group = group_share,
                                      .per_stranger_address = group_share});
     const Holder victim{make_address("192.168.50.30"), Standing::stranger};
     const Holder asker{make_address("fd00:9::1"), Standing::stranger};
     ASSERT_TRUE(budget.try_take(victim, c.victim_holds)) << c.what;
     ASSERT_TRUE(budget.try_take(asker, c.asker_holds)) << c.what;
+    for (std::size_t i = 0; i < c.others; ++i) {
+      const Holder other{make_address("192.168.51." + std::to_string(i + 1)), Standing::stranger};
+      ASSERT_TRUE(budget.try_take(other, c.each)) << c.what;
+    }
     bool shed = false;
     budget.shed_with(victim, [&] { shed = true; });
     budget.shed_with(asker, [] {});

@@ -623,8 +623,14 @@ TEST(H2BufferBudget, CompleteRequestsHeadersAreChargedAndRefusedPastTheShare) {
   TestServer server(made_answers_router(), false, options);
   FrameClient c(server.port(), false);
   // A closed window: the first answer stays held, nearly the whole share.
-  std::string out = h2::preface() + h2::settings_frame({{h2::initial_window_size, 0}});
-  out += h2::request_head(1, "GET", "/made");
+  c.send(h2::preface() + h2::settings_frame({{h2::initial_window_size, 0}}));
+  ASSERT_FALSE(c.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); }).empty());
+  // Its SETTINGS acknowledged (the first head then says the HPACK table is
+  // empty), so that these heads are not cut off as an unacknowledged peer's.
+  std::string out = h2::frame(h2::settings, 0x1, 0) +
+                    h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1,
+                              "\x20" + h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                                  h2::literal(":path", "/made") + h2::literal(":authority", "x"));
   const std::string big(100, 'v');
   constexpr std::uint32_t heads = 60;
   for (std::uint32_t id = 3; id < 3 + 2 * heads; id += 2) {

@@ -537,6 +537,58 @@ TEST(Http2, AHeadCannotNameTheFieldsOfAnEarlierOne) {
   }
 }
 
+// Until a peer acknowledges our SETTINGS its heads may still name fields of
+// the default table, so what it may have decoded meanwhile is bounded: past
+// it the connection ends. The same heads after the acknowledgement are served.
+TEST(Http2, HeadersBeforeOurSettingsAreAcknowledgedAreBounded) {
+  auto hpack_int = [](std::uint32_t v, int bits, std::uint8_t first) {
+    const std::uint32_t limit = (1u << bits) - 1;
+    std::string out;
+    if (v < limit) return out + static_cast<char>(first | v);
+    out += static_cast<char>(first | limit);
+    for (v -= limit; v >= 128; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
+    return out + static_cast<char>(v);
+  };
+  const std::string filler = std::string(1, '\0') + hpack_int(8, 7, 0) + "x-filler" +
+                             hpack_int(3000, 7, 0) + std::string(3000, 'v');
+  auto heads = [&](std::string first_block_prefix) {
+    std::string out;
+    for (std::uint32_t id = 1; id < 60; id += 2) {
+      std::string block = std::exchange(first_block_prefix, "") + h2::literal(":method", "GET") +
+                          h2::literal(":scheme", "http") + h2::literal(":path", "/cert") +
+                          h2::literal(":authority", "x") + filler;
+      out += h2::frame(h2::headers, h2::end_headers | h2::end_stream, id, block);
+    }
+    return out;
+  };
+  auto answered = [](const std::vector<h2::Frame>& got) {
+    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [](const h2::Frame& f) {
+      return f.type == h2::headers;
+    }));
+  };
+  struct Case {
+    const char* what;
+    bool acknowledges;
+  };
+  for (const Case c : {Case{"never acknowledged", false}, Case{"acknowledged", true}}) {
+    SCOPED_TRACE(c.what);
+    TestServer server(stand_in_router(), false);
+    FrameClient client(server.port(), false);
+    client.send(preface);
+    ASSERT_FALSE(client.read_frames([](const std::vector<h2::Frame>& got) { return !got.empty(); }).empty());
+    // Acknowledged: the first head says the table is empty now, as every encoder must.
+    client.send((c.acknowledges ? h2::frame(h2::settings, 0x1, 0) : "") + heads(c.acknowledges ? "\x20" : ""));
+    auto frames = client.read_frames([&](const std::vector<h2::Frame>& got) { return answered(got) == 30; });
+    if (c.acknowledges) {
+      EXPECT_EQ(answered(frames), 30u);
+      EXPECT_FALSE(client.closed());
+    } else {
+      EXPECT_LT(answered(frames), 30u);
+      EXPECT_TRUE(client.closed()) << "the connection goes on";
+    }
+  }
+}
+
 TEST(Http2, AnswersOnTheStreamAndEndsTheConnectionOnAProtocolError) {
   TestServer server(stand_in_router(), false);
   RawConnection c("127.0.0.1", server.port());
