@@ -12,6 +12,10 @@ std::size_t held_in(const auto& map, const auto& key) {
   return it == map.end() ? 0 : it->second;
 }
 
+// Woken waiters that did not wait their turn in a group's queue go after
+// those that did, in the order they came.
+constexpr std::uint64_t first_come = std::uint64_t{1} << 62;
+
 void add_to(auto& map, const auto& key, std::size_t n, bool add) {
   auto it = map.find(key);
   if (add) {
@@ -63,7 +67,17 @@ bool BufferBudget::fits(const Holder& holder, std::size_t n) const {
   if (!class_fits(c, n)) return false;
   if (c == pc) return true;
   if (c == known) return held_by_known_holder(holder) + n <= limits_.per_known;
-  return own_fits(holder, n);
+  return own_fits(holder, n) && !held_back(holder);
+}
+
+BufferBudget::Member BufferBudget::member_of(const Holder& holder) {
+  return {stranger_group(holder), holder.address};
+}
+
+bool BufferBudget::held_back(const Holder& holder) const {
+  auto it = group_queue_.find(stranger_group(holder));
+  return it != group_queue_.end() && !it->second.empty() &&
+         it->second.begin()->first < held_in(by_member_, member_of(holder));
 }
 
 void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
@@ -78,11 +92,14 @@ void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
   if (c == known && holder.identity.empty()) add_to(by_known_address_, holder.address, n, add);
   if (c == known && !holder.identity.empty()) add_to(by_known_proof_, holder.identity, n, add);
   if (c == strangers) {
-    const Address group = stranger_group(holder);
-    unrank(group);
-    add_to(by_group_, group, n, add);
-    rank(group);
+    const Member member = member_of(holder);
+    unrank(member.first);
+    unrank(member);
+    add_to(by_group_, member.first, n, add);
+    add_to(by_member_, member, n, add);
     add_to(by_address_, holder.address, n, add);
+    rank(member);
+    rank(member.first);
   }
 }
 
@@ -94,22 +111,59 @@ bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
       if (n > 0) count(holder, n, true);
       return true;
     }
-    if (class_of(holder) != strangers || !own_fits(holder, n)) return false;
-    if (by_class_[strangers] + n <= limits_.strangers) return false;  // not the strangers' bound
-    // Only the class is in the way: the group holding the most gives, if it
-    // holds more than the asker's and more than a small fair part.
-    if (ranked_.empty()) return false;
-    const auto [most_held, most] = *ranked_.begin();
-    if (most_held <= held_in(by_group_, stranger_group(holder)) || most_held < shed_floor()) return false;
-    unrank(most);
-    auto it = sheds_.find(most);
-    shed = std::move(it->second.begin()->second);
-    it->second.erase(it->second.begin());
-    if (it->second.empty()) sheds_.erase(it);
-    rank(most);
+    const auto from = shed_for(holder, n);
+    if (!from) return false;
+    shed = take_shed(*from);
   }
   shed();
   return false;
+}
+
+std::optional<Address> BufferBudget::shed_for(const Holder& holder, std::size_t n) const {
+  if (class_of(holder) != strangers || held_back(holder)) return std::nullopt;
+  // Its own address's share spent: it waits for its own bytes.
+  if (held_in(by_address_, holder.address) + n > limits_.per_stranger_address) return std::nullopt;
+  // Shedding strangers cannot make room that the PC's or the known's bytes hold.
+  const std::size_t open = limits_.total - std::min(limits_.total, limits_.pc_reserve);
+  if (in_use_ - by_class_[strangers] + n > limits_.total || by_class_[known] + n > open) return std::nullopt;
+  const Member member = member_of(holder);
+  const std::size_t group_held = held_in(by_group_, member.first);
+  const bool group_spent = group_held + n > limits_.per_stranger_group;
+  if (!group_spent && by_class_[strangers] + n <= limits_.strangers) return std::nullopt;
+  // Either group's address to shed holds more than a small fair part: a
+  // group's bytes held by connections already shed leave a phone's few
+  // KiB, the one connection still offered, no target.
+  auto busiest_in = [this](const Address& group) -> std::size_t {
+    auto it = ranked_in_group_.find(group);
+    return it == ranked_in_group_.end() ? 0 : it->second.begin()->first;
+  };
+  // Only the class is in the way: the group holding the most gives, if it
+  // is another holding more than the asker's and more than a small fair part.
+  if (!group_spent && !ranked_.empty()) {
+    const auto& [most_held, most] = *ranked_.begin();
+    if (most != member.first && most_held > group_held) {
+      if (most_held < shed_floor() || busiest_in(most) < shed_floor()) return std::nullopt;
+      return most;
+    }
+  }
+  // Its own group gives: the address holding the most, if that holds more
+  // than the asker's and more than a small fair part.
+  const std::size_t busiest = busiest_in(member.first);
+  if (busiest <= held_in(by_member_, member) || busiest < shed_floor()) return std::nullopt;
+  return member.first;
+}
+
+std::function<void()> BufferBudget::take_shed(Address group) {
+  const Member member{group, ranked_in_group_.at(group).begin()->second};
+  unrank(group);
+  unrank(member);
+  auto it = sheds_.find(member);
+  std::function<void()> shed = std::move(it->second.begin()->second);
+  it->second.erase(it->second.begin());
+  if (it->second.empty()) sheds_.erase(it);
+  rank(member);
+  rank(group);
+  return shed;
 }
 
 bool BufferBudget::ShedOrder::operator()(const std::pair<std::size_t, Address>& a,
@@ -124,7 +178,21 @@ void BufferBudget::unrank(const Address& group) {
 
 void BufferBudget::rank(const Address& group) {
   const std::size_t held = held_in(by_group_, group);
-  if (held > 0 && sheds_.contains(group)) ranked_.emplace(held, group);
+  if (held > 0 && ranked_in_group_.contains(group)) ranked_.emplace(held, group);
+}
+
+void BufferBudget::unrank(const Member& member) {
+  const std::size_t held = held_in(by_member_, member);
+  if (held == 0) return;
+  auto it = ranked_in_group_.find(member.first);
+  if (it == ranked_in_group_.end()) return;
+  it->second.erase({held, member.second});
+  if (it->second.empty()) ranked_in_group_.erase(it);
+}
+
+void BufferBudget::rank(const Member& member) {
+  const std::size_t held = held_in(by_member_, member);
+  if (held > 0 && sheds_.contains(member)) ranked_in_group_[member.first].emplace(held, member.second);
 }
 
 std::size_t BufferBudget::shed_floor() const {
@@ -144,10 +212,12 @@ BufferBudget::ShedId BufferBudget::shed_with(const Holder& holder, std::function
   if (!holder.stranger()) return 0;
   std::lock_guard lock(mutex_);
   const ShedId id = next_shed_++;
-  const Address group = stranger_group(holder);
-  unrank(group);
-  sheds_[group].emplace(id, std::move(shed));
-  rank(group);
+  const Member member = member_of(holder);
+  unrank(member.first);
+  unrank(member);
+  sheds_[member].emplace(id, std::move(shed));
+  rank(member);
+  rank(member.first);
   return id;
 }
 
@@ -155,24 +225,27 @@ void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock
   std::lock_guard lock(mutex_);
-  const Address group = stranger_group(holder);
-  auto it = sheds_.find(group);
+  const Member member = member_of(holder);
+  auto it = sheds_.find(member);
   if (it == sheds_.end()) return;
   auto entry = it->second.find(id);
   if (entry == it->second.end()) return;
   dropped = std::move(entry->second);
-  unrank(group);
+  unrank(member.first);
+  unrank(member);
   it->second.erase(entry);
   if (it->second.empty()) sheds_.erase(it);
-  rank(group);
+  rank(member);
+  rank(member.first);
 }
 
-BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n) const {
+BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n, bool front) const {
   const Class c = class_of(holder);
   if (c == known && held_by_known_holder(holder) + n > limits_.per_known) return Blocked::holder;
   if (c == strangers) {
     if (held_in(by_address_, holder.address) + n > limits_.per_stranger_address) return Blocked::address;
     if (held_in(by_group_, stranger_group(holder)) + n > limits_.per_stranger_group) return Blocked::group;
+    if (!front && held_back(holder)) return Blocked::group;
   }
   return class_fits(c, n) ? Blocked::none : Blocked::cls;
 }
@@ -200,13 +273,14 @@ BufferBudget::Queue* BufferBudget::queue_of(Blocked in, const Holder& holder, bo
 
 void BufferBudget::enqueue(WaitId id, Waiter& waiter, Blocked in) {
   waiter.in = in;
-  queue_of(in, waiter.holder, true)->emplace(waiter.n, id);
+  waiter.key = in == Blocked::group ? held_in(by_member_, member_of(waiter.holder)) : waiter.n;
+  queue_of(in, waiter.holder, true)->emplace(waiter.key, id);
 }
 
 void BufferBudget::dequeue(WaitId id, Waiter& waiter) {
   Queue* queue = queue_of(waiter.in, waiter.holder, false);
   if (!queue) return;
-  queue->erase({waiter.n, id});
+  queue->erase({waiter.key, id});
   if (!queue->empty()) return;
   // Empty per-holder queues go: a flood of addresses leaves nothing behind.
   switch (waiter.in) {
@@ -231,11 +305,12 @@ void BufferBudget::wake_from(Blocked in, const Holder& holder, Woken& woken) {
     const WaitId id = queue->begin()->second;
     auto it = waiting_.find(id);
     Waiter& waiter = it->second;
-    const Blocked now = blocked(waiter.holder, waiter.n);
-    if (now == in) return;  // and so is every larger one behind it
+    const Blocked now = blocked(waiter.holder, waiter.n, in == Blocked::group);
+    if (now == in) return;  // and so is every larger one behind it, or it waits its turn
     dequeue(id, waiter);
     if (now == Blocked::none) {
-      woken.emplace_back(id, std::move(waiter.wake));
+      // A group's waiters are woken first, in their turn; the rest in the order they came.
+      woken.emplace_back(in == Blocked::group ? woken.size() : first_come + id, std::move(waiter.wake));
       waiting_.erase(it);
     } else {
       enqueue(id, waiter, now);  // held back by something else now: it waits there
@@ -269,7 +344,6 @@ void BufferBudget::give_back(const Holder& holder, std::size_t n) {
       wake_from(Blocked::cls, of_class, woken);
     }
   }
-  // In the order they came, whichever queue they waited in.
   std::sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [id, wake] : woken) wake();
 }
@@ -310,12 +384,21 @@ BufferBudget::WaitId BufferBudget::when_free(const Holder& holder, std::size_t n
 void BufferBudget::cancel(WaitId id) {
   if (id == 0) return;
   std::function<void()> dropped;  // destroyed outside the lock: it may hold the last session
-  std::lock_guard lock(mutex_);
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return;
-  dequeue(id, it->second);
-  dropped = std::move(it->second.wake);
-  waiting_.erase(it);
+  Woken woken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    const Holder holder = it->second.holder;
+    const bool in_group = it->second.in == Blocked::group;
+    dequeue(id, it->second);
+    dropped = std::move(it->second.wake);
+    waiting_.erase(it);
+    // The first of a group's queue gone: whom it held back may take now.
+    if (in_group) wake_from(Blocked::group, holder, woken);
+  }
+  std::sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, wake] : woken) wake();
 }
 
 std::size_t BufferBudget::share(const Holder& holder) const {

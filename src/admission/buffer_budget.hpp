@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,10 +47,13 @@ class BufferBudget {
   explicit BufferBudget(BufferLimits limits) : limits_(limits) {}
 
   // All `n` bytes or none, within every limit that applies to `holder`.
-  // A stranger refused only because strangers together are at their bound,
-  // while the group holding the most is another, makes room: one of that
-  // group's connections is shed (see shed_with) and the bytes come back
-  // when it closes.
+  // A stranger refused within its own address's share, because its group's
+  // share or strangers together are spent, makes room as the connection
+  // slots do: the group holding the most gives if it is another and holds
+  // more than the asker's, else the asker's own group does; within the
+  // group, a connection of the address holding the most (see shed_with),
+  // never the asker's address. The bytes come back when it closes, and the
+  // asker waits for them (when_free).
   bool try_take(const Holder& holder, std::size_t n);
   // With the holder the bytes were taken with.
   void give_back(const Holder& holder, std::size_t n);
@@ -71,8 +75,9 @@ class BufferBudget {
   void cancel(WaitId id);
 
   // A stranger's connection that holds bytes names how to end it, for a
-  // newcomer of a smaller group to make room; the number it returns stops
-  // it (0 for a holder that is not a stranger). Called at most once.
+  // newcomer of a smaller group, or of a smaller address in its own group,
+  // to make room; the number it returns stops it (0 for a holder that is
+  // not a stranger). Called at most once.
   using ShedId = std::uint64_t;
   ShedId shed_with(const Holder& holder, std::function<void()> shed);
   void stop_shedding(const Holder& holder, ShedId id);
@@ -101,11 +106,20 @@ class BufferBudget {
     std::size_t n;
     std::function<void()> wake;
     Blocked in = Blocked::none;
+    std::size_t key = 0;  // its place in its queue
   };
   // Smallest first: within one queue every waiter behind the first that
-  // does not fit does not fit either.
+  // does not fit does not fit either, or waits its turn. A group's queue
+  // goes by what each waiter's address held when it began to wait, the
+  // least first: a neighbour in a group a flood has spent is let in before
+  // the flood's own addresses, and what a shed gives back is not taken by
+  // the address it was shed from.
   using Queue = std::set<std::pair<std::size_t, std::uint64_t>>;
-  Blocked blocked(const Holder& holder, std::size_t n) const;  // under the lock
+  // `front`: the waiter first in its group's queue, which nobody's turn holds back.
+  Blocked blocked(const Holder& holder, std::size_t n, bool front = false) const;  // under the lock
+  // Under the lock: a stranger whose address holds more than the first
+  // waiter of its group's queue did waits behind it.
+  bool held_back(const Holder& holder) const;
   Queue* queue_of(Blocked in, const Holder& holder, bool make);   // under the lock
   void enqueue(std::uint64_t id, Waiter& waiter, Blocked in);
   void dequeue(std::uint64_t id, Waiter& waiter);
@@ -118,12 +132,22 @@ class BufferBudget {
   bool fits(const Holder& holder, std::size_t n) const;  // under the lock
   bool own_fits(const Holder& holder, std::size_t n) const;  // under the lock
   void count(const Holder& holder, std::size_t n, bool add);
-  // Under the lock: a group's place among those that may be shed is taken
-  // out before what it is ranked by (its bytes, its sheds) changes, and
-  // filed again after.
+  // A stranger's group and address: what it holds within its group, and
+  // the connections it offers to be shed, are counted by both.
+  using Member = std::pair<Address, Address>;
+  static Member member_of(const Holder& holder);
+  // Under the lock: a group's (an address's within its group) place among
+  // those that may be shed is taken out before what it is ranked by (its
+  // bytes, its sheds) changes, and filed again after.
   void unrank(const Address& group);
   void rank(const Address& group);
+  void unrank(const Member& member);
+  void rank(const Member& member);
   std::size_t shed_floor() const;
+  // Under the lock: the group one of whose connections would make room for
+  // `holder`, if any (see try_take); and that group's connection to shed.
+  std::optional<Address> shed_for(const Holder& holder, std::size_t n) const;
+  std::function<void()> take_shed(Address group);
 
   const BufferLimits limits_;
   mutable std::mutex mutex_;
@@ -133,20 +157,24 @@ class BufferBudget {
   std::map<Address, std::size_t> by_known_address_;                // by proof, else by address
   std::map<Address, std::size_t> by_address_;  // strangers' addresses holding bytes only
   std::map<Address, std::size_t> by_group_;    // strangers' address groups holding bytes only
+  std::map<Member, std::size_t> by_member_;    // strangers' addresses within their group, holding bytes only
   std::map<WaitId, Waiter> waiting_;
   Queue class_queue_[classes];
   std::map<Address, Queue> address_queue_;                  // strangers
   std::map<Address, Queue> group_queue_;                    // strangers
   std::map<std::string, Queue, std::less<>> holder_queue_;  // known holders, by proof, else address
   WaitId next_wait_ = 1;
-  // Per strangers' group, oldest first.
-  std::map<Address, std::map<ShedId, std::function<void()>>> sheds_;
+  // Per stranger address within its group, oldest first.
+  std::map<Member, std::map<ShedId, std::function<void()>>> sheds_;
   // The groups holding bytes that have a connection to shed, the most held
-  // first: the one to shed is found without a walk.
+  // first, and within each group its addresses so: the one to shed is
+  // found without a walk.
   struct ShedOrder {
     bool operator()(const std::pair<std::size_t, Address>& a, const std::pair<std::size_t, Address>& b) const;
   };
-  std::set<std::pair<std::size_t, Address>, ShedOrder> ranked_;
+  using Ranked = std::set<std::pair<std::size_t, Address>, ShedOrder>;
+  Ranked ranked_;
+  std::map<Address, Ranked> ranked_in_group_;
   ShedId next_shed_ = 1;
 };
 

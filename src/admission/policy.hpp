@@ -78,11 +78,12 @@ inline constexpr std::size_t stranger_buffer_bytes_per_group = stranger_buffer_b
 // One stranger address: a few offers or a dashboard page on many connections.
 inline constexpr std::size_t stranger_buffer_bytes_per_address = buffer_bytes / 16;
 static_assert(pc_buffer_reserve + known_buffer_bytes + stranger_buffer_bytes <= buffer_bytes);
-// A stranger group holding less than this part of a group's share (some
-// 85 KiB, more than a new phone's heads, offer and candidates), and less than
-// half of what stranger groups hold on average, is never shed for another's
-// newcomer: many tiny groups cannot aim the shedding at a phone, and many
-// groups just under the part cannot make every group unsheddable.
+// A stranger group, or an address within its group, holding less than this
+// part of a group's share (some 85 KiB, more than a new phone's heads, offer
+// and candidates), and less than half of what stranger groups hold on
+// average, is never shed for another's newcomer: many tiny groups, or many
+// tiny addresses of one, cannot aim the shedding at a phone, and many groups
+// just under the part cannot make every group unsheddable.
 inline constexpr std::size_t stranger_shed_floor_parts = 32;
 // What a request costs before its headers (its record, nghttp2's stream, a
 // parser), charged with the headers it has decoded.

@@ -3,12 +3,15 @@
 // total never passes its cap, the PC's reserve is always there, no holder
 // passes its share, no waiter outlives its connection, a spent stranger
 // never delays the PC or a known holder, no waiter that could take what it
-// waits for is left asleep, and a stranger sheds only the
-// connections of a group holding more than its own and past a fair part.
+// waits for is left asleep but behind a neighbour's turn, and a stranger
+// sheds only a connection of the address holding the most in a group
+// holding more than its own, or in its own group one holding more than its
+// own address, each past a fair part.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -113,11 +116,30 @@ class Model {
   }
 
   void take(Conn& c, std::size_t n) {
+    if (c.holder.stranger() && pick(3) == 0) {
+      // A flood's pattern: the stranger's own address, its group or the
+      // class spent, and a neighbour of the group asking.
+      return take_as_many(c);
+    }
+    take_one(c, n);
+  }
+
+  // Its address takes until it is refused; then the one asking waits.
+  void take_as_many(Conn& c) {
+    for (int i = 0; i < 8 && c.open && !c.waiting; ++i) {
+      const std::size_t before = c.held;
+      take_one(c, 10 + pick(40));
+      if (c.held == before) return;
+    }
+  }
+
+  void take_one(Conn& c, std::size_t n) {
     const Holder& h = c.holder;
     const std::size_t pc_held = held_where([](const Conn& o) { return o.holder.standing == Standing::pc; });
     const std::size_t known_held = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
     const std::size_t own = held_where([&](const Conn& o) { return same_bound(o.holder, h); });
-    const bool room_by_shedding = could_shed_for(h, n);
+    const std::optional<bool> room_by_shedding = could_shed_for(h, n);
+    const std::size_t busiest_before = busiest_in_group(h);
     const std::size_t shed_before = shed_.size();
     asker_ = &c;
     const bool taken = budget_.try_take(h, n);
@@ -126,8 +148,11 @@ class Model {
       c.held += n;
       return;
     }
-    if (room_by_shedding) {
-      EXPECT_EQ(shed_.size(), shed_before + 1) << "a stranger at the class's bound shed nothing, though it could";
+    if (room_by_shedding == true) {
+      EXPECT_EQ(shed_.size(), shed_before + 1) << "a stranger within its address's share shed nothing, though it could";
+    } else if (room_by_shedding == false) {
+      EXPECT_EQ(shed_.size(), shed_before) << "shed for a stranger that could not be let in by it, or whose turn it was not "
+                                           << "(its group's busiest held " << busiest_before << ")";
     }
     if (h.standing == Standing::pc) {
       EXPECT_GT(pc_held + n, limits.pc_reserve) << "the PC was refused within its reserve";
@@ -153,28 +178,89 @@ class Model {
     woken_.push_back(&c);
   }
 
-  // Only the strangers' bound is in the way and another group, holding
-  // more than the asker's and at least a fair part, has a connection to shed.
-  bool could_shed_for(const Holder& h, std::size_t n) const {
+  std::size_t group_held(const Holder& of) const {
+    return held_where([&](const Conn& o) { return o.holder.stranger() && stranger_group(o.holder) == stranger_group(of); });
+  }
+  // What an address holds within its group.
+  std::size_t member_held(const Holder& of) const {
+    return held_where([&](const Conn& o) {
+      return o.holder.stranger() && o.holder.address == of.address && stranger_group(o.holder) == stranger_group(of);
+    });
+  }
+  // An address (within its group) that holds bytes and still has a connection to shed.
+  bool sheddable(const Holder& of) const {
+    return member_held(of) > 0 && std::any_of(conns_.begin(), conns_.end(), [&](const auto& o) {
+             return o->holder.stranger() && o->shed != 0 && !o->shed_asked && o->holder.address == of.address &&
+                    stranger_group(o->holder) == stranger_group(of);
+           });
+  }
+  // The most any sheddable address of the group holds.
+  std::size_t busiest_in_group(const Holder& of) const {
+    std::size_t most = 0;
+    for (const auto& o : conns_) {
+      if (o->holder.stranger() && stranger_group(o->holder) == stranger_group(of) && sheddable(o->holder)) {
+        most = std::max(most, member_held(o->holder));
+      }
+    }
+    return most;
+  }
+  // A fair part of a group's share, never above half of what the groups
+  // holding bytes hold on average.
+  std::size_t shed_floor() const {
+    std::map<std::string, std::size_t> groups;
+    for (const auto& o : conns_) {
+      if (o->holder.stranger() && o->held > 0) groups[stranger_group(o->holder).to_string()] += o->held;
+    }
+    const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); });
+    return std::min(limits.per_stranger_group / policy::stranger_shed_floor_parts,
+                    strangers / std::max<std::size_t>(1, groups.size()) / 2);
+  }
+
+  // The most a group with an address to shed holds.
+  std::size_t busiest_group() const {
+    std::size_t most = 0;
+    for (const auto& o : conns_) {
+      if (o->holder.stranger() && sheddable(o->holder)) most = std::max(most, group_held(o->holder));
+    }
+    return most;
+  }
+  bool waits_in_group(const Holder& of) const {
+    return std::any_of(conns_.begin(), conns_.end(), [&](const auto& o) {
+      return o->waiting && o->holder.stranger() && stranger_group(o->holder) == stranger_group(of);
+    });
+  }
+
+  // Within its own address's share, its group's or the strangers' bound in
+  // the way, and a connection to shed: of another group holding more than
+  // its own, else of an address of its own group holding more than its own.
+  // Unknown while a neighbour of its group waits: it may be that one's turn.
+  std::optional<bool> could_shed_for(const Holder& h, std::size_t n) const {
     if (!h.stranger()) return false;
-    const auto group_held = [this](const Holder& of) {
-      return held_where(
-          [&](const Conn& o) { return o.holder.stranger() && stranger_group(o.holder) == stranger_group(of); });
-    };
+    if (waits_in_group(h)) return std::nullopt;
+    const std::size_t floor = shed_floor();
     const std::size_t address_held = held_where([&](const Conn& o) {
       return o.holder.stranger() && o.holder.address == h.address;
     });
     const std::size_t own_group = group_held(h);
     const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); });
-    if (address_held + n > limits.per_stranger_address || own_group + n > limits.per_stranger_group) return false;
-    if (strangers + n <= limits.strangers) return false;
-    for (const auto& o : conns_) {
-      if (o->holder.stranger() && o->shed != 0 && !o->shed_asked && stranger_group(o->holder) != stranger_group(h)) {
-        const std::size_t held = group_held(o->holder);
-        if (held > own_group && held >= limits.per_stranger_group / policy::stranger_shed_floor_parts) return true;
+    const std::size_t others = held_where([](const Conn& o) { return !o.holder.stranger(); });
+    const std::size_t known = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
+    if (address_held + n > limits.per_stranger_address) return false;
+    if (others + n > limits.total || known + n > limits.total - limits.pc_reserve) return false;
+    const bool group_spent = own_group + n > limits.per_stranger_group;
+    if (!group_spent && strangers + n <= limits.strangers) return false;
+    if (!group_spent) {
+      const std::size_t most = busiest_group();
+      if (most > own_group) {  // another group's, whose address to shed holds a fair part too
+        for (const auto& o : conns_) {
+          if (o->holder.stranger() && sheddable(o->holder) && group_held(o->holder) == most) {
+            return most >= floor && busiest_in_group(o->holder) >= floor;
+          }
+        }
       }
     }
-    return false;
+    const std::size_t busiest = busiest_in_group(h);
+    return busiest > member_held(h) && busiest >= floor;
   }
 
   // A session posts its close; the model closes it after the step.
@@ -183,13 +269,17 @@ class Model {
     EXPECT_FALSE(c.shed_asked) << "shed twice";
     ASSERT_NE(asker_, nullptr) << "shed outside a take";
     EXPECT_TRUE(asker_->holder.stranger() && c.holder.stranger());
-    const auto group_held = [this](const Holder& h) {
-      return held_where(
-          [&](const Conn& o) { return o.holder.stranger() && stranger_group(o.holder) == stranger_group(h); });
-    };
-    EXPECT_GT(group_held(c.holder), group_held(asker_->holder)) << "shed from a group holding no more than the asker's";
-    EXPECT_GE(group_held(c.holder), limits.per_stranger_group / policy::stranger_shed_floor_parts)
-        << "shed from a group below a fair part";
+    const std::size_t floor = shed_floor();
+    if (stranger_group(c.holder) == stranger_group(asker_->holder)) {
+      EXPECT_GT(member_held(c.holder), member_held(asker_->holder))
+          << "shed in its own group from an address holding no more than the asker's";
+    } else {
+      EXPECT_GT(group_held(c.holder), group_held(asker_->holder)) << "shed from a group holding no more than the asker's";
+      EXPECT_GE(group_held(c.holder), floor) << "shed from a group below a fair part";
+      EXPECT_EQ(group_held(c.holder), busiest_group()) << "shed from a group not holding the most";
+    }
+    EXPECT_GE(member_held(c.holder), floor) << "shed from an address below a fair part";
+    EXPECT_EQ(member_held(c.holder), busiest_in_group(c.holder)) << "shed from an address not the group's busiest";
     c.shed_asked = true;
     shed_.push_back(&c);
   }
@@ -260,8 +350,27 @@ class Model {
                per_address[h.address.to_string()] + n <= limits.per_stranger_address &&
                per_group[stranger_group(h).to_string()] + n <= limits.per_stranger_group;
       }
+      // A stranger may wait its turn behind a neighbour of its group that does not fit.
+      if (fits && h.stranger() && behind_in_group(*c, per_address, per_group, strangers, non_pc, total)) continue;
       ASSERT_FALSE(fits) << "a waiter of " << n << " at " << h.address.to_string() << " was not woken";
     }
+  }
+
+  // Another waiter of the same group that could not take what it waits for.
+  bool behind_in_group(const Conn& c, std::map<std::string, std::size_t>& per_address,
+                       std::map<std::string, std::size_t>& per_group, std::size_t strangers, std::size_t non_pc,
+                       std::size_t total) const {
+    for (const auto& o : conns_) {
+      if (o.get() == &c || !o->waiting || !o->holder.stranger()) continue;
+      if (stranger_group(o->holder) != stranger_group(c.holder)) continue;
+      const std::size_t n = o->wants;
+      const bool fits = total + n <= limits.total && non_pc + n <= limits.total - limits.pc_reserve &&
+                        strangers + n <= limits.strangers &&
+                        per_address[o->holder.address.to_string()] + n <= limits.per_stranger_address &&
+                        per_group[stranger_group(o->holder).to_string()] + n <= limits.per_stranger_group;
+      if (!fits) return true;
+    }
+    return false;
   }
 
   template <class Pred>

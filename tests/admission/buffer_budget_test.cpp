@@ -249,8 +249,9 @@ TEST(BufferBudget, WakesOnlyWaitersTheBytesLetInAndForgetsCancelledOnes) {
 }
 
 // Strangers at their bound together: a stranger of a smaller group makes
-// room by shedding the oldest connection of the group holding the most,
-// never one of its own group's, nor for a holder past its own share.
+// room by shedding a connection of the group holding the most, never for a
+// holder past its own share; a group's busiest address gives for a lighter
+// neighbour.
 TEST(BufferBudget, AStrangerOfASmallerGroupShedsFromTheGroupHoldingTheMost) {
   BufferBudget budget(limits);
   const Holder a1{make_address("fd00:101::1"), Standing::stranger};
@@ -274,9 +275,8 @@ TEST(BufferBudget, AStrangerOfASmallerGroupShedsFromTheGroupHoldingTheMost) {
     std::vector<std::string> shed;
   };
   const Step steps[] = {
-      {"the group holding the most is past its own share", a2, 1, {}},
-      {"a smaller group sheds the oldest of the largest", newcomer, 5, {"a1"}},
-      {"and again", newcomer, 5, {"a1", "b"}},
+      {"the group holding the most is past its own share: its busiest address gives", a2, 1, {"a1"}},
+      {"a smaller group sheds from the largest one with a connection to shed", newcomer, 5, {"a1", "b"}},
       {"nothing left to shed", newcomer, 5, {"a1", "b"}},
   };
   budget.stop_shedding(a2, a2_shed);
@@ -335,6 +335,116 @@ TEST(BufferBudget, NoGroupBelowAFairPartIsShedForAnother) {
     EXPECT_FALSE(budget.try_take(asker, 1)) << c.what;
     EXPECT_EQ(shed, c.shed) << c.what;
   }
+}
+
+// A stranger within its own address's share gets in when its group's share
+// or the strangers' bound is spent: the group holding the most, if another,
+// else its own group gives, each a connection of its address holding the
+// most (not its oldest), never the asker's own address, nor one holding no
+// more than the asker's or below a fair part.
+TEST(BufferBudget, ANeighbourInASpentGroupShedsItsGroupsBusiestAddress) {
+  constexpr std::size_t group_share = 320;
+  constexpr std::size_t floor = group_share / policy::stranger_shed_floor_parts;
+  struct Held {
+    const char* address;
+    std::size_t bytes;
+    bool offered = true;  // a connection of it to shed; else its bytes are a shed connection's, still closing
+  };
+  struct Case {
+    const char* what;
+    std::size_t strangers;       // the class's bound
+    std::vector<Held> held;      // in this order
+    const char* asker;
+    std::size_t n;
+    const char* shed;            // the address whose connection is shed, if any
+  };
+  const Case cases[] = {
+      {"its group spent: the busiest address of it gives",
+       1000, {{"fd00:77::1", 120}, {"fd00:77::2", 200}}, "fd00:77::200", 8, "fd00:77::2"},
+      {"the class spent, its own group holding the most: its busiest address gives",
+       330, {{"fd00:77::1", 100}, {"fd00:77::2", 200}, {"192.168.9.9", 30}}, "fd00:77::200", 8, "fd00:77::2"},
+      {"the class spent, another group holding more: that group's busiest address, not its oldest",
+       285, {{"fd00:88::1", 60}, {"fd00:88::2", 190}, {"fd00:77::1", 30}}, "fd00:77::200", 8, "fd00:88::2"},
+      {"its own address at its share: nothing",
+       1000, {{"fd00:77::1", 120}, {"fd00:77::200", 200}}, "fd00:77::200", 8, nullptr},
+      {"the asker the busiest of its group: nothing",
+       1000, {{"fd00:77::1", 120}, {"fd00:77::2", 200}}, "fd00:77::2", 8, nullptr},
+      {"a neighbour holding as much as the busiest: nothing",
+       1000, {{"fd00:77::1", 160}, {"fd00:77::2", 160}}, "fd00:77::1", 8, nullptr},
+      {"the group holding the most, its only address to shed below a fair part: nothing",
+       235, {{"fd00:88::1", 190, false}, {"fd00:88::2", floor - 1}, {"fd00:77::1", 30}}, "fd00:77::200", 8, nullptr},
+      {"the busiest address below a fair part: nothing",
+       1000, {{"fd00:77::1", floor - 1}, {"fd00:77::2", floor - 1}}, "fd00:77::200", group_share, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferBudget budget(BufferLimits{.total = 4000,
+                                     .pc_reserve = 0,
+                                     .known = 1000,
+                                     .per_known = 1000,
+                                     .strangers = c.strangers,
+                                     .per_stranger_group = group_share,
+                                     .per_stranger_address = 200});
+    std::vector<std::string> shed;
+    for (const auto& h : c.held) {
+      const Holder holder{make_address(h.address), Standing::stranger};
+      ASSERT_TRUE(budget.try_take(holder, h.bytes));
+      if (h.offered) budget.shed_with(holder, [&shed, a = std::string(h.address)] { shed.push_back(a); });
+    }
+    const Holder asker{make_address(c.asker), Standing::stranger};
+    budget.shed_with(asker, [&shed, a = std::string(c.asker)] { shed.push_back(a + " (the asker)"); });
+    EXPECT_FALSE(budget.try_take(asker, c.n));
+    EXPECT_EQ(shed, c.shed ? std::vector<std::string>{c.shed} : std::vector<std::string>{});
+  }
+}
+
+// A group's waiters take their turn by what their address held, the least
+// first: what the shed connection gives back wakes the neighbour before
+// the flood's addresses, whenever they began to wait, and while it waits
+// for more than has come back, those addresses neither take afresh nor wake.
+TEST(BufferBudget, ANeighbourWaitingInItsGroupGoesBeforeTheAddressesHoldingMore) {
+  BufferBudget budget(BufferLimits{.total = 4000,
+                                   .pc_reserve = 0,
+                                   .known = 1000,
+                                   .per_known = 1000,
+                                   .strangers = 1000,
+                                   .per_stranger_group = 300,
+                                   .per_stranger_address = 200});
+  const Holder busiest{make_address("fd00:77::1"), Standing::stranger};
+  const Holder flood{make_address("fd00:77::2"), Standing::stranger};
+  const Holder phone{make_address("fd00:77::200"), Standing::stranger};
+  const Holder elsewhere{make_address("192.168.9.9"), Standing::stranger};
+  ASSERT_TRUE(budget.try_take(busiest, 100));
+  ASSERT_TRUE(budget.try_take(busiest, 100));  // its second connection
+  ASSERT_TRUE(budget.try_take(flood, 100));    // the group's share spent
+  bool shed = false;
+  budget.shed_with(busiest, [&] { shed = true; });
+  std::vector<std::string> woken;
+  budget.when_free(flood, 10, [&] { woken.push_back("flood"); });
+  ASSERT_FALSE(budget.try_take(phone, 30));
+  EXPECT_TRUE(shed);
+  budget.when_free(phone, 30, [&] { woken.push_back("phone"); });
+  budget.when_free(busiest, 10, [&] { woken.push_back("busiest"); });
+
+  budget.give_back(flood, 10);  // less than the neighbour waits for
+  EXPECT_TRUE(woken.empty()) << "an address holding more woke before the neighbour";
+  EXPECT_FALSE(budget.try_take(flood, 5)) << "an address holding more took before the neighbour";
+  EXPECT_TRUE(budget.try_take(elsewhere, 5)) << "another group is not held back";
+
+  budget.give_back(busiest, 100);  // the shed connection's bytes
+  EXPECT_EQ(woken, (std::vector<std::string>{"phone", "flood", "busiest"}));
+  EXPECT_TRUE(budget.try_take(phone, 30));
+
+  // A neighbour waiting for more than comes back holds the others only
+  // while it waits: its connection ended, they are woken.
+  ASSERT_TRUE(budget.try_take(flood, 70));  // the group's share spent again
+  const Holder second{make_address("fd00:77::201"), Standing::stranger};
+  const auto gone = budget.when_free(second, 60, [&] { woken.push_back("second"); });
+  budget.when_free(busiest, 5, [&] { woken.push_back("busiest again"); });
+  budget.give_back(flood, 10);
+  EXPECT_EQ(woken.back(), "busiest") << "woken before the neighbour's turn";
+  budget.cancel(gone);
+  EXPECT_EQ(woken.back(), "busiest again");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -767,6 +768,51 @@ TEST(H1BufferBudget, ANewcomerShedsFromTheGroupHoldingTheMost) {
   ASSERT_TRUE(newcomer.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(newcomer.read_until("small answer").find("200 OK"), std::string::npos);
   EXPECT_TRUE(holding.closed_within(5s)) << "the flooder's connection made room";
+  options.buffers->give_back(rest, left);
+}
+
+// Connects as another account (root may), so that its loopback addresses
+// are one stranger group however many it uses: a flood's and a neighbour's.
+std::unique_ptr<RawConnection> connect_as(uid_t uid, std::uint16_t port, const std::string& source) {
+  if (::seteuid(uid) != 0) return nullptr;
+  auto c = std::make_unique<RawConnection>("127.0.0.1", port, source);
+  if (::seteuid(0) != 0) std::abort();  // the rest of the tests must not run as another account
+  return c;
+}
+
+// A neighbour in a group a flood has spent is answered: its bytes come from
+// shedding the connection of the group's address holding the most, never
+// its own, and it waits for them rather than being refused.
+TEST(H1BufferBudget, ANeighbourInASpentGroupIsAnsweredWhileTheBusiestAddressIsShed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account (uid 65534)";
+  constexpr uid_t nobody = 65534;
+  const std::size_t group = made_size + 64 * 1024;
+  ServerOptions options;
+  options.connections = std::make_shared<admission::ConnectionSlots>(admission::ConnectionLimits{});
+  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * group,
+                                                                                      .pc_reserve = 0,
+                                                                                      .known = group,
+                                                                                      .per_known = group,
+                                                                                      .strangers = 2 * group,
+                                                                                      .per_stranger_group = group,
+                                                                                      .per_stranger_address = group});
+  TestServer server(made_answers_router(), false, options);
+  const auto flooder = boost::asio::ip::make_address("127.0.0.2");
+  auto holding = connect_as(nobody, server.port(), flooder.to_string());
+  ASSERT_TRUE(holding && holding->connected());
+  ASSERT_TRUE(holding->send("GET /made HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return options.buffers->held_by(flooder) >= made_size; }));
+  // The rest of the group's share, held at the flooder's address too.
+  const admission::Holder rest{flooder, admission::Standing::stranger, admission::local_account(nobody)};
+  const std::size_t left = group - options.buffers->held_by(flooder);
+  ASSERT_TRUE(options.buffers->try_take(rest, left));
+  ASSERT_TRUE(options.buffers->own_share_spent(rest));
+
+  auto neighbour = connect_as(nobody, server.port(), "127.0.0.3");
+  ASSERT_TRUE(neighbour && neighbour->connected());
+  ASSERT_TRUE(neighbour->send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(neighbour->read_until("small answer").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(holding->closed_within(30s)) << "the busiest address's connection made room";
   options.buffers->give_back(rest, left);
 }
 
