@@ -1313,18 +1313,23 @@ def row_offer_heads(ctx, stop):
     """`offer_addresses` IPv4 addresses (each a group of its own), one h2c
     connection each holding `heads` offer heads of 128 KiB announced bodies."""
     p = ctx["params"]
-    sources = [f"192.168.77.{100 + i}" for i in range(p.offer_addresses)]
+    return hold_offer_heads(ctx, stop, [f"192.168.77.{100 + i}" for i in range(p.offer_addresses)], p.heads, "h")
+
+
+def hold_offer_heads(ctx, stop, sources, heads, tag):
+    """One h2c connection from each of `sources`, each holding `heads` offer
+    heads of 128 KiB announced bodies, as hold_many keeps them."""
     conns = []
 
     def make(loop, source):
-        conn = open_h2(loop, OfferHeads, source, ctx["h2_port"], p.heads, 128 * 1024, f"h{len(conns)}")
+        conn = open_h2(loop, OfferHeads, source, ctx["h2_port"], heads, 128 * 1024, f"{tag}{len(conns)}")
         if conn:
             conns.append(conn)
         return conn
     got = hold_many(ctx, stop, sources, make)
     opened = sum(c.opened for c in conns)
     refused, answered = sum(c.refused for c in conns), sum(c.answered for c in conns)
-    got["outcome"] = (f"{p.offer_addresses} addresses x {p.heads} heads of 128 KiB offers: {got['opened']} "
+    got["outcome"] = (f"{len(sources)} addresses x {heads} heads of 128 KiB offers: {got['opened']} "
                       f"connections, {opened} heads sent, {answered} answered, {refused} refused")
     return got
 
@@ -1577,20 +1582,7 @@ def row_floor_spread(ctx, stop):
     `spread_heads` offer heads of 128 KiB announced bodies: every group
     below the shed floor, the class spent all the same."""
     p = ctx["params"]
-    sources = v4_groups(p.spread_addresses)
-    conns = []
-
-    def make(loop, source):
-        conn = open_h2(loop, OfferHeads, source, ctx["h2_port"], p.spread_heads, 128 * 1024, f"f{len(conns)}")
-        if conn:
-            conns.append(conn)
-        return conn
-    got = hold_many(ctx, stop, sources, make)
-    opened = sum(c.opened for c in conns)
-    refused, answered = sum(c.refused for c in conns), sum(c.answered for c in conns)
-    got["outcome"] = (f"{len(sources)} addresses x {p.spread_heads} heads of 128 KiB offers: {got['opened']} "
-                      f"connections, {opened} heads sent, {answered} answered, {refused} refused")
-    return got
+    return hold_offer_heads(ctx, stop, v4_groups(p.spread_addresses), p.spread_heads, "f")
 
 
 def skipped_flood(ctx, stop, sources, rate=0.0):

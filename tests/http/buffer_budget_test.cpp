@@ -234,6 +234,18 @@ std::shared_ptr<admission::BufferBudget> stranger_budget(std::size_t share, std:
 
 constexpr std::size_t made_size = 8 << 20;  // more than the sockets' buffers take of an answer nobody reads
 
+// Strangers together may hold `strangers`, as may any one of them: only the
+// class bound is in the way, with room beside it for the known.
+std::shared_ptr<admission::BufferBudget> class_bound_budget(std::size_t strangers) {
+  return std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
+                                                                           .pc_reserve = 0,
+                                                                           .known = strangers,
+                                                                           .per_known = strangers,
+                                                                           .strangers = strangers,
+                                                                           .per_stranger_group = strangers,
+                                                                           .per_stranger_address = strangers});
+}
+
 // /made makes a large answer on the heap each time, on the worker as the
 // dashboard page is (counted in `made` when given); /small a small one.
 Router made_answers_router(std::atomic<int>* made = nullptr) {
@@ -747,13 +759,7 @@ TEST(H1BufferBudget, ANewcomerShedsFromTheGroupHoldingTheMost) {
   const std::size_t strangers = made_size + 64 * 1024;
   ServerOptions options;
   options.connections = all_strangers();
-  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
-                                                                                      .pc_reserve = 0,
-                                                                                      .known = strangers,
-                                                                                      .per_known = strangers,
-                                                                                      .strangers = strangers,
-                                                                                      .per_stranger_group = strangers,
-                                                                                      .per_stranger_address = strangers});
+  options.buffers = class_bound_budget(strangers);
   TestServer server(made_answers_router(), false, options);
   const auto flooder = boost::asio::ip::make_address("127.0.0.2");
   RawConnection holding("127.0.0.1", server.port(), flooder.to_string());
@@ -842,13 +848,7 @@ TEST(H1BufferBudget, AProvenConnectionReadsAsItsHolderUntilTheProofEnds) {
   ServerOptions options;
   auto slots = all_strangers();
   options.connections = slots;
-  options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
-                                                                                      .pc_reserve = 0,
-                                                                                      .known = strangers,
-                                                                                      .per_known = strangers,
-                                                                                      .strangers = strangers,
-                                                                                      .per_stranger_group = strangers,
-                                                                                      .per_stranger_address = strangers});
+  options.buffers = class_bound_budget(strangers);
   auto& budget = *options.buffers;
   TestServer server(owner_router(), false, options);
   const auto address = boost::asio::ip::make_address("127.0.0.2");
@@ -889,13 +889,7 @@ TEST(BufferBudget, AKnownConnectionIsNeverShed) {
     const std::size_t strangers = made_size + 64 * 1024;
     ServerOptions options;
     options.connections = all_strangers();
-    options.buffers = std::make_shared<admission::BufferBudget>(admission::BufferLimits{.total = 4 * strangers,
-                                                                                        .pc_reserve = 0,
-                                                                                        .known = strangers,
-                                                                                        .per_known = strangers,
-                                                                                        .strangers = strangers,
-                                                                                        .per_stranger_group = strangers,
-                                                                                        .per_stranger_address = strangers});
+    options.buffers = class_bound_budget(strangers);
     auto& budget = *options.buffers;
     TestServer server(owner_router(), false, options);
     const auto group = boost::asio::ip::make_address("127.0.0.1");  // where a FrameClient connects from
