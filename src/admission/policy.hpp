@@ -121,6 +121,11 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // connections and timers get their turn: a peer that keeps the socket full
 // of frames nghttp2 skips cannot keep a worker to itself.
 inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
+// Frames an HTTP/2 peer may send that carry no request and move none on
+// (PINGs, SETTINGS again, window nothing waits for, priorities, unknown
+// types) before it makes progress again: a browser sends a handful between
+// requests. Past it: GOAWAY(ENHANCE_YOUR_CALM).
+inline constexpr std::size_t h2_idle_frames = 256;
 // Decoded header bytes an HTTP/2 peer may send before it acknowledges our
 // SETTINGS, which is when our empty HPACK table takes effect: a browser's
 // first requests hold a few KiB; a peer that never acknowledges cannot go on
