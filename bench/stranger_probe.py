@@ -90,7 +90,8 @@ it keeps and offers on it:
   floor-spread one h2c connection from each of 150 IPv4 addresses holding one
                head of a 128 KiB offer: every group below the shed floor;
   account-skipped  uid 65534 on the PC: 1,024 h2c connections from 4 loopback
-               addresses sending skipped frames as fast as they go;
+               addresses sending skipped frames as fast as they go, each
+               one the server ends opened again at once;
   lan-skipped  the same from 12 IPv4 addresses at 110 MB/s (a gigabit link);
   account-h1-flood  uid 65534: 1,024 HTTP/1.1 connections pipelining 404s;
   events-many  client events of new made-up ids from 150 IPv4 addresses x 4.

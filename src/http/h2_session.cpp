@@ -200,13 +200,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // What else has arrived, a turn's worth at most: a peer that keeps the
-  // socket full (frames nghttp2 skips cost it nothing) would otherwise keep
-  // the worker from its other connections and timers. The rest is read on a
-  // later turn, after whatever else the worker has ready.
+  // socket full (window for an answer that waits costs it little) would
+  // otherwise keep the worker from its other connections and timers. The
+  // rest is read on a later turn, after whatever else the worker has ready;
+  // once the connection is ending for its idle frames, nothing more is.
   void drain() {
     thread_local std::array<std::uint8_t, 16 * 1024> in;
     bool more = false;
-    for (std::size_t got, taken = 0; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
+    for (std::size_t got, taken = 0; !closed_ && !calmed_ && (got = take_ready(in.data(), in.size())) > 0;) {
       if (!receive(in.data(), got)) return close();
       if (got < in.size()) break;
       taken += got;
