@@ -20,6 +20,7 @@
 #include "http/router.hpp"
 #include "http/server_options.hpp"
 #include "http/service.hpp"
+#include "http/turns.hpp"
 
 namespace velto::http::detail {
 
@@ -95,6 +96,19 @@ void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowes
       }
     });
   });
+}
+
+// The turns of the worker a connection's stream lives on.
+template <class Stream>
+Turns& turns_of(Stream& stream) {
+  return Turns::of(static_cast<boost::asio::io_context&>(stream.get_executor().context()));
+}
+
+// Runs `job` on the connection's worker in its holder's turn, as the
+// connection stands now.
+template <class Job>
+void in_turn(Turns& turns, const admission::Connection& ticket, Job&& job) {
+  turns.add(ticket.standing(), ticket.holder_key(), std::forward<Job>(job));
 }
 
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.
