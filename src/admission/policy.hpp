@@ -121,6 +121,11 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // connections and timers get their turn: a peer that keeps the socket full
 // of frames nghttp2 skips cannot keep a worker to itself.
 inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
+// A worker takes its connections' input in turns by holder (http/turns.hpp)
+// for at most this long before its other completions (timers, writes, new
+// connections) run: OBS's input waits no longer than this behind a flood,
+// and the input of connections already closed goes at once, not one a round.
+inline constexpr auto worker_turns_slice = 1ms;
 // Decoded header bytes an HTTP/2 peer may send before it acknowledges our
 // SETTINGS, which is when our empty HPACK table takes effect: a browser's
 // first requests hold a few KiB; a peer that never acknowledges cannot go on
