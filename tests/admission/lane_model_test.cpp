@@ -66,7 +66,7 @@ std::vector<Holder> holders() {
   out.push_back({make_address("192.168.5.20"), Standing::known, "owner:a"});
   out.push_back({make_address("192.168.5.21"), Standing::known, "owner:a"});  // one proof, two addresses
   out.push_back({make_address("192.168.5.20"), Standing::known, "session:b"});
-  for (const char* id : {"owner:c", "owner:d", "owner:e", "session:f"}) {
+  for (const char* id : {"owner:c", "owner:d", "owner:e", "session:f", "session:g", "receiver"}) {
     out.push_back({make_address("fd00:5::30"), Standing::known, id});
   }
   out.push_back({make_address("127.0.0.1"), Standing::stranger});  // another local account
@@ -88,9 +88,7 @@ struct Job {
 class Model {
  public:
   Model(const LaneLimits& limits, unsigned seed) : limits(limits), rng_(seed), holders_(holders()), lane_(limits) {}
-  ~Model() {
-    for (auto& j : live_) j->release.set_value();  // a failed run must not leave the lane's thread waiting
-  }
+  ~Model() { release_all(); }
 
   void run(int steps) {
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
@@ -105,6 +103,7 @@ class Model {
       finish();
       settle();
     }
+    release_all();  // a failed run must not leave the lane's thread waiting
     lane_.join();
     EXPECT_EQ(lane_.jobs(), 0u);
   }
@@ -214,6 +213,12 @@ class Model {
     }
     running_ = j;
     cv_.notify_all();
+  }
+
+  void release_all() {
+    for (auto& j : live_) j->release.set_value();
+    for (auto& j : live_) done_.push_back(std::move(j));
+    live_.clear();
   }
 
   void finish() {
