@@ -75,9 +75,10 @@ inline constexpr std::size_t pc_buffer_reserve = buffer_bytes / 4;
 // One administrator session or the receiver key: a profile import (the
 // largest body, 2 MiB) with its head and answer.
 inline constexpr std::size_t buffer_bytes_per_known = 2 * MiB + 512 * KiB;
-// One phone's credential: its largest bodies (an offer and its answer at
-// 128 KiB each, capabilities at 64 KiB) and its camera page (~180 KiB) on a
-// few connections at once; real offers and candidates take a few KiB.
+// One phone's credential: its largest bodies (an offer of up to 128 KiB,
+// the answer it polls for and its capabilities of up to 64 KiB each) and its
+// camera page (some 140 KiB) on a few connections at once; real offers and
+// candidates take a few KiB.
 inline constexpr std::size_t buffer_bytes_per_phone = 512 * KiB;
 // Every known holder together, six sessions' worth.
 inline constexpr std::size_t known_buffer_bytes = buffer_bytes / 2;
