@@ -24,8 +24,8 @@ inline constexpr std::size_t connections = 4096;
 // tray always get in, whatever known holders and strangers hold.
 inline constexpr std::size_t pc_reserved_connections = connections / 8;
 // Every known holder together (a household's phones, browsers, a second
-// PC's OBS): strangers cannot take these, and a first pairer, one holder of
-// them, cannot take the strangers' or the PC's.
+// PC's OBS): strangers cannot take these, and a first pairer, a few phones
+// of them, cannot take the strangers' or the PC's.
 inline constexpr std::size_t known_connections = connections / 4;
 // One administrator session or the receiver key: a browser opens six per
 // host and a page touches a few hosts. Its connections past this count as a
@@ -41,6 +41,7 @@ inline constexpr std::size_t phone_connections = known_connections / 2;
 // Sessions and the receiver key together: the rest of the class but a
 // quarter of it, which stays the phones'.
 inline constexpr std::size_t session_connections = known_connections - known_connections / 4;
+static_assert(phone_connections < known_connections && session_connections < known_connections);
 // Strangers share the rest; at their share a newcomer makes room by ending
 // a stranger connection of the group holding the most (never a known one or
 // the PC's), the one idle longest of its address holding the most.
@@ -89,6 +90,7 @@ inline constexpr std::size_t phone_buffer_bytes = known_buffer_bytes / 2;
 // Sessions and the receiver key together: the rest of the class but a
 // quarter of it (eight phones at their bound), which stays the phones'.
 inline constexpr std::size_t session_buffer_bytes = known_buffer_bytes - known_buffer_bytes / 4;
+static_assert(phone_buffer_bytes < known_buffer_bytes && session_buffer_bytes < known_buffer_bytes);
 // Every stranger together: what is left beside the PC's reserve and the
 // known holders' bound, so a spent stranger delays neither.
 inline constexpr std::size_t stranger_buffer_bytes = buffer_bytes - pc_buffer_reserve - known_buffer_bytes;
@@ -170,7 +172,7 @@ inline constexpr std::size_t blocking_jobs = 512;
 // a place whatever known clients and strangers hold.
 inline constexpr std::size_t blocking_pc_reserved_jobs = blocking_jobs / 8;
 // Every known holder together, beside the strangers' share: a household's
-// phones and browsers; a first pairer is one holder of them.
+// phones and browsers.
 inline constexpr std::size_t blocking_known_jobs = blocking_jobs / 4;
 // One known holder by its proof (a browser's session, an OBS): a few
 // writes at once, wherever it connects from.
@@ -184,6 +186,7 @@ inline constexpr std::size_t blocking_phone_jobs = blocking_known_jobs / 2;
 // Sessions and the receiver key together: the rest of the class but a
 // quarter of it, which stays the phones'.
 inline constexpr std::size_t blocking_session_jobs = blocking_known_jobs - blocking_known_jobs / 4;
+static_assert(blocking_phone_jobs < blocking_known_jobs && blocking_session_jobs < blocking_known_jobs);
 // Strangers (a new phone's claim) share the rest, one address group no
 // more than an eighth of the lane.
 inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs - blocking_pc_reserved_jobs - blocking_known_jobs;
