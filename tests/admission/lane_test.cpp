@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -256,8 +257,18 @@ TEST(Lane, APcOrKnownJobWaitsOnlyForTheJobsAlreadyRunning) {
     auto address = "fd00:" + std::to_string(i % 30 + 10) + "::" + std::to_string(i + 1);
     ASSERT_EQ(lane.post(Holder{make_address(address)}, order.job("stranger")), Admission::taken);
   }
-  ASSERT_EQ(lane.post(Holder{make_address("192.168.1.7"), Standing::known}, order.job("known")), Admission::taken);
-  ASSERT_EQ(lane.post(Holder::of(make_address("::1")), order.job("pc")), Admission::taken);
+  // Each waits for the other once it has noted its name: a thread that took
+  // one of them cannot note a stranger's before the other thread notes its own.
+  std::latch both(2);
+  auto noted_together = [&](std::string name) -> Lane::Job {
+    return [&both, job = order.job(std::move(name))]() mutable {
+      job();
+      both.arrive_and_wait();
+      return Lane::Then{};
+    };
+  };
+  ASSERT_EQ(lane.post(Holder{make_address("192.168.1.7"), Standing::known}, noted_together("known")), Admission::taken);
+  ASSERT_EQ(lane.post(Holder::of(make_address("::1")), noted_together("pc")), Admission::taken);
   first.release.set_value();
   second.release.set_value();
   lane.join();
