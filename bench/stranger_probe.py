@@ -29,8 +29,9 @@ meanwhile. The default --scale is 3.
 
 The stranger sends from 127.0.0.2, the phone from 127.0.0.3, the PC's
 receiver and administrator from 127.0.0.1. A loopback peer of root or of
-Velto's own account is the PC, so the sign-in flood, whose stranger must
-not draw on the PC's hashing, runs as another account. Everything runs in a network
+Velto's own account is the PC, so every probe's stranger runs as another
+account (uid 65534), which Velto holds as one stranger; the phone, as
+root, is the PC's. Everything runs in a network
 namespace of its own holding only lo (the script re-enters itself through
 unshare), both servers pinned to the same processors, the load elsewhere.
 Bounded: every probe stops at its byte limit, after --seconds (the sign-in
@@ -208,11 +209,13 @@ def endless_body(port, first, block, limit, seconds, stop):
 
 
 def probe_chunk_line(ctx, stop):
+    lan.as_other_account()
     block = b"b" * MIB
     return endless_body(ctx["h1_port"], b"1;a=", block, scaled(ctx, 256 * MIB), ctx["seconds"], stop)
 
 
 def probe_trailers(ctx, stop):
+    lan.as_other_account()
     line = b"x-trailer: " + b"b" * 1000 + b"\r\n"
     block = line * (MIB // len(line))
     return endless_body(ctx["h1_port"], b"1\r\na\r\n0\r\n", block, scaled(ctx, 256 * MIB), ctx["seconds"], stop)
@@ -265,6 +268,7 @@ class BodyFiller(lan.H2Peer):
 
 
 def probe_h2c(ctx, stop):
+    lan.as_other_account()
     n = scaled(ctx, 300)
     limit = scaled(ctx, 3 * 1024 * MIB)
     loop = lan.Loop()
@@ -301,6 +305,7 @@ def probe_h2c(ctx, stop):
 # ---------------------------------------------------------------- refusals, sign-ins, desired settings
 
 def probe_refusal_log(ctx, stop):
+    lan.as_other_account()
     report = {"camera_label": "", "camera_mode": "environment", "device_id": "d" * 64,
               "requested_resolution": "1920x1080", "actual_width": "9" * 1_900_000, "actual_height": 1080,
               "actual_aspect_ratio": "16:9", "frame_rate": 30.0, "orientation": "portrait",
@@ -324,6 +329,7 @@ def probe_signin(ctx, stop):
 
 
 def probe_settings(ctx, stop):
+    lan.as_other_account()
     web = Client(ctx["h1_port"], STRANGER)
     stranger = {"X-Velto-Owner": "s" * 48}
     ids = [f"z{i}" for i in range(scaled(ctx, 20))]
