@@ -73,6 +73,7 @@ Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, 
       address_(address),
       account_(std::move(account)),
       group_(stranger_group({address, Standing::stranger, account_})),
+      group_key_(std::hash<Address>()(group_) | 1),
       standing_(standing),
       places_(places),
       idle_spread_(next_idle_spread()) {}
@@ -85,6 +86,20 @@ Holder Connection::holder() const {
   std::lock_guard lock(identity_mutex_);
   const Standing now = standing();
   return {address_, now, now == Standing::stranger ? account_ : identity_};
+}
+
+std::uint64_t Connection::holder_key() const {
+  switch (standing()) {
+    case Standing::pc:
+      return 0;
+    case Standing::known: {
+      std::lock_guard lock(identity_mutex_);
+      return std::hash<std::string>()(identity_) | 1;
+    }
+    case Standing::stranger:
+      break;
+  }
+  return group_key_;
 }
 
 void Connection::prove(const Proof& proof) {

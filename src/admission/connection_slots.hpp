@@ -115,6 +115,10 @@ class Connection {
   // The address, the class the connection counts in and, for a known one,
   // the holder it counts for.
   Holder holder() const;
+  // One number for the connections of one holder: 0 for the PC's, the
+  // identity's hash for a known holder's, the group's for a stranger's.
+  // Work that takes turns by holder is keyed by it.
+  std::uint64_t holder_key() const;
   // What a request on the connection proved: a known proof moves the
   // connection to that holder while the holder and the class have room (it
   // stays a stranger's otherwise); a presented proof that no longer holds
@@ -146,6 +150,7 @@ class Connection {
   const Address address_;
   const std::string account_;
   const Address group_;
+  const std::uint64_t group_key_;
   std::atomic<Standing> standing_;
   mutable std::mutex identity_mutex_;
   std::string identity_;  // written under the slots' lock and this one

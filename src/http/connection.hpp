@@ -10,7 +10,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +19,7 @@
 #include "http/router.hpp"
 #include "http/server_options.hpp"
 #include "http/service.hpp"
+#include "http/turns.hpp"
 
 namespace velto::http::detail {
 
@@ -46,43 +46,26 @@ Ticket counted(Ticket ticket);
 template <class Owner>
 void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowest_layer_type& socket);
 
-// What a shed looks at before it ends a connection: the connection's
-// standing as it is then.
-struct ShedStanding {
-  std::atomic<const admission::Connection*> connection{nullptr};
-};
-
 // A stranger's session offers the budget a way to end it, so that a
 // newcomer of a smaller group can make room (buffer_budget.hpp); as for an
 // eviction, the socket is closed on the connection's own thread. A
 // connection that is known or the PC's by then declines: only strangers are
 // ever shed, whatever the standing was when the offer was made.
 template <class Owner>
-admission::BufferBudget::ShedId offer_shed(admission::BufferBudget& budget, const admission::Holder& holder,
-                                           Owner& owner, Socket::lowest_layer_type& socket,
-                                           std::shared_ptr<const ShedStanding> standing) {
+admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget, const admission::Connection& ticket,
+                                                const admission::Holder& holder, Owner& owner,
+                                                Socket::lowest_layer_type& socket) {
   return budget.shed_with(holder, [weak = owner.weak_from_this(), executor = socket.get_executor(), &socket,
-                                   standing = std::move(standing)] {
-    boost::asio::post(executor, [weak, &socket, standing] {
+                                   connection = &ticket] {
+    boost::asio::post(executor, [weak, &socket, connection] {
       auto keep = weak.lock();
       if (!keep) return;
       // The owner holds the ticket, so it lives as long as `keep` does.
-      const admission::Connection* connection = standing->connection.load(std::memory_order_relaxed);
-      if (connection && connection->standing() != admission::Standing::stranger) return;
+      if (connection->standing() != admission::Standing::stranger) return;
       boost::system::error_code ignored;
       socket.close(ignored);
     });
   });
-}
-
-// With the ticket at hand: the offer sees its standing from the start.
-template <class Owner>
-admission::BufferBudget::ShedId shed_when_asked(admission::BufferBudget& budget, const admission::Connection& ticket,
-                                                const admission::Holder& holder, Owner& owner,
-                                                Socket::lowest_layer_type& socket) {
-  auto standing = std::make_shared<ShedStanding>();
-  standing->connection.store(&ticket, std::memory_order_relaxed);
-  return offer_shed(budget, holder, owner, socket, std::move(standing));
 }
 
 template <class Owner>
@@ -95,6 +78,19 @@ void end_when_evicted(admission::Connection& ticket, Owner& owner, Socket::lowes
       }
     });
   });
+}
+
+// The turns of the worker a connection's stream lives on.
+template <class Stream>
+Turns& turns_of(Stream& stream) {
+  return Turns::of(static_cast<boost::asio::io_context&>(stream.get_executor().context()));
+}
+
+// Runs `job` on the connection's worker in its holder's turn, as the
+// connection stands now.
+template <class Job>
+void in_turn(Turns& turns, const admission::Connection& ticket, Job&& job) {
+  turns.add(ticket.standing(), ticket.holder_key(), std::forward<Job>(job));
 }
 
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.

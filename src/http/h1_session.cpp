@@ -164,7 +164,8 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
         peer_(std::move(peer)),
         holder_(ticket->holder()),
         ticket_(std::move(ticket)),
-        context_(std::move(context)) {}
+        context_(std::move(context)),
+        turns_(turns_of(stream_)) {}
 
   ~H1Session() {
     budget().cancel(budget_wait_);
@@ -239,14 +240,20 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     }
   }
 
+  // What came is taken in the holder's turn (turns.hpp).
   void on_read(beast::error_code ec, std::size_t n) {
     buffer_.commit(n);
+    // Closed, reset or past its deadline: nothing to answer.
+    if (ec && !(ec == asio::error::eof && incoming_ && incoming_->parser.got_some())) return do_close();
+    in_turn(turns_, *ticket_, [self = this->shared_from_this(), ec] { self->take_read(ec); });
+  }
+
+  void take_read(beast::error_code ec) {
     if (ec == asio::error::eof && incoming_ && incoming_->parser.got_some()) {
       beast::error_code end;
       incoming_->parser.put_eof(end);
       return end ? failed(end) : parse();
     }
-    if (ec) return do_close();  // closed, reset or past its deadline: nothing to answer
     parse();
   }
 
@@ -441,10 +448,13 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
       asio::post(home, [weak, then] {
         auto self = weak.lock();
         if (!self || !self->waiting_) return;
-        self->waiting_ = false;
-        self->promise_ = std::exchange(self->budget_wait_, 0);
-        then(*self);
-        self->budget().cancel(std::exchange(self->promise_, 0));  // not needed after all: back
+        in_turn(self->turns_, *self->ticket_, [self, then] {
+          if (!self->waiting_) return;
+          self->waiting_ = false;
+          self->promise_ = std::exchange(self->budget_wait_, 0);
+          then(*self);
+          self->budget().cancel(std::exchange(self->promise_, 0));  // not needed after all: back
+        });
       });
     });
   }
@@ -663,7 +673,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     if (buffer_.size() > 0) {
       // A pipelined request is taken up from the queue, so that a long
       // pipeline does not deepen the stack.
-      return asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->next_request(); });
+      return in_turn(turns_, *ticket_, [self = this->shared_from_this()] { self->next_request(); });
     }
     next_request();
   }
@@ -721,6 +731,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   admission::Holder conn_holder_;  // the connection's, with which the buffer and the head were taken
   Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
+  Turns& turns_;
   std::shared_ptr<Incoming> incoming_;
   std::unique_ptr<Outgoing> out_;
   Phase phase_ = Phase::head;

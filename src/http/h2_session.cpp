@@ -102,7 +102,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         opening_(std::move(buffer)),
         peer_(std::move(peer)),
         ticket_(std::move(ticket)),
-        context_(std::move(context)) {}
+        context_(std::move(context)),
+        turns_(turns_of(stream_)) {}
 
   ~H2Session() {
     budget().cancel(budget_wait_);
@@ -194,10 +195,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
+  // What came is taken in the holder's turn (turns.hpp).
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec || closed_) return close();
-    if (!receive(&first_, n)) return close();
-    drain();
+    in_turn(turns_, *ticket_, [self = this->shared_from_this(), n] {
+      if (self->closed_) return;
+      if (!self->receive(&self->first_, n)) return self->close();
+      self->drain();
+    });
   }
 
   // What else has arrived, a turn's worth at most: a peer that keeps the
@@ -221,7 +226,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     if (closed_ || !nghttp2_session_want_read(session_)) return;
     if (!more) return do_read();
     deadline_.reading(idle_limit());  // the peer is sending: not idle
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    in_turn(turns_, *ticket_, [self = this->shared_from_this()] {
       if (self->closed_) return;
       self->drain();
     });
@@ -525,7 +530,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     budget_wait_ =
         budget().when_free(holder, n, [weak = this->weak_from_this(), home = stream_.get_executor()] {
           asio::post(home, [weak] {
-            if (auto self = weak.lock()) self->on_budget_free();
+            auto self = weak.lock();
+            if (!self) return;
+            in_turn(self->turns_, *self->ticket_, [self] { self->on_budget_free(); });
           });
         });
   }
@@ -983,7 +990,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s.note_streams();
     // Not from within nghttp2: a dispatch may answer and send at once.
     if (!s.deferred_.empty()) {
-      asio::post(s.stream_.get_executor(), [weak = s.weak_from_this()] {
+      in_turn(s.turns_, *s.ticket_, [weak = s.weak_from_this()] {
         if (auto self = weak.lock()) {
           self->dispatch_deferred();
           self->do_write();
@@ -1068,6 +1075,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   PeerAddress peer_;
   Ticket ticket_;
   std::shared_ptr<const ConnectionContext> context_;
+  Turns& turns_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   // Where the input stands between frames: bytes of a frame head so far,

@@ -1,0 +1,98 @@
+#include "http/turns.hpp"
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace velto::http::detail {
+
+Turns::Turns(boost::asio::execution_context& context)
+    : service(context), io_(static_cast<boost::asio::io_context&>(context)) {}
+
+void Turns::Round::add(std::uint64_t holder, Job job) {
+  auto& queue = jobs[holder];
+  if (queue.empty()) order.push_back(holder);
+  queue.push_back(std::move(job));
+}
+
+Turns::Job Turns::Round::take() {
+  const std::uint64_t holder = order.front();
+  order.pop_front();
+  auto it = jobs.find(holder);
+  Job job = std::move(it->second.front());
+  it->second.pop_front();
+  // A holder with more waits for its next turn behind every other one.
+  if (it->second.empty()) {
+    jobs.erase(it);
+  } else {
+    order.push_back(holder);
+  }
+  return job;
+}
+
+void Turns::add(admission::Standing standing, std::uint64_t holder, Job job) {
+  std::lock_guard lock(mutex_);
+  switch (standing) {
+    case admission::Standing::pc:
+      pc_.push_back(std::move(job));
+      break;
+    case admission::Standing::known:
+      known_.add(holder, std::move(job));
+      break;
+    case admission::Standing::stranger:
+      strangers_.add(holder, std::move(job));
+      break;
+  }
+  ++waiting_;
+  schedule();
+}
+
+std::size_t Turns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void Turns::schedule() {
+  if (scheduled_ || waiting_ == 0) return;
+  scheduled_ = true;
+  boost::asio::post(io_, [this] { run_one(); });
+}
+
+void Turns::run_one() {
+  Job job;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (waiting_ == 0) return;
+    if (!pc_.empty()) {
+      job = std::move(pc_.front());
+      pc_.pop_front();
+    } else {
+      // Known holders and strangers alternate, so a first pairer's flood
+      // cannot keep a new phone's page waiting, nor strangers a paired phone.
+      const bool known = !known_.empty() && (known_next_ || strangers_.empty());
+      job = known ? known_.take() : strangers_.take();
+      known_next_ = !known;
+    }
+    --waiting_;
+  }
+  job();
+  // Posted after the job: the next turn comes after what the job and the
+  // worker's other completions add meanwhile.
+  std::lock_guard lock(mutex_);
+  schedule();
+}
+
+void Turns::shutdown() {
+  // The jobs hold their connections: they go with the worker, unrun.
+  std::deque<Job> pc;
+  Round known, strangers;
+  {
+    std::lock_guard lock(mutex_);
+    pc.swap(pc_);
+    std::swap(known, known_);
+    std::swap(strangers, strangers_);
+    waiting_ = 0;
+  }
+}
+
+}  // namespace velto::http::detail

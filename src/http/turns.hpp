@@ -1,0 +1,66 @@
+// A worker's connections take turns by who holds them, not one by one. Each
+// connection's turn is bounded (a read's worth of input), but a holder with
+// a thousand connections would otherwise get a thousand turns for each one
+// OBS or a phone gets. So a connection's input is not handled when its read
+// completes: it is queued under its holder, and the worker takes one turn at
+// a time, the PC's first, then known holders and strangers alternately, each
+// class round robin by holder (a stranger's group, a known proof). Between
+// two turns every other completion the worker has ready runs, which is how a
+// newcomer's input gets queued ahead of a flood's next turn.
+#pragma once
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "admission/standing.hpp"
+
+namespace velto::http::detail {
+
+class Turns final : public boost::asio::execution_context::service {
+ public:
+  using Job = std::move_only_function<void()>;
+  using key_type = Turns;
+  static inline boost::asio::execution_context::id id;
+
+  explicit Turns(boost::asio::execution_context& context);
+
+  // The turns of the worker `io` runs.
+  static Turns& of(boost::asio::io_context& io) { return boost::asio::use_service<Turns>(io); }
+
+  // Runs `job` on the worker when the turn of `holder` (Connection::holder_key)
+  // of `standing` comes; never at once, so a job queued by a job runs later.
+  void add(admission::Standing standing, std::uint64_t holder, Job job);
+
+  // Jobs waiting for their turn.
+  std::size_t waiting() const;
+
+ private:
+  // One class's holders with work, in the order their turns come.
+  struct Round {
+    std::unordered_map<std::uint64_t, std::deque<Job>> jobs;
+    std::deque<std::uint64_t> order;
+    bool empty() const { return order.empty(); }
+    void add(std::uint64_t holder, Job job);
+    Job take();
+  };
+
+  void shutdown() override;
+  void schedule();  // under the lock
+  void run_one();
+
+  boost::asio::io_context& io_;
+  mutable std::mutex mutex_;
+  std::deque<Job> pc_;
+  Round known_;
+  Round strangers_;
+  bool known_next_ = true;
+  bool scheduled_ = false;
+  std::size_t waiting_ = 0;
+};
+
+}  // namespace velto::http::detail
