@@ -40,7 +40,7 @@ BufferBudget::Class BufferBudget::class_of(const Holder& holder) {
     case Standing::pc:
       return pc;
     case Standing::known:
-      return known;
+      return holder.phone() ? phones : known;
     case Standing::stranger:
       break;
   }
@@ -54,6 +54,10 @@ std::size_t BufferBudget::held_by_known_holder(const Holder& holder) const {
                                  : held_in(by_known_proof_, std::string_view(holder.identity));
 }
 
+std::size_t BufferBudget::known_holder_bound(const Holder& holder) const {
+  return class_of(holder) == phones ? limits_.per_phone : limits_.per_known;
+}
+
 bool BufferBudget::class_fits(Class c, std::size_t n) const {
   // What is held for the stranger whose turn it is keeps out strangers
   // only: the PC and the known never wait behind the strangers' queue.
@@ -62,14 +66,18 @@ bool BufferBudget::class_fits(Class c, std::size_t n) const {
   if (c == pc) return true;
   // The PC's reserve stays free of everyone else's bytes.
   if (in_use - by_class_[pc] + n > limits_.total - std::min(limits_.total, limits_.pc_reserve)) return false;
-  return by_class_[c] + n <= (c == known ? limits_.known : limits_.strangers);
+  if (!known_class(c)) return by_class_[c] + n <= limits_.strangers;
+  // Phones and the rest of the known each within their part of the class:
+  // neither can lock the other out.
+  return by_class_[known] + by_class_[phones] + n <= limits_.known &&
+         by_class_[c] + n <= (c == phones ? limits_.phones : limits_.sessions);
 }
 
 bool BufferBudget::fits(const Holder& holder, std::size_t n) const {
   const Class c = class_of(holder);
   if (!class_fits(c, n)) return false;
   if (c == pc) return true;
-  if (c == known) return held_by_known_holder(holder) + n <= limits_.per_known;
+  if (known_class(c)) return held_by_known_holder(holder) + n <= known_holder_bound(holder);
   return own_fits(holder, n) && !held_back(holder);
 }
 
@@ -92,8 +100,8 @@ void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
     in_use_ -= std::min(in_use_, n);
     by_class_[c] -= std::min(by_class_[c], n);
   }
-  if (c == known && holder.identity.empty()) add_to(by_known_address_, holder.address, n, add);
-  if (c == known && !holder.identity.empty()) add_to(by_known_proof_, holder.identity, n, add);
+  if (known_class(c) && holder.identity.empty()) add_to(by_known_address_, holder.address, n, add);
+  if (known_class(c) && !holder.identity.empty()) add_to(by_known_proof_, holder.identity, n, add);
   if (c == strangers) {
     const Member member = member_of(holder);
     unrank(member.first);
@@ -148,7 +156,9 @@ std::optional<Address> BufferBudget::shed_for(const Holder& holder, std::size_t 
   if (held_in(by_address_, holder.address) + n > limits_.per_stranger_address) return std::nullopt;
   // Shedding strangers cannot make room that the PC's or the known's bytes hold.
   const std::size_t open = limits_.total - std::min(limits_.total, limits_.pc_reserve);
-  if (in_use_ - by_class_[strangers] + n > limits_.total || by_class_[known] + n > open) return std::nullopt;
+  if (in_use_ - by_class_[strangers] + n > limits_.total || by_class_[known] + by_class_[phones] + n > open) {
+    return std::nullopt;
+  }
   const Member member = member_of(holder);
   const std::size_t group_held = held_in(by_group_, member.first);
   const bool group_spent = group_held + n > limits_.per_stranger_group;
@@ -265,7 +275,7 @@ void BufferBudget::stop_shedding(const Holder& holder, ShedId id) {
 
 BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n, bool front) const {
   const Class c = class_of(holder);
-  if (c == known && held_by_known_holder(holder) + n > limits_.per_known) return Blocked::holder;
+  if (known_class(c) && held_by_known_holder(holder) + n > known_holder_bound(holder)) return Blocked::holder;
   if (c == strangers) {
     if (held_in(by_address_, holder.address) + n > limits_.per_stranger_address) return Blocked::address;
     if (held_in(by_group_, stranger_group(holder)) + n > limits_.per_stranger_group) return Blocked::group;
@@ -277,7 +287,7 @@ BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n,
 bool BufferBudget::same_account(const Holder& a, const Holder& b) {
   const Class c = class_of(a);
   if (c != class_of(b)) return false;
-  if (c == known) return known_key(a) == known_key(b);
+  if (known_class(c)) return known_key(a) == known_key(b);
   return c == pc || member_of(a) == member_of(b);
 }
 
@@ -461,12 +471,13 @@ void BufferBudget::wake_after(const Holder& holder, Woken& woken) {
       wake_from(Blocked::group, holder, woken);
       break;
     case known:
+    case phones:
       wake_from(Blocked::holder, holder, woken);
       break;
     default:
       break;
   }
-  for (const Class c : {pc, known}) {
+  for (const Class c : {pc, known, phones}) {
     if (class_queue_[c].empty()) continue;
     const Holder of_class = waiting_.at(class_queue_[c].begin()->second).holder;  // a copy: it may be woken
     wake_from(Blocked::cls, of_class, woken);
@@ -497,7 +508,8 @@ bool BufferBudget::own_share_spent(const Holder& holder) const {
     case pc:
       return false;
     case known:
-      return held_by_known_holder(holder) >= limits_.per_known;
+    case phones:
+      return held_by_known_holder(holder) >= known_holder_bound(holder);
     default:
       return held_in(by_group_, stranger_group(holder)) >= limits_.per_stranger_group ||
              held_in(by_address_, holder.address) >= limits_.per_stranger_address;
@@ -557,7 +569,9 @@ std::size_t BufferBudget::share(const Holder& holder) const {
     case pc:
       return limits_.total;
     case known:
-      return std::min({limits_.per_known, limits_.known, open});
+      return std::min({limits_.per_known, limits_.sessions, limits_.known, open});
+    case phones:
+      return std::min({limits_.per_phone, limits_.phones, limits_.known, open});
     default:
       return std::min({limits_.per_stranger_address, limits_.per_stranger_group, limits_.strangers, open});
   }
@@ -574,6 +588,7 @@ std::size_t BufferBudget::held_by(const Holder& holder) const {
     case pc:
       return by_class_[pc];
     case known:
+    case phones:
       return held_by_known_holder(holder);
     default:
       return held_in(by_address_, holder.address);
@@ -597,7 +612,12 @@ std::size_t BufferBudget::held_by_pc() const {
 
 std::size_t BufferBudget::held_by_known() const {
   std::lock_guard lock(mutex_);
-  return by_class_[known];
+  return by_class_[known] + by_class_[phones];
+}
+
+std::size_t BufferBudget::held_by_phones() const {
+  std::lock_guard lock(mutex_);
+  return by_class_[phones];
 }
 
 std::size_t BufferBudget::held_by_strangers() const {

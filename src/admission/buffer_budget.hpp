@@ -6,7 +6,9 @@
 //
 // Limits by class (policy.hpp): the PC may use all of it, and a reserve of
 // it is the PC's alone; each known holder (what proved it, else its
-// address) has a bound, and the known together one below the rest; strangers
+// address) has a bound (a phone's smaller), and the known together one
+// below the rest, within which phones together and the sessions with the
+// receiver key have parts that cannot lock each other out; strangers
 // share what is left, each address and each address group (an IPv6 /64, or
 // another local account's loopback addresses) no more than its share. So a
 // spent stranger delays neither the PC nor a known holder, whatever number
@@ -38,12 +40,18 @@ struct BufferLimits {
   std::size_t strangers = policy::stranger_buffer_bytes;
   std::size_t per_stranger_group = policy::stranger_buffer_bytes_per_group;
   std::size_t per_stranger_address = policy::stranger_buffer_bytes_per_address;
+  // Within the known: sessions and the receiver key together, every phone's
+  // credential together, and one phone's (per_known is a session's).
+  std::size_t sessions = policy::session_buffer_bytes;
+  std::size_t phones = policy::phone_buffer_bytes;
+  std::size_t per_phone = policy::buffer_bytes_per_phone;
 };
 
 class BufferBudget {
  public:
   // Each limit at `total`, no reserve: anyone may spend all of it.
-  explicit BufferBudget(std::size_t total) : BufferBudget(BufferLimits{total, 0, total, total, total, total, total}) {}
+  explicit BufferBudget(std::size_t total)
+      : BufferBudget(BufferLimits{total, 0, total, total, total, total, total, total, total, total}) {}
   explicit BufferBudget(BufferLimits limits) : limits_(limits) {}
 
   // All `n` bytes or none, within every limit that applies to `holder`.
@@ -97,7 +105,8 @@ class BufferBudget {
   std::size_t held_by(const Address& address) const;
   std::size_t held_by_group(const Address& address) const;
   std::size_t held_by_pc() const;
-  std::size_t held_by_known() const;
+  std::size_t held_by_known() const;  // phones included
+  std::size_t held_by_phones() const;
   std::size_t held_by_strangers() const;
   std::size_t waiting() const;
   // Held for woken strangers, and for the one whose turn it is, counted in
@@ -106,7 +115,9 @@ class BufferBudget {
   const BufferLimits& limits() const { return limits_; }
 
  private:
-  enum Class : std::size_t { pc, known, strangers, classes };
+  // Phones are known holders with bounds of their own; `known` is the rest
+  // of the known (sessions, the receiver key).
+  enum Class : std::size_t { pc, known, phones, strangers, classes };
   // What keeps a waiter out, and so the queue it waits in: its address's
   // share, its group's, a known holder's bound, or its class's (with the
   // total and the PC's reserve). Only bytes given back there can let it in.
@@ -156,6 +167,8 @@ class BufferBudget {
   static bool same_account(const Holder& a, const Holder& b);
   static Class class_of(const Holder& holder);
   std::size_t held_by_known_holder(const Holder& holder) const;  // under the lock
+  std::size_t known_holder_bound(const Holder& holder) const;
+  static bool known_class(Class c) { return c == known || c == phones; }
   bool class_fits(Class c, std::size_t n) const;          // under the lock
   bool fits(const Holder& holder, std::size_t n) const;  // under the lock
   bool own_fits(const Holder& holder, std::size_t n) const;  // under the lock

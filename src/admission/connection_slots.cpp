@@ -44,7 +44,10 @@ ConnectionLimits default_connection_limits() {
   limits.strangers = limits.total - limits.pc_reserve - limits.known;
   limits.per_address = std::min(limits.per_address, limits.strangers);
   limits.per_group = std::min(limits.per_group, limits.strangers);
-  limits.per_known_holder = std::min(limits.per_known_holder, limits.known);
+  limits.sessions = static_cast<std::size_t>(static_cast<double>(policy::session_connections) * scale);
+  limits.phones = static_cast<std::size_t>(static_cast<double>(policy::phone_connections) * scale);
+  limits.per_known_holder = std::min(limits.per_known_holder, limits.sessions);
+  limits.per_phone = std::min(limits.per_phone, limits.phones);
   return limits;
 }
 
@@ -346,6 +349,7 @@ void ConnectionSlots::uncount_stranger(Connection& connection) {
 void ConnectionSlots::count_known(Connection& connection, std::string identity) {
   ++known_holders_[identity];
   ++known_;
+  if (is_phone(Standing::known, identity)) ++phones_;
   std::lock_guard lock(connection.identity_mutex_);
   connection.standing_.store(Standing::known, std::memory_order_relaxed);
   connection.identity_ = std::move(identity);
@@ -360,6 +364,7 @@ void ConnectionSlots::uncount_known(Connection& connection) {
   auto it = known_holders_.find(identity);
   if (it != known_holders_.end() && --it->second == 0) known_holders_.erase(it);
   --known_;
+  if (is_phone(Standing::known, identity)) --phones_;
 }
 
 void ConnectionSlots::uncount(Connection& connection) {
@@ -396,13 +401,21 @@ void ConnectionSlots::proven(Connection& connection, const Proof& proof) {
     }
     return;
   }
+  // The class's counts without this connection, as it would move.
+  std::size_t known_now = known_, phones_now = phones_;
   if (was == Standing::known) {
     std::lock_guard identity_lock(connection.identity_mutex_);
     if (connection.identity_ == proof.identity) return;
+    --known_now;
+    if (is_phone(Standing::known, connection.identity_)) --phones_now;
   }
   auto held = known_holders_.find(proof.identity);
   const std::size_t holder_has = held == known_holders_.end() ? 0 : held->second;
-  const bool room = holder_has < limits_.per_known_holder && (was == Standing::known || known_ < limits_.known);
+  // Phones and the rest of the known each within their part of the class.
+  const bool phone = is_phone(Standing::known, proof.identity);
+  const bool room = holder_has < (phone ? limits_.per_phone : limits_.per_known_holder) &&
+                    known_now < limits_.known &&
+                    (phone ? phones_now < limits_.phones : known_now - phones_now < limits_.sessions);
   if (was == Standing::known) {
     uncount_known(connection);
     if (!room) {
@@ -451,6 +464,11 @@ std::size_t ConnectionSlots::busy() const {
 std::size_t ConnectionSlots::known() const {
   std::lock_guard lock(mutex_);
   return known_;
+}
+
+std::size_t ConnectionSlots::phones() const {
+  std::lock_guard lock(mutex_);
+  return phones_;
 }
 
 std::size_t ConnectionSlots::held_by(std::string_view identity) const {

@@ -1,9 +1,11 @@
 // Slots for open connections, shared by every server they are given to,
 // kept by class. The PC has a reserve nobody else may use; known holders (a
 // session, the receiver key, a paired phone's credential) have a bound each
-// and one for their class; strangers share the rest, bounded per address,
-// per /64 (address_group) and as a class, in places (a stranger's TLS
-// connection takes several: it holds that much more). A connection's class
+// (a phone's smaller) and one for their class, within which phones together
+// and the rest together have parts that cannot lock each other out;
+// strangers share the rest, bounded per address, per /64 (address_group)
+// and as a class, in places (a stranger's TLS connection takes several: it
+// holds that much more). A connection's class
 // follows what its requests prove: a request that proves a holder moves it
 // there, one whose proof has ended, or the end of the proof itself
 // (withdraw), makes it a stranger's again.
@@ -50,6 +52,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds stranger_idle_floor = policy::stranger_idle_floor;
   // Places of the strangers' shares one stranger TLS connection takes.
   std::size_t tls_places = policy::stranger_tls_connection_places;
+  // Within the known: sessions and the receiver key together, every phone's
+  // credential together, and one phone's (per_known_holder is a session's).
+  std::size_t sessions = policy::session_connections;
+  std::size_t phones = policy::phone_connections;
+  std::size_t per_phone = policy::connections_per_phone;
 };
 
 // The limits for this process: `total` stays below the descriptor limit
@@ -200,7 +207,8 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   std::size_t busy() const;
   // Places of the strangers' share held (a plain connection takes one).
   std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
-  std::size_t known() const;
+  std::size_t known() const;  // phones included
+  std::size_t phones() const;
   std::size_t held_by(std::string_view identity) const;
   std::size_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
   const ConnectionLimits& limits() const { return limits_; }
@@ -240,7 +248,8 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   mutable std::mutex mutex_;
   std::list<Connection*> listed_;
   std::size_t open_ = 0;
-  std::size_t known_ = 0;
+  std::size_t known_ = 0;  // phones' included
+  std::size_t phones_ = 0;
   std::atomic<std::size_t> strangers_{0};
   std::atomic<std::size_t> evictions_{0};
   std::size_t stranger_connections_ = 0;

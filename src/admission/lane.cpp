@@ -31,6 +31,7 @@ std::size_t Lane::holder_bound(const Holder& holder) const {
     case Standing::pc:
       return limits_.bounds_pc_addresses ? limits_.max_jobs_per_address : 0;
     case Standing::known:
+      if (holder.phone() && limits_.max_jobs_per_phone) return limits_.max_jobs_per_phone;
       return limits_.max_jobs_per_known ? limits_.max_jobs_per_known : limits_.max_jobs_per_address;
     case Standing::stranger:
       break;
@@ -47,6 +48,12 @@ Lane::Admission Lane::post(const Holder& holder, Job job) {
     const std::size_t others_cap = limits_.max_jobs - std::min(limits_.max_jobs, limits_.pc_reserve);
     if (!pc && jobs_ - pc_jobs_ >= others_cap) return Admission::full;
     if (known && limits_.max_known_jobs && known_jobs_ >= limits_.max_known_jobs) return Admission::full;
+    // Phones and the rest of the known each within their part of the class.
+    const bool phone = holder.phone();
+    if (phone && limits_.max_phone_jobs && phone_jobs_ >= limits_.max_phone_jobs) return Admission::full;
+    if (known && !phone && limits_.max_session_jobs && known_jobs_ - phone_jobs_ >= limits_.max_session_jobs) {
+      return Admission::full;
+    }
     if (holder.stranger() && limits_.max_stranger_jobs && stranger_jobs_ >= limits_.max_stranger_jobs) {
       return Admission::full;
     }
@@ -58,6 +65,7 @@ Lane::Admission Lane::post(const Holder& holder, Job job) {
     ++jobs_;
     if (holder.stranger()) ++stranger_jobs_;
     if (known) ++known_jobs_;
+    if (phone) ++phone_jobs_;
     if (pc) ++pc_jobs_;
     Waiting waiting{holder, std::move(job)};
     switch (holder.standing) {
@@ -126,6 +134,7 @@ void Lane::done(const Holder& holder) {
   --jobs_;
   if (holder.stranger()) --stranger_jobs_;
   if (holder.standing == Standing::known) --known_jobs_;
+  if (holder.phone()) --phone_jobs_;
   if (holder.standing == Standing::pc) --pc_jobs_;
   if (!holder_bound(holder)) return;
   auto it = per_holder_.find(lane_holder(holder));

@@ -36,6 +36,12 @@ struct LaneLimits {
   std::size_t pc_reserve = 0;            // places nobody but the PC may take
   std::size_t max_known_jobs = 0;        // known holders' together; 0: no share of their own
   std::size_t max_jobs_per_known = 0;    // one known holder by its proof; 0: as max_jobs_per_address
+  // Within the known: sessions and the receiver key together, every phone's
+  // credential together, and one phone's; 0: no bound of their own (a
+  // phone then as any known holder).
+  std::size_t max_session_jobs = 0;
+  std::size_t max_phone_jobs = 0;
+  std::size_t max_jobs_per_phone = 0;
 };
 
 // Whose share of a lane a job takes: the PC as one holder, a known client
@@ -56,7 +62,10 @@ inline constexpr LaneLimits blocking_lane_limits{.threads = policy::blocking_thr
                                                  .max_jobs_per_address = policy::blocking_jobs_per_address,
                                                  .pc_reserve = policy::blocking_pc_reserved_jobs,
                                                  .max_known_jobs = policy::blocking_known_jobs,
-                                                 .max_jobs_per_known = policy::blocking_jobs_per_known};
+                                                 .max_jobs_per_known = policy::blocking_jobs_per_known,
+                                                 .max_session_jobs = policy::blocking_session_jobs,
+                                                 .max_phone_jobs = policy::blocking_phone_jobs,
+                                                 .max_jobs_per_phone = policy::blocking_jobs_per_phone};
 inline constexpr LaneLimits hashing_lane_limits{.threads = policy::hashing_threads,
                                                 .max_jobs = policy::hashing_jobs,
                                                 .max_stranger_jobs = policy::hashing_stranger_jobs,
@@ -112,7 +121,8 @@ class Lane {
   mutable std::mutex mutex_;
   std::size_t jobs_ = 0;
   std::size_t stranger_jobs_ = 0;
-  std::size_t known_jobs_ = 0;
+  std::size_t known_jobs_ = 0;  // phones' included
+  std::size_t phone_jobs_ = 0;
   std::size_t pc_jobs_ = 0;
   std::map<LaneHolder, std::size_t> per_holder_;
   std::deque<Waiting> pc_waiting_;

@@ -24,13 +24,24 @@ inline constexpr std::size_t connections = 4096;
 // tray always get in, whatever known holders and strangers hold.
 inline constexpr std::size_t pc_reserved_connections = connections / 8;
 // Every known holder together (a household's phones, browsers, a second
-// PC's OBS): strangers cannot take these, and a first pairer, one holder of
-// them, cannot take the strangers' or the PC's.
+// PC's OBS): strangers cannot take these, and a first pairer, a few phones
+// of them, cannot take the strangers' or the PC's.
 inline constexpr std::size_t known_connections = connections / 4;
-// One known holder (a session, the receiver key, a phone's credential): a
-// browser opens six per host and a page touches a few hosts; a phone or an
-// OBS needs fewer. Its connections past this count as a stranger's.
+// One administrator session or the receiver key: a browser opens six per
+// host and a page touches a few hosts. Its connections past this count as a
+// stranger's.
 inline constexpr std::size_t connections_per_known_holder = 32;
+// One phone's credential: its page's fetches and polls (six per host over
+// HTTP/1.1, one over HTTP/2) and a reload's while the old ones close.
+inline constexpr std::size_t connections_per_phone = 8;
+// Every phone's credential together, half of the known holders' (64 phones
+// at their bound): a first pairer's claims cannot take the sessions' and
+// the receiver's.
+inline constexpr std::size_t phone_connections = known_connections / 2;
+// Sessions and the receiver key together: the rest of the class but a
+// quarter of it, which stays the phones'.
+inline constexpr std::size_t session_connections = known_connections - known_connections / 4;
+static_assert(phone_connections < known_connections && session_connections < known_connections);
 // Strangers share the rest; at their share a newcomer makes room by ending
 // a stranger connection of the group holding the most (never a known one or
 // the PC's), the one idle longest of its address holding the most.
@@ -62,13 +73,24 @@ inline constexpr std::size_t buffer_bytes = 32 * MiB;
 // Only the PC may use the last quarter: its OBS pages and their uploads
 // never wait for anyone else's bytes.
 inline constexpr std::size_t pc_buffer_reserve = buffer_bytes / 4;
-// One known holder (a browser's session, a receiver, a phone's credential):
-// a profile import (the largest body, 2 MiB) with its head and answer; a
-// phone's offers on a few connections take far less.
+// One administrator session or the receiver key: a profile import (the
+// largest body, 2 MiB) with its head and answer.
 inline constexpr std::size_t buffer_bytes_per_known = 2 * MiB + 512 * KiB;
-// Every known holder together, six holders' worth: a first pairer that
-// claims a few configured sources is a few holders, not the class.
+// One phone's credential: its largest bodies (an offer of up to 128 KiB,
+// the answer it polls for and its capabilities of up to 64 KiB each) and its
+// camera page (some 140 KiB) on a few connections at once; real offers and
+// candidates take a few KiB.
+inline constexpr std::size_t buffer_bytes_per_phone = 512 * KiB;
+// Every known holder together, six sessions' worth.
 inline constexpr std::size_t known_buffer_bytes = buffer_bytes / 2;
+// Every phone's credential together, half of the known holders' (sixteen
+// phones at their bound): however many sources a first pairer claims, the
+// sessions and the receiver keep the other half.
+inline constexpr std::size_t phone_buffer_bytes = known_buffer_bytes / 2;
+// Sessions and the receiver key together: the rest of the class but a
+// quarter of it (eight phones at their bound), which stays the phones'.
+inline constexpr std::size_t session_buffer_bytes = known_buffer_bytes - known_buffer_bytes / 4;
+static_assert(phone_buffer_bytes < known_buffer_bytes && session_buffer_bytes < known_buffer_bytes);
 // Every stranger together: what is left beside the PC's reserve and the
 // known holders' bound, so a spent stranger delays neither.
 inline constexpr std::size_t stranger_buffer_bytes = buffer_bytes - pc_buffer_reserve - known_buffer_bytes;
@@ -121,6 +143,11 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // connections and timers get their turn: a peer that keeps the socket full
 // of frames nghttp2 skips cannot keep a worker to itself.
 inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
+// A worker takes its connections' input in turns by holder (http/turns.hpp)
+// for at most this long before its other completions (timers, writes, new
+// connections) run: OBS's input waits no longer than this behind a flood,
+// and the input of connections already closed goes at once, not one a round.
+inline constexpr auto worker_turns_slice = 1ms;
 // Decoded header bytes an HTTP/2 peer may send before it acknowledges our
 // SETTINGS, which is when our empty HPACK table takes effect: a browser's
 // first requests hold a few KiB; a peer that never acknowledges cannot go on
@@ -150,11 +177,21 @@ inline constexpr std::size_t blocking_jobs = 512;
 // a place whatever known clients and strangers hold.
 inline constexpr std::size_t blocking_pc_reserved_jobs = blocking_jobs / 8;
 // Every known holder together, beside the strangers' share: a household's
-// phones and browsers; a first pairer is one holder of them.
+// phones and browsers.
 inline constexpr std::size_t blocking_known_jobs = blocking_jobs / 4;
-// One known holder by its proof (a phone, a browser's session, an OBS):
-// a few writes at once, wherever it connects from.
+// One known holder by its proof (a browser's session, an OBS): a few
+// writes at once, wherever it connects from.
 inline constexpr std::size_t blocking_jobs_per_known = 16;
+// One phone's credential: an offer per receiver and a settings write or two.
+inline constexpr std::size_t blocking_jobs_per_phone = 4;
+// Every phone's credential together, half of the known holders' (sixteen
+// phones at their bound): a first pairer's claims leave the sessions' and
+// the receiver's half.
+inline constexpr std::size_t blocking_phone_jobs = blocking_known_jobs / 2;
+// Sessions and the receiver key together: the rest of the class but a
+// quarter of it, which stays the phones'.
+inline constexpr std::size_t blocking_session_jobs = blocking_known_jobs - blocking_known_jobs / 4;
+static_assert(blocking_phone_jobs < blocking_known_jobs && blocking_session_jobs < blocking_known_jobs);
 // Strangers (a new phone's claim) share the rest, one address group no
 // more than an eighth of the lane.
 inline constexpr std::size_t blocking_stranger_jobs = blocking_jobs - blocking_pc_reserved_jobs - blocking_known_jobs;

@@ -73,7 +73,19 @@ struct Holder {
 
   static Holder of(const Address& address) { return {address, standing_of(address)}; }
   bool stranger() const { return standing == Standing::stranger; }
+  bool phone() const;
 };
+
+// A paired phone's owner credential proves a holder named by this prefix
+// and its device: a smaller holder than a session or the receiver key, and
+// phones together have a bound of their own (policy.hpp).
+inline constexpr std::string_view phone_identity_prefix = "owner:";
+inline bool is_phone(Standing standing, std::string_view identity) {
+  return standing == Standing::known && identity.starts_with(phone_identity_prefix);
+}
+inline bool Holder::phone() const {
+  return is_phone(standing, identity);
+}
 
 // Another account on this computer reaches Velto from any of 127.0.0.0/8
 // and ::1: as a stranger it is one group, by the uid the kernel named as

@@ -60,7 +60,7 @@ std::optional<std::string> paired_source(const state::AppState& state, const htt
 // A prefix of the token names its session: tokens are random, and the
 // whole secret need not be kept with every connection.
 constexpr std::size_t session_name_length = 16;
-constexpr std::string_view owner_prefix = "owner:";
+constexpr std::string_view owner_prefix = admission::phone_identity_prefix;
 
 }  // namespace
 

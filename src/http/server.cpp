@@ -153,11 +153,19 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
       socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(admission::policy::stranger_send_buffer)),
                         ignored);
     }
-    if (https) {
-      detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls_now, context);
-    } else {
-      detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
-    }
+    // Its first bytes (a TLS handshake, the HTTP/2 preface) are taken in
+    // its holder's turn, as its input is later: a flood's new connections
+    // are taken up at its group's pace, not ahead of everyone's input.
+    auto& turns = detail::turns_of(socket);
+    const admission::Connection& holder = *ticket;
+    detail::in_turn(turns, holder, [socket = std::move(socket), peer, ticket = std::move(ticket), tls_now,
+                                    context = context, https = https]() mutable {
+      if (https) {
+        detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls_now, context);
+      } else {
+        detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
+      }
+    });
   }
 
   void do_accept() {

@@ -3,10 +3,20 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "admission/policy.hpp"
+
 namespace velto::http::detail {
 
 Turns::Turns(boost::asio::execution_context& context)
-    : service(context), io_(static_cast<boost::asio::io_context&>(context)) {}
+    : service(context),
+      io_(static_cast<boost::asio::io_context&>(context)),
+      slice_(admission::policy::worker_turns_slice) {}
+
+void Turns::pace(Clock::duration slice, Clock::time_point (*now)()) {
+  std::lock_guard lock(mutex_);
+  slice_ = slice;
+  now_ = now;
+}
 
 void Turns::Round::add(std::uint64_t holder, Job job) {
   auto& queue = jobs[holder];
@@ -54,31 +64,37 @@ std::size_t Turns::waiting() const {
 void Turns::schedule() {
   if (scheduled_ || waiting_ == 0) return;
   scheduled_ = true;
-  boost::asio::post(io_, [this] { run_one(); });
+  boost::asio::post(io_, [this] { run(); });
 }
 
-void Turns::run_one() {
-  Job job;
-  {
-    std::lock_guard lock(mutex_);
-    scheduled_ = false;
-    if (waiting_ == 0) return;
-    if (!pc_.empty()) {
-      job = std::move(pc_.front());
-      pc_.pop_front();
-    } else {
-      // Known holders and strangers alternate, so a first pairer's flood
-      // cannot keep a new phone's page waiting, nor strangers a paired phone.
-      const bool known = !known_.empty() && (known_next_ || strangers_.empty());
-      job = known ? known_.take() : strangers_.take();
-      known_next_ = !known;
-    }
-    --waiting_;
+Turns::Job Turns::next() {
+  if (waiting_ == 0) return {};
+  --waiting_;
+  if (!pc_.empty()) {
+    Job job = std::move(pc_.front());
+    pc_.pop_front();
+    return job;
   }
-  job();
-  // Posted after the job: the next turn comes after what the job and the
-  // worker's other completions add meanwhile.
-  std::lock_guard lock(mutex_);
+  // Known holders and strangers alternate, so a first pairer's flood
+  // cannot keep a new phone's page waiting, nor strangers a paired phone.
+  const bool known = !known_.empty() && (known_next_ || strangers_.empty());
+  known_next_ = !known;
+  return known ? known_.take() : strangers_.take();
+}
+
+void Turns::run() {
+  std::unique_lock lock(mutex_);
+  scheduled_ = false;
+  const auto until = now_() + slice_;
+  for (;;) {
+    Job job = next();
+    if (!job) return;
+    lock.unlock();
+    job();
+    lock.lock();
+    if (now_() >= until) break;
+  }
+  // The rest waits behind what the worker has ready meanwhile.
   schedule();
 }
 

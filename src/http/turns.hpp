@@ -4,13 +4,14 @@
 // OBS or a phone gets. So a connection's input is not handled when its read
 // completes: it is queued under its holder, and the worker takes one turn at
 // a time, the PC's first, then known holders and strangers alternately, each
-// class round robin by holder (a stranger's group, a known proof). Between
-// two turns every other completion the worker has ready runs, which is how a
-// newcomer's input gets queued ahead of a flood's next turn.
+// class round robin by holder (a stranger's group, a known proof). After a
+// slice of turns every other completion the worker has ready runs, which is
+// how a newcomer's input gets queued ahead of a flood's next turn.
 #pragma once
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,11 @@ class Turns final : public boost::asio::execution_context::service {
   // Jobs waiting for their turn.
   std::size_t waiting() const;
 
+  // How long one run of turns lasts before the worker's other completions,
+  // by `now` (tests count turns instead of time). At least one turn runs.
+  using Clock = std::chrono::steady_clock;
+  void pace(Clock::duration slice, Clock::time_point (*now)() = &Clock::now);
+
  private:
   // One class's holders with work, in the order their turns come.
   struct Round {
@@ -51,7 +57,8 @@ class Turns final : public boost::asio::execution_context::service {
 
   void shutdown() override;
   void schedule();  // under the lock
-  void run_one();
+  Job next();       // under the lock; none when nothing waits
+  void run();
 
   boost::asio::io_context& io_;
   mutable std::mutex mutex_;
@@ -61,6 +68,8 @@ class Turns final : public boost::asio::execution_context::service {
   bool known_next_ = true;
   bool scheduled_ = false;
   std::size_t waiting_ = 0;
+  Clock::duration slice_;
+  Clock::time_point (*now_)() = &Clock::now;
 };
 
 }  // namespace velto::http::detail

@@ -4,8 +4,10 @@
 // passes its share (what woken strangers are promised counted as held), no
 // waiter or promise outlives its connection, a woken stranger always gets
 // what it was promised, a spent stranger never delays the PC or a known
-// holder, no waiter that could take what it waits for is left asleep but
-// behind a neighbour's turn, and a stranger
+// holder, phones never delay a session or the receiver past the phones'
+// part of the known (nor those a phone past theirs), no waiter that could
+// take what it waits for is left asleep but behind a neighbour's turn, and
+// a stranger
 // sheds only a connection of the address holding the most in a group
 // holding more than its own, or in its own group one holding more than its
 // own address, each past a fair part.
@@ -33,16 +35,22 @@ constexpr BufferLimits limits{.total = 1000,
                               .per_known = 150,
                               .strangers = 375,
                               .per_stranger_group = 200,
-                              .per_stranger_address = 100};
+                              .per_stranger_address = 100,
+                              .sessions = 300,
+                              .phones = 200,
+                              .per_phone = 60};
 
 std::vector<Holder> holders() {
   std::vector<Holder> out;
   for (const char* a : {"127.0.0.1", "::1"}) out.push_back(Holder::of(make_address(a)));
-  // Two proofs at one address, one at another, one known by its address.
-  out.push_back({make_address("192.168.5.20"), Standing::known, "session a"});
-  out.push_back({make_address("192.168.5.20"), Standing::known, "phone b"});
-  out.push_back({make_address("fd00:5::30"), Standing::known, "phone c"});
+  // Two proofs at one address, one at another, one known by its address;
+  // more phones than their part holds at their bound, a first pairer's.
+  out.push_back({make_address("192.168.5.20"), Standing::known, "session:a"});
+  out.push_back({make_address("192.168.5.20"), Standing::known, "owner:b"});
+  out.push_back({make_address("fd00:5::30"), Standing::known, "owner:c"});
   out.push_back({make_address("192.168.5.40"), Standing::known});
+  out.push_back({make_address("192.168.5.41"), Standing::known, "receiver"});
+  for (const char* id : {"owner:d", "owner:e", "owner:f"}) out.push_back({make_address("192.168.5.50"), Standing::known, id});
   // Strangers: many addresses of one /64, two of another, IPv4 aliases.
   for (const char* a : {"fd00:66::1", "fd00:66::2", "fd00:66::3", "fd00:66::4", "fd00:66::5", "fd00:67::1",
                         "fd00:67::2", "192.168.5.101", "192.168.5.102", "192.168.5.103"}) {
@@ -53,6 +61,10 @@ std::vector<Holder> holders() {
   out.push_back({make_address("127.0.3.4"), Standing::stranger, "uid:65534"});
   out.push_back({make_address("::1"), Standing::stranger, "uid:65533"});
   return out;
+}
+
+std::size_t own_bound(const Holder& h) {
+  return h.phone() ? limits.per_phone : limits.per_known;
 }
 
 std::string bound_key(const Holder& h) {
@@ -144,6 +156,7 @@ class Model {
     const Holder& h = c.holder;
     const std::size_t pc_held = held_where([](const Conn& o) { return o.holder.standing == Standing::pc; });
     const std::size_t known_held = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
+    const std::size_t phones_held = held_where([](const Conn& o) { return o.holder.phone(); });
     const std::size_t own = held_where([&](const Conn& o) { return same_bound(o.holder, h); });
     const std::optional<bool> room_by_shedding = could_shed_for(h, n);
     const std::size_t busiest_before = busiest_in_group(h);
@@ -165,8 +178,14 @@ class Model {
       EXPECT_GT(pc_held + n, limits.pc_reserve) << "the PC was refused within its reserve";
     }
     if (h.standing == Standing::known && pc_held <= limits.pc_reserve) {
-      EXPECT_TRUE(known_held + n > limits.known || own + n > limits.per_known)
-          << "a known holder was refused within its bound and its class's";
+      // Its own part of the class, which the other part's bound leaves it
+      // whatever that part holds.
+      const std::size_t part = h.phone() ? phones_held : known_held - phones_held;
+      const std::size_t part_bound = h.phone() ? limits.phones : limits.sessions;
+      const std::size_t others_bound = h.phone() ? limits.sessions : limits.phones;
+      EXPECT_TRUE(own + n > own_bound(h) || part + n > part_bound || part + n > limits.known - others_bound)
+          << (h.phone() ? "a phone" : "a session") << " was refused within its bound and what the "
+          << (h.phone() ? "sessions" : "phones") << " leave of the class";
     }
     // A session waits with what it could not take: stops reading.
     if (pick(2) == 0) return;
@@ -358,7 +377,7 @@ class Model {
       asker_ = nullptr;
     }
     // Promised bytes count as held in every bound.
-    std::size_t total = 0, non_pc = 0, known = 0, strangers = 0, waiting = 0, promised = 0;
+    std::size_t total = 0, non_pc = 0, known = 0, phones = 0, strangers = 0, waiting = 0, promised = 0;
     std::map<std::string, std::size_t> per_known, per_address, per_group;
     for (const auto& c : conns_) {
       const std::size_t holds = c->holds();
@@ -369,6 +388,7 @@ class Model {
       if (h.standing != Standing::pc) non_pc += holds;
       if (h.standing == Standing::known) {
         known += holds;
+        phones += h.phone() ? holds : 0;
         per_known[bound_key(h)] += holds;
       }
       if (h.standing == Standing::stranger) {
@@ -388,8 +408,10 @@ class Model {
     ASSERT_LE(total + earmark, limits.total);
     ASSERT_LE(non_pc + earmark, limits.total - limits.pc_reserve) << "the PC's reserve was taken";
     ASSERT_LE(known, limits.known);
+    ASSERT_LE(phones, limits.phones) << "phones together past their part of the known";
+    ASSERT_LE(known - phones, limits.sessions) << "sessions and the receiver past their part of the known";
     ASSERT_LE(strangers + earmark, limits.strangers);
-    for (const auto& [key, n] : per_known) ASSERT_LE(n, limits.per_known) << key;
+    for (const auto& [key, n] : per_known) ASSERT_LE(n, key.starts_with("#owner:") ? limits.per_phone : limits.per_known) << key;
     for (const auto& [key, n] : per_address) ASSERT_LE(n, limits.per_stranger_address) << key;
     for (const auto& [key, n] : per_group) ASSERT_LE(n, limits.per_stranger_group) << key;
     ASSERT_EQ(budget_.waiting(), waiting) << "waits of closed connections, or lost ones";
@@ -404,7 +426,8 @@ class Model {
       bool fits = total + held_back + n <= limits.total;
       if (h.standing != Standing::pc) fits = fits && non_pc + held_back + n <= limits.total - limits.pc_reserve;
       if (h.standing == Standing::known) {
-        fits = fits && known + n <= limits.known && per_known[bound_key(h)] + n <= limits.per_known;
+        fits = fits && known + n <= limits.known && per_known[bound_key(h)] + n <= own_bound(h) &&
+               (h.phone() ? phones + n <= limits.phones : known - phones + n <= limits.sessions);
       }
       if (h.standing == Standing::stranger) {
         fits = fits && strangers + earmark + n <= limits.strangers &&

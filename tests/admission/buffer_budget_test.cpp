@@ -186,24 +186,43 @@ TEST(BufferBudget, NobodyButThePcTakesItsReserve) {
   EXPECT_TRUE(budget.try_take(Holder::of(make_address("::1")), 30));
 }
 
-// The server's own figures: a known holder can take a profile import (the
-// largest body, 2 MiB) with its head, and a first pairer holding three
-// configured sources' credentials, each at its bound, leaves a paired
-// phone room for its offer.
-TEST(BufferBudget, TheKnownClassHoldsMoreThanAFewHoldersAtTheirBound) {
-  BufferBudget budget(BufferLimits{});
+// The server's own figures. Each claim of a configured source makes one
+// more phone's credential, so a first pairer is as many phones as it
+// claims: at their bound they leave a session its profile import (the
+// largest body, 2 MiB, with its head) and another paired phone its offer;
+// only the phones' part of the known class ends with them. Sessions and
+// the receiver at their bound leave a phone its offer the same way.
+TEST(BufferBudget, PhonesAndSessionsAtTheirBoundsCannotLockEachOtherOut) {
+  constexpr std::size_t import = 2 * 1024 * 1024 + 64 * 1024, offer = 128 * 1024;
+  struct Case {
+    const char* what;
+    int phones, sessions;  // holders that take until they are refused, in this order
+    bool import_taken, offer_taken;
+  };
+  const Case cases[] = {
+      {"a first pairer's seven claims", 7, 0, true, true},
+      {"claims enough to fill the phones' part", 24, 0, true, false},
+      {"sessions and the receiver filling theirs", 0, 8, false, true},
+      {"both parts filled", 24, 8, false, false},
+  };
   const auto lan = make_address("192.168.1.30");
-  const Holder admin{lan, Standing::known, "session:admin"};
-  ASSERT_TRUE(budget.try_take(admin, 2 * 1024 * 1024 + 64 * 1024)) << "an import with its head";
-  budget.give_back(admin, 2 * 1024 * 1024 + 64 * 1024);
-  for (const char* source : {"owner:kitchen", "owner:hall", "owner:door"}) {
-    const Holder pairer{lan, Standing::known, source};
-    while (budget.try_take(pairer, 64 * 1024)) {
-    }
-    EXPECT_TRUE(budget.own_share_spent(pairer)) << source;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferBudget budget(BufferLimits{});
+    auto fill = [&](const std::string& name, int holders) {
+      for (int i = 0; i < holders; ++i) {
+        const Holder holder{lan, Standing::known, name + std::to_string(i)};
+        while (budget.try_take(holder, 64 * 1024)) {
+        }
+      }
+    };
+    fill("owner:source-", c.phones);
+    fill("session:", c.sessions);
+    EXPECT_EQ(budget.try_take({lan, Standing::known, "session:admin"}, import), c.import_taken) << "a session's import";
+    EXPECT_EQ(budget.try_take({make_address("192.168.1.31"), Standing::known, "owner:garden"}, offer), c.offer_taken)
+        << "a paired phone's offer";
+    EXPECT_LE(budget.held_by_known(), BufferLimits{}.known);
   }
-  const Holder phone{make_address("192.168.1.31"), Standing::known, "owner:garden"};
-  EXPECT_TRUE(budget.try_take(phone, 128 * 1024)) << "a paired phone's offer";
 }
 
 TEST(BufferBudget, SharesByStandingAndAddressGroup) {

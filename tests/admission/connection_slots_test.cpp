@@ -187,10 +187,10 @@ Address v4(int n) {
 }
 
 // A small server's worth: 2 slots only the PC may use, 3 for known holders
-// (2 each), 5 for strangers (3 per address, 4 per /64).
+// (2 each, phones too), 5 for strangers (3 per address, 4 per /64).
 ConnectionLimits small() {
   return {.total = 10, .per_address = 3, .strangers = 5, .per_group = 4, .known = 3, .per_known_holder = 2,
-          .pc_reserve = 2};
+          .pc_reserve = 2, .sessions = 3, .phones = 3, .per_phone = 2};
 }
 
 TEST(ConnectionSlotsByClass, AFirstPairerIsOneHolderAndStrangersNeverTakeTheReserves) {
@@ -232,6 +232,48 @@ TEST(ConnectionSlotsByClass, AFirstPairerIsOneHolderAndStrangersNeverTakeTheRese
   EXPECT_EQ(slots->open(), 10u);
   EXPECT_EQ(phone->ended, 0);
   EXPECT_EQ(slots->known(), 3u) << "no known connection ends for the PC";
+}
+
+// The server's own figures. Each claim of a configured source makes one
+// more phone's credential: a first pairer's claims, each proved on as many
+// connections as it may hold, leave a session and another paired phone
+// their places in the known class; only the phones' part ends with them.
+// Sessions and the receiver at their bound leave a phone its place too.
+TEST(ConnectionSlotsByClass, PhonesAndSessionsAtTheirBoundsCannotLockEachOtherOut) {
+  struct Case {
+    const char* what;
+    int phones, sessions;  // holders that prove connections until one stays a stranger's, in this order
+    bool session_known, phone_known;
+  };
+  const Case cases[] = {
+      {"a first pairer's forty claims", 40, 0, true, true},
+      {"claims enough to fill the phones' part", 80, 0, true, false},
+      {"sessions and the receiver filling theirs", 0, 40, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto slots = std::make_shared<ConnectionSlots>(ConnectionLimits{});
+    std::vector<std::shared_ptr<Connection>> held;
+    auto proves = [&](int address, const std::string& identity) {
+      auto connection = connect(*slots, make_address("fd00:50::" + std::to_string(address)));
+      if (!connection) return false;
+      connection->prove(known_as(identity));
+      if (connection->standing() != Standing::known) return false;
+      held.push_back(std::move(connection));
+      return true;
+    };
+    auto fill = [&](const std::string& name, int holders) {
+      for (int i = 0; i < holders; ++i) {
+        while (proves(i + 1, name + std::to_string(i))) {
+        }
+      }
+    };
+    fill("owner:source-", c.phones);
+    fill("session:", c.sessions);
+    EXPECT_EQ(proves(1000, "session:admin"), c.session_known) << "a session's connection";
+    EXPECT_EQ(proves(1001, "owner:garden"), c.phone_known) << "a paired phone's connection";
+    EXPECT_LE(slots->known(), slots->limits().known);
+  }
 }
 
 TEST(ConnectionSlotsByClass, ANewcomerShedsFromTheStrangerGroupHoldingTheMost) {

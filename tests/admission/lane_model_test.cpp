@@ -2,7 +2,8 @@
 // holders of every class and jobs ending one at a time: no class and no
 // holder passes its bound, the PC is never turned away within its reserve,
 // a known holder only for its own bound or its class's (never for what
-// strangers hold), and a job starts only while no job of a class served
+// strangers hold, nor a session for what phones hold or a phone for what
+// sessions hold), and a job starts only while no job of a class served
 // before it waits.
 #include <gtest/gtest.h>
 
@@ -38,6 +39,20 @@ constexpr LaneLimits side_by_side{.threads = 1,
                                   .max_jobs_per_known = 2};
 static_assert(side_by_side.pc_reserve + side_by_side.max_known_jobs + side_by_side.max_stranger_jobs <=
               side_by_side.max_jobs);
+// Phones with parts of their own, one phone smaller than a session: the
+// known class's bound is reached by phones and sessions together only.
+constexpr LaneLimits phones_apart{.threads = 1,
+                                  .max_jobs = 24,
+                                  .max_stranger_jobs = 13,
+                                  .max_jobs_per_address = 4,
+                                  .pc_reserve = 3,
+                                  .max_known_jobs = 8,
+                                  .max_jobs_per_known = 3,
+                                  .max_session_jobs = 6,
+                                  .max_phone_jobs = 4,
+                                  .max_jobs_per_phone = 2};
+static_assert(phones_apart.pc_reserve + phones_apart.max_known_jobs + phones_apart.max_stranger_jobs <=
+              phones_apart.max_jobs);
 constexpr LaneLimits known_unbounded{.threads = 1,
                                      .max_jobs = 24,
                                      .max_stranger_jobs = 15,
@@ -51,7 +66,7 @@ std::vector<Holder> holders() {
   out.push_back({make_address("192.168.5.20"), Standing::known, "owner:a"});
   out.push_back({make_address("192.168.5.21"), Standing::known, "owner:a"});  // one proof, two addresses
   out.push_back({make_address("192.168.5.20"), Standing::known, "session:b"});
-  for (const char* id : {"owner:c", "owner:d", "owner:e", "session:f"}) {
+  for (const char* id : {"owner:c", "owner:d", "owner:e", "session:f", "session:g", "receiver"}) {
     out.push_back({make_address("fd00:5::30"), Standing::known, id});
   }
   out.push_back({make_address("127.0.0.1"), Standing::stranger});  // another local account
@@ -73,9 +88,7 @@ struct Job {
 class Model {
  public:
   Model(const LaneLimits& limits, unsigned seed) : limits(limits), rng_(seed), holders_(holders()), lane_(limits) {}
-  ~Model() {
-    for (auto& j : live_) j->release.set_value();  // a failed run must not leave the lane's thread waiting
-  }
+  ~Model() { release_all(); }
 
   void run(int steps) {
     for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
@@ -90,6 +103,7 @@ class Model {
       finish();
       settle();
     }
+    release_all();  // a failed run must not leave the lane's thread waiting
     lane_.join();
     EXPECT_EQ(lane_.jobs(), 0u);
   }
@@ -102,6 +116,12 @@ class Model {
     for (const auto& j : live_) n += j->holder.standing == s ? 1 : 0;
     return n;
   }
+  std::size_t phones() const {
+    return static_cast<std::size_t>(std::count_if(live_.begin(), live_.end(), [](const auto& j) { return j->holder.phone(); }));
+  }
+  std::size_t holder_bound(const Holder& h) const {
+    return h.phone() && limits.max_jobs_per_phone ? limits.max_jobs_per_phone : limits.max_jobs_per_known;
+  }
   std::size_t of_holder(const Holder& h) const {
     std::size_t n = 0;
     for (const auto& j : live_) n += lane_holder(j->holder) == lane_holder(h) ? 1 : 0;
@@ -110,7 +130,8 @@ class Model {
 
   void post(const Holder& h) {
     const std::size_t total = live_.size(), pc = of_class(Standing::pc), known = of_class(Standing::known);
-    const std::size_t strangers = of_class(Standing::stranger), own = of_holder(h);
+    const std::size_t strangers = of_class(Standing::stranger), own = of_holder(h), phone_jobs = phones();
+    const std::size_t session_jobs = known - phone_jobs;
     auto job = std::make_unique<Job>(Job{h, {}});
     Job* j = job.get();
     {
@@ -135,22 +156,35 @@ class Model {
           EXPECT_GE(pc, limits.pc_reserve) << "the PC was turned away within its reserve";
         }
         break;
-      case Standing::known:
+      case Standing::known: {
+        // Its own part of the class: the phones', or the sessions' and the receiver's.
+        const std::size_t part = h.phone() ? phone_jobs : session_jobs;
+        const std::size_t part_bound = h.phone() ? limits.max_phone_jobs : limits.max_session_jobs;
+        const std::size_t others_bound = h.phone() ? limits.max_session_jobs : limits.max_phone_jobs;
         if (got == Admission::full) {
-          EXPECT_TRUE(lane_full || (limits.max_known_jobs && known >= limits.max_known_jobs) ||
+          const bool class_full = limits.max_known_jobs && known >= limits.max_known_jobs;
+          EXPECT_TRUE(lane_full || class_full || (part_bound && part >= part_bound) ||
                       total - pc >= limits.max_jobs - limits.pc_reserve)
               << "a known holder turned away for strangers' jobs";
+          if (class_full && others_bound) {
+            EXPECT_GE(part, limits.max_known_jobs - others_bound)
+                << (h.phone() ? "a phone locked out by sessions" : "a session locked out by phones");
+          }
         }
         if (got == Admission::peer_busy) {
-          EXPECT_GE(own, limits.max_jobs_per_known);
+          EXPECT_GE(own, holder_bound(h));
         }
         if (got == Admission::taken) {
-          EXPECT_LT(own, limits.max_jobs_per_known);
+          EXPECT_LT(own, holder_bound(h));
           if (limits.max_known_jobs) {
             EXPECT_LT(known, limits.max_known_jobs);
           }
+          if (part_bound) {
+            EXPECT_LT(part, part_bound) << (h.phone() ? "phones together" : "sessions together") << " past their part";
+          }
         }
         break;
+      }
       case Standing::stranger:
         if (got == Admission::peer_busy) {
           EXPECT_GE(own, limits.max_jobs_per_address);
@@ -179,6 +213,12 @@ class Model {
     }
     running_ = j;
     cv_.notify_all();
+  }
+
+  void release_all() {
+    for (auto& j : live_) j->release.set_value();
+    for (auto& j : live_) done_.push_back(std::move(j));
+    live_.clear();
   }
 
   void finish() {
@@ -214,7 +254,9 @@ class Model {
 };
 
 TEST(LaneModel, RandomSequencesKeepEveryBoundAndServeByClass) {
-  for (const auto& [name, limits] : {std::pair{"side by side", side_by_side}, {"known unbounded", known_unbounded}}) {
+  for (const auto& [name, limits] : {std::pair{"side by side", side_by_side},
+                                     {"phones apart", phones_apart},
+                                     {"known unbounded", known_unbounded}}) {
     for (unsigned seed = 1; seed <= 40 && !HasFailure(); ++seed) {
       SCOPED_TRACE(std::string(name) + ", seed " + std::to_string(seed));
       Model(limits, seed).run(400);

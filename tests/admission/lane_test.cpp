@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,14 +116,16 @@ TEST(Lane, EachHolderHasItsOwnShareWhateverAddressItComesFrom) {
 }
 
 // The blocking lane as the server has it: known holders and strangers
-// filling all they may leave the PC its reserve, a first pairer is one
-// holder of the known class, and the class has a bound of its own.
+// filling all they may leave the PC its reserve, a phone's credential is a
+// smaller holder than a session, a first pairer's claims fill no more than
+// the phones' part of the known class, and the class has a bound of its own.
 TEST(Lane, ThePcKeepsItsReserveAndKnownHoldersTheirBoundsByProof) {
   const LaneLimits limits = blocking_lane_limits;
   Lane lane(limits);
   Held held;
   const Holder pc = Holder::of(make_address("127.0.0.1"));
-  auto known = [](int n) { return Holder{make_address("192.168.1.7"), Standing::known, "owner:" + std::to_string(n)}; };
+  auto known = [](int n) { return Holder{make_address("192.168.1.7"), Standing::known, "session:" + std::to_string(n)}; };
+  auto phone = [](int n) { return Holder{make_address("192.168.1.8"), Standing::known, "owner:" + std::to_string(n)}; };
   auto stranger_group = [](int n) { return Holder{make_address("fd00:" + std::to_string(n) + "::1")}; };
   struct Case {
     const char* what;
@@ -131,12 +134,17 @@ TEST(Lane, ThePcKeepsItsReserveAndKnownHoldersTheirBoundsByProof) {
     std::size_t taken;
     Admission last;
   };
-  const std::size_t per_known = limits.max_jobs_per_known;
+  const std::size_t per_known = limits.max_jobs_per_known, per_phone = limits.max_jobs_per_phone;
+  const std::size_t sessions_left = limits.max_known_jobs - limits.max_phone_jobs - per_known;
   const Case cases[] = {
       {"one proof past its own bound, from one address", [&](int) { return known(0); }, per_known + 1, per_known,
        Admission::peer_busy},
-      {"proofs of one pairer up to the known class's bound", [&](int n) { return known(1 + n / int(per_known)); },
-       limits.max_known_jobs, limits.max_known_jobs - per_known, Admission::full},
+      {"a phone's credential past its smaller one", [&](int) { return phone(0); }, per_phone + 1, per_phone,
+       Admission::peer_busy},
+      {"a first pairer's claims up to the phones' part", [&](int n) { return phone(1 + n / int(per_phone)); },
+       limits.max_phone_jobs - per_phone + 1, limits.max_phone_jobs - per_phone, Admission::full},
+      {"sessions up to the known class's bound", [&](int n) { return known(1 + n / int(per_known)); },
+       sessions_left + 1, sessions_left, Admission::full},
       {"strangers of many groups up to their share",
        [&](int n) { return stranger_group(1 + n / int(limits.max_jobs_per_address)); }, limits.max_stranger_jobs + 1,
        limits.max_stranger_jobs, Admission::full},
@@ -159,6 +167,43 @@ TEST(Lane, ThePcKeepsItsReserveAndKnownHoldersTheirBoundsByProof) {
   held.release.set_value();
   lane.join();
   EXPECT_EQ(lane.jobs(), 0u);
+}
+
+// Each claim of a configured source makes one more phone's credential: a
+// first pairer's claims, each at its bound, leave a session its writes and
+// another paired phone its offer; only the phones' part of the known class
+// ends with them. Sessions and the receiver at their bound leave a phone
+// its offer the same way.
+TEST(Lane, PhonesAndSessionsAtTheirBoundsCannotLockEachOtherOut) {
+  struct Case {
+    const char* what;
+    int phones, sessions;  // holders that post until they are refused, in this order
+    Admission session, offer;
+  };
+  const Case cases[] = {
+      {"a first pairer's eight claims", 8, 0, Admission::taken, Admission::taken},
+      {"claims enough to fill the phones' part", 40, 0, Admission::taken, Admission::full},
+      {"sessions and the receiver filling theirs", 0, 10, Admission::full, Admission::taken},
+  };
+  const auto lan = make_address("192.168.1.30");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lane lane(blocking_lane_limits);
+    Held held;
+    auto fill = [&](const std::string& name, int holders) {
+      for (int i = 0; i < holders; ++i) {
+        while (lane.post({lan, Standing::known, name + std::to_string(i)}, held.job()) == Admission::taken) {
+        }
+      }
+    };
+    fill("owner:source-", c.phones);
+    fill("session:", c.sessions);
+    EXPECT_EQ(lane.post({lan, Standing::known, "session:admin"}, held.job()), c.session) << "a session's write";
+    EXPECT_EQ(lane.post({make_address("192.168.1.31"), Standing::known, "owner:garden"}, held.job()), c.offer)
+        << "a paired phone's offer";
+    held.release.set_value();
+    lane.join();
+  }
 }
 
 // Runs in the order the lane serves them, by name.
@@ -212,8 +257,18 @@ TEST(Lane, APcOrKnownJobWaitsOnlyForTheJobsAlreadyRunning) {
     auto address = "fd00:" + std::to_string(i % 30 + 10) + "::" + std::to_string(i + 1);
     ASSERT_EQ(lane.post(Holder{make_address(address)}, order.job("stranger")), Admission::taken);
   }
-  ASSERT_EQ(lane.post(Holder{make_address("192.168.1.7"), Standing::known}, order.job("known")), Admission::taken);
-  ASSERT_EQ(lane.post(Holder::of(make_address("::1")), order.job("pc")), Admission::taken);
+  // Each waits for the other once it has noted its name: a thread that took
+  // one of them cannot note a stranger's before the other thread notes its own.
+  std::latch both(2);
+  auto noted_together = [&](std::string name) -> Lane::Job {
+    return [&both, job = order.job(std::move(name))]() mutable {
+      job();
+      both.arrive_and_wait();
+      return Lane::Then{};
+    };
+  };
+  ASSERT_EQ(lane.post(Holder{make_address("192.168.1.7"), Standing::known}, noted_together("known")), Admission::taken);
+  ASSERT_EQ(lane.post(Holder::of(make_address("::1")), noted_together("pc")), Admission::taken);
   first.release.set_value();
   second.release.set_value();
   lane.join();

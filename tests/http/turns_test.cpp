@@ -44,12 +44,19 @@ TEST(Turns, ThePcFirstThenKnownAndStrangersAlternatelyEachByHolder) {
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
+// A clock that moves one tick each time it is read.
+Turns::Clock::time_point ticks() {
+  static Turns::Clock::time_point now;
+  return now += std::chrono::nanoseconds(1);
+}
+
 // A flood whose every turn queues its next one, and a newcomer whose input
 // completes while the flood is being served: the newcomer runs in the next
 // stranger turn, and the PC's in the very next one.
 TEST(Turns, ANewcomerWaitsOneTurnOfAFloodThatKeepsComing) {
   boost::asio::io_context io;
   auto& turns = Turns::of(io);
+  turns.pace(std::chrono::nanoseconds(1), &ticks);  // one turn, then the other completions
   std::vector<std::string> ran;
   int flood_left = 1000;
   std::function<void()> flood = [&] {
@@ -70,6 +77,20 @@ TEST(Turns, ANewcomerWaitsOneTurnOfAFloodThatKeepsComing) {
   auto at = [&](const std::string& name) { return std::find(ran.begin(), ran.end(), name) - ran.begin(); };
   EXPECT_EQ(at("obs"), 10);
   EXPECT_EQ(at("phone"), 12);  // one flood turn between
+}
+
+// A slice runs turns until its time is up, then lets the worker's other
+// completions (here the one that queues OBS's input) run before the next.
+TEST(Turns, ASliceOfTurnsEndsWhenItsTimeIsUp) {
+  boost::asio::io_context io;
+  auto& turns = Turns::of(io);
+  turns.pace(std::chrono::nanoseconds(4), &ticks);  // the start and each turn read the clock once: 4 turns a slice
+  std::vector<std::string> ran;
+  for (int i = 0; i < 10; ++i) turns.add(Standing::stranger, 1, [&ran] { ran.push_back("flood"); });
+  boost::asio::post(io, [&] { turns.add(Standing::pc, 0, [&ran] { ran.push_back("obs"); }); });
+  io.run();
+  ASSERT_EQ(ran.size(), 11u);
+  EXPECT_EQ(std::find(ran.begin(), ran.end(), "obs") - ran.begin(), 4);
 }
 
 TEST(Turns, WorkStillQueuedGoesWithTheWorkerUnrun) {
