@@ -1413,22 +1413,23 @@ def row_h2_stall_embedded(ctx, stop):
 def row_h2_skipped_frames(ctx, stop):
     """h2c connections from the stranger's address, each sending frames of
     an unknown type (nine bytes each, which the server skips) as fast as the
-    socket takes them."""
+    socket takes them; one the server ends is opened again at once."""
     p = ctx["params"]
     burst = h2_frame(0xFA, 0, 0) * 65536
     sent = [0] * p.flood_connections
+    ended = [0] * p.flood_connections
     end = time.monotonic() + p.seconds
 
     def flood(k, source):
-        try:
-            s = open_socket(source, ctx["h2_port"], timeout=p.meter_timeout)
-            s.sendall(PREFACE + h2_frame(SETTINGS, 0, 0))
-            while not stop.is_set() and time.monotonic() < end:
-                s.sendall(burst)
-                sent[k] += len(burst)
-            s.close()
-        except OSError:
-            pass
+        while not stop.is_set() and time.monotonic() < end:
+            try:
+                with open_socket(source, ctx["h2_port"], timeout=p.meter_timeout) as s:
+                    s.sendall(PREFACE + h2_frame(SETTINGS, 0, 0))
+                    while not stop.is_set() and time.monotonic() < end:
+                        s.sendall(burst)
+                        sent[k] += len(burst)
+            except OSError:
+                ended[k] += 1
 
     source = stranger_addresses(1)[0]
     threads = [threading.Thread(target=flood, args=(k, source), daemon=True) for k in range(p.flood_connections)]
@@ -1436,7 +1437,8 @@ def row_h2_skipped_frames(ctx, stop):
         t.start()
     for t in threads:
         t.join(p.seconds + p.meter_timeout + 1)
-    return {"outcome": f"{p.flood_connections} connections sent {sum(sent) / 2**20:.0f} MiB of skipped frames"}
+    return {"outcome": f"{p.flood_connections} connections sent {sum(sent) / 2**20:.0f} MiB of skipped frames, "
+                       f"ended by the server {sum(ended)} times"}
 
 
 def as_other_account():
@@ -1588,25 +1590,31 @@ def row_floor_spread(ctx, stop):
 def skipped_flood(ctx, stop, sources, rate=0.0):
     """One h2c connection per entry of `sources`, each sent frames of an
     unknown type as fast as it takes them (all together at most `rate`
-    bytes a second, if given) until the row's time is up."""
+    bytes a second, if given) until the row's time is up; one the server
+    ends is opened again at once from the same address."""
     p = ctx["params"]
     burst = h2_frame(0xFA, 0, 0) * 7282  # about 64 KiB
     end = time.monotonic() + p.seconds
     sel = selectors.DefaultSelector()
-    opened = failed = sent = 0
-    for source in sources:
-        if stop.is_set() or time.monotonic() >= end:
-            break
+    opened = failed = ended = sent = 0
+
+    def connect(source):
+        nonlocal opened, failed
         try:
             s = open_socket(source, ctx["h2_port"], timeout=min(p.meter_timeout, max(0.1, end - time.monotonic())))
             s.sendall(PREFACE + h2_frame(SETTINGS, 0, 0))
             s.setblocking(False)
-            sel.register(s, selectors.EVENT_WRITE)
+            sel.register(s, selectors.EVENT_WRITE, source)
             opened += 1
         except OSError:
             failed += 1
+
+    for source in sources:
+        if stop.is_set() or time.monotonic() >= end:
+            break
+        connect(source)
     began = time.monotonic()
-    while not stop.is_set() and time.monotonic() < end and sel.get_map():
+    while not stop.is_set() and time.monotonic() < end:
         if rate and sent > rate * (time.monotonic() - began):
             stop.wait(0.002)
             continue
@@ -1618,11 +1626,14 @@ def skipped_flood(ctx, stop, sources, rate=0.0):
             except OSError:
                 sel.unregister(key.fileobj)
                 key.fileobj.close()
+                ended += 1
+                if not stop.is_set() and time.monotonic() < end:
+                    connect(key.data)
     live = len(sel.get_map())
     for key in list(sel.get_map().values()):
         key.fileobj.close()
-    return {"outcome": f"{opened} opened ({failed} failed), {live} still open at the end, "
-                       f"{sent / MIB:.0f} MiB of skipped frames sent"}
+    return {"outcome": f"{opened} opened ({failed} failed), {ended} ended by the server, {live} still open at "
+                       f"the end, {sent / MIB:.0f} MiB of skipped frames sent"}
 
 
 def row_account_skipped(ctx, stop):

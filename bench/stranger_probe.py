@@ -17,9 +17,10 @@ probe asks, the latency of a phone that meanwhile claims its id, offers to
               never ending a stream (the phone runs meanwhile);
   refusal-log 40 POSTs without credential to /api/phone/sN/metadata with a
               1.9 MB string where a number belongs (Velto only);
-  signin      48 connections posting wrong administrator passwords for 15 s
-              (the phone runs meanwhile, and the administrator signs in from
-              the PC once a second; Velto only);
+  signin      48 connections of another account (uid 65534) posting wrong
+              administrator passwords for 15 s (the phone runs meanwhile,
+              and the administrator signs in from the PC once a second;
+              Velto only);
   settings    20 claimed ids, each POST /api/device/{id}/settings with a
               950 KB resolution and background_mode, then the size of
               GET /api/status/z0 without credential (Velto only);
@@ -27,7 +28,9 @@ and last "together": every probe at once against one Velto, the phone
 meanwhile. The default --scale is 3.
 
 The stranger sends from 127.0.0.2, the phone from 127.0.0.3, the PC's
-receiver and administrator from 127.0.0.1. Everything runs in a network
+receiver and administrator from 127.0.0.1. A loopback peer of root or of
+Velto's own account is the PC, so the sign-in flood, whose stranger must
+not draw on the PC's hashing, runs as another account. Everything runs in a network
 namespace of its own holding only lo (the script re-enters itself through
 unshare), both servers pinned to the same processors, the load elsewhere.
 Bounded: every probe stops at its byte limit, after --seconds (the sign-in
@@ -87,7 +90,8 @@ it keeps and offers on it:
   floor-spread one h2c connection from each of 150 IPv4 addresses holding one
                head of a 128 KiB offer: every group below the shed floor;
   account-skipped  uid 65534 on the PC: 1,024 h2c connections from 4 loopback
-               addresses sending skipped frames as fast as they go;
+               addresses sending skipped frames as fast as they go, each
+               one the server ends opened again at once;
   lan-skipped  the same from 12 IPv4 addresses at 110 MB/s (a gigabit link);
   account-h1-flood  uid 65534: 1,024 HTTP/1.1 connections pipelining 404s;
   events-many  client events of new made-up ids from 150 IPv4 addresses x 4.
@@ -315,6 +319,7 @@ def probe_refusal_log(ctx, stop):
 
 
 def probe_signin(ctx, stop):
+    lan.as_other_account()
     return lan.signin_flood(ctx["h1_port"], [STRANGER] * scaled(ctx, 48), SIGNIN_SECONDS, stop)
 
 

@@ -143,6 +143,11 @@ inline constexpr std::size_t stall_progress_bytes = 16 * KiB;
 // connections and timers get their turn: a peer that keeps the socket full
 // of frames nghttp2 skips cannot keep a worker to itself.
 inline constexpr std::size_t h2_read_bytes_per_turn = 64 * KiB;
+// Frames an HTTP/2 peer may send that carry no request and move none on
+// (PINGs, SETTINGS again, window nothing waits for, priorities, unknown
+// types) before it makes progress again: a browser sends a handful between
+// requests. Past it: GOAWAY(ENHANCE_YOUR_CALM).
+inline constexpr std::size_t h2_idle_frames = 256;
 // A worker takes its connections' input in turns by holder (http/turns.hpp)
 // for at most this long before its other completions (timers, writes, new
 // connections) run: OBS's input waits no longer than this behind a flood,

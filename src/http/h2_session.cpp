@@ -189,7 +189,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // taken through a buffer of the worker's. So a connection between
   // requests holds no read buffer of its own.
   void do_read() {
-    deadline_.reading(idle_limit());
+    deadline_.reading_until(read_due());
     stream_.async_read_some(
         asio::buffer(&first_, 1),
         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
@@ -206,13 +206,14 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   // What else has arrived, a turn's worth at most: a peer that keeps the
-  // socket full (frames nghttp2 skips cost it nothing) would otherwise keep
-  // the worker from its other connections and timers. The rest is read on a
-  // later turn, after whatever else the worker has ready.
+  // socket full (window for an answer that waits costs it little) would
+  // otherwise keep the worker from its other connections and timers. The
+  // rest is read on a later turn, after whatever else the worker has ready;
+  // once the connection is ending for its idle frames, nothing more is.
   void drain() {
     thread_local std::array<std::uint8_t, 16 * 1024> in;
     bool more = false;
-    for (std::size_t got, taken = 0; !closed_ && (got = take_ready(in.data(), in.size())) > 0;) {
+    for (std::size_t got, taken = 0; !closed_ && !calmed_ && (got = take_ready(in.data(), in.size())) > 0;) {
       if (!receive(in.data(), got)) return close();
       if (got < in.size()) break;
       taken += got;
@@ -225,7 +226,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     do_write();
     if (closed_ || !nghttp2_session_want_read(session_)) return;
     if (!more) return do_read();
-    deadline_.reading(idle_limit());  // the peer is sending: not idle
+    deadline_.reading_until(read_due());
     in_turn(turns_, *ticket_, [self = this->shared_from_this()] {
       if (self->closed_) return;
       self->drain();
@@ -277,6 +278,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // closed streams here), so each frame's head is looked at before nghttp2
   // gets it, once nghttp2 has taken every frame before it.
   bool receive(const std::uint8_t* data, std::size_t n) {
+    if (calmed_) return true;  // ending: nothing more goes into the session
     while (n > 0) {
       std::size_t take;
       if (in_.rest > 0) {  // the client's magic, or the rest of a frame
@@ -289,6 +291,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         in_.have += take;
         if (in_.have == frame_head_size) {
           check_frame_head();
+          if (calmed_) return true;
           if (!feed(in_.head.data(), frame_head_size)) return false;
           in_.have = 0;
           in_.rest = (std::size_t{in_.head[0]} << 16) | (std::size_t{in_.head[1]} << 8) | in_.head[2];
@@ -311,13 +314,64 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   // DATA on a stream that is no longer open, where the client ended it
   // (END_STREAM, RST_STREAM) or skipped its id, is STREAM_CLOSED (RFC 9113
   // 5.1); on a stream that this side reset, DATA still in flight is dropped.
+  // Frames that carry no request and move none on are counted: past the
+  // bound the connection ends.
   void check_frame_head() {
     const auto& h = in_.head;
-    if (h[3] != NGHTTP2_DATA) return;
     const std::int32_t id = static_cast<std::int32_t>(((h[5] & 0x7Fu) << 24) | (h[6] << 16) | (h[7] << 8) | h[8]);
+    const std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    if (carries_nothing(h[3], h[4], id, length) && ++idle_frames_ > admission::policy::h2_idle_frames) {
+      calmed_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
+    if (h[3] != NGHTTP2_DATA) return;
     if (id % 2 == 0 || id > highest_stream_ || streams_.contains(id)) return;  // nghttp2's own to judge
     if (std::find(resets_.begin(), resets_.end(), id) != resets_.end()) return;
     nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
+  }
+
+  // Judged by its head alone, before nghttp2 has it. A request's head and
+  // the body bytes a stream waits for are progress once nghttp2 has them;
+  // window while an answer waits is progress here.
+  bool carries_nothing(std::uint8_t type, std::uint8_t flags, std::int32_t id, std::size_t length) {
+    switch (type) {
+      case NGHTTP2_HEADERS:
+        return false;
+      case NGHTTP2_DATA: {
+        if (length == 0 && !(flags & NGHTTP2_FLAG_END_STREAM)) return true;
+        auto it = streams_.find(id);  // else its bytes are dropped unread
+        return it == streams_.end() || it->second->answered || it->second->refused || it->second->job;
+      }
+      case NGHTTP2_CONTINUATION:
+        return length == 0;
+      case NGHTTP2_SETTINGS:
+        // The peer's first, and its acknowledgement of ours, are needed.
+        if (flags & NGHTTP2_FLAG_ACK) return settings_acked_;
+        return std::exchange(peer_settings_seen_, true);
+      case NGHTTP2_WINDOW_UPDATE:
+        if (unsent_answers_ == 0) return true;
+        progress();
+        return false;
+      case NGHTTP2_RST_STREAM:
+        return !streams_.contains(id);
+      default:  // PING, PRIORITY, GOAWAY, PRIORITY_UPDATE, unknown types
+        return true;
+    }
+  }
+
+  // The idle period starts again: its deadline, and the count of frames
+  // that carried nothing.
+  void progress() {
+    idle_frames_ = 0;
+    last_progress_ = Deadline<H2Session>::Clock::now();
+  }
+
+  // With a stream open, reads wait no longer than the idle limit from each
+  // read (the stream has its own limits: end_overdue_requests,
+  // watch_stall); without one, from the last progress, whatever came since.
+  Deadline<H2Session>::Clock::time_point read_due() const {
+    return (busy_ ? Deadline<H2Session>::Clock::now() : last_progress_) + idle_limit();
   }
 
   // Fills a batch (nghttp2's frames, DATA frames through send_data) and
@@ -396,6 +450,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       ticket_->request_began();
     } else {
       ticket_->request_ended();
+      progress();  // its last stream is done: the connection is idle from here
     }
   }
 
@@ -910,6 +965,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& s = self(user_data);
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) s.settings_acked_ = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.progress();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     StreamState* st = s.stream_state(frame->hd.stream_id);
     if (!st) return 0;
@@ -964,6 +1020,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       return 0;
     }
     st->request.body.append(reinterpret_cast<const char*>(data), len);
+    s.progress();
     s.hold(stream_id, *st, len);
     return 0;
   }
@@ -1117,6 +1174,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   bool writing_ = false;
   bool receiving_ = false;
   bool settings_acked_ = false;             // our SETTINGS (an empty HPACK table) hold from then on
+  bool peer_settings_seen_ = false;
+  std::size_t idle_frames_ = 0;  // frames that carried nothing since the last progress
+  Deadline<H2Session>::Clock::time_point last_progress_ = Deadline<H2Session>::Clock::now();
+  bool calmed_ = false;  // past the bound of such frames: GOAWAY, and the rest is not read
   std::size_t header_bytes_before_ack_ = 0;  // decoded until then
   bool closed_ = false;
 };

@@ -4,7 +4,7 @@
 // resets stops without harming the others, DATA on a stream the client has
 // ended is refused, and a key update in the middle of the bodies leaves the
 // TLS stream readable. A peer that keeps its socket full leaves the worker
-// to the others.
+// to the others; one that sends frames carrying nothing is ended.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -15,11 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "admission/policy.hpp"
 #include "frame_client.hpp"
 #include "large_answers.hpp"
 #include "support.hpp"
@@ -315,20 +318,119 @@ TEST_P(H2Large, AnAnswerBehindAWindowThatStaysClosedEndsTheConnection) {
   EXPECT_TRUE(c.closed()) << "still open after 5 s of PINGs";
 }
 
-// h2c with frames of an unknown extension type, nine bytes each, which
-// nghttp2 skips without a word: sent faster than they can be read, the
-// socket never runs dry. On a server of one worker (its listener too), a
-// timer of the worker fires and a new connection is accepted and answered
-// while the flood goes on, and the flooding connection is still served.
+// The error code of the first GOAWAY among `frames`, if one came.
+std::optional<std::uint32_t> goaway_code(const std::vector<h2::Frame>& frames) {
+  for (const auto& f : frames) {
+    if (f.type != h2::goaway || f.payload.size() < 8) continue;
+    std::uint32_t code = 0;
+    for (std::size_t i = 4; i < 8; ++i) code = (code << 8) | static_cast<unsigned char>(f.payload[i]);
+    return code;
+  }
+  return std::nullopt;
+}
+
+bool ended(const std::vector<h2::Frame>& frames, std::uint32_t stream) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [&](const h2::Frame& f) { return f.stream == stream && (f.flags & h2::end_stream); });
+}
+
+// Frames that carry no request and move none on, each kind on its own: as
+// many as the bound and then a request, twice over, and every request is
+// answered (a request starts the count again); one more than the bound
+// ends the connection with GOAWAY(ENHANCE_YOUR_CALM).
+TEST_P(H2Large, FramesThatCarryNothingAreBoundedBetweenRequests) {
+  constexpr std::uint32_t enhance_your_calm = 0xb;
+  constexpr std::size_t bound = admission::policy::h2_idle_frames;
+  struct Case {
+    const char* what;
+    std::string opening;  // after the preface
+    std::string frame;
+    bool answer_first = false;  // the opening's answer comes before the frames
+  };
+  const Case cases[] = {
+      {"unknown type", "", h2::frame(0xfa, 0, 0)},
+      {"PING", "", h2::frame(h2::ping, 0, 0, "12345678")},
+      {"PING ACK never asked for", "", h2::frame(h2::ping, 0x1, 0, "12345678")},
+      {"SETTINGS again", "", h2::settings_frame({})},
+      {"window nothing waits for", "", h2::window_update_frame(0, 1)},
+      {"PRIORITY", "", h2::frame(0x2, 0, 999, h2::be32(0) + std::string(1, '\x10'))},
+      {"PRIORITY_UPDATE", "", h2::frame(0x10, 0, 0, h2::be32(999) + "u=1")},
+      {"RST_STREAM of a stream gone", get(1, "/small"), h2::rst(1), true},
+      {"empty DATA", h2::request_head(1, "GET", "/small", false), h2::frame(h2::data, 0, 1)},
+  };
+  auto times = [](const std::string& frame, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += frame;
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto open = [&] {
+      auto client = std::make_unique<FrameClient>(server.port(), tls());
+      client->send(h2::preface() + c.opening);
+      if (c.answer_first) {
+        EXPECT_TRUE(ended(client->read_frames([](const auto& got) { return ended(got, 1); }), 1)) << c.what;
+      }
+      return client;
+    };
+    auto kept = open();
+    for (std::uint32_t id : {3u, 5u}) {
+      kept->send(times(c.frame, bound) + get(id, "/small"));
+      auto frames = kept->read_frames([&](const auto& got) { return ended(got, id) || goaway_code(got); });
+      EXPECT_TRUE(ended(frames, id)) << c.what << ": stream " << id << " unanswered";
+      EXPECT_EQ(goaway_code(frames), std::nullopt) << c.what;
+    }
+
+    auto ending = open();
+    ending->send(times(c.frame, bound + 1));
+    auto frames = ending->read_frames([](const std::vector<h2::Frame>&) { return false; }, 10s);
+    EXPECT_EQ(goaway_code(frames), enhance_your_calm) << c.what;
+    EXPECT_TRUE(ending->closed()) << c.what;
+  }
+}
+
+// Far fewer such frames than the bound, a few a second, and no request:
+// the peer is idle all the same and the connection ends at its idle limit
+// (closed, no GOAWAY of the bound).
+TEST_P(H2Large, APeerThatOnlyTricklesFramesThatCarryNothingEndsAtItsIdleLimit) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  TestServer short_limit(large_answers_router(), tls(), options);
+  FrameClient c(short_limit.port(), tls());
+  c.send(h2::preface() + get(1, "/small"));
+  const std::string trickle[] = {h2::frame(h2::ping, 0, 0, "12345678"), h2::frame(0xfa, 0, 0),
+                                 h2::window_update_frame(0, 1), h2::frame(0x10, 0, 0, h2::be32(999) + "u=1")};
+  std::vector<h2::Frame> frames;
+  std::size_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (!c.closed() && std::chrono::steady_clock::now() - start < 20s) {
+    c.send(trickle[sent++ % std::size(trickle)]);
+    for (auto& f : c.read_frames([](const std::vector<h2::Frame>&) { return false; }, 100ms)) {
+      frames.push_back(std::move(f));
+    }
+  }
+  ASSERT_LT(sent, admission::policy::h2_idle_frames);
+  EXPECT_TRUE(ended(frames, 1));
+  EXPECT_TRUE(c.closed()) << "still open after " << sent << " frames";
+  EXPECT_EQ(goaway_code(frames), std::nullopt);
+}
+
+// h2c, and the frames nghttp2 takes at the least cost that still count as
+// progress: window for an answer that waits, one byte at a time on the
+// connection while the stream's window stays shut. Sent faster than they
+// can be read, the socket never runs dry. On a server of one worker (its
+// listener too), a timer of the worker fires and a new connection is
+// accepted and answered while the flood goes on, and the flooding
+// connection is still served.
 TEST(H2Turns, APeerThatKeepsTheSocketFullLeavesTheWorkerToOthers) {
   TestServer server(large_answers_router(), false, {}, 1);
   RawConnection flood("127.0.0.1", server.port());
-  ASSERT_TRUE(flood.send(h2::preface()));
+  ASSERT_TRUE(flood.send(std::string(h2::client_magic) + h2::settings_frame({{h2::initial_window_size, 0}}) +
+                         get(1, "/heap")));
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> sent{0};
   std::thread flooder([&] {
     std::string burst;
-    for (int i = 0; i < 64 * 1024; ++i) burst += h2::frame(0xfa, 0, 0);
+    for (int i = 0; i < 64 * 1024; ++i) burst += h2::window_update_frame(0, 1);
     while (!stop && flood.send(burst)) sent += burst.size();
   });
   // Far more than the sockets' buffers hold: the server is reading it.
