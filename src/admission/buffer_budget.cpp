@@ -12,9 +12,9 @@ std::size_t held_in(const auto& map, const auto& key) {
   return it == map.end() ? 0 : it->second;
 }
 
-// Woken waiters that did not wait their turn in a group's queue go after
-// those that did, in the order they came.
-constexpr std::uint64_t first_come = std::uint64_t{1} << 62;
+// Woken strangers, in the turns they were woken in, go after the PC and
+// the known, who go in the order they came.
+constexpr std::uint64_t in_turn = std::uint64_t{1} << 62;
 
 void add_to(auto& map, const auto& key, std::size_t n, bool add) {
   auto it = map.find(key);
@@ -59,10 +59,13 @@ std::size_t BufferBudget::known_holder_bound(const Holder& holder) const {
 }
 
 bool BufferBudget::class_fits(Class c, std::size_t n) const {
-  if (in_use_ + n > limits_.total) return false;
+  // What is held for the stranger whose turn it is keeps out strangers
+  // only: the PC and the known never wait behind the strangers' queue.
+  const std::size_t in_use = c == strangers ? in_use_ : in_use_ - earmark_;
+  if (in_use + n > limits_.total) return false;
   if (c == pc) return true;
   // The PC's reserve stays free of everyone else's bytes.
-  if (in_use_ - by_class_[pc] + n > limits_.total - std::min(limits_.total, limits_.pc_reserve)) return false;
+  if (in_use - by_class_[pc] + n > limits_.total - std::min(limits_.total, limits_.pc_reserve)) return false;
   if (!known_class(c)) return by_class_[c] + n <= limits_.strangers;
   // Phones and the rest of the known each within their part of the class:
   // neither can lock the other out.
@@ -111,20 +114,40 @@ void BufferBudget::count(const Holder& holder, std::size_t n, bool add) {
   }
 }
 
-bool BufferBudget::try_take(const Holder& holder, std::size_t n) {
-  std::function<void()> shed;  // called outside the lock
+bool BufferBudget::try_take(const Holder& holder, std::size_t n, WaitId promised) {
+  std::function<void()> shed;  // called outside the lock, as the wakes
+  Woken woken;
+  bool taken = false;
   {
     std::lock_guard lock(mutex_);
-    if (fits(holder, n)) {
-      if (n > 0) count(holder, n, true);
-      return true;
+    std::optional<Promise> kept;
+    if (auto it = promised ? promises_.find(promised) : promises_.end(); it != promises_.end()) {
+      kept = it->second;
+      promised_ -= kept->n;
+      promises_.erase(it);
     }
-    const auto from = shed_for(holder, n);
-    if (!from) return false;
-    shed = take_shed(*from);
+    // Held for it already: taken whatever others hold meanwhile.
+    if (kept && same_account(kept->holder, holder) && n <= kept->n) {
+      kept->n -= n;
+      taken = true;
+    }
+    // Asking for more, or as another holder: its promise is no more than
+    // bytes given back, and it asks as anyone does.
+    if (kept && kept->n > 0) count(kept->holder, kept->n, false);
+    if (!taken && fits(holder, n)) {
+      if (n > 0) count(holder, n, true);
+      if (class_of(holder) != strangers) fit_earmark();
+      taken = true;
+    }
+    if (!taken) {
+      if (const auto from = shed_for(holder, n)) shed = take_shed(*from);
+    }
+    if (kept && kept->n > 0) wake_after(kept->holder, woken);
   }
-  shed();
-  return false;
+  if (shed) shed();
+  std::sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, wake] : woken) wake();
+  return taken;
 }
 
 std::optional<Address> BufferBudget::shed_for(const Holder& holder, std::size_t n) const {
@@ -209,7 +232,8 @@ std::size_t BufferBudget::shed_floor() const {
   // Never above half of what a stranger group holds on average: groups that
   // each hold just under the fixed part must not lock every newcomer out.
   const std::size_t groups = std::max<std::size_t>(1, by_group_.size());
-  return std::min(limits_.per_stranger_group / policy::stranger_shed_floor_parts, by_class_[strangers] / groups / 2);
+  return std::min(limits_.per_stranger_group / policy::stranger_shed_floor_parts,
+                  (by_class_[strangers] - earmark_) / groups / 2);
 }
 
 // Within the stranger's own address and group shares, whatever the class holds.
@@ -260,6 +284,13 @@ BufferBudget::Blocked BufferBudget::blocked(const Holder& holder, std::size_t n,
   return class_fits(c, n) ? Blocked::none : Blocked::cls;
 }
 
+bool BufferBudget::same_account(const Holder& a, const Holder& b) {
+  const Class c = class_of(a);
+  if (c != class_of(b)) return false;
+  if (known_class(c)) return known_key(a) == known_key(b);
+  return c == pc || member_of(a) == member_of(b);
+}
+
 BufferBudget::Queue* BufferBudget::queue_of(Blocked in, const Holder& holder, bool make) {
   auto find = [make](auto& map, const auto& key) -> Queue* {
     if (make) return &map[key];
@@ -273,8 +304,19 @@ BufferBudget::Queue* BufferBudget::queue_of(Blocked in, const Holder& holder, bo
       return find(group_queue_, stranger_group(holder));
     case Blocked::holder:
       return find(holder_queue_, known_key(holder));
-    case Blocked::cls:
-      return &class_queue_[class_of(holder)];
+    case Blocked::cls: {
+      const Class c = class_of(holder);
+      if (c != strangers) return &class_queue_[c];
+      const Address group = stranger_group(holder);
+      auto it = stranger_turns_.find(group);
+      if (it == stranger_turns_.end()) {
+        if (!make) return nullptr;
+        // A group that begins to wait has its turn after those waiting already.
+        it = stranger_turns_.emplace(group, Turn{{}, next_turn_}).first;
+        turn_order_.emplace(next_turn_++, group);
+      }
+      return &it->second.queue;
+    }
     case Blocked::none:
       break;
   }
@@ -283,7 +325,8 @@ BufferBudget::Queue* BufferBudget::queue_of(Blocked in, const Holder& holder, bo
 
 void BufferBudget::enqueue(WaitId id, Waiter& waiter, Blocked in) {
   waiter.in = in;
-  waiter.key = in == Blocked::group ? held_in(by_member_, member_of(waiter.holder)) : waiter.n;
+  const bool by_held = in == Blocked::group || (in == Blocked::cls && class_of(waiter.holder) == strangers);
+  waiter.key = by_held ? held_in(by_member_, member_of(waiter.holder)) : waiter.n;
   queue_of(in, waiter.holder, true)->emplace(waiter.key, id);
 }
 
@@ -303,29 +346,143 @@ void BufferBudget::dequeue(WaitId id, Waiter& waiter) {
     case Blocked::holder:
       holder_queue_.erase(known_key(waiter.holder));
       break;
+    case Blocked::cls:
+      if (auto it = stranger_turns_.find(stranger_group(waiter.holder)); it != stranger_turns_.end()) {
+        turn_order_.erase(it->second.turn);
+        stranger_turns_.erase(it);
+      }
+      break;
     default:
       break;
   }
 }
 
-void BufferBudget::wake_from(Blocked in, const Holder& holder, Woken& woken) {
-  for (;;) {
-    Queue* queue = queue_of(in, holder, false);
-    if (!queue || queue->empty()) return;
-    const WaitId id = queue->begin()->second;
-    auto it = waiting_.find(id);
-    Waiter& waiter = it->second;
-    const Blocked now = blocked(waiter.holder, waiter.n, in == Blocked::group);
-    if (now == in) return;  // and so is every larger one behind it, or it waits its turn
-    dequeue(id, waiter);
-    if (now == Blocked::none) {
-      // A group's waiters are woken first, in their turn; the rest in the order they came.
-      woken.emplace_back(in == Blocked::group ? woken.size() : first_come + id, std::move(waiter.wake));
-      waiting_.erase(it);
-    } else {
-      enqueue(id, waiter, now);  // held back by something else now: it waits there
-    }
+bool BufferBudget::wake_first(Blocked in, const Holder& holder, Woken& woken) {
+  Queue* queue = queue_of(in, holder, false);
+  if (!queue || queue->empty()) return false;
+  const WaitId id = queue->begin()->second;
+  auto it = waiting_.find(id);
+  Waiter& waiter = it->second;
+  Blocked now = blocked(waiter.holder, waiter.n, in == Blocked::group);
+  if (now == in) return false;  // and so is every larger one behind it, or it waits its turn
+  // Within its own shares again, a stranger takes the class's room in its
+  // group's turn, as any other: its own group's bytes coming back do not
+  // let it past the strangers waiting for that room.
+  const bool stranger = class_of(waiter.holder) == strangers;
+  if (now == Blocked::none && stranger && in != Blocked::cls && !turn_order_.empty()) now = Blocked::cls;
+  dequeue(id, waiter);
+  if (now != Blocked::none) {
+    enqueue(id, waiter, now);  // held back by something else now: it waits there
+    return true;
   }
+  if (stranger && waiter.n > 0) {
+    // Its bytes are held for it from now: the next waiter, or a taker that
+    // did not wait, finds them taken.
+    count(waiter.holder, waiter.n, true);
+    promised_ += waiter.n;
+    promises_.emplace(id, Promise{waiter.holder, waiter.n});
+  }
+  woken.emplace_back(stranger ? in_turn + woken.size() : id, std::move(waiter.wake));
+  waiting_.erase(it);
+  return true;
+}
+
+void BufferBudget::wake_from(Blocked in, const Holder& holder, Woken& woken) {
+  while (wake_first(in, holder, woken)) {
+  }
+}
+
+void BufferBudget::take_turn(const Address& group) {
+  auto it = stranger_turns_.find(group);
+  if (it == stranger_turns_.end()) return;
+  turn_order_.erase(it->second.turn);
+  it->second.turn = next_turn_++;
+  turn_order_.emplace(it->second.turn, group);
+}
+
+std::size_t BufferBudget::strangers_room() const {
+  const std::size_t open = limits_.total - std::min(limits_.total, limits_.pc_reserve);
+  const std::size_t non_pc = in_use_ - by_class_[pc];
+  const std::size_t held = by_class_[strangers];
+  return std::min({limits_.total - std::min(limits_.total, in_use_), open - std::min(open, non_pc),
+                   limits_.strangers - std::min(limits_.strangers, held)});
+}
+
+// The earmark is the class's room, not yet its waiter's address's or group's:
+// counted for the class alone.
+void BufferBudget::drop_earmark() {
+  in_use_ -= earmark_;
+  by_class_[strangers] -= earmark_;
+  promised_ -= earmark_;
+  earmarked_ = 0;
+  earmark_ = 0;
+}
+
+void BufferBudget::fit_earmark() {
+  const std::size_t kept = earmark_;
+  in_use_ -= kept;
+  by_class_[strangers] -= kept;
+  promised_ -= kept;
+  earmark_ = std::min(kept, strangers_room());
+  in_use_ += earmark_;
+  by_class_[strangers] += earmark_;
+  promised_ += earmark_;
+}
+
+void BufferBudget::wake_strangers(Woken& woken) {
+  // One group at a time, in turn, the first of its queue: a flood's many
+  // small waiters do not take, one after another, what a phone's page
+  // waits for. The group whose turn it is keeps it until its first waiter
+  // fits, what comes back meanwhile held for it.
+  drop_earmark();
+  while (!turn_order_.empty()) {
+    const Address group = turn_order_.begin()->second;
+    const WaitId id = stranger_turns_.at(group).queue.begin()->second;
+    const Holder first = waiting_.at(id).holder;  // a copy: it may be woken
+    const std::size_t before = woken.size();
+    if (wake_first(Blocked::cls, first, woken)) {
+      if (woken.size() > before) take_turn(group);
+      continue;
+    }
+    const std::size_t n = waiting_.at(id).n;
+    earmarked_ = id;
+    earmark_ = std::min(strangers_room(), n);
+    in_use_ += earmark_;
+    by_class_[strangers] += earmark_;
+    promised_ += earmark_;
+    // Nobody else takes what comes back meanwhile, so nobody else asks for
+    // room: it asks, as its own take would, for a connection to be shed
+    // (called after the wakes).
+    if (earmark_ < n) {
+      if (const auto from = shed_for(first, n)) woken.emplace_back(~std::uint64_t{0}, take_shed(*from));
+    }
+    return;
+  }
+}
+
+void BufferBudget::wake_after(const Holder& holder, Woken& woken) {
+  // Only the queues these bytes may open: the giver's own address, group
+  // or bound, then each class's smallest waiters, the strangers' in turn.
+  // A waiter moved on to another obstacle is looked at again only when
+  // that one opens.
+  switch (class_of(holder)) {
+    case strangers:
+      wake_from(Blocked::address, holder, woken);
+      wake_from(Blocked::group, holder, woken);
+      break;
+    case known:
+    case phones:
+      wake_from(Blocked::holder, holder, woken);
+      break;
+    default:
+      break;
+  }
+  for (const Class c : {pc, known, phones}) {
+    if (class_queue_[c].empty()) continue;
+    const Holder of_class = waiting_.at(class_queue_[c].begin()->second).holder;  // a copy: it may be woken
+    wake_from(Blocked::cls, of_class, woken);
+  }
+  wake_strangers(woken);
 }
 
 void BufferBudget::give_back(const Holder& holder, std::size_t n) {
@@ -334,26 +491,7 @@ void BufferBudget::give_back(const Holder& holder, std::size_t n) {
   {
     std::lock_guard lock(mutex_);
     count(holder, n, false);
-    // Only the queues these bytes may open: the giver's own address, group
-    // or bound, then each class's smallest waiters. A waiter moved on to
-    // another obstacle is looked at again only when that one opens.
-    switch (class_of(holder)) {
-      case strangers:
-        wake_from(Blocked::address, holder, woken);
-        wake_from(Blocked::group, holder, woken);
-        break;
-      case known:
-      case phones:
-        wake_from(Blocked::holder, holder, woken);
-        break;
-      default:
-        break;
-    }
-    for (std::size_t c = 0; c < classes; ++c) {
-      if (class_queue_[c].empty()) continue;
-      const Holder of_class = waiting_.at(class_queue_[c].begin()->second).holder;  // a copy: it may be woken
-      wake_from(Blocked::cls, of_class, woken);
-    }
+    wake_after(holder, woken);
   }
   std::sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [id, wake] : woken) wake();
@@ -399,15 +537,27 @@ void BufferBudget::cancel(WaitId id) {
   Woken woken;
   {
     std::lock_guard lock(mutex_);
-    auto it = waiting_.find(id);
-    if (it == waiting_.end()) return;
-    const Holder holder = it->second.holder;
-    const bool in_group = it->second.in == Blocked::group;
-    dequeue(id, it->second);
-    dropped = std::move(it->second.wake);
-    waiting_.erase(it);
-    // The first of a group's queue gone: whom it held back may take now.
-    if (in_group) wake_from(Blocked::group, holder, woken);
+    if (auto kept = promises_.find(id); kept != promises_.end()) {
+      const Promise promise = kept->second;
+      promised_ -= promise.n;
+      promises_.erase(kept);
+      count(promise.holder, promise.n, false);
+      wake_after(promise.holder, woken);
+    } else {
+      auto it = waiting_.find(id);
+      if (it == waiting_.end()) return;
+      const Holder holder = it->second.holder;
+      const Blocked in = it->second.in;
+      const Queue* queue = queue_of(in, holder, false);
+      const bool first = queue && queue->begin()->second == id;
+      if (id == earmarked_) drop_earmark();
+      dequeue(id, it->second);
+      dropped = std::move(it->second.wake);
+      waiting_.erase(it);
+      // The first of a group's queue gone: whom it held back may take now.
+      if (in == Blocked::group) wake_from(Blocked::group, holder, woken);
+      if (first && in == Blocked::cls && class_of(holder) == strangers) wake_strangers(woken);
+    }
   }
   std::sort(woken.begin(), woken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [order, wake] : woken) wake();
@@ -478,6 +628,11 @@ std::size_t BufferBudget::held_by_strangers() const {
 std::size_t BufferBudget::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_.size();
+}
+
+std::size_t BufferBudget::promised() const {
+  std::lock_guard lock(mutex_);
+  return promised_;
 }
 
 std::shared_ptr<BufferBudget> process_buffer_budget() {

@@ -61,8 +61,10 @@ class BufferBudget {
   // more than the asker's, else the asker's own group does; within the
   // group, a connection of the address holding the most (see shed_with),
   // never the asker's address. The bytes come back when it closes, and the
-  // asker waits for them (when_free).
-  bool try_take(const Holder& holder, std::size_t n);
+  // asker waits for them (when_free). `promised`: the wait that woke the
+  // taker; what it was promised is taken first, and no check can refuse
+  // what the promise covers.
+  bool try_take(const Holder& holder, std::size_t n, std::uint64_t promised = 0);
   // With the holder the bytes were taken with.
   void give_back(const Holder& holder, std::size_t n);
 
@@ -75,11 +77,16 @@ class BufferBudget {
 
   // Calls `wake` once: at once when `holder` could take `n` bytes now (and
   // returns 0), else from the thread that gives back the bytes that let it.
-  // The number it returns cancels the wait.
+  // The number it returns cancels the wait. Strangers waiting for their
+  // class's room are woken a group at a time in turn, and a woken one is
+  // promised its `n` bytes: held for it, so that no other taker gets them
+  // first, until it takes them (try_take with this number) or cancels. The
+  // one whose turn it is, while it does not fit, has what comes back held
+  // for it, and asks for a connection to be shed as its take would.
   using WaitId = std::uint64_t;
   WaitId when_free(const Holder& holder, std::size_t n, std::function<void()> wake);
-  // A connection that closes takes its waits with it; a wait already woken
-  // or cancelled is ignored.
+  // A connection that closes takes its waits with it, and what it was
+  // promised goes back; a wait already taken or cancelled is ignored.
   void cancel(WaitId id);
 
   // A stranger's connection that holds bytes names how to end it, for a
@@ -102,6 +109,9 @@ class BufferBudget {
   std::size_t held_by_phones() const;
   std::size_t held_by_strangers() const;
   std::size_t waiting() const;
+  // Held for woken strangers, and for the one whose turn it is, counted in
+  // in_use() and their shares.
+  std::size_t promised() const;
   const BufferLimits& limits() const { return limits_; }
 
  private:
@@ -120,11 +130,12 @@ class BufferBudget {
     std::size_t key = 0;  // its place in its queue
   };
   // Smallest first: within one queue every waiter behind the first that
-  // does not fit does not fit either, or waits its turn. A group's queue
-  // goes by what each waiter's address held when it began to wait, the
-  // least first: a neighbour in a group a flood has spent is let in before
-  // the flood's own addresses, and what a shed gives back is not taken by
-  // the address it was shed from.
+  // does not fit does not fit either, or waits its turn. A group's queue,
+  // and each group's queue for the strangers' room, go by what each
+  // waiter's address held when it began to wait, the least first: a
+  // neighbour in a group a flood has spent is let in before the flood's
+  // own addresses, and what a shed gives back is not taken by the address
+  // it was shed from.
   using Queue = std::set<std::pair<std::size_t, std::uint64_t>>;
   // `front`: the waiter first in its group's queue, which nobody's turn holds back.
   Blocked blocked(const Holder& holder, std::size_t n, bool front = false) const;  // under the lock
@@ -135,8 +146,25 @@ class BufferBudget {
   void enqueue(std::uint64_t id, Waiter& waiter, Blocked in);
   void dequeue(std::uint64_t id, Waiter& waiter);
   // Wakes what fits of one queue, filing the rest where they now wait.
+  // Woken: the wakes, and any shed asked for on a waiter's behalf, made
+  // outside the lock.
   using Woken = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
   void wake_from(Blocked in, const Holder& holder, Woken& woken);
+  // Wakes one waiter that fits, promising a stranger its bytes; false
+  // when the first of the queue does not fit (and so waits there).
+  bool wake_first(Blocked in, const Holder& holder, Woken& woken);
+  // The strangers waiting for their class's room: a group at a time in
+  // turn, the first of its queue, until the first does not fit; what the
+  // class has free is then held for that one (its earmark).
+  void wake_strangers(Woken& woken);
+  std::size_t strangers_room() const;  // under the lock: what a stranger may take, whatever its own shares
+  void drop_earmark();                 // under the lock
+  void fit_earmark();                  // under the lock: no more than is still free after the PC or a known took
+  // Under the lock: what `n` bytes given back by `holder` may let in.
+  void wake_after(const Holder& holder, Woken& woken);
+  void take_turn(const Address& group);  // its group goes last
+  // Held in the same place: the same bound and, for a stranger, address and group.
+  static bool same_account(const Holder& a, const Holder& b);
   static Class class_of(const Holder& holder);
   std::size_t held_by_known_holder(const Holder& holder) const;  // under the lock
   std::size_t known_holder_bound(const Holder& holder) const;
@@ -172,7 +200,22 @@ class BufferBudget {
   std::map<Address, std::size_t> by_group_;    // strangers' address groups holding bytes only
   std::map<Member, std::size_t> by_member_;    // strangers' addresses within their group, holding bytes only
   std::map<WaitId, Waiter> waiting_;
-  Queue class_queue_[classes];
+  Queue class_queue_[classes];  // the PC's and the known's; strangers' by group below
+  struct Turn {
+    Queue queue;
+    std::uint64_t turn = 0;
+  };
+  std::map<Address, Turn> stranger_turns_;      // groups with waiters for the class's room
+  std::map<std::uint64_t, Address> turn_order_;  // those groups, the next to wake first
+  std::uint64_t next_turn_ = 1;
+  struct Promise {
+    Holder holder;
+    std::size_t n;
+  };
+  std::map<WaitId, Promise> promises_;
+  WaitId earmarked_ = 0;  // the waiter whose turn it is, when it does not fit yet
+  std::size_t earmark_ = 0;
+  std::size_t promised_ = 0;  // promises and the earmark
   std::map<Address, Queue> address_queue_;                  // strangers
   std::map<Address, Queue> group_queue_;                    // strangers
   std::map<std::string, Queue, std::less<>> holder_queue_;  // known holders, by proof, else address

@@ -169,6 +169,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
 
   ~H1Session() {
     budget().cancel(budget_wait_);
+    budget().cancel(promise_);
     let_go();
     budget().give_back(conn_holder_, std::exchange(buffer_held_, 0));
     budget().stop_shedding(shed_holder_, shed_);
@@ -428,9 +429,10 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
     shed_ = shed_when_asked(budget(), *ticket_, shed_holder_, *this, stream_.lowest_layer());
   }
 
-  // What could not be taken is what a wait waits for.
+  // What could not be taken is what a wait waits for; the first charge
+  // after a wake takes what the wake promised.
   bool take(const admission::Holder& holder, std::size_t n) {
-    if (budget().try_take(holder, n)) return true;
+    if (budget().try_take(holder, n, std::exchange(promise_, 0))) return true;
     wanted_ = n;
     return false;
   }
@@ -449,8 +451,9 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
         in_turn(self->turns_, *self->ticket_, [self, then] {
           if (!self->waiting_) return;
           self->waiting_ = false;
-          self->budget_wait_ = 0;
+          self->promise_ = std::exchange(self->budget_wait_, 0);
           then(*self);
+          self->budget().cancel(std::exchange(self->promise_, 0));  // not needed after all: back
         });
       });
     });
@@ -742,6 +745,7 @@ class H1Session : public std::enable_shared_from_this<H1Session<Stream>> {
   bool waiting_ = false;   // for the budget, reading nothing meanwhile
   bool watching_ = false;  // for the socket's end, while a wait may be pending
   admission::BufferBudget::WaitId budget_wait_ = 0;
+  admission::BufferBudget::WaitId promise_ = 0;  // the wake just come, until its charge
   admission::Holder shed_holder_;
   admission::BufferBudget::ShedId shed_ = 0;
   std::size_t held_ = 0;         // with holder_: the body's room, the answer being written

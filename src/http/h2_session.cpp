@@ -107,6 +107,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   ~H2Session() {
     budget().cancel(budget_wait_);
+    budget().cancel(promise_);
     budget().stop_shedding(shed_holder_, shed_);
     // nghttp2 frees its streams without calling back: their bytes go back here.
     for (const auto& [id, st] : streams_) {
@@ -536,7 +537,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   }
 
   bool charge(StreamState& st, std::size_t n) {
-    if (body_charged_ + n > connection_body_limit || !budget().try_take(st.holder, n)) return false;
+    if (body_charged_ + n > connection_body_limit || !take(st.holder, n)) return false;
     st.charged += n;
     body_charged_ += n;
     return true;
@@ -593,12 +594,19 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   void on_budget_free() {
     waiting_for_budget_ = false;
-    budget_wait_ = 0;
-    if (closed_) return;
-    retry_owed();
-    dispatch_deferred();
-    resume_deferred_data();
-    do_write();
+    promise_ = std::exchange(budget_wait_, 0);
+    if (!closed_) {
+      retry_owed();
+      dispatch_deferred();
+      resume_deferred_data();
+      do_write();
+    }
+    budget().cancel(std::exchange(promise_, 0));  // not needed after all: back
+  }
+
+  // The first charge after a wake takes what the wake promised.
+  bool take(const admission::Holder& holder, std::size_t n) {
+    return budget().try_take(holder, n, std::exchange(promise_, 0));
   }
 
   void resume_deferred_data() {
@@ -703,7 +711,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     const std::size_t own = st.charged + st.head_charged;
     const std::size_t share = budget().share(st.holder);
     const std::size_t n = std::min(expected, share - std::min(share, own));
-    if (n == 0 || budget().try_take(st.holder, n)) {
+    if (n == 0 || take(st.holder, n)) {
       st.answer_charged = n;
       return true;
     }
@@ -725,7 +733,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
       const admission::Holder before = st.holder;
       st.holder = std::move(proven);
       budget().give_back(before, st.head_charged);
-      if (!budget().try_take(st.holder, st.head_charged)) {
+      if (!take(st.holder, st.head_charged)) {
         st.head_charged = 0;
         st.over_budget = true;
       }
@@ -749,7 +757,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     st.head_cost += cost;
     if (st.head_cost <= st.head_charged) return true;
     const std::size_t more = std::max(st.head_cost - st.head_charged, header_charge_step);
-    if (budget().try_take(st.holder, more)) {
+    if (take(st.holder, more)) {
       st.head_charged += more;
       return true;
     }
@@ -831,7 +839,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     const std::size_t head =
         answer_held(st.response) - (st.response.body.is_borrowed() ? 0 : st.response.body.size());
     const std::size_t expected = std::exchange(st.answer_charged, 0);
-    if (owned + head > expected && !budget().try_take(st.holder, owned + head - expected)) {
+    if (owned + head > expected && !take(st.holder, owned + head - expected)) {
       budget().give_back(st.holder, expected);
       if (!refusal) {
         Response refused = Response::status_only(503);
@@ -905,7 +913,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     auto& s = self(user_data);
     auto st = std::make_unique<StreamState>();
     st->holder = s.ticket_->holder();
-    if (s.budget().try_take(st->holder, admission::policy::stream_cost)) {
+    if (s.take(st->holder, admission::policy::stream_cost)) {
       st->head_charged = admission::policy::stream_cost;
     } else {
       st->over_budget = true;
@@ -1080,7 +1088,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     // stream's holder, else the stream waits until it can be.
     if (st->response.body.is_borrowed() && n > 0) {
       const std::size_t cost = n + frame_head_size;
-      if (!s.budget().try_take(st->holder, cost)) {
+      if (!s.take(st->holder, cost)) {
         st->data_deferred = true;
         s.wait_for_budget(st->holder, cost);
         return NGHTTP2_ERR_DEFERRED;
@@ -1154,6 +1162,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::vector<BatchCharge> sending_charges_;  // of sending_
   bool waiting_for_budget_ = false;
   admission::BufferBudget::WaitId budget_wait_ = 0;
+  admission::BufferBudget::WaitId promise_ = 0;  // the wake just come, until its charge
   admission::Holder shed_holder_;
   admission::BufferBudget::ShedId shed_ = 0;
   std::size_t incomplete_ = 0;  // streams whose request is not yet complete, their heads charged

@@ -1,11 +1,13 @@
 // The buffer budget against what it promises, over seeded random sequences
 // of take, give back, wait and close by connections of every class: the
 // total never passes its cap, the PC's reserve is always there, no holder
-// passes its share, no waiter outlives its connection, a spent stranger
-// never delays the PC or a known holder, phones never delay a session or
-// the receiver past the phones' part of the known (nor those a phone
-// past theirs), no waiter that could take what it
-// waits for is left asleep but behind a neighbour's turn, and a stranger
+// passes its share (what woken strangers are promised counted as held), no
+// waiter or promise outlives its connection, a woken stranger always gets
+// what it was promised, a spent stranger never delays the PC or a known
+// holder, phones never delay a session or the receiver past the phones'
+// part of the known (nor those a phone past theirs), no waiter that could
+// take what it waits for is left asleep but behind a neighbour's turn, and
+// a stranger
 // sheds only a connection of the address holding the most in a group
 // holding more than its own, or in its own group one holding more than its
 // own address, each past a fair part.
@@ -77,8 +79,11 @@ struct Conn {
   BufferBudget::WaitId wait = 0;
   bool waiting = false;
   std::size_t wants = 0;
+  BufferBudget::WaitId promise = 0;  // the wait that woke it, while it has not taken
+  std::size_t promised = 0;
   BufferBudget::ShedId shed = 0;
   bool shed_asked = false;
+  std::size_t holds() const { return held + promised; }
 };
 
 class Model {
@@ -93,6 +98,7 @@ class Model {
     while (!conns_.empty()) close(*conns_.back());
     EXPECT_EQ(budget_.in_use(), 0u);
     EXPECT_EQ(budget_.waiting(), 0u);
+    EXPECT_EQ(budget_.promised(), 0u);
   }
 
  private:
@@ -110,6 +116,7 @@ class Model {
 
   void step() {
     Conn& c = some_conn();
+    if (c.promise != 0) return pick(6) == 0 ? close(c) : claim(c);
     switch (pick(10)) {
       case 0:
         return close(c);
@@ -187,14 +194,36 @@ class Model {
     c.wait = budget_.when_free(h, n, [this, &c] { woken(c); });
   }
 
-  // As a session does: it takes again what it waited for, and waits again
-  // when another woken waiter took it first.
+  // A session takes again what it waited for when its turn on its thread
+  // comes: a stranger woken from its queue finds it promised.
   void woken(Conn& c) {
     EXPECT_TRUE(c.open) << "a waiter outlived its connection";
     EXPECT_TRUE(c.waiting) << "woken twice";
     c.waiting = false;
+    if (c.holder.stranger() && c.wait != 0) {
+      c.promise = c.wait;
+      c.promised = c.wants;
+    }
     c.wait = 0;
     woken_.push_back(&c);
+  }
+
+  // What it was promised, less or more of it now and then (a request that
+  // changed meanwhile).
+  void claim(Conn& c) {
+    std::size_t n = c.wants;
+    if (pick(4) == 0) n = 1 + pick(c.wants);
+    if (pick(8) == 0) n = c.wants + 1 + pick(40);
+    const std::size_t promised = std::exchange(c.promised, 0);
+    if (n <= promised) {
+      c.held += n;  // before: what it gives back meanwhile is seen with it held
+      EXPECT_TRUE(budget_.try_take(c.holder, n, std::exchange(c.promise, 0)))
+          << "a woken stranger was refused the " << n << " bytes it was promised";
+      return;
+    }
+    claiming_ = true;  // refused, it asks for a shed as anyone does, unseen here
+    if (budget_.try_take(c.holder, n, std::exchange(c.promise, 0))) c.held += n;
+    claiming_ = false;
   }
 
   std::size_t group_held(const Holder& of) const {
@@ -228,7 +257,7 @@ class Model {
   std::size_t shed_floor() const {
     std::map<std::string, std::size_t> groups;
     for (const auto& o : conns_) {
-      if (o->holder.stranger() && o->held > 0) groups[stranger_group(o->holder).to_string()] += o->held;
+      if (o->holder.stranger() && o->holds() > 0) groups[stranger_group(o->holder).to_string()] += o->holds();
     }
     const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); });
     return std::min(limits.per_stranger_group / policy::stranger_shed_floor_parts,
@@ -261,7 +290,7 @@ class Model {
       return o.holder.stranger() && o.holder.address == h.address;
     });
     const std::size_t own_group = group_held(h);
-    const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); });
+    const std::size_t strangers = held_where([](const Conn& o) { return o.holder.stranger(); }) + earmark();
     const std::size_t others = held_where([](const Conn& o) { return !o.holder.stranger(); });
     const std::size_t known = held_where([](const Conn& o) { return o.holder.standing == Standing::known; });
     if (address_held + n > limits.per_stranger_address) return false;
@@ -282,14 +311,24 @@ class Model {
     return busiest > member_held(h) && busiest >= floor;
   }
 
-  // A session posts its close; the model closes it after the step.
+  // A session posts its close; the model closes it after the step. Shed
+  // outside a take, or in a take that claims a promise, it is for a
+  // stranger waiting its turn, unseen here.
   void shed(Conn& c) {
     EXPECT_TRUE(c.open) << "a closed connection was shed";
     EXPECT_FALSE(c.shed_asked) << "shed twice";
-    ASSERT_NE(asker_, nullptr) << "shed outside a take";
-    EXPECT_TRUE(asker_->holder.stranger() && c.holder.stranger());
+    EXPECT_TRUE(c.holder.stranger());
     const std::size_t floor = shed_floor();
-    if (stranger_group(c.holder) == stranger_group(asker_->holder)) {
+    if (claiming_) {
+      c.shed_asked = true;
+      shed_.push_back(&c);
+      return;
+    }
+    if (!asker_) {
+      EXPECT_TRUE(std::any_of(conns_.begin(), conns_.end(), [](const auto& o) {
+        return o->waiting && o->holder.stranger();
+      })) << "shed with no stranger asking or waiting";
+    } else if (stranger_group(c.holder) == stranger_group(asker_->holder)) {
       EXPECT_GT(member_held(c.holder), member_held(asker_->holder))
           << "shed in its own group from an address holding no more than the asker's";
     } else {
@@ -308,10 +347,11 @@ class Model {
   void close(Conn& c) {
     c.open = false;
     budget_.cancel(c.wait);
-    budget_.stop_shedding(c.holder, c.shed);
+    c.promised = 0;
+    budget_.cancel(std::exchange(c.promise, 0));
+    budget_.stop_shedding(c.holder, std::exchange(c.shed, 0));
     c.waiting = false;
-    budget_.give_back(c.holder, c.held);
-    c.held = 0;
+    budget_.give_back(c.holder, std::exchange(c.held, 0));
     auto it = std::find_if(conns_.begin(), conns_.end(), [&](const auto& p) { return p.get() == &c; });
     closed_.push_back(std::move(*it));
     conns_.erase(it);
@@ -321,37 +361,56 @@ class Model {
     for (auto shed = std::exchange(shed_, {}); Conn* c : shed) {
       if (c->open) close(*c);
     }
-    // Retries of the woken run after the step, outside the budget's call.
+    // Retries of the woken run after the step, outside the budget's call;
+    // a woken stranger now and then later, its bytes promised meanwhile.
+    for (auto shed = std::exchange(shed_, {}); Conn* c : shed) {
+      if (c->open) close(*c);
+    }
     for (auto woken = std::exchange(woken_, {}); Conn* c : woken) {
+      if (!c->open) continue;
+      if (c->promise != 0) {
+        if (pick(3) != 0) claim(*c);
+        continue;
+      }
       asker_ = c;
-      if (c->open && budget_.try_take(c->holder, c->wants)) c->held += c->wants;
+      if (budget_.try_take(c->holder, c->wants)) c->held += c->wants;
       asker_ = nullptr;
     }
-    std::size_t total = 0, non_pc = 0, known = 0, phones = 0, strangers = 0, waiting = 0;
+    // Promised bytes count as held in every bound.
+    std::size_t total = 0, non_pc = 0, known = 0, phones = 0, strangers = 0, waiting = 0, promised = 0;
     std::map<std::string, std::size_t> per_known, per_address, per_group;
     for (const auto& c : conns_) {
-      total += c->held;
+      const std::size_t holds = c->holds();
+      total += holds;
+      promised += c->promised;
       waiting += c->waiting ? 1 : 0;
       const Holder& h = c->holder;
-      if (h.standing != Standing::pc) non_pc += c->held;
+      if (h.standing != Standing::pc) non_pc += holds;
       if (h.standing == Standing::known) {
-        known += c->held;
-        phones += h.phone() ? c->held : 0;
-        per_known[bound_key(h)] += c->held;
+        known += holds;
+        phones += h.phone() ? holds : 0;
+        per_known[bound_key(h)] += holds;
       }
       if (h.standing == Standing::stranger) {
-        strangers += c->held;
-        per_address[h.address.to_string()] += c->held;
-        per_group[stranger_group(h).to_string()] += c->held;
+        strangers += holds;
+        per_address[h.address.to_string()] += holds;
+        per_group[stranger_group(h).to_string()] += holds;
       }
     }
-    ASSERT_EQ(budget_.in_use(), total);
-    ASSERT_LE(total, limits.total);
-    ASSERT_LE(non_pc, limits.total - limits.pc_reserve) << "the PC's reserve was taken";
+    // Beside the promises, what the strangers' class has free may be held
+    // for the waiter whose turn it is.
+    ASSERT_GE(budget_.promised(), promised) << "a promise was lost";
+    const std::size_t earmark = budget_.promised() - promised;
+    const bool stranger_waits =
+        std::any_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->waiting && c->holder.stranger(); });
+    ASSERT_TRUE(earmark == 0 || stranger_waits) << "a promise outlived its waiter";
+    ASSERT_EQ(budget_.in_use(), total + earmark);
+    ASSERT_LE(total + earmark, limits.total);
+    ASSERT_LE(non_pc + earmark, limits.total - limits.pc_reserve) << "the PC's reserve was taken";
     ASSERT_LE(known, limits.known);
     ASSERT_LE(phones, limits.phones) << "phones together past their part of the known";
     ASSERT_LE(known - phones, limits.sessions) << "sessions and the receiver past their part of the known";
-    ASSERT_LE(strangers, limits.strangers);
+    ASSERT_LE(strangers + earmark, limits.strangers);
     for (const auto& [key, n] : per_known) ASSERT_LE(n, key.starts_with("#owner:") ? limits.per_phone : limits.per_known) << key;
     for (const auto& [key, n] : per_address) ASSERT_LE(n, limits.per_stranger_address) << key;
     for (const auto& [key, n] : per_group) ASSERT_LE(n, limits.per_stranger_group) << key;
@@ -362,19 +421,24 @@ class Model {
       if (!c->waiting) continue;
       const Holder& h = c->holder;
       const std::size_t n = c->wants;
-      bool fits = total + n <= limits.total;
-      if (h.standing != Standing::pc) fits = fits && non_pc + n <= limits.total - limits.pc_reserve;
+      // The earmark keeps out strangers only.
+      const std::size_t held_back = h.stranger() ? earmark : 0;
+      bool fits = total + held_back + n <= limits.total;
+      if (h.standing != Standing::pc) fits = fits && non_pc + held_back + n <= limits.total - limits.pc_reserve;
       if (h.standing == Standing::known) {
         fits = fits && known + n <= limits.known && per_known[bound_key(h)] + n <= own_bound(h) &&
                (h.phone() ? phones + n <= limits.phones : known - phones + n <= limits.sessions);
       }
       if (h.standing == Standing::stranger) {
-        fits = fits && strangers + n <= limits.strangers &&
+        fits = fits && strangers + earmark + n <= limits.strangers &&
                per_address[h.address.to_string()] + n <= limits.per_stranger_address &&
                per_group[stranger_group(h).to_string()] + n <= limits.per_stranger_group;
       }
       // A stranger may wait its turn behind a neighbour of its group that does not fit.
-      if (fits && h.stranger() && behind_in_group(*c, per_address, per_group, strangers, non_pc, total)) continue;
+      if (fits && h.stranger() && behind_in_group(*c, per_address, per_group, strangers + earmark, non_pc + earmark,
+                                                    total + earmark)) {
+        continue;
+      }
       ASSERT_FALSE(fits) << "a waiter of " << n << " at " << h.address.to_string() << " was not woken";
     }
   }
@@ -396,10 +460,18 @@ class Model {
     return false;
   }
 
+  // What the strangers' class holds for the waiter whose turn it is,
+  // beside the promises made.
+  std::size_t earmark() const {
+    std::size_t promised = 0;
+    for (const auto& c : conns_) promised += c->promised;
+    return budget_.promised() - promised;
+  }
+
   template <class Pred>
   std::size_t held_where(Pred pred) const {
     std::size_t n = 0;
-    for (const auto& c : conns_) n += pred(*c) ? c->held : 0;
+    for (const auto& c : conns_) n += pred(*c) ? c->holds() : 0;
     return n;
   }
 
@@ -415,6 +487,7 @@ class Model {
   std::vector<Conn*> woken_;
   std::vector<Conn*> shed_;
   Conn* asker_ = nullptr;
+  bool claiming_ = false;
 };
 
 TEST(BufferBudgetModel, RandomSequencesKeepEveryBound) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,12 +59,14 @@ TEST(BufferBudget, TakesWithinTheLimitAndWakesWaitersWhenBytesComeBack) {
   ASSERT_TRUE(budget.try_take(peer, 20));
 
   std::vector<std::string> woken;
-  budget.when_free(peer, 10, [&] { woken.push_back("first"); });
-  budget.when_free(peer, 10, [&] { woken.push_back("second"); });
+  const auto first = budget.when_free(peer, 10, [&] { woken.push_back("first"); });
+  const auto second = budget.when_free(peer, 10, [&] { woken.push_back("second"); });
   EXPECT_TRUE(woken.empty());
   budget.give_back(peer, 20);
   EXPECT_EQ(woken, (std::vector<std::string>{"first", "second"}));
-  budget.when_free(peer, 20, [&] { woken.push_back("at once"); });
+  EXPECT_TRUE(budget.try_take(peer, 10, first));
+  budget.cancel(second);  // its connection ended before it took
+  budget.when_free(peer, 10, [&] { woken.push_back("at once"); });
   EXPECT_EQ(woken.back(), "at once");
 }
 
@@ -115,14 +119,17 @@ TEST(BufferBudget, OnePeerAddressHoldsAtMostItsShare) {
   EXPECT_FALSE(budget.spent(peer_c));
   std::vector<std::string> woken;
   budget.when_free(peer_a, 10, [&] { woken.push_back("a"); });
-  budget.when_free(peer_c, 20, [&] { woken.push_back("c"); });
+  const auto c = budget.when_free(peer_c, 20, [&] { woken.push_back("c"); });
   budget.when_free(peer_b, 1, [&] { woken.push_back("b"); });
   EXPECT_TRUE(woken.empty());
   budget.give_back(peer_b, 10);  // 80 in use
-  EXPECT_EQ(woken, (std::vector<std::string>{"c", "b"})) << "a still holds its share";
+  EXPECT_EQ(woken, std::vector<std::string>{"c"})
+      << "c waited for the budget first: b's share has room, the budget not beside c's 20";
   budget.give_back(peer_a, 10);
-  EXPECT_EQ(woken.back(), "a");
-  budget.when_free(peer_a, 10, [&] { woken.push_back("at once"); });
+  EXPECT_EQ(woken, (std::vector<std::string>{"c", "b"})) << "a's share has room, the budget not beside b's 1";
+  budget.cancel(c);  // its connection ended before it took
+  EXPECT_EQ(woken, (std::vector<std::string>{"c", "b", "a"}));
+  budget.when_free(peer_c, 10, [&] { woken.push_back("at once"); });
   EXPECT_EQ(woken.back(), "at once");
 }
 
@@ -439,11 +446,11 @@ TEST(BufferBudget, ANeighbourWaitingInItsGroupGoesBeforeTheAddressesHoldingMore)
   bool shed = false;
   budget.shed_with(busiest, [&] { shed = true; });
   std::vector<std::string> woken;
-  budget.when_free(flood, 10, [&] { woken.push_back("flood"); });
+  const auto flood_wait = budget.when_free(flood, 10, [&] { woken.push_back("flood"); });
   ASSERT_FALSE(budget.try_take(phone, 30));
   EXPECT_TRUE(shed);
-  budget.when_free(phone, 30, [&] { woken.push_back("phone"); });
-  budget.when_free(busiest, 10, [&] { woken.push_back("busiest"); });
+  const auto phone_wait = budget.when_free(phone, 30, [&] { woken.push_back("phone"); });
+  const auto busiest_wait = budget.when_free(busiest, 10, [&] { woken.push_back("busiest"); });
 
   budget.give_back(flood, 10);  // less than the neighbour waits for
   EXPECT_TRUE(woken.empty()) << "an address holding more woke before the neighbour";
@@ -452,11 +459,13 @@ TEST(BufferBudget, ANeighbourWaitingInItsGroupGoesBeforeTheAddressesHoldingMore)
 
   budget.give_back(busiest, 100);  // the shed connection's bytes
   EXPECT_EQ(woken, (std::vector<std::string>{"phone", "flood", "busiest"}));
-  EXPECT_TRUE(budget.try_take(phone, 30));
+  EXPECT_TRUE(budget.try_take(phone, 30, phone_wait));
+  EXPECT_TRUE(budget.try_take(flood, 10, flood_wait));
+  EXPECT_TRUE(budget.try_take(busiest, 10, busiest_wait));
 
   // A neighbour waiting for more than comes back holds the others only
   // while it waits: its connection ended, they are woken.
-  ASSERT_TRUE(budget.try_take(flood, 70));  // the group's share spent again
+  ASSERT_TRUE(budget.try_take(flood, 50));  // the group's share spent again
   const Holder second{make_address("fd00:77::201"), Standing::stranger};
   const auto gone = budget.when_free(second, 60, [&] { woken.push_back("second"); });
   budget.when_free(busiest, 5, [&] { woken.push_back("busiest again"); });
@@ -464,6 +473,97 @@ TEST(BufferBudget, ANeighbourWaitingInItsGroupGoesBeforeTheAddressesHoldingMore)
   EXPECT_EQ(woken.back(), "busiest") << "woken before the neighbour's turn";
   budget.cancel(gone);
   EXPECT_EQ(woken.back(), "busiest again");
+}
+
+// Sessions as they are: a wake is posted, and the woken takes again, with
+// the wait that woke it, when its turn on its thread comes; refused, it
+// waits again.
+struct Sessions {
+  BufferBudget& budget;
+  struct Waiting {
+    Holder holder;
+    std::size_t n;
+    std::string who;
+    std::shared_ptr<BufferBudget::WaitId> id = std::make_shared<BufferBudget::WaitId>(0);
+  };
+  std::deque<Waiting> posted;
+  std::vector<std::string> took;
+
+  void wait(const Holder& holder, std::size_t n, std::string who) {
+    Waiting w{holder, n, std::move(who)};
+    *w.id = budget.when_free(holder, n, [this, w] { posted.push_back(w); });
+  }
+  void run() {
+    for (auto woken = std::exchange(posted, {}); auto& w : woken) {
+      if (budget.try_take(w.holder, w.n, *w.id)) {
+        took.push_back(w.who);
+      } else {
+        wait(w.holder, w.n, w.who);
+      }
+    }
+  }
+};
+
+// A flood's groups, many waiters each, wait for the strangers' room before
+// a phone of another group does, each for as little: what comes back goes
+// to one group at a time in turn, so the phone's comes within a round, and
+// is held for it until its session takes it.
+TEST(BufferBudget, AStrangerGroupsWaiterGetsTheBytesInItsTurnBesideAFloodsMany) {
+  BufferBudget budget(limits);
+  const std::vector<Holder> flood{stranger_elsewhere(1), stranger_elsewhere(2), stranger_elsewhere(3),
+                                  stranger_elsewhere(4)};
+  for (const auto& f : flood) ASSERT_TRUE(budget.try_take(f, 10));  // strangers' 40 held
+  const Holder phone = stranger_elsewhere(9);
+  Sessions sessions{budget, {}, {}};
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& f : flood) sessions.wait(f, 2, "flood");
+  }
+  sessions.wait(phone, 2, "phone");
+  for (std::size_t i = 0; i < flood.size() + 1; ++i) {
+    budget.give_back(flood[i % flood.size()], 2);
+    EXPECT_FALSE(budget.try_take(stranger_elsewhere(8), 2)) << "a taker that did not wait took what was given back";
+    sessions.run();
+  }
+  EXPECT_EQ(sessions.took, (std::vector<std::string>{"flood", "flood", "flood", "flood", "phone"}));
+  EXPECT_EQ(budget.held_by(phone), 2u);
+  EXPECT_EQ(budget.promised(), 0u);
+}
+
+// What a woken stranger is promised counts as held until it takes it, and
+// comes back, waking the next, when its connection ends first or it takes
+// less; asking for more, it asks as anyone does.
+TEST(BufferBudget, AWokenStrangersPromiseLastsUntilItTakesOrGoes) {
+  BufferBudget budget(limits);
+  for (int g = 1; g <= 4; ++g) ASSERT_TRUE(budget.try_take(stranger_elsewhere(g), 10));
+  std::vector<std::string> woken;
+  const auto a = budget.when_free(stranger_elsewhere(5), 6, [&] { woken.push_back("a"); });
+  const auto b = budget.when_free(stranger_elsewhere(6), 4, [&] { woken.push_back("b"); });
+  const auto c = budget.when_free(stranger_elsewhere(7), 3, [&] { woken.push_back("c"); });
+  const auto d = budget.when_free(stranger_elsewhere(7), 3, [&] { woken.push_back("d"); });
+
+  budget.give_back(stranger_elsewhere(1), 6);
+  EXPECT_EQ(woken, std::vector<std::string>{"a"}) << "its turn first, and nothing left for the others";
+  EXPECT_EQ(budget.promised(), 6u);
+  EXPECT_EQ(budget.in_use(), 40u);
+  EXPECT_EQ(budget.held_by(stranger_elsewhere(5)), 6u);
+  EXPECT_FALSE(budget.try_take(stranger_elsewhere(6), 1)) << "taken from a promise";
+
+  budget.cancel(a);  // its connection ended before it took
+  EXPECT_EQ(woken, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(budget.held_by(stranger_elsewhere(5)), 0u);
+
+  ASSERT_TRUE(budget.try_take(stranger_elsewhere(6), 1, b));  // less than promised: the rest wakes the next
+  EXPECT_EQ(woken, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(budget.try_take(stranger_elsewhere(6), 3, b)) << "a promise taken twice";
+
+  EXPECT_FALSE(budget.try_take(stranger_elsewhere(7), 6, c)) << "more than promised, with no room beside";
+  EXPECT_EQ(woken, (std::vector<std::string>{"a", "b", "c", "d"})) << "a refused promise's bytes wake the next";
+  EXPECT_EQ(budget.promised(), 3u);
+  budget.cancel(d);
+  budget.cancel(d);  // twice: ignored
+  EXPECT_EQ(budget.promised(), 0u);
+  EXPECT_EQ(budget.in_use(), 35u);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 }  // namespace
