@@ -68,6 +68,19 @@ double next_idle_spread() {
   return 1.0 + 0.5 * (step - std::floor(step));
 }
 
+// An IPv4 group as its IPv4-mapped IPv6 address, so the same host's two
+// forms are one key.
+HolderKey key_of(const Address& group) {
+  auto bytes = group.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, group.to_v4()).to_bytes()
+                             : group.to_v6().to_bytes();
+  HolderKey key;
+  for (int i = 0; i < 8; ++i) {
+    key.high = key.high << 8 | bytes[i];
+    key.low = key.low << 8 | bytes[8 + i];
+  }
+  return key;
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, Standing standing,
@@ -76,7 +89,7 @@ Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, 
       address_(address),
       account_(std::move(account)),
       group_(stranger_group({address, Standing::stranger, account_})),
-      group_key_(std::hash<Address>()(group_) | 1),
+      group_key_(key_of(group_)),
       standing_(standing),
       places_(places),
       idle_spread_(next_idle_spread()) {}
@@ -91,13 +104,13 @@ Holder Connection::holder() const {
   return {address_, now, now == Standing::stranger ? account_ : identity_};
 }
 
-std::uint64_t Connection::holder_key() const {
+HolderKey Connection::holder_key() const {
   switch (standing()) {
     case Standing::pc:
-      return 0;
+      return {};
     case Standing::known: {
       std::lock_guard lock(identity_mutex_);
-      return std::hash<std::string>()(identity_) | 1;
+      return {std::hash<std::string>()(identity_), 0};
     }
     case Standing::stranger:
       break;

@@ -67,6 +67,12 @@ ConnectionLimits default_connection_limits();
 class ConnectionSlots;
 class Connection;
 
+struct HolderKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  friend bool operator==(const HolderKey&, const HolderKey&) = default;
+};
+
 // Strangers' connections, counted in places by address and by group, and
 // kept in the order they are shed in, so that finding the next one to end
 // costs no walk: an address's idle connections by their last activity, then
@@ -122,10 +128,11 @@ class Connection {
   // The address, the class the connection counts in and, for a known one,
   // the holder it counts for.
   Holder holder() const;
-  // One number for the connections of one holder: 0 for the PC's, the
-  // identity's hash for a known holder's, the group's for a stranger's.
-  // Work that takes turns by holder is keyed by it.
-  std::uint64_t holder_key() const;
+  // One key for the connections of one holder, within its standing: a
+  // stranger's is its group's address itself (two groups never share one),
+  // a known holder's its identity's hash. Work that takes turns by holder is
+  // keyed by it.
+  HolderKey holder_key() const;
   // What a request on the connection proved: a known proof moves the
   // connection to that holder while the holder and the class have room (it
   // stays a stranger's otherwise); a presented proof that no longer holds
@@ -157,7 +164,7 @@ class Connection {
   const Address address_;
   const std::string account_;
   const Address group_;
-  const std::uint64_t group_key_;
+  const HolderKey group_key_;
   std::atomic<Standing> standing_;
   mutable std::mutex identity_mutex_;
   std::string identity_;  // written under the slots' lock and this one

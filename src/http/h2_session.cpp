@@ -635,19 +635,43 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 
   // A complete request goes once its answer can be charged, in the order
   // they came: while one waits, the connection's later ones wait behind it.
+  // One request a turn: a turn's 64 KiB can hold a hundred heads whose
+  // answers are made on the worker (a HEAD of a page, a QR code), and the
+  // others wait for the holder's next turn as HTTP/1.1's pipelined ones do.
   void start_or_defer(std::int32_t id, StreamState& st) {
-    if (deferred_.empty() && dispatch(id, st)) return;
+    if (deferred_.empty() && !dispatched_this_turn() && dispatch(id, st)) {
+      dispatched_turn_ = turns_.turn();
+      return;
+    }
     defer(id, st);
   }
+
+  bool dispatched_this_turn() const { return dispatched_turn_ == turns_.turn() && dispatched_turn_ != 0; }
 
   void defer(std::int32_t id, StreamState& st) {
     st.deferred = true;
     deferred_.push_back(id);
-    if (deferred_.size() == 1) wait_for_budget(st.holder, st.wanted);
+    if (deferred_.size() > 1) return;
+    if (dispatched_this_turn()) return next_turn_dispatch();
+    wait_for_budget(st.holder, st.wanted);
+  }
+
+  // The deferred requests go on in the holder's next turn.
+  void next_turn_dispatch() {
+    if (dispatch_queued_) return;
+    dispatch_queued_ = true;
+    in_turn(turns_, *ticket_, [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->dispatch_queued_ = false;
+        self->dispatch_deferred();
+        self->do_write();
+      }
+    });
   }
 
   void dispatch_deferred() {
     while (!deferred_.empty() && !closed_) {
+      if (dispatched_this_turn()) return next_turn_dispatch();
       std::int32_t id = deferred_.front();
       auto it = streams_.find(id);
       if (it == streams_.end()) {  // reset meanwhile
@@ -664,6 +688,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
         deferred_.insert(deferred_.begin(), id);
         return wait_for_budget(st.holder, st.wanted);
       }
+      dispatched_turn_ = turns_.turn();
     }
   }
 
@@ -1046,14 +1071,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
     s.streams_.erase(it);
     s.note_streams();
     // Not from within nghttp2: a dispatch may answer and send at once.
-    if (!s.deferred_.empty()) {
-      in_turn(s.turns_, *s.ticket_, [weak = s.weak_from_this()] {
-        if (auto self = weak.lock()) {
-          self->dispatch_deferred();
-          self->do_write();
-        }
-      });
-    }
+    if (!s.deferred_.empty()) s.next_turn_dispatch();
     return 0;
   }
 
@@ -1151,6 +1169,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   std::size_t in_flight_ = 0;       // requests dispatched whose stream is open
   std::size_t unsent_answers_ = 0;  // answers with body bytes not yet framed
   std::vector<std::int32_t> deferred_;
+  std::uint64_t dispatched_turn_ = 0;  // the turn (turns.hpp) a request was last dispatched in
+  bool dispatch_queued_ = false;       // a turn is queued to dispatch what was deferred
   // Streams reset while their job has the request: what they held, until the job answers.
   struct JobCharge {
     admission::Holder holder;

@@ -156,14 +156,24 @@ struct ServerTask::State : std::enable_shared_from_this<ServerTask::State> {
     // Its first bytes (a TLS handshake, the HTTP/2 preface) are taken in
     // its holder's turn, as its input is later: a flood's new connections
     // are taken up at its group's pace, not ahead of everyone's input.
+    // Until then an eviction closes the socket itself: the slot it gave up
+    // must not leave a descriptor waiting for its turn.
     auto& turns = detail::turns_of(socket);
+    auto waiting = std::make_shared<detail::Socket>(std::move(socket));
+    ticket->on_evict([weak = std::weak_ptr<detail::Socket>(waiting), executor = waiting->get_executor()] {
+      asio::post(executor, [weak] {
+        boost::system::error_code ignored;
+        if (auto socket = weak.lock()) socket->close(ignored);
+      });
+    });
     const admission::Connection& holder = *ticket;
-    detail::in_turn(turns, holder, [socket = std::move(socket), peer, ticket = std::move(ticket), tls_now,
+    detail::in_turn(turns, holder, [waiting = std::move(waiting), peer, ticket = std::move(ticket), tls_now,
                                     context = context, https = https]() mutable {
+      if (!waiting->is_open()) return;
       if (https) {
-        detail::run_tls_connection(std::move(socket), peer, std::move(ticket), tls_now, context);
+        detail::run_tls_connection(std::move(*waiting), peer, std::move(ticket), tls_now, context);
       } else {
-        detail::run_plain_connection(std::move(socket), peer, std::move(ticket), context);
+        detail::run_plain_connection(std::move(*waiting), peer, std::move(ticket), context);
       }
     });
   }

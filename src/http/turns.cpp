@@ -18,14 +18,14 @@ void Turns::pace(Clock::duration slice, Clock::time_point (*now)()) {
   now_ = now;
 }
 
-void Turns::Round::add(std::uint64_t holder, Job job) {
+void Turns::Round::add(admission::HolderKey holder, Job job) {
   auto& queue = jobs[holder];
   if (queue.empty()) order.push_back(holder);
   queue.push_back(std::move(job));
 }
 
 Turns::Job Turns::Round::take() {
-  const std::uint64_t holder = order.front();
+  const admission::HolderKey holder = order.front();
   order.pop_front();
   auto it = jobs.find(holder);
   Job job = std::move(it->second.front());
@@ -39,7 +39,7 @@ Turns::Job Turns::Round::take() {
   return job;
 }
 
-void Turns::add(admission::Standing standing, std::uint64_t holder, Job job) {
+void Turns::add(admission::Standing standing, admission::HolderKey holder, Job job) {
   std::lock_guard lock(mutex_);
   switch (standing) {
     case admission::Standing::pc:
@@ -89,6 +89,7 @@ void Turns::run() {
   for (;;) {
     Job job = next();
     if (!job) return;
+    ++turn_;
     lock.unlock();
     job();
     lock.lock();

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "admission/standing.hpp"
+#include "admission/connection_slots.hpp"
 
 namespace velto::http::detail {
 
@@ -35,10 +35,13 @@ class Turns final : public boost::asio::execution_context::service {
 
   // Runs `job` on the worker when the turn of `holder` (Connection::holder_key)
   // of `standing` comes; never at once, so a job queued by a job runs later.
-  void add(admission::Standing standing, std::uint64_t holder, Job job);
+  void add(admission::Standing standing, admission::HolderKey holder, Job job);
 
   // Jobs waiting for their turn.
   std::size_t waiting() const;
+  // The number of the turn running now, on the worker's own thread: work
+  // that may take one request a turn tells its turns apart by it.
+  std::uint64_t turn() const { return turn_; }
 
   // How long one run of turns lasts before the worker's other completions,
   // by `now` (tests count turns instead of time). At least one turn runs.
@@ -47,11 +50,16 @@ class Turns final : public boost::asio::execution_context::service {
 
  private:
   // One class's holders with work, in the order their turns come.
+  struct KeyHash {
+    std::size_t operator()(const admission::HolderKey& k) const {
+      return std::hash<std::uint64_t>()(k.high * 0x9e3779b97f4a7c15ULL ^ k.low);
+    }
+  };
   struct Round {
-    std::unordered_map<std::uint64_t, std::deque<Job>> jobs;
-    std::deque<std::uint64_t> order;
+    std::unordered_map<admission::HolderKey, std::deque<Job>, KeyHash> jobs;
+    std::deque<admission::HolderKey> order;
     bool empty() const { return order.empty(); }
-    void add(std::uint64_t holder, Job job);
+    void add(admission::HolderKey holder, Job job);
     Job take();
   };
 
@@ -68,6 +76,7 @@ class Turns final : public boost::asio::execution_context::service {
   bool known_next_ = true;
   bool scheduled_ = false;
   std::size_t waiting_ = 0;
+  std::uint64_t turn_ = 0;  // written by the worker only
   Clock::duration slice_;
   Clock::time_point (*now_)() = &Clock::now;
 };

@@ -383,11 +383,13 @@ TEST(ConnectionSlotsByClass, ConnectionsOfOneHolderShareOneKey) {
   auto slots = std::make_shared<ConnectionSlots>(ConnectionLimits{.total = 20, .pc_reserve = 0});
   auto a = slots->admit(stranger(1), std::nullopt), b = slots->admit(stranger(2), std::nullopt);
   auto other_group = slots->admit(make_address("fd00:78::1"), std::nullopt);
-  auto v4_one = slots->admit(v4(1), std::nullopt), v4_two = slots->admit(v4(2), std::nullopt);
+  auto v4_one = slots->admit(v4(2), std::nullopt), v4_two = slots->admit(v4(3), std::nullopt);
+  auto v4_mapped = slots->admit(make_address("::ffff:" + v4(2).to_string()), std::nullopt);
   EXPECT_EQ(a->holder_key(), b->holder_key());  // one /64
   EXPECT_NE(a->holder_key(), other_group->holder_key());
-  EXPECT_NE(v4_one->holder_key(), v4_two->holder_key());  // an IPv4 address is its own group
-  EXPECT_NE(a->holder_key(), 0u);
+  EXPECT_NE(v4_one->holder_key(), v4_two->holder_key());  // an IPv4 address is its own group, neighbours too
+  EXPECT_EQ(v4_one->holder_key(), v4_mapped->holder_key());
+  EXPECT_NE(a->holder_key(), HolderKey{});
 
   const auto stranger_key = a->holder_key();
   a->prove(known_as("owner:kitchen"));
@@ -399,7 +401,7 @@ TEST(ConnectionSlotsByClass, ConnectionsOfOneHolderShareOneKey) {
   a->prove(Proof{.presented = true});  // the pairing was reset
   EXPECT_EQ(a->holder_key(), stranger_key);
 
-  EXPECT_EQ(connect(*slots, make_address("::1"))->holder_key(), 0u);
+  EXPECT_EQ(connect(*slots, make_address("::1"))->holder_key(), HolderKey{});
 }
 
 TEST(ConnectionSlotsByClass, ALoopbackPeerOfAnotherAccountIsAStranger) {

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "admission/policy.hpp"
+#include "http/turns.hpp"
 #include "frame_client.hpp"
 #include "large_answers.hpp"
 #include "support.hpp"
@@ -454,6 +457,61 @@ TEST(H2Turns, APeerThatKeepsTheSocketFullLeavesTheWorkerToOthers) {
   const std::string ack = h2::frame(h2::ping, 0x1, 0, "12345678");
   ASSERT_TRUE(flood.send(h2::frame(h2::ping, 0, 0, "12345678")));
   EXPECT_NE(flood.read_until(ack).find(ack), std::string::npos) << "the flooding connection was dropped";
+}
+
+using velto::http::detail::Turns;
+
+Turns::Clock::time_point one_tick_a_read() {
+  static Turns::Clock::time_point now;
+  return now += std::chrono::nanoseconds(1);
+}
+
+// The heads of many requests that come in one read are taken one a turn, so
+// another connection's request is answered among them, not after them all.
+TEST(H2Turns, ManyRequestsInOneReadAreTakenOneATurn) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string name) {
+    return [&mutex, &order, name](const Request&, const RouteMatch&) {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      return Response::with_body(200, "text/plain", Body(name));
+    };
+  };
+  Router router;
+  router.add("GET", "/a", note("a"));
+  router.add("GET", "/b", note("b"));
+  TestServer server(std::move(router), false, {}, 1);
+  auto& io = server.runtime().io();
+  // One turn a slice: the worker's other completions run between any two.
+  boost::asio::post(io, [&io] { Turns::of(io).pace(std::chrono::nanoseconds(1), &one_tick_a_read); });
+
+  const std::string ack = h2::frame(h2::ping, 0x1, 0, "12345678");
+  RawConnection many("127.0.0.1", server.port()), one("127.0.0.1", server.port());
+  for (auto* c : {&many, &one}) {
+    ASSERT_TRUE(c->send(wide_open() + h2::frame(h2::ping, 0, 0, "12345678")));
+    ASSERT_NE(c->read_until(ack).find(ack), std::string::npos);
+  }
+  // Both connections' requests arrive while the worker is held.
+  std::promise<void> release;
+  std::atomic<bool> held{false};
+  boost::asio::post(io, [&held, done = release.get_future()] {
+    held = true;
+    done.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  std::string heads;
+  constexpr int count = 100;
+  for (int i = 0; i < count; ++i) heads += get(1 + 2 * i, "/a");
+  ASSERT_TRUE(many.send(heads));
+  ASSERT_TRUE(one.send(get(1, "/b")));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == count + 1;
+  }));
+  const auto at = std::find(order.begin(), order.end(), "b") - order.begin();
+  EXPECT_LT(at, count / 2) << "the other connection's request waited for the whole read's";
 }
 
 INSTANTIATE_TEST_SUITE_P(H2cAndTls, H2Large, ::testing::Values(false, true),

@@ -19,7 +19,7 @@ using admission::Standing;
 
 struct Queued {
   Standing standing;
-  std::uint64_t holder;
+  admission::HolderKey holder;
   std::string name;
 };
 
@@ -28,10 +28,10 @@ TEST(Turns, ThePcFirstThenKnownAndStrangersAlternatelyEachByHolder) {
   auto& turns = Turns::of(io);
   std::vector<std::string> ran;
   const std::vector<Queued> queued = {
-      {Standing::stranger, 7, "flood 1"}, {Standing::stranger, 7, "flood 2"}, {Standing::stranger, 7, "flood 3"},
-      {Standing::known, 3, "first pairer 1"}, {Standing::known, 3, "first pairer 2"},
-      {Standing::stranger, 9, "new phone"},    {Standing::known, 4, "paired phone"},
-      {Standing::pc, 0, "obs"},               {Standing::pc, 0, "dashboard"},
+      {Standing::stranger, {0, 7}, "flood 1"}, {Standing::stranger, {0, 7}, "flood 2"}, {Standing::stranger, {0, 7}, "flood 3"},
+      {Standing::known, {0, 3}, "first pairer 1"}, {Standing::known, {0, 3}, "first pairer 2"},
+      {Standing::stranger, {0, 9}, "new phone"},    {Standing::known, {0, 4}, "paired phone"},
+      {Standing::pc, {0, 0}, "obs"},               {Standing::pc, {0, 0}, "dashboard"},
   };
   for (const auto& q : queued) turns.add(q.standing, q.holder, [&ran, name = q.name] { ran.push_back(name); });
   EXPECT_TRUE(ran.empty());  // never at once
@@ -65,13 +65,13 @@ TEST(Turns, ANewcomerWaitsOneTurnOfAFloodThatKeepsComing) {
     if (flood_left == 990) {
       // The newcomers' reads complete: their completions queue their input.
       boost::asio::post(io, [&] {
-        turns.add(Standing::stranger, 2, [&] { ran.push_back("phone"); });
-        turns.add(Standing::pc, 0, [&] { ran.push_back("obs"); });
+        turns.add(Standing::stranger, {0, 2}, [&] { ran.push_back("phone"); });
+        turns.add(Standing::pc, {0, 0}, [&] { ran.push_back("obs"); });
       });
     }
-    turns.add(Standing::stranger, 1, [&] { flood(); });
+    turns.add(Standing::stranger, {0, 1}, [&] { flood(); });
   };
-  turns.add(Standing::stranger, 1, [&] { flood(); });
+  turns.add(Standing::stranger, {0, 1}, [&] { flood(); });
   io.run();
   ASSERT_EQ(ran.size(), 1002u);
   auto at = [&](const std::string& name) { return std::find(ran.begin(), ran.end(), name) - ran.begin(); };
@@ -86,8 +86,8 @@ TEST(Turns, ASliceOfTurnsEndsWhenItsTimeIsUp) {
   auto& turns = Turns::of(io);
   turns.pace(std::chrono::nanoseconds(4), &ticks);  // the start and each turn read the clock once: 4 turns a slice
   std::vector<std::string> ran;
-  for (int i = 0; i < 10; ++i) turns.add(Standing::stranger, 1, [&ran] { ran.push_back("flood"); });
-  boost::asio::post(io, [&] { turns.add(Standing::pc, 0, [&ran] { ran.push_back("obs"); }); });
+  for (int i = 0; i < 10; ++i) turns.add(Standing::stranger, {0, 1}, [&ran] { ran.push_back("flood"); });
+  boost::asio::post(io, [&] { turns.add(Standing::pc, {0, 0}, [&ran] { ran.push_back("obs"); }); });
   io.run();
   ASSERT_EQ(ran.size(), 11u);
   EXPECT_EQ(std::find(ran.begin(), ran.end(), "obs") - ran.begin(), 4);
@@ -99,7 +99,7 @@ TEST(Turns, WorkStillQueuedGoesWithTheWorkerUnrun) {
   bool ran = false;
   {
     boost::asio::io_context io;
-    Turns::of(io).add(Standing::stranger, 1, [connection = std::move(connection), &ran] { ran = true; });
+    Turns::of(io).add(Standing::stranger, {0, 1}, [connection = std::move(connection), &ran] { ran = true; });
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
