@@ -68,8 +68,8 @@ double next_idle_spread() {
   return 1.0 + 0.5 * (step - std::floor(step));
 }
 
-// An IPv4 group as its IPv4-mapped IPv6 address, so the same host's two
-// forms are one key.
+// An IPv4 address as its IPv4-mapped IPv6 form, so the same host's two forms
+// are one key.
 HolderKey key_of(const Address& group) {
   auto bytes = group.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, group.to_v4()).to_bytes()
                              : group.to_v6().to_bytes();
@@ -90,6 +90,7 @@ Connection::Connection(std::shared_ptr<ConnectionSlots> slots, Address address, 
       account_(std::move(account)),
       group_(stranger_group({address, Standing::stranger, account_})),
       group_key_(key_of(group_)),
+      address_key_(key_of(address_)),
       standing_(standing),
       places_(places),
       idle_spread_(next_idle_spread()) {}

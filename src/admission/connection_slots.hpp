@@ -133,6 +133,9 @@ class Connection {
   // a known holder's its identity's hash. Work that takes turns by holder is
   // keyed by it.
   HolderKey holder_key() const;
+  // The peer's address as a key: within a stranger group, turns go round
+  // its addresses, so a phone in a flood's /64 waits for one job of each.
+  const HolderKey& address_key() const { return address_key_; }
   // What a request on the connection proved: a known proof moves the
   // connection to that holder while the holder and the class have room (it
   // stays a stranger's otherwise); a presented proof that no longer holds
@@ -165,6 +168,7 @@ class Connection {
   const std::string account_;
   const Address group_;
   const HolderKey group_key_;
+  const HolderKey address_key_;
   std::atomic<Standing> standing_;
   mutable std::mutex identity_mutex_;
   std::string identity_;  // written under the slots' lock and this one

@@ -90,7 +90,7 @@ Turns& turns_of(Stream& stream) {
 // connection stands now.
 template <class Job>
 void in_turn(Turns& turns, const admission::Connection& ticket, Job&& job) {
-  turns.add(ticket.standing(), ticket.holder_key(), std::forward<Job>(job));
+  turns.add(ticket.standing(), ticket.holder_key(), std::forward<Job>(job), ticket.address_key());
 }
 
 // Reads until the HTTP/2 preface is seen or ruled out, then hands over.

@@ -18,38 +18,58 @@ void Turns::pace(Clock::duration slice, Clock::time_point (*now)()) {
   now_ = now;
 }
 
-void Turns::Round::add(admission::HolderKey holder, Job job) {
-  auto& queue = jobs[holder];
-  if (queue.empty()) order.push_back(holder);
+void Turns::Holder::add(admission::HolderKey address, Job job) {
+  auto& queue = queues[address];
+  if (queue.empty()) order.push_back(address);
   queue.push_back(std::move(job));
+}
+
+Turns::Job Turns::Holder::take() {
+  const admission::HolderKey address = order.front();
+  order.pop_front();
+  auto it = queues.find(address);
+  Job job = std::move(it->second.front());
+  it->second.pop_front();
+  // An address with more waits for its next turn behind every other one.
+  if (it->second.empty()) {
+    queues.erase(it);
+  } else {
+    order.push_back(address);
+  }
+  return job;
+}
+
+void Turns::Round::add(admission::HolderKey holder, admission::HolderKey address, Job job) {
+  auto& queue = queues[holder];
+  if (queue.empty()) order.push_back(holder);
+  queue.add(address, std::move(job));
 }
 
 Turns::Job Turns::Round::take() {
   const admission::HolderKey holder = order.front();
   order.pop_front();
-  auto it = jobs.find(holder);
-  Job job = std::move(it->second.front());
-  it->second.pop_front();
+  auto it = queues.find(holder);
+  Job job = it->second.take();
   // A holder with more waits for its next turn behind every other one.
   if (it->second.empty()) {
-    jobs.erase(it);
+    queues.erase(it);
   } else {
     order.push_back(holder);
   }
   return job;
 }
 
-void Turns::add(admission::Standing standing, admission::HolderKey holder, Job job) {
+void Turns::add(admission::Standing standing, admission::HolderKey holder, Job job, admission::HolderKey address) {
   std::lock_guard lock(mutex_);
   switch (standing) {
     case admission::Standing::pc:
       pc_.push_back(std::move(job));
       break;
     case admission::Standing::known:
-      known_.add(holder, std::move(job));
+      known_.add(holder, address, std::move(job));
       break;
     case admission::Standing::stranger:
-      strangers_.add(holder, std::move(job));
+      strangers_.add(holder, address, std::move(job));
       break;
   }
   ++waiting_;

@@ -4,7 +4,9 @@
 // OBS or a phone gets. So a connection's input is not handled when its read
 // completes: it is queued under its holder, and the worker takes one turn at
 // a time, the PC's first, then known holders and strangers alternately, each
-// class round robin by holder (a stranger's group, a known proof). After a
+// class round robin by holder (a stranger's group, a known proof) and within
+// a holder by address, so a phone inside a flood's /64 waits for one job of
+// each of the flood's addresses, not for all of their jobs. After a
 // slice of turns every other completion the worker has ready runs, which is
 // how a newcomer's input gets queued ahead of a flood's next turn.
 #pragma once
@@ -34,8 +36,10 @@ class Turns final : public boost::asio::execution_context::service {
   static Turns& of(boost::asio::io_context& io) { return boost::asio::use_service<Turns>(io); }
 
   // Runs `job` on the worker when the turn of `holder` (Connection::holder_key)
-  // of `standing` comes; never at once, so a job queued by a job runs later.
-  void add(admission::Standing standing, admission::HolderKey holder, Job job);
+  // of `standing` comes, and within the holder that of `address`
+  // (Connection::address_key); never at once, so a job queued by a job runs
+  // later.
+  void add(admission::Standing standing, admission::HolderKey holder, Job job, admission::HolderKey address = {});
 
   // Jobs waiting for their turn.
   std::size_t waiting() const;
@@ -55,11 +59,20 @@ class Turns final : public boost::asio::execution_context::service {
       return std::hash<std::uint64_t>()(k.high * 0x9e3779b97f4a7c15ULL ^ k.low);
     }
   };
-  struct Round {
-    std::unordered_map<admission::HolderKey, std::deque<Job>, KeyHash> jobs;
+  // Keys with work, in the order their turns come.
+  template <class Queue>
+  struct Ring {
+    std::unordered_map<admission::HolderKey, Queue, KeyHash> queues;
     std::deque<admission::HolderKey> order;
     bool empty() const { return order.empty(); }
-    void add(admission::HolderKey holder, Job job);
+  };
+  // One holder's jobs, round robin by address.
+  struct Holder : Ring<std::deque<Job>> {
+    void add(admission::HolderKey address, Job job);
+    Job take();
+  };
+  struct Round : Ring<Holder> {
+    void add(admission::HolderKey holder, admission::HolderKey address, Job job);
     Job take();
   };
 

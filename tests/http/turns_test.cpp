@@ -44,6 +44,25 @@ TEST(Turns, ThePcFirstThenKnownAndStrangersAlternatelyEachByHolder) {
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
+// A phone inside a flood's /64 (one holder) waits for one job of each of
+// the flood's addresses, not for every job they queued.
+TEST(Turns, WithinAHolderTurnsGoRoundItsAddresses) {
+  boost::asio::io_context io;
+  auto& turns = Turns::of(io);
+  std::vector<std::string> ran;
+  const admission::HolderKey slash64{0xfd00, 0};
+  for (int i = 0; i < 4; ++i) {
+    for (std::uint64_t address = 1; address <= 2; ++address) {
+      turns.add(Standing::stranger, slash64, [&ran, address] { ran.push_back("flood " + std::to_string(address)); },
+                {0xfd00, address});
+    }
+  }
+  turns.add(Standing::stranger, slash64, [&ran] { ran.push_back("phone"); }, {0xfd00, 0x200});
+  io.run();
+  ASSERT_EQ(ran.size(), 9u);
+  EXPECT_EQ(std::find(ran.begin(), ran.end(), "phone") - ran.begin(), 2);
+}
+
 // A clock that moves one tick each time it is read.
 Turns::Clock::time_point ticks() {
   static Turns::Clock::time_point now;
