@@ -193,7 +193,10 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   await phone.selectOption("#background-mode", "chroma");
   await until("the colour row", () => phone.isVisible("#chroma-color-row"));
   await phone.selectOption("#chroma-preset", "#0000ff");
-  let p = await showing("a blue background", (q) => [...q.background, ...q.backgroundEdge].every((pixel) => near(pixel, blue)));
+  // A composed frame before the first mask may show the new background
+  // everywhere: what counts is the picture the change settles on.
+  let p = await showing("a blue background behind the person", (q) => [...q.background, ...q.backgroundEdge].every((pixel) => near(pixel, blue))
+    && plainPair(q.personHalves) && plainPair(q.personEdge));
   assert.ok(plainPair(p.personHalves) && plainPair(p.personEdge), JSON.stringify(p));
   // The label follows the save's answer, which may come after the picture.
   await until("the colour's label", async () => (await phone.textContent("#background-color-value")) === "#0000FF");
@@ -203,7 +206,7 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   // A chosen image goes behind the person and stays on the phone.
   const image = '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><rect width="64" height="48" fill="#ff0000"/></svg>';
   await phone.setInputFiles("#background-image", { name: "red.svg", mimeType: "image/svg+xml", buffer: Buffer.from(image) });
-  p = await showing("a red background", (q) => q.background.every((pixel) => near(pixel, red)));
+  p = await showing("a red background behind the person", (q) => q.background.every((pixel) => near(pixel, red)) && plainPair(q.personHalves));
   assert.ok(plainPair(p.personHalves), JSON.stringify(p));
   // The picture can change a moment before the select is redrawn.
   await until("the image mode on the phone", async () => (await phone.inputValue("#background-mode")) === "image");
@@ -214,7 +217,7 @@ browserTest("colour, image, blur and a front camera's mirror change the sent pic
   await phone.selectOption("#background-mode", "blur");
   await until("the blur row", () => phone.isVisible("#blur-strength-row"));
   await phone.fill("#background-blur", "30");
-  p = await showing("a blurred background", (q) => softPair(q.backgroundEdge) && plainPair(q.background));
+  p = await showing("a blurred background behind the person", (q) => softPair(q.backgroundEdge) && plainPair(q.background) && plainPair(q.personEdge));
   assert.ok(plainPair(p.personEdge), JSON.stringify(p));
   assert.equal((await api("GET", "/api/device/fx2/settings")).json.background_blur, 30);
 
