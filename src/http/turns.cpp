@@ -18,45 +18,22 @@ void Turns::pace(Clock::duration slice, Clock::time_point (*now)()) {
   now_ = now;
 }
 
-void Turns::Holder::add(admission::HolderKey address, Job job) {
-  auto& queue = queues[address];
-  if (queue.empty()) order.push_back(address);
-  queue.push_back(std::move(job));
-}
+void Turns::Holder::add(admission::HolderKey address, Job job) { queue_of(address).push_back(std::move(job)); }
 
 Turns::Job Turns::Holder::take() {
-  const admission::HolderKey address = order.front();
-  order.pop_front();
-  auto it = queues.find(address);
-  Job job = std::move(it->second.front());
-  it->second.pop_front();
-  // An address with more waits for its next turn behind every other one.
-  if (it->second.empty()) {
-    queues.erase(it);
-  } else {
-    order.push_back(address);
-  }
-  return job;
+  return Ring::take([](std::deque<Job>& jobs) {
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
+  });
 }
 
 void Turns::Round::add(admission::HolderKey holder, admission::HolderKey address, Job job) {
-  auto& queue = queues[holder];
-  if (queue.empty()) order.push_back(holder);
-  queue.add(address, std::move(job));
+  queue_of(holder).add(address, std::move(job));
 }
 
 Turns::Job Turns::Round::take() {
-  const admission::HolderKey holder = order.front();
-  order.pop_front();
-  auto it = queues.find(holder);
-  Job job = it->second.take();
-  // A holder with more waits for its next turn behind every other one.
-  if (it->second.empty()) {
-    queues.erase(it);
-  } else {
-    order.push_back(holder);
-  }
-  return job;
+  return Ring::take([](Holder& holder) { return holder.take(); });
 }
 
 void Turns::add(admission::Standing standing, admission::HolderKey holder, Job job, admission::HolderKey address) {

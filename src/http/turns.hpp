@@ -65,6 +65,26 @@ class Turns final : public boost::asio::execution_context::service {
     std::unordered_map<admission::HolderKey, Queue, KeyHash> queues;
     std::deque<admission::HolderKey> order;
     bool empty() const { return order.empty(); }
+    Queue& queue_of(admission::HolderKey key) {
+      auto& queue = queues[key];
+      if (queue.empty()) order.push_back(key);
+      return queue;
+    }
+    // The next key's job, by `from` its queue; a key with more waits for
+    // its next turn behind every other one.
+    template <class From>
+    Job take(From from) {
+      const admission::HolderKey key = order.front();
+      order.pop_front();
+      auto it = queues.find(key);
+      Job job = from(it->second);
+      if (it->second.empty()) {
+        queues.erase(it);
+      } else {
+        order.push_back(key);
+      }
+      return job;
+    }
   };
   // One holder's jobs, round robin by address.
   struct Holder : Ring<std::deque<Job>> {
